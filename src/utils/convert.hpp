@@ -1,0 +1,14 @@
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace wv::utils {
+// Big-endian pairs; a lone last byte goes to the high half; padded with zero registers to 10.
+std::vector<uint16_t> bytes_to_registers(std::span<const uint8_t> bytes);
+// Two characters U+0000..U+00FF (high byte first), returned as UTF-8.
+std::string u16_to_chars(uint16_t reg);
+// Every byte one character; trailing U+0000 removed. Returned as UTF-8.
+std::string registers_to_string(std::span<const uint16_t> regs);
+}  // namespace wv::utils

@@ -1,0 +1,28 @@
+#pragma once
+// Failures inside the core travel as values. An operation error becomes RuntimeError at the
+// Python boundary; a fatal failure (failed firmware gate, bad enum byte, second init) becomes
+// the task-failure or fatal-failure exception. Nothing here ever stops the process.
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace wv {
+
+struct Error {
+    enum class Kind { Op, Fatal };
+    Kind kind = Kind::Op;
+    std::string message;
+
+    static Error op(std::string m) { return Error{Kind::Op, std::move(m)}; }
+    static Error fatal(std::string m) { return Error{Kind::Fatal, std::move(m)}; }
+    bool is_fatal() const { return kind == Kind::Fatal; }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> op_error(std::string m) { return std::unexpected(Error::op(std::move(m))); }
+inline std::unexpected<Error> fatal_error(std::string m) { return std::unexpected(Error::fatal(std::move(m))); }
+
+}  // namespace wv

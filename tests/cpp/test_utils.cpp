@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "utils/convert.hpp"
+#include "utils/crc.hpp"
+#include "utils/diag.hpp"
+
+using namespace wv::utils;
+
+namespace {
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+}  // namespace
+
+TEST(Crc, CheckValues) {
+    EXPECT_EQ(crc16_modbus({}), 0xFFFF);
+    EXPECT_EQ(crc16_modbus(bytes("123456789")), 0x4B37);
+    EXPECT_EQ(crc32_words({}), 0xFFFFFFFFu);
+    EXPECT_EQ(crc32_words(bytes("123456789")), 0xAFF19057u);
+    EXPECT_EQ(crc32_words(bytes("abc")), 0xE1208697u);
+}
+
+TEST(Crc, Crc16MatchesBitwiseReference) {
+    // Independent bit-by-bit CRC-16/MODBUS over varied lengths.
+    auto ref = [](const std::vector<uint8_t>& d) {
+        uint16_t c = 0xFFFF;
+        for (uint8_t b : d) {
+            c ^= b;
+            for (int i = 0; i < 8; ++i) c = (c & 1) ? (c >> 1) ^ 0xA001 : c >> 1;
+        }
+        return c;
+    };
+    std::vector<uint8_t> d;
+    for (int n = 0; n < 300; ++n) {
+        EXPECT_EQ(crc16_modbus(d), ref(d)) << n;
+        d.push_back(static_cast<uint8_t>(n * 37 + 11));
+    }
+}
+
+TEST(Convert, BytesToRegisters) {
+    EXPECT_EQ(bytes_to_registers({}), std::vector<uint16_t>(10, 0));
+    auto abc = bytes_to_registers(bytes("ABC"));
+    std::vector<uint16_t> want{0x4142, 0x4300, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(abc, want);
+    auto long21 = bytes_to_registers(bytes("abcdefghijklmnopqrstu"));
+    ASSERT_EQ(long21.size(), 11u);
+    EXPECT_EQ(long21[10], 0x7500);
+}
+
+TEST(Convert, RegistersToString) {
+    std::vector<uint16_t> abc{0x4142, 0x4300};
+    EXPECT_EQ(registers_to_string(abc), "ABC");
+    std::vector<uint16_t> lead{0x0041};
+    EXPECT_EQ(registers_to_string(lead), std::string("\0A", 2));
+    std::vector<uint16_t> latin{0xC3A9};
+    EXPECT_EQ(registers_to_string(latin), "\xC3\x83\xC2\xA9");  // U+00C3 U+00A9
+    EXPECT_EQ(registers_to_string(std::vector<uint16_t>(10, 0)), "");
+    EXPECT_EQ(registers_to_string({}), "");
+    EXPECT_EQ(u16_to_chars(0x4142), "AB");
+}
+
+TEST(Convert, AsciiRoundTrip) {
+    for (std::string s : {"", "A", "ZH-2024-0001", "serial number twenty"}) {
+        auto regs = bytes_to_registers(bytes(s));
+        EXPECT_EQ(registers_to_string(regs), s);
+    }
+}
+
+TEST(Diag, ConsoleLineWithAndWithoutColour) {
+    auto plain = wv::diag::format_line(wv::log::Level::Warn, "wv_zelto_sdk::modbus::rtu", "a.cpp", 12, "hello", false,
+                                       "2026-01-01T00:00:00.000000Z");
+    EXPECT_EQ(plain, "2026-01-01T00:00:00.000000Z  WARN wv_zelto_sdk::modbus::rtu: a.cpp:12: hello");
+    auto coloured = wv::diag::format_line(wv::log::Level::Warn, "t", "a.cpp", 1, "m", true, "ts");
+    EXPECT_NE(coloured.find('\x1b'), std::string::npos);
+}

@@ -1,0 +1,56 @@
+#include "python/py/exit_gate.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "python/py/ref.hpp"
+#include "python/py/types.hpp"
+
+namespace wv::py {
+namespace {
+std::atomic<bool> g_open{true};
+std::atomic<int> g_inside{0};
+
+PyObject* close_gate(PyObject*, PyObject*) {
+    g_open.store(false, std::memory_order_seq_cst);
+    // Let threads already inside (or queued for the lock) finish, without holding the lock.
+    Py_BEGIN_ALLOW_THREADS
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_inside.load(std::memory_order_seq_cst) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kCloseDef = {"_wv_zelto_sdk_close_exit_gate", as_cfunc(close_gate), METH_NOARGS, nullptr};
+}  // namespace
+
+bool exit_gate_open() { return g_open.load(std::memory_order_acquire); }
+
+GilGuard::GilGuard() {
+    g_inside.fetch_add(1, std::memory_order_seq_cst);
+    if (!g_open.load(std::memory_order_seq_cst)) {
+        g_inside.fetch_sub(1, std::memory_order_seq_cst);
+        return;
+    }
+    state_ = PyGILState_Ensure();
+    entered_ = true;
+}
+
+GilGuard::~GilGuard() {
+    if (!entered_) return;
+    PyGILState_Release(state_);
+    g_inside.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+bool install_exit_gate() {
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    if (!atexit) return false;
+    Ref fn = Ref::steal(PyCFunction_NewEx(&kCloseDef, nullptr, nullptr));
+    if (!fn) return false;
+    Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+    return static_cast<bool>(r);
+}
+
+}  // namespace wv::py

@@ -1,0 +1,118 @@
+// The extension module's entry point: logging bridge, version line, classes, functions and the
+// child modules qab, armband and zelto.
+#include <atomic>
+
+#include "python/log_level.hpp"
+#include "python/py/enum_class.hpp"
+#include "python/py/errors.hpp"
+#include "python/py/exit_gate.hpp"
+#include "python/py/logging_bridge.hpp"
+#include "python/py/module.hpp"
+#include "python/py/ref.hpp"
+#include "python/py/types.hpp"
+#include "python/registry.hpp"
+#include "utils/log.hpp"
+#include "zelto/enums.hpp"
+
+namespace wv::python {
+namespace {
+
+constexpr std::string_view kTarget = "wv_zelto_sdk::python::py_mod";
+using TypeFactory = PyTypeObject* (*)();
+
+PyObject* get_bytes(PyObject*, PyObject*) {
+    WV_INFO(kTarget, "data len: {}", 108);
+    return PyUnicode_FromString("hello_python");
+}
+PyMethodDef get_bytes_def = {"get_bytes", py::as_cfunc(get_bytes), METH_NOARGS, "get_bytes()\n--\n\n"};
+
+// Root classes, in registration order.
+const TypeFactory kRootClasses[] = {
+    log_level_type,
+};
+
+// Root functions, in registration order.
+PyMethodDef* const kRootFunctions[] = {
+    &get_bytes_def,
+};
+
+template <class E>
+PyTypeObject* zelto_enum() {
+    return py::enum_type<E>("wv_zelto_sdk.zelto");
+}
+
+// Classes of the child module zelto, in registration order.
+const TypeFactory kZeltoClasses[] = {
+    zelto_enum<zelto::ZeltoFirmwareType>, zelto_enum<zelto::ZeltoProtocolType>, zelto_enum<zelto::Baudrate>,
+    zelto_enum<zelto::BaudrateCAN>,       zelto_enum<zelto::ZeltoError>,        zelto_enum<zelto::SkuType>,
+    zelto_enum<zelto::FingerId>,          zelto_enum<zelto::FingerUnitMode>,    zelto_enum<zelto::MotorState>,
+    zelto_enum<zelto::ContactState>,      zelto_enum<zelto::LedMode>,           zelto_enum<zelto::LedColor>,
+    zelto_enum<zelto::ForceLevel>,        zelto_enum<zelto::PressState>,        zelto_enum<zelto::ActionSequenceId>,
+    zelto_enum<zelto::ActionCmd>,         zelto_enum<zelto::ActionStatus>,      zelto_enum<zelto::DfuState>,
+};
+
+PyMethodDef* const kZeltoFunctions[] = {
+    &init_config_def,
+};
+
+bool register_zelto_module(PyObject* m) {
+    for (TypeFactory f : kZeltoClasses)
+        if (!py::add_class(m, f())) return false;
+    for (PyMethodDef* d : kZeltoFunctions)
+        if (!py::add_function(m, d)) return false;
+    return true;
+}
+
+bool add_child(PyObject* root, const char* name, bool (*fill)(PyObject*)) {
+    WV_TRACE(kTarget, "Registering child module {}", name);
+    py::Ref child = py::Ref::steal(PyModule_New(name));
+    if (!child) return false;
+    if (fill != nullptr && !fill(child.get())) return false;
+    return py::add_object(root, name, child.get());
+}
+
+bool init_python_module(PyObject* m) {
+    if (!py::init_error_types()) return false;
+    if (!py::install_logging_bridge()) return false;
+    if (!py::install_exit_gate()) return false;
+    WV_INFO(kTarget, "wv_zelto_sdk version: {}", "0.5.0");
+    for (TypeFactory f : kRootClasses)
+        if (!py::add_class(m, f())) return false;
+    for (PyMethodDef* d : kRootFunctions)
+        if (!py::add_function(m, d)) return false;
+    // The failure classes are reachable from the root module but not part of __all__.
+    if (!py::add_hidden(m, "FatalError", py::fatal_error_type())) return false;
+    if (!py::add_hidden(m, "TaskFailedError", py::task_failed_type())) return false;
+    if (!add_child(m, "qab", nullptr)) return false;
+    if (!add_child(m, "armband", nullptr)) return false;
+    if (!add_child(m, "zelto", register_zelto_module)) return false;
+    return true;
+}
+
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT, "wv_zelto_sdk", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+std::atomic<bool> g_initialized{false};
+
+}  // namespace
+
+PyTypeObject* log_level_type() { return py::enum_type<LogLevel>("wv_zelto_sdk"); }
+
+}  // namespace wv::python
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_wv_zelto_sdk() {
+    using namespace wv::python;
+    if (g_initialized.exchange(true)) {
+        PyErr_SetString(PyExc_ImportError,
+                        "wv_zelto_sdk may only be initialized once per interpreter process");
+        return nullptr;
+    }
+    PyObject* m = PyModule_Create(&kModuleDef);
+    if (m == nullptr) return nullptr;
+    if (!init_python_module(m)) {
+        Py_DECREF(m);
+        return nullptr;
+    }
+    return m;
+}

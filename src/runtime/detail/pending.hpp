@@ -1,0 +1,72 @@
+#pragma once
+// One suspended asynchronous wait with a type-erased completion handler. Our own primitives
+// (mutex, one-shot) keep their waiters as these. Completion always goes through the handler's
+// own executor, and the cancellation slot is cleared there too: asio's slots are not thread-safe,
+// and the handler's executor is where the slot is emitted from.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/post.hpp>
+
+namespace wv::runtime::detail {
+
+asio::any_io_executor default_executor();
+
+template <class... Args>
+class Pending : public std::enable_shared_from_this<Pending<Args...>> {
+public:
+    // Guarded by the owning primitive's mutex: true once completion has been decided.
+    bool decided = false;
+
+    template <class Handler>
+    static std::shared_ptr<Pending> make(Handler&& h) {
+        auto p = std::shared_ptr<Pending>(new Pending());
+        p->ex_ = asio::get_associated_executor(h, default_executor());
+        p->slot_ = asio::get_associated_cancellation_slot(h);
+        p->handler_ = std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(h));
+        return p;
+    }
+
+    // Installs the cancellation callback (runs on the handler's executor when emitted).
+    template <class F>
+    void on_cancel(F f) {
+        if (slot_.is_connected()) slot_.assign(std::move(f));
+    }
+
+    // Call exactly once, after setting `decided` under the owner's mutex.
+    void complete(Args... args) {
+        auto self = this->shared_from_this();
+        asio::post(ex_, [self, tup = std::make_tuple(std::move(args)...)]() mutable {
+            if (self->slot_.is_connected()) self->slot_.clear();
+            auto h = std::move(self->handler_);
+            std::apply([&](auto&&... a) { h->invoke(std::move(a)...); }, std::move(tup));
+        });
+    }
+
+private:
+    struct Base {
+        virtual ~Base() = default;
+        virtual void invoke(Args... args) = 0;
+    };
+    template <class H>
+    struct Impl final : Base {
+        explicit Impl(H h) : h_(std::move(h)) {}
+        void invoke(Args... args) override { std::move(h_)(std::move(args)...); }
+        H h_;
+    };
+
+    Pending() = default;
+    asio::any_io_executor ex_;
+    asio::cancellation_slot slot_;
+    std::unique_ptr<Base> handler_;
+};
+
+}  // namespace wv::runtime::detail

@@ -1,0 +1,104 @@
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/executor_work_guard.hpp>
+
+#include "runtime/detail/pending.hpp"
+#include "utils/diag.hpp"
+
+namespace wv::runtime {
+namespace {
+constexpr const char* kTarget = "wv_zelto_sdk::runtime";
+
+struct Runtime {
+    asio::io_context ctx;
+    asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+    unsigned threads = 0;
+
+    Runtime() {
+        unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+        threads = std::clamp(hw, 2u, 4u);
+        for (unsigned i = 0; i < threads; ++i) {
+            std::thread([this] {
+                // A handler that throws must not take the thread (and the process) down.
+                for (;;) {
+                    try {
+                        ctx.run();
+                        return;
+                    } catch (const std::exception& e) {
+                        WV_DIAG(diag::Level::Error, kTarget, "runtime handler failed: {}", e.what());
+                    } catch (...) {
+                        WV_DIAG(diag::Level::Error, kTarget, "runtime handler failed");
+                    }
+                }
+            }).detach();
+        }
+    }
+};
+
+// Never destroyed: the threads run until the process ends.
+Runtime& rt() {
+    static Runtime* r = new Runtime();
+    return *r;
+}
+}  // namespace
+
+namespace detail {
+asio::any_io_executor default_executor() { return rt().ctx.get_executor(); }
+}  // namespace detail
+
+asio::io_context& io() { return rt().ctx; }
+
+asio::thread_pool& blocking_pool() {
+    static asio::thread_pool* pool = new asio::thread_pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+    return *pool;
+}
+
+unsigned worker_count() { return rt().threads; }
+
+Executor new_strand() { return asio::make_strand(io()); }
+
+void TaskHandle::cancel() const {
+    if (!state_ || state_->cancelled.exchange(true)) return;
+    auto s = state_;
+    asio::post(s->strand, [s] { s->signal.emit(asio::cancellation_type::terminal); });
+}
+
+TaskHandle spawn(Task<void> task) {
+    auto st = std::make_shared<TaskHandle::State>();
+    st->strand = new_strand();
+    asio::co_spawn(st->strand, std::move(task),
+                   asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
+                       st->finished = true;
+                       if (!e) return;
+                       try {
+                           std::rethrow_exception(e);
+                       } catch (const std::system_error& se) {
+                           if (se.code() != asio::error::operation_aborted)
+                               WV_DIAG(diag::Level::Debug, kTarget, "task ended: {}", se.what());
+                       } catch (const std::exception& ex) {
+                           WV_DIAG(diag::Level::Debug, kTarget, "task ended: {}", ex.what());
+                       } catch (...) {
+                       }
+                   }));
+    return TaskHandle(st);
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+Task<void> throw_if_cancelled() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+        throw std::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace wv::runtime

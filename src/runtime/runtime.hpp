@@ -1,0 +1,105 @@
+#pragma once
+// The process-wide asynchronous runtime: one io_context run by a small pool of threads, built on
+// first use and never torn down while the process lives, plus a pool for blocking work (calls
+// into the host application, which may take long and must not starve the scheduler).
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace wv::runtime {
+
+using Executor = asio::any_io_executor;
+template <class T>
+using Task = asio::awaitable<T>;
+
+// The shared io_context (started on first call).
+asio::io_context& io();
+// The pool for blocking work.
+asio::thread_pool& blocking_pool();
+// Number of threads running io().
+unsigned worker_count();
+// A new strand on io(): every spawned task runs on its own strand, so its cancellation signal can
+// be emitted safely by posting to that strand.
+Executor new_strand();
+
+// Handle of a detached task: lets another thread cancel it. Cancelling is idempotent and
+// thread-safe (the signal is emitted on the task's own strand).
+class TaskHandle {
+public:
+    TaskHandle() = default;
+    void cancel() const;
+    bool valid() const { return state_ != nullptr; }
+
+    struct State {
+        Executor strand;
+        asio::cancellation_signal signal;
+        std::atomic<bool> cancelled{false};
+        std::atomic<bool> finished{false};
+    };
+    explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    bool finished() const { return state_ && state_->finished.load(); }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Spawns a detached task on a new strand. An exception that escapes the task (cancellation
+// included) ends the task quietly; it never leaves the runtime thread.
+TaskHandle spawn(Task<void> task);
+
+// Runs f on the blocking pool and resumes on the caller's executor with its result. Not
+// cancellable: the caller waits until f has returned (f may be talking to the bus).
+template <class F>
+Task<std::invoke_result_t<F>> run_blocking(F f) {
+    using R = std::invoke_result_t<F>;
+    static_assert(!std::is_void_v<R>, "run_blocking needs a result");
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+        [](auto handler, F fn) {
+            auto ex = asio::get_associated_executor(handler, Executor(io().get_executor()));
+            asio::post(blocking_pool(), [h = std::move(handler), fn = std::move(fn), ex]() mutable {
+                R r = fn();
+                asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+            });
+        },
+        asio::use_awaitable, std::move(f));
+}
+
+// Waits for the duration on the current executor (throws operation_aborted when cancelled).
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Runs op with a deadline: the result, or nullopt when the time ran out first (op is then
+// cancelled and has finished by the time this returns). op must report failures as values, not
+// exceptions: a throwing op would be waited out until the deadline.
+template <class T>
+Task<std::optional<T>> with_deadline(Task<T> op, std::chrono::steady_clock::duration d) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    auto race = std::move(op) || timer.async_wait(asio::use_awaitable);
+    auto r = co_await std::move(race);
+    if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+    co_return std::nullopt;
+}
+
+// Throws operation_aborted when the current task has been cancelled.
+Task<void> throw_if_cancelled();
+
+}  // namespace wv::runtime

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+
+using namespace std::chrono_literals;
+using wv::runtime::AsyncMutex;
+using wv::runtime::OneShot;
+using wv::runtime::Task;
+
+namespace {
+
+// Runs a task on the runtime and waits (bounded) for it to finish.
+template <class T>
+T run_sync(Task<T> t, std::chrono::milliseconds limit = 5000ms) {
+    auto prom = std::make_shared<std::promise<T>>();
+    auto fut = prom->get_future();
+    asio::co_spawn(wv::runtime::new_strand(), std::move(t), [prom](std::exception_ptr e, T v) {
+        if (e)
+            prom->set_exception(e);
+        else
+            prom->set_value(std::move(v));
+    });
+    if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
+    return fut.get();
+}
+
+struct Log {
+    std::mutex m;
+    std::vector<std::string> events;
+    void add(std::string e) {
+        std::lock_guard lk(m);
+        events.push_back(std::move(e));
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard lk(m);
+        return events;
+    }
+};
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return pred();
+}
+
+Task<int> answer_after(std::chrono::milliseconds d, int v) {
+    co_await wv::runtime::sleep_for(d);
+    co_return v;
+}
+
+Task<std::optional<int>> deadline_case(std::chrono::milliseconds work, std::chrono::milliseconds limit) {
+    co_return co_await wv::runtime::with_deadline(answer_after(work, 7), limit);
+}
+
+// Holds the lock for `hold`, recording when it got it.
+Task<void> locker(AsyncMutex* m, Log* log, std::string name, std::chrono::milliseconds hold) {
+    auto g = co_await m->lock();
+    log->add(name);
+    co_await wv::runtime::sleep_for(hold);
+}
+
+Task<std::optional<int>> lock_with_deadline(AsyncMutex* m, std::chrono::milliseconds limit) {
+    auto attempt = [](AsyncMutex* mx) -> Task<int> {
+        auto g = co_await mx->lock();
+        co_return 1;
+    };
+    co_return co_await wv::runtime::with_deadline(attempt(m), limit);
+}
+
+}  // namespace
+
+TEST(Runtime, BuiltOnceWithWorkers) {
+    EXPECT_GE(wv::runtime::worker_count(), 2u);
+    EXPECT_EQ(&wv::runtime::io(), &wv::runtime::io());
+    EXPECT_EQ(run_sync(answer_after(1ms, 42)), 42);
+}
+
+TEST(Runtime, DeadlineGivesResultOrNothing) {
+    EXPECT_EQ(run_sync(deadline_case(1ms, 500ms)), std::optional<int>(7));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_sync(deadline_case(2000ms, 30ms)), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);  // the slow op was cancelled
+}
+
+TEST(Runtime, RunBlockingReturnsOnCallerExecutor) {
+    auto t = []() -> Task<int> {
+        auto before = co_await asio::this_coro::executor;
+        int v = co_await wv::runtime::run_blocking([] {
+            std::this_thread::sleep_for(5ms);
+            return 5;
+        });
+        auto after = co_await asio::this_coro::executor;
+        co_return (before == after) ? v : -1;
+    };
+    EXPECT_EQ(run_sync(t()), 5);
+}
+
+TEST(Runtime, SpawnedTaskCanBeCancelled) {
+    std::atomic<bool> reached_end{false};
+    auto body = [](std::atomic<bool>* flag) -> Task<void> {
+        co_await wv::runtime::sleep_for(10s);
+        *flag = true;
+    };
+    auto h = wv::runtime::spawn(body(&reached_end));
+    std::this_thread::sleep_for(10ms);
+    h.cancel();
+    h.cancel();  // idempotent
+    ASSERT_TRUE(wait_until([&] { return h.finished(); }));
+    EXPECT_FALSE(reached_end);
+}
+
+TEST(AsyncMutex, WaitersServedInOrder) {
+    AsyncMutex m;
+    Log log;
+    std::vector<wv::runtime::TaskHandle> hs;
+    hs.push_back(wv::runtime::spawn(locker(&m, &log, "a", 30ms)));
+    ASSERT_TRUE(wait_until([&] { return m.locked(); }));
+    for (const char* n : {"b", "c", "d", "e"}) {
+        size_t before = m.waiters();
+        hs.push_back(wv::runtime::spawn(locker(&m, &log, n, 1ms)));
+        ASSERT_TRUE(wait_until([&] { return m.waiters() == before + 1; }));
+    }
+    ASSERT_TRUE(wait_until([&] { return log.snapshot().size() == 5; }));
+    EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    ASSERT_TRUE(wait_until([&] { return !m.locked(); }));
+}
+
+TEST(AsyncMutex, CancelledWaiterNeverTakesLockAndNextIsWoken) {
+    AsyncMutex m;
+    Log log;
+    auto holder = m.try_lock();
+    ASSERT_TRUE(holder.owns_lock());
+    auto b = wv::runtime::spawn(locker(&m, &log, "b", 1ms));
+    ASSERT_TRUE(wait_until([&] { return m.waiters() == 1; }));
+    auto c = wv::runtime::spawn(locker(&m, &log, "c", 1ms));
+    ASSERT_TRUE(wait_until([&] { return m.waiters() == 2; }));
+    b.cancel();
+    ASSERT_TRUE(wait_until([&] { return b.finished(); }));
+    EXPECT_EQ(m.waiters(), 1u);
+    holder.release();
+    ASSERT_TRUE(wait_until([&] { return c.finished(); }));
+    EXPECT_EQ(log.snapshot(), std::vector<std::string>{"c"});
+    EXPECT_FALSE(m.locked());
+}
+
+TEST(AsyncMutex, CancelRacingWithGrantNeverLosesTheLock) {
+    // Cancel waiters at the moment the lock is handed over; whatever wins, the mutex must end free.
+    for (int round = 0; round < 200; ++round) {
+        AsyncMutex m;
+        Log log;
+        auto holder = m.try_lock();
+        auto b = wv::runtime::spawn(locker(&m, &log, "b", 0ms));
+        auto c = wv::runtime::spawn(locker(&m, &log, "c", 0ms));
+        ASSERT_TRUE(wait_until([&] { return m.waiters() == 2; }));
+        std::thread t([&] { b.cancel(); });
+        holder.release();
+        t.join();
+        ASSERT_TRUE(wait_until([&] { return b.finished() && c.finished(); }));
+        ASSERT_TRUE(wait_until([&] { return !m.locked(); })) << "round " << round;
+        auto ev = log.snapshot();
+        ASSERT_FALSE(ev.empty());
+        EXPECT_EQ(ev.back(), "c");
+    }
+}
+
+TEST(AsyncMutex, LockWithDeadlineTimesOutWithoutTakingIt) {
+    AsyncMutex m;
+    auto holder = m.try_lock();
+    EXPECT_EQ(run_sync(lock_with_deadline(&m, 20ms)), std::nullopt);
+    EXPECT_EQ(m.waiters(), 0u);
+    holder.release();
+    EXPECT_FALSE(m.locked());
+    EXPECT_EQ(run_sync(lock_with_deadline(&m, 500ms)), std::optional<int>(1));
+    EXPECT_FALSE(m.locked());
+}
+
+TEST(OneShot, DeliversValueOnceAndClosesOnDrop) {
+    {
+        auto [tx, rx] = OneShot<int>::make();
+        auto recv = [](OneShot<int>::Receiver r) -> Task<std::optional<int>> { co_return co_await r.receive(); };
+        std::thread t([tx = std::move(tx)]() mutable {
+            std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(tx.send(3));
+            EXPECT_FALSE(tx.send(4));
+        });
+        EXPECT_EQ(run_sync(recv(rx)), std::optional<int>(3));
+        t.join();
+        EXPECT_EQ(run_sync(recv(rx)), std::nullopt);  // already taken
+    }
+    {
+        auto [tx, rx] = OneShot<int>::make();
+        auto recv = [](OneShot<int>::Receiver r) -> Task<std::optional<int>> { co_return co_await r.receive(); };
+        { auto dropped = std::move(tx); }
+        EXPECT_EQ(run_sync(recv(rx)), std::nullopt);
+    }
+}
+
+TEST(OneShot, ReceiveHonoursCancellation) {
+    auto [tx, rx] = OneShot<int>::make();
+    auto recv = [](OneShot<int>::Receiver r) -> Task<std::optional<std::optional<int>>> {
+        co_return co_await wv::runtime::with_deadline(r.receive(), 20ms);
+    };
+    EXPECT_EQ(run_sync(recv(rx)), std::nullopt);
+    EXPECT_TRUE(tx.send(9));
+}

@@ -74,3 +74,27 @@ TEST(Diag, ConsoleLineWithAndWithoutColour) {
     auto coloured = wv::diag::format_line(wv::log::Level::Warn, "t", "a.cpp", 1, "m", true, "ts");
     EXPECT_NE(coloured.find('\x1b'), std::string::npos);
 }
+
+TEST(Diag, ConsoleWriterHonoursLevelAndIsInstalledOnce) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(wv::diag::install_console({wv::log::Level::Warn, false, f}));
+    WV_DIAG(wv::log::Level::Info, "wv_zelto_sdk::test", "dropped {}", 1);
+    WV_DIAG(wv::log::Level::Error, "wv_zelto_sdk::test", "kept {}", 2);
+    auto again = wv::diag::install_console({wv::log::Level::Trace, false, f});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message.rfind("Failed to set subscriber", 0), 0u);
+    std::rewind(f);
+    char buf[512] = {};
+    size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+    std::string out(buf, n);
+    EXPECT_EQ(out.find("dropped"), std::string::npos);
+    EXPECT_NE(out.find("ERROR wv_zelto_sdk::test: "), std::string::npos);
+    EXPECT_NE(out.find(": kept 2\n"), std::string::npos);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    // "YYYY-MM-DDTHH:MM:SS.uuuuuuZ " leads every line.
+    ASSERT_GT(out.size(), 28u);
+    EXPECT_EQ(out[10], 'T');
+    EXPECT_EQ(out[26], 'Z');
+    std::fclose(f);
+}

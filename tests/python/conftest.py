@@ -1,0 +1,39 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+
+
+def run_python(code, *, env=None, timeout=120, python=None, cwd=None):
+    """Runs `code` in a fresh interpreter (init_config is once per process)."""
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = os.pathsep.join(
+        p for p in [os.path.join(ROOT, "tests"), full_env.get("PYTHONPATH", "")] if p
+    )
+    if env:
+        full_env.update(env)
+    return subprocess.run(
+        [python or sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=full_env,
+        timeout=timeout,
+        cwd=cwd or ROOT,
+    )
+
+
+@pytest.fixture
+def run_isolated():
+    """Returns a function that runs a test body in a fresh interpreter and asserts it exits 0."""
+
+    def run(code, **kw):
+        r = run_python(code, **kw)
+        assert r.returncode == 0, f"exit {r.returncode}\nstdout:\n{r.stdout}\nstderr:\n{r.stderr}"
+        return r
+
+    return run

@@ -1,0 +1,124 @@
+import importlib
+import sys
+
+import pytest
+
+import wv_zelto_sdk
+
+ROOT_ORDER = [
+    "LogLevel", "MsgType", "NoiseTypes", "DownsamplingOperations", "PyCanFdMessage", "MessageParser",
+    "MessageStream", "PySerialStream", "LowPassFilter", "HighPassFilter", "BandPassFilter", "BandStopFilter",
+    "get_bytes", "available_usb_ports", "set_msg_resp_callback", "set_eeg_data_callback",
+    "set_imu_data_callback", "set_imp_data_callback", "set_canfd_tx_callback", "set_canfd_rx_callback",
+    "set_touch_sensor_callback", "qab", "armband", "zelto",
+]
+ZELTO_ORDER = [
+    "ZeltoFirmwareType", "ZeltoProtocolType", "Baudrate", "BaudrateCAN", "ZeltoError", "SkuType", "FingerId",
+    "FingerUnitMode", "MotorState", "ContactState", "LedMode", "LedColor", "ForceLevel", "PressState",
+    "ActionSequenceId", "ActionCmd", "ActionStatus", "DfuState", "RegisterAddressV1", "RegisterAddressV2",
+    "PyModbusClient", "SerialPortCfg", "DeviceInfo", "MotorStatusData", "TouchRawData", "TouchFingerItem",
+    "TouchSensorItem", "LedInfo", "ButtonPressEvent", "ActionSequence", "TurboConfig",
+    "init_config", "canfd_open", "modbus_open", "modbus_close", "list_available_ports",
+]
+
+
+@pytest.mark.parametrize(
+    "module, order, always",
+    [
+        (wv_zelto_sdk, ROOT_ORDER, ["LogLevel", "get_bytes", "qab", "armband", "zelto"]),
+        (wv_zelto_sdk.zelto, ZELTO_ORDER, ZELTO_ORDER[:18] + ["init_config"]),
+    ],
+)
+def test_all_lists_registrations_in_order(module, order, always):
+    # Everything registered is listed, in the fixed order, and nothing else.
+    assert module.__all__ == [n for n in order if n in module.__all__]
+    assert set(always) <= set(module.__all__)
+    for name in module.__all__:
+        assert hasattr(module, name)
+
+
+def test_child_modules_are_attributes_only():
+    for name in ("qab", "armband", "zelto"):
+        child = getattr(wv_zelto_sdk, name)
+        assert child.__name__ == name
+        assert f"wv_zelto_sdk.{name}" not in sys.modules
+        with pytest.raises(ImportError):
+            importlib.import_module(f"wv_zelto_sdk.{name}")
+    assert wv_zelto_sdk.armband.__dict__.get("__all__", []) == []
+    assert "ActionSequenceItem" not in dir(wv_zelto_sdk.zelto) + dir(wv_zelto_sdk)
+
+
+def test_failure_classes_reachable_but_not_listed():
+    assert issubclass(wv_zelto_sdk.FatalError, BaseException)
+    assert not issubclass(wv_zelto_sdk.FatalError, Exception)
+    assert issubclass(wv_zelto_sdk.TaskFailedError, Exception)
+    assert "FatalError" not in wv_zelto_sdk.__all__
+    assert "TaskFailedError" not in wv_zelto_sdk.__all__
+
+
+def test_get_bytes(caplog):
+    with caplog.at_level("DEBUG", logger="wv_zelto_sdk"):
+        assert wv_zelto_sdk.get_bytes() == "hello_python"
+    assert wv_zelto_sdk.get_bytes.__text_signature__ == "()"
+    assert wv_zelto_sdk.get_bytes.__doc__ is None
+    with pytest.raises(TypeError):
+        wv_zelto_sdk.get_bytes(1)
+
+
+def test_version_record_reaches_python_logging(run_isolated):
+    r = run_isolated(
+        """
+        import logging
+        records = []
+        class H(logging.Handler):
+            def emit(self, rec): records.append(rec)
+        lg = logging.getLogger("wv_zelto_sdk")
+        lg.setLevel(logging.DEBUG)
+        lg.addHandler(H())
+        import wv_zelto_sdk
+        wv_zelto_sdk.get_bytes()
+        got = [(r.name, r.levelno, r.getMessage()) for r in records]
+        assert ("wv_zelto_sdk.python.py_mod", 20, "wv_zelto_sdk version: 0.5.0") in got, got
+        assert ("wv_zelto_sdk.python.py_mod", 20, "data len: 108") in got, got
+        assert all(r.levelno != 5 for r in records)
+        print("ok")
+        """
+    )
+    assert r.stdout.strip() == "ok"
+
+
+def test_second_initialisation_raises_import_error(run_isolated):
+    run_isolated(
+        """
+        import sys, importlib
+        import wv_zelto_sdk
+        del sys.modules["wv_zelto_sdk"]
+        try:
+            importlib.import_module("wv_zelto_sdk")
+        except ImportError as e:
+            assert "once" in str(e)
+        else:
+            raise AssertionError("second initialisation did not fail")
+        """
+    )
+
+
+def test_logger_level_is_cached_at_first_record(run_isolated):
+    # A logger made more verbose after its target first logged still gets nothing below its old
+    # level; one made less verbose is honoured.
+    run_isolated(
+        """
+        import logging
+        seen = []
+        class H(logging.Handler):
+            def emit(self, rec): seen.append(rec.getMessage())
+        lg = logging.getLogger("wv_zelto_sdk.python.py_mod")
+        lg.addHandler(H())
+        lg.setLevel(logging.WARNING)
+        import wv_zelto_sdk
+        wv_zelto_sdk.get_bytes()
+        lg.setLevel(logging.DEBUG)
+        wv_zelto_sdk.get_bytes()
+        assert seen == [], seen
+        """
+    )

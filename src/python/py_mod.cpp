@@ -49,6 +49,8 @@ const TypeFactory kZeltoClasses[] = {
     zelto_enum<zelto::ContactState>,      zelto_enum<zelto::LedMode>,           zelto_enum<zelto::LedColor>,
     zelto_enum<zelto::ForceLevel>,        zelto_enum<zelto::PressState>,        zelto_enum<zelto::ActionSequenceId>,
     zelto_enum<zelto::ActionCmd>,         zelto_enum<zelto::ActionStatus>,      zelto_enum<zelto::DfuState>,
+    register_address_v1_type,             register_address_v2_type,
+    // PyModbusClient goes here.
 };
 
 PyMethodDef* const kZeltoFunctions[] = {

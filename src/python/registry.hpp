@@ -9,6 +9,8 @@ namespace wv::python {
 PyTypeObject* log_level_type();
 
 // Child module zelto: the enumeration classes are built from their tables in py_mod.cpp.
+PyTypeObject* register_address_v1_type();
+PyTypeObject* register_address_v2_type();
 
 // Functions of the child module zelto.
 extern PyMethodDef init_config_def;

@@ -130,9 +130,9 @@ PyTypeObject* enum_class(const EnumClassSpec& spec) {
             {Py_tp_richcompare, as_slot(enum_richcompare)},
             {Py_tp_hash, as_slot(PyObject_HashNotImplemented)},
             {Py_nb_int, as_slot(enum_int)},
-            {Py_tp_getset, kGetSet},
         },
     };
+    if (spec.has_int_value) ts.slots.push_back({Py_tp_getset, kGetSet});
     PyTypeObject* type = build_type(ts);
     if (type == nullptr) return nullptr;
     desc_by_type()[type] = spec.desc;

@@ -14,6 +14,7 @@ struct EnumClassSpec {
     const wv::EnumDesc* desc;
     const char* module;    // qualified module name of the class
     bool has_constructor;  // "(value)" constructor; otherwise "No constructor defined for <Name>"
+    bool has_int_value = true;  // read-only `int_value` property (the register maps have none)
 };
 
 // Builds (once) and returns the class of an enumeration table.
@@ -29,9 +30,14 @@ std::optional<uint16_t> enum_arg_value(PyObject* o, PyTypeObject* type);
 template <class E>
 inline constexpr bool py_enum_has_constructor = true;
 
+// Whether an enumeration's Python class has the `int_value` property (the register maps don't).
+template <class E>
+inline constexpr bool py_enum_has_int_value = true;
+
 template <wv::TableEnum E>
 PyTypeObject* enum_type(const char* module = "wv_zelto_sdk.zelto") {
-    return enum_class(EnumClassSpec{&wv::enum_desc<E>(), module, py_enum_has_constructor<E>});
+    return enum_class(
+        EnumClassSpec{&wv::enum_desc<E>(), module, py_enum_has_constructor<E>, py_enum_has_int_value<E>});
 }
 
 template <wv::TableEnum E>

@@ -1,0 +1,103 @@
+#include "modbus/canfd_ctx.hpp"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "utils/crc.hpp"
+#include "utils/log.hpp"
+
+namespace wv::modbus {
+namespace {
+std::atomic<CanFdHooks*> g_hooks{nullptr};
+}
+
+CanFdHooks* set_canfd_hooks(CanFdHooks* hooks) { return g_hooks.exchange(hooks); }
+
+size_t canfd_frame_length(size_t n) {
+    if (n == 0 || n > 64) return 0;
+    if (n <= 8) return n;
+    for (size_t len : {12u, 16u, 20u, 24u, 32u, 48u, 64u})
+        if (n <= len) return len;
+    return 0;
+}
+
+std::vector<uint8_t> encode_modbus_request_canfd(const Request& req, uint8_t slave_id) {
+    return encode_request(slave_id, req);
+}
+
+Result<std::vector<uint8_t>> canfd_transact(bool canfd_driver, uint8_t slave_id, std::span<const uint8_t> payload,
+                                            const CanFdExchange& how) {
+    const size_t n = payload.size();
+    if (n > CANFD_MAX_PAYLOAD) return op_error("Data length exceeds 64 bytes");
+    const uint32_t can_id = (static_cast<uint32_t>(slave_id) << 16) | 0x100u | static_cast<uint32_t>(n);
+    const size_t dlc = canfd_frame_length(n);
+    if (dlc == 0) return op_error(fmt::format("Invalid can_dlc length, expected 0~64 bytes, got {}", n));
+    WV_DEBUG(kCanFdTarget, "canfd send, can_id: {}, data: {}, len: {}, dlc: {}", can_id,
+             how.redact ? std::string(kRedacted) : byte_list(payload), n, dlc);
+    std::vector<uint8_t> frame(payload.begin(), payload.end());
+    frame.resize(dlc, 0);
+    if (!canfd_driver) return op_error("Driver not initialized");
+    const uint8_t function = how.mode == CanFdMode::Raw ? 0 : payload[1];
+
+    CanFdHooks* hooks = g_hooks.load();
+    if (!hooks) return op_error("CAN FD write callback not set");
+    if (auto st = hooks->transmit(slave_id, can_id, frame); !st) return std::unexpected(st.error());
+    auto rx = hooks->receive(slave_id);
+    if (!rx) return std::unexpected(rx.error());
+    auto& [reply_id, reply] = *rx;
+    if (reply_id == 0 || reply.empty()) return op_error(kNoResponse);
+    if (((reply_id >> 8) & 0xFF) != 1) return op_error("Invalid master ID");
+    if (((reply_id >> 16) & 0xFF) != slave_id) return op_error("Invalid slave ID");
+    if (how.mode == CanFdMode::Raw) return std::move(reply);
+
+    if (reply.size() < 5)
+        return op_error(fmt::format("Invalid data length, expected at least 5 bytes, got {}", reply.size()));
+    if (reply[0] != slave_id) return op_error("Invalid device ID");
+    if (reply[1] != function) {
+        // A write to 900/1009 may be answered by Acknowledge: the device took the command.
+        const Request* rq = how.request;
+        if (how.mode == CanFdMode::Write && rq && reply[1] == (function | 0x80) && is_no_retry_register(rq->address) &&
+            reply[2] == kExceptionAcknowledge)
+            return std::vector<uint8_t>{};
+        return op_error("Invalid function code");
+    }
+    if (how.mode == CanFdMode::Write) {
+        // Echo: slave, code, address (2), value or count (2).
+        const Request* rq = how.request;
+        if (reply.size() < 6)
+            return op_error(fmt::format("Invalid data length, expected at least 6 bytes, got {}", reply.size()));
+        const uint16_t addr = static_cast<uint16_t>((reply[2] << 8) | reply[3]);
+        const uint16_t word = static_cast<uint16_t>((reply[4] << 8) | reply[5]);
+        if (rq && (addr != rq->address || word != rq->echo_word())) {
+            if (how.redact) return op_error(fmt::format("Invalid write echo for address {}", rq->address));
+            return op_error(fmt::format("Invalid write echo, expected address {} and {}, got address {} and {}",
+                                        rq->address, rq->echo_word(), addr, word));
+        }
+        return std::vector<uint8_t>{};
+    }
+    const size_t count = reply[2];
+    if (count % 2 != 0) return op_error(fmt::format("Invalid byte count, expected even number, got {}", count));
+    if (reply.size() < 5 + count)
+        return op_error(fmt::format("Invalid data length, byte count {} needs {} bytes, got {}", count, 5 + count,
+                                    reply.size()));
+    const uint16_t received = static_cast<uint16_t>(reply[3 + count] * 256 + reply[4 + count]);
+    const uint16_t calculated = utils::crc16_modbus(std::span<const uint8_t>(reply.data(), 3 + count));
+    if (received != calculated)
+        return op_error(fmt::format("crc check failed, expected: {}, calculated: {}", received, calculated));
+    return std::vector<uint8_t>(reply.begin() + 3, reply.begin() + 3 + static_cast<std::ptrdiff_t>(count));
+}
+
+Result<std::vector<uint16_t>> canfd_modbus_request(bool canfd_driver, uint8_t slave_id, const Request& req) {
+    auto payload = encode_modbus_request_canfd(req, slave_id);
+    CanFdExchange how{CanFdMode::Read, &req, false};
+    auto data = canfd_transact(canfd_driver, slave_id, payload, how);
+    if (!data) return std::unexpected(data.error());
+    std::vector<uint16_t> regs;
+    regs.reserve(data->size() / 2);
+    for (size_t i = 0; i + 1 < data->size(); i += 2)
+        regs.push_back(static_cast<uint16_t>(((*data)[i] << 8) | (*data)[i + 1]));
+    return regs;
+}
+
+}  // namespace wv::modbus

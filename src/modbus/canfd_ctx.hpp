@@ -1,0 +1,60 @@
+#pragma once
+// The CAN FD link: the module builds Modbus requests that fit one CAN FD frame and reaches the
+// bus through the host application's transmit and receive callables, which the Python face
+// installs as hooks (the core has no Python).
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "modbus/frame.hpp"
+#include "utils/error.hpp"
+
+namespace wv::modbus {
+
+inline constexpr const char* kCanFdTarget = "wv_zelto_sdk::modbus::canfd_ctx";
+inline constexpr size_t CANFD_MAX_PAYLOAD = 64;
+
+// The host's side of the link. Calls block the calling thread (they may run Python code).
+class CanFdHooks {
+public:
+    virtual ~CanFdHooks() = default;
+    virtual Status transmit(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> frame) = 0;
+    virtual Result<std::pair<uint32_t, std::vector<uint8_t>>> receive(uint8_t slave_id) = 0;
+};
+
+// Installs the hooks (process-wide; the previous ones are returned). Without hooks the link
+// fails with "CAN FD write callback not set".
+CanFdHooks* set_canfd_hooks(CanFdHooks* hooks);
+
+// Frame length (DLC bytes) for a payload of n bytes; 0 when n is 0 or above 64.
+size_t canfd_frame_length(size_t n);
+
+std::vector<uint8_t> encode_modbus_request_canfd(const Request& req, uint8_t slave_id);
+
+// How the reply of one exchange is checked.
+enum class CanFdMode {
+    Raw,    // whole reply frame after the identifier checks
+    Read,   // codes 3 and 4: byte count, CRC (high byte first), data bytes
+    Write,  // codes 6 and 16: the reply echoes slave, function code, address and value or count
+};
+
+struct CanFdExchange {
+    CanFdMode mode = CanFdMode::Raw;
+    const Request* request = nullptr;  // Read and Write
+    bool redact = false;               // payload carries secret values: keep them out of the log
+};
+
+// One exchange on the link. Read: the reply's data bytes; Write: empty on a good echo;
+// Raw: the reply frame.
+Result<std::vector<uint8_t>> canfd_transact(bool canfd_driver, uint8_t slave_id, std::span<const uint8_t> payload,
+                                            const CanFdExchange& how);
+
+// Code 3/4 request in request mode: data bytes in big-endian pairs.
+Result<std::vector<uint16_t>> canfd_modbus_request(bool canfd_driver, uint8_t slave_id, const Request& req);
+
+// Text of the link's empty-reply error (a write to 900/1009 takes it as "sent, no reply").
+inline constexpr const char* kNoResponse = "No response from slave";
+
+}  // namespace wv::modbus

@@ -1,0 +1,284 @@
+#pragma once
+// Test support for the bus tests: a pseudo-terminal with a small fake Modbus RTU slave on its
+// far end, a capturing log sink, and a way to run a coroutine to completion.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "modbus/frame.hpp"
+#include "runtime/runtime.hpp"
+#include "utils/crc.hpp"
+#include "utils/log.hpp"
+
+namespace wvtest {
+
+using namespace std::chrono_literals;
+
+template <class T>
+T run_sync(asio::awaitable<T> t, std::chrono::milliseconds limit = 10000ms) {
+    auto prom = std::make_shared<std::promise<T>>();
+    auto fut = prom->get_future();
+    asio::co_spawn(wv::runtime::new_strand(), std::move(t), [prom](std::exception_ptr e, T v) {
+        if (e)
+            prom->set_exception(e);
+        else
+            prom->set_value(std::move(v));
+    });
+    if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
+    return fut.get();
+}
+
+struct CapturedRecord {
+    wv::log::Level level;
+    std::string target;
+    std::string message;
+};
+
+class CaptureSink : public wv::log::Sink {
+public:
+    CaptureSink() {
+        prev_ = wv::log::replace_sink_for_testing(this);
+        prev_level_ = wv::log::max_level();
+        wv::log::set_max_level(wv::log::Level::Trace);
+    }
+    ~CaptureSink() override {
+        wv::log::replace_sink_for_testing(prev_);
+        wv::log::set_max_level(prev_level_);
+    }
+    bool enabled(wv::log::Level, std::string_view) const override { return true; }
+    void write(const wv::log::Record& r) override {
+        std::lock_guard lk(m_);
+        records_.push_back({r.level, std::string(r.target), std::string(r.message)});
+    }
+    std::vector<CapturedRecord> at(wv::log::Level level) {
+        std::lock_guard lk(m_);
+        std::vector<CapturedRecord> out;
+        for (auto& r : records_)
+            if (r.level == level) out.push_back(r);
+        return out;
+    }
+    std::vector<std::string> messages(wv::log::Level level) {
+        std::vector<std::string> out;
+        for (auto& r : at(level)) out.push_back(r.message);
+        return out;
+    }
+    void clear() {
+        std::lock_guard lk(m_);
+        records_.clear();
+    }
+
+private:
+    std::mutex m_;
+    std::vector<CapturedRecord> records_;
+    wv::log::Sink* prev_ = nullptr;
+    wv::log::Level prev_level_ = wv::log::Level::Off;
+};
+
+// What the fake slave does with one request.
+struct Fault {
+    enum Kind { None, Silence, Late, BadCrc, Exception, Short, Garbage, WrongSlave };
+    Kind kind = None;
+    int delay_ms = 0;      // Late
+    uint8_t code = 0;      // Exception
+};
+
+struct SeenRequest {
+    std::vector<uint8_t> bytes;
+    std::chrono::steady_clock::time_point at;
+};
+
+// A Modbus RTU slave on the master side of a pseudo-terminal. The client opens slave_path().
+class FakeSlave {
+public:
+    FakeSlave() {
+        if (::openpty(&master_, &slave_fd_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        termios t{};
+        ::tcgetattr(master_, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(master_, TCSANOW, &t);
+        ::tcgetattr(slave_fd_, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(slave_fd_, TCSANOW, &t);
+        path_ = ::ttyname(slave_fd_);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~FakeSlave() {
+        stop_ = true;
+        thread_.join();
+        for (auto& t : late_) t.join();
+        ::close(slave_fd_);
+        if (master_ >= 0) ::close(master_);
+    }
+    const std::string& slave_path() const { return path_; }
+
+    void set_holding(uint8_t slave, uint16_t addr, std::vector<uint16_t> vals) {
+        std::lock_guard lk(m_);
+        for (size_t i = 0; i < vals.size(); ++i) holding_[{slave, static_cast<uint16_t>(addr + i)}] = vals[i];
+    }
+    void set_input(uint8_t slave, uint16_t addr, std::vector<uint16_t> vals) {
+        std::lock_guard lk(m_);
+        for (size_t i = 0; i < vals.size(); ++i) input_[{slave, static_cast<uint16_t>(addr + i)}] = vals[i];
+    }
+    void set_input_text(uint8_t slave, uint16_t addr, const std::string& text, size_t regs = 10) {
+        std::vector<uint16_t> v(regs, 0);
+        for (size_t i = 0; i < text.size() && i / 2 < regs; ++i)
+            v[i / 2] |= static_cast<uint16_t>(static_cast<uint8_t>(text[i]) << ((i % 2) ? 0 : 8));
+        set_input(slave, addr, v);
+    }
+    uint16_t holding(uint8_t slave, uint16_t addr) {
+        std::lock_guard lk(m_);
+        return holding_[{slave, addr}];
+    }
+    // Faults for the next requests, in order of arrival.
+    void script(std::vector<Fault> faults) {
+        std::lock_guard lk(m_);
+        for (auto& f : faults) faults_.push_back(f);
+    }
+    void always(Fault f) {
+        std::lock_guard lk(m_);
+        always_ = f;
+    }
+    std::vector<SeenRequest> requests() {
+        std::lock_guard lk(m_);
+        return seen_;
+    }
+    void clear_requests() {
+        std::lock_guard lk(m_);
+        seen_.clear();
+    }
+    // Closes the far end: the client's reads see end of file.
+    void hang_up() {
+        stop_ = true;
+    }
+
+private:
+    static void put16(std::vector<uint8_t>& v, uint16_t x) {
+        v.push_back(static_cast<uint8_t>(x >> 8));
+        v.push_back(static_cast<uint8_t>(x & 0xFF));
+    }
+    static void add_crc(std::vector<uint8_t>& v) {
+        uint16_t c = wv::utils::crc16_modbus(v);
+        v.push_back(static_cast<uint8_t>(c & 0xFF));
+        v.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    bool read_exact(uint8_t* p, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            if (stop_) return false;
+            pollfd pfd{master_, POLLIN, 0};
+            if (::poll(&pfd, 1, 20) <= 0) continue;
+            ssize_t r = ::read(master_, p + got, n - got);
+            if (r <= 0) return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    }
+    void send(const std::vector<uint8_t>& v) { (void)!::write(master_, v.data(), v.size()); }
+
+    std::vector<uint8_t> answer(const std::vector<uint8_t>& req) {
+        uint8_t slave = req[0], fc = req[1];
+        uint16_t addr = static_cast<uint16_t>((req[2] << 8) | req[3]);
+        uint16_t w = static_cast<uint16_t>((req[4] << 8) | req[5]);
+        std::vector<uint8_t> out{slave, fc};
+        std::lock_guard lk(m_);
+        if (fc == 3 || fc == 4) {
+            out.push_back(static_cast<uint8_t>(2 * w));
+            auto& bank = fc == 3 ? holding_ : input_;
+            for (uint16_t i = 0; i < w; ++i) put16(out, bank[{slave, static_cast<uint16_t>(addr + i)}]);
+        } else if (fc == 6) {
+            holding_[{slave, addr}] = w;
+            put16(out, addr);
+            put16(out, w);
+        } else {
+            for (uint16_t i = 0; i < w; ++i)
+                holding_[{slave, static_cast<uint16_t>(addr + i)}] =
+                    static_cast<uint16_t>((req[7 + 2 * i] << 8) | req[8 + 2 * i]);
+            put16(out, addr);
+            put16(out, w);
+        }
+        add_crc(out);
+        return out;
+    }
+
+    void loop() {
+        while (!stop_) {
+            std::vector<uint8_t> req(8);
+            if (!read_exact(req.data(), 2)) break;
+            size_t rest = 6;
+            if (req[1] == 16) {
+                if (!read_exact(req.data() + 2, 5)) break;
+                req.resize(9 + req[6]);
+                if (!read_exact(req.data() + 7, req.size() - 7)) break;
+            } else if (!read_exact(req.data() + 2, rest)) {
+                break;
+            }
+            Fault f;
+            {
+                std::lock_guard lk(m_);
+                seen_.push_back({req, std::chrono::steady_clock::now()});
+                if (!faults_.empty()) {
+                    f = faults_.front();
+                    faults_.erase(faults_.begin());
+                } else {
+                    f = always_;
+                }
+            }
+            auto reply = answer(req);
+            switch (f.kind) {
+                case Fault::None: send(reply); break;
+                case Fault::Silence: break;
+                case Fault::Late: {
+                    int fd = master_;
+                    int d = f.delay_ms;
+                    late_.emplace_back([fd, d, reply] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(d));
+                        (void)!::write(fd, reply.data(), reply.size());
+                    });
+                    break;
+                }
+                case Fault::BadCrc: reply.back() ^= 0x55; send(reply); break;
+                case Fault::Exception: {
+                    std::vector<uint8_t> ex{req[0], static_cast<uint8_t>(req[1] | 0x80), f.code};
+                    add_crc(ex);
+                    send(ex);
+                    break;
+                }
+                case Fault::Short: reply.resize(reply.size() - 3); send(reply); break;
+                case Fault::Garbage: send({0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x13}); break;
+                case Fault::WrongSlave: {
+                    reply[0] ^= 0x7F;
+                    reply.resize(reply.size() - 2);
+                    add_crc(reply);
+                    send(reply);
+                    break;
+                }
+            }
+        }
+    }
+
+    int master_ = -1, slave_fd_ = -1;
+    std::string path_;
+    std::thread thread_;
+    std::vector<std::thread> late_;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::map<std::pair<uint8_t, uint16_t>, uint16_t> holding_, input_;
+    std::vector<Fault> faults_;
+    Fault always_;
+    std::vector<SeenRequest> seen_;
+};
+
+}  // namespace wvtest

@@ -1,0 +1,387 @@
+#pragma once
+// The protobuf engine shared by both message sets. Each message is a plain struct plus one
+// descriptor table (field number, name, kind, enum or nested message, member accessor); the
+// table drives the decoder, the encoder, the debug text and the JSON writer, so adding a message
+// means writing a table, never codec code.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "utils/error.hpp"
+
+namespace wv::pb {
+
+enum class WireType : uint8_t {
+    Varint = 0,
+    SixtyFourBit = 1,
+    LengthDelimited = 2,
+    StartGroup = 3,
+    EndGroup = 4,
+    ThirtyTwoBit = 5,
+};
+std::string_view wire_type_name(WireType w);
+
+// A failed decode: what went wrong and the (message, field) pairs it passed through, innermost
+// first.
+struct DecodeError {
+    std::string description;
+    std::vector<std::pair<std::string_view, std::string_view>> stack;
+
+    bool operator==(const DecodeError&) const = default;
+    // DecodeError { description: "...", stack: [("A", "b")] }
+    std::string debug_text() const;
+};
+
+template <class T>
+using DecodeResult = std::expected<T, DecodeError>;
+
+enum class Kind : uint8_t {
+    Int32,
+    Uint32,
+    Uint64,
+    Bool,
+    Float,
+    String,
+    Bytes,
+    Enum,
+    Message,
+    RepInt32,
+    RepUint32,
+    RepEnum,
+    RepFloat,
+    RepBytes,
+    RepMessage,
+};
+
+// One value of an enumeration: the CamelCase name of the debug text and the upper-case name of
+// the JSON text. A value listed with a null JSON name passes the JSON check but is never written
+// (it only occurs where 0 is left out).
+struct EnumValue {
+    int32_t value;
+    const char* debug;
+    const char* json;
+};
+
+struct EnumDesc {
+    const char* name;
+    std::span<const EnumValue> values;
+
+    const EnumValue* find(int32_t v) const {
+        for (const auto& e : values)
+            if (e.value == v) return &e;
+        return nullptr;
+    }
+};
+
+// A oneof of scalar alternatives: the field number of the alternative that is set (0: none)
+// and its value (an enum or int32 alternative keeps its 32-bit pattern sign-extended).
+struct Oneof {
+    uint32_t field = 0;
+    uint64_t bits = 0;
+    bool operator==(const Oneof&) const = default;
+};
+
+struct OneofDesc {
+    const char* name;  // the oneof's name, used in the error stack and the debug text
+};
+
+struct MessageDesc;
+
+struct FieldDesc {
+    uint32_t number;
+    const char* name;  // the field's name as declared
+    Kind kind;
+    const EnumDesc* enum_desc;           // Enum, RepEnum
+    const MessageDesc& (*sub)();         // Message, RepMessage
+    void* (*at)(void*);                  // the member inside the message record
+    const OneofDesc* oneof = nullptr;    // set for the alternatives of a oneof (stored in Oneof)
+    const char* json_key = nullptr;      // when null: lower camel case of `name`
+};
+
+// The name printed by the debug text and the error stack: a field named `type` shows as "r#type".
+inline const char* display_name(const FieldDesc& f) {
+    return std::string_view(f.name) == "type" ? "r#type" : f.name;
+}
+
+// Type-erased operations on std::optional<M> and std::vector<M> of one message type.
+struct MessageDesc {
+    const char* name;
+    std::span<const FieldDesc> fields;
+    void* (*opt_emplace)(void*);
+    const void* (*opt_get)(const void*);
+    void* (*vec_push)(void*);
+    size_t (*vec_size)(const void*);
+    const void* (*vec_at)(const void*, size_t);
+
+    const FieldDesc* find(uint32_t number) const {
+        for (const auto& f : fields)
+            if (f.number == number) return &f;
+        return nullptr;
+    }
+};
+
+namespace ops {
+template <class M>
+void* opt_emplace(void* p) {
+    auto& o = *static_cast<std::optional<M>*>(p);
+    if (!o) o.emplace();
+    return &*o;
+}
+template <class M>
+const void* opt_get(const void* p) {
+    const auto& o = *static_cast<const std::optional<M>*>(p);
+    return o ? &*o : nullptr;
+}
+template <class M>
+void* vec_push(void* p) {
+    return &static_cast<std::vector<M>*>(p)->emplace_back();
+}
+template <class M>
+size_t vec_size(const void* p) {
+    return static_cast<const std::vector<M>*>(p)->size();
+}
+template <class M>
+const void* vec_at(const void* p, size_t i) {
+    return &(*static_cast<const std::vector<M>*>(p))[i];
+}
+}  // namespace ops
+
+template <class M>
+concept Message = requires { { M::descriptor() } -> std::same_as<const MessageDesc&>; };
+
+// Options of the debug text: the multi-line form and hexadecimal integers.
+struct DebugStyle {
+    bool alternate = false;
+    enum class Hex : uint8_t { None, Lower, Upper } hex = Hex::None;
+};
+
+// Generic engine entry points (type-erased).
+namespace engine {
+inline constexpr uint32_t kTopBudget = 100;
+std::expected<void, DecodeError> merge(const MessageDesc& d, void* msg, std::span<const uint8_t> body,
+                                       uint32_t budget = kTopBudget);
+size_t encoded_len(const MessageDesc& d, const void* msg);
+void encode(const MessageDesc& d, const void* msg, std::vector<uint8_t>& out);
+void debug(const MessageDesc& d, const void* msg, std::string& out, DebugStyle style = {});
+void debug_enum(const EnumDesc& e, int32_t v, std::string& out, DebugStyle style = {});
+Status json(const MessageDesc& d, const void* msg, std::string& out);
+}  // namespace engine
+
+// Decodes a whole payload as the body of M (no length prefix).
+template <Message M>
+DecodeResult<M> decode(std::span<const uint8_t> payload) {
+    M m{};
+    auto r = engine::merge(M::descriptor(), &m, payload);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return m;
+}
+
+// Merges a payload into an existing record (later scalars win, lists append).
+template <Message M>
+std::expected<void, DecodeError> merge(M& m, std::span<const uint8_t> payload) {
+    return engine::merge(M::descriptor(), &m, payload);
+}
+
+template <Message M>
+size_t encoded_len(const M& m) {
+    return engine::encoded_len(M::descriptor(), &m);
+}
+
+// Appends the body of m.
+template <Message M>
+void encode(const M& m, std::vector<uint8_t>& out) {
+    engine::encode(M::descriptor(), &m, out);
+}
+
+// A new vector of exactly the encoded length.
+template <Message M>
+std::vector<uint8_t> encode_to_vec(const M& m) {
+    std::vector<uint8_t> out;
+    out.reserve(encoded_len(m));
+    encode(m, out);
+    return out;
+}
+
+template <Message M>
+std::string debug_text(const M& m, DebugStyle style = {}) {
+    std::string s;
+    engine::debug(M::descriptor(), &m, s, style);
+    return s;
+}
+
+// Appends the message's JSON object; fails with "Invalid variant N" on an enum value outside
+// its set (the buffer then holds an unfinished text).
+template <Message M>
+Status serialize(const M& m, std::string& out) {
+    return engine::json(M::descriptor(), &m, out);
+}
+
+template <Message M>
+Result<std::string> to_json(const M& m) {
+    std::string s;
+    auto r = serialize(m, s);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return s;
+}
+
+}  // namespace wv::pb
+
+// Debug text through fmt: "{}" plain, "{:#}" multi-line, "{:x}" / "{:X}" hexadecimal integers,
+// combinable ("{:#x}"). A '?' in the spec is accepted and ignored.
+template <wv::pb::Message M>
+struct fmt::formatter<M> {
+    wv::pb::DebugStyle style;
+    constexpr auto parse(format_parse_context& ctx) {
+        auto it = ctx.begin();
+        for (; it != ctx.end() && *it != '}'; ++it) {
+            if (*it == '#') style.alternate = true;
+            else if (*it == 'x') style.hex = wv::pb::DebugStyle::Hex::Lower;
+            else if (*it == 'X') style.hex = wv::pb::DebugStyle::Hex::Upper;
+        }
+        return it;
+    }
+    template <class Ctx>
+    auto format(const M& m, Ctx& ctx) const {
+        std::string s;
+        wv::pb::engine::debug(M::descriptor(), &m, s, style);
+        return std::copy(s.begin(), s.end(), ctx.out());
+    }
+};
+
+template <>
+struct fmt::formatter<wv::pb::DecodeError> : fmt::formatter<std::string_view> {
+    template <class Ctx>
+    auto format(const wv::pb::DecodeError& e, Ctx& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.debug_text(), ctx);
+    }
+};
+
+// ---- table macros -------------------------------------------------------------------------
+// A message is declared once with a field list and described once (in a .cpp) with the same
+// list. Each entry: F(number, member, KIND, extra) where extra is the enum type (ENUM, REP_ENUM),
+// the message type (MSG, REP_MSG), the oneof member (ONEOF_U32, ONEOF_ENUM) or `_`.
+//
+// Kinds: INT32 UINT32 UINT64 BOOL FLOAT STRING BYTES ENUM MSG REP_INT32 REP_UINT32 REP_ENUM
+// REP_FLOAT REP_BYTES REP_MSG.
+
+#define WV_PB_T_INT32(x) int32_t
+#define WV_PB_T_UINT32(x) uint32_t
+#define WV_PB_T_UINT64(x) uint64_t
+#define WV_PB_T_BOOL(x) bool
+#define WV_PB_T_FLOAT(x) float
+#define WV_PB_T_STRING(x) std::string
+#define WV_PB_T_BYTES(x) std::vector<uint8_t>
+#define WV_PB_T_ENUM(x) int32_t
+#define WV_PB_T_MSG(x) std::optional<x>
+#define WV_PB_T_REP_INT32(x) std::vector<int32_t>
+#define WV_PB_T_REP_UINT32(x) std::vector<uint32_t>
+#define WV_PB_T_REP_ENUM(x) std::vector<int32_t>
+#define WV_PB_T_REP_FLOAT(x) std::vector<float>
+#define WV_PB_T_REP_BYTES(x) std::vector<std::vector<uint8_t>>
+#define WV_PB_T_REP_MSG(x) std::vector<x>
+
+#define WV_PB_K_INT32 Int32
+#define WV_PB_K_UINT32 Uint32
+#define WV_PB_K_UINT64 Uint64
+#define WV_PB_K_BOOL Bool
+#define WV_PB_K_FLOAT Float
+#define WV_PB_K_STRING String
+#define WV_PB_K_BYTES Bytes
+#define WV_PB_K_ENUM Enum
+#define WV_PB_K_MSG Message
+#define WV_PB_K_REP_INT32 RepInt32
+#define WV_PB_K_REP_UINT32 RepUint32
+#define WV_PB_K_REP_ENUM RepEnum
+#define WV_PB_K_REP_FLOAT RepFloat
+#define WV_PB_K_REP_BYTES RepBytes
+#define WV_PB_K_REP_MSG RepMessage
+
+#define WV_PB_E_INT32(x) nullptr
+#define WV_PB_E_UINT32(x) nullptr
+#define WV_PB_E_UINT64(x) nullptr
+#define WV_PB_E_BOOL(x) nullptr
+#define WV_PB_E_FLOAT(x) nullptr
+#define WV_PB_E_STRING(x) nullptr
+#define WV_PB_E_BYTES(x) nullptr
+#define WV_PB_E_ENUM(x) &::wv::pb::enum_desc_of<x>()
+#define WV_PB_E_MSG(x) nullptr
+#define WV_PB_E_REP_INT32(x) nullptr
+#define WV_PB_E_REP_UINT32(x) nullptr
+#define WV_PB_E_REP_ENUM(x) &::wv::pb::enum_desc_of<x>()
+#define WV_PB_E_REP_FLOAT(x) nullptr
+#define WV_PB_E_REP_BYTES(x) nullptr
+#define WV_PB_E_REP_MSG(x) nullptr
+
+#define WV_PB_S_INT32(x) nullptr
+#define WV_PB_S_UINT32(x) nullptr
+#define WV_PB_S_UINT64(x) nullptr
+#define WV_PB_S_BOOL(x) nullptr
+#define WV_PB_S_FLOAT(x) nullptr
+#define WV_PB_S_STRING(x) nullptr
+#define WV_PB_S_BYTES(x) nullptr
+#define WV_PB_S_ENUM(x) nullptr
+#define WV_PB_S_MSG(x) &x::descriptor
+#define WV_PB_S_REP_INT32(x) nullptr
+#define WV_PB_S_REP_UINT32(x) nullptr
+#define WV_PB_S_REP_ENUM(x) nullptr
+#define WV_PB_S_REP_FLOAT(x) nullptr
+#define WV_PB_S_REP_BYTES(x) nullptr
+#define WV_PB_S_REP_MSG(x) &x::descriptor
+
+#define WV_PB_MEMBER_(num, member, KIND, extra) WV_PB_T_##KIND(extra) member{};
+#define WV_PB_ROW_(num, member, KIND, extra)                                                  \
+    ::wv::pb::FieldDesc{num, #member, ::wv::pb::Kind::WV_PB_K_##KIND, WV_PB_E_##KIND(extra), \
+                        WV_PB_S_##KIND(extra),                                                \
+                        [](void* m) -> void* { return &static_cast<Self*>(m)->member; }},
+
+// Declares struct Name with its members; the descriptor is defined by WV_PB_DESCRIBE.
+#define WV_PB_MESSAGE(Name, FIELDS)                                                \
+    struct Name {                                                                  \
+        FIELDS(WV_PB_MEMBER_)                                                      \
+        static const ::wv::pb::MessageDesc& descriptor();                          \
+        bool operator==(const Name&) const = default;                              \
+    };
+
+#define WV_PB_DESC_OBJECT_(Name, Short, ROWS)                                      \
+    const ::wv::pb::MessageDesc& Name::descriptor() {                              \
+        using Self = Name;                                                         \
+        static const ::wv::pb::FieldDesc fields[] = {ROWS};                        \
+        static const ::wv::pb::MessageDesc desc{Short,                             \
+                                                fields,                            \
+                                                &::wv::pb::ops::opt_emplace<Self>, \
+                                                &::wv::pb::ops::opt_get<Self>,     \
+                                                &::wv::pb::ops::vec_push<Self>,    \
+                                                &::wv::pb::ops::vec_size<Self>,    \
+                                                &::wv::pb::ops::vec_at<Self>};     \
+        return desc;                                                               \
+    }
+
+// Defines Name::descriptor() from the same field list; Short is the name printed by the debug
+// text and the error stack.
+#define WV_PB_DESCRIBE(Name, Short, FIELDS) WV_PB_DESC_OBJECT_(Name, Short, FIELDS(WV_PB_ROW_))
+
+// Enumerations: WV_PB_ENUM(Name, "Name", LIST) with LIST(X) of X(value, DebugName, "JSON_NAME")
+// (JSON name nullptr when the value passes the JSON check without a name). Declares
+// enum class Name : int32_t and its table.
+#define WV_PB_ENUM_CONST_(v, dbg, js) dbg = v,
+#define WV_PB_ENUM_ROW_(v, dbg, js) ::wv::pb::EnumValue{v, #dbg, js},
+#define WV_PB_ENUM(Name, LIST)                                                                \
+    enum class Name : int32_t { LIST(WV_PB_ENUM_CONST_) };                                   \
+    inline constexpr ::wv::pb::EnumValue Name##_values_[] = {LIST(WV_PB_ENUM_ROW_)};         \
+    inline constexpr ::wv::pb::EnumDesc Name##_desc_{#Name, Name##_values_};                 \
+    constexpr const ::wv::pb::EnumDesc& wv_pb_enum_desc(Name*) { return Name##_desc_; }
+
+namespace wv::pb {
+template <class E>
+constexpr const EnumDesc& enum_desc_of() {
+    return wv_pb_enum_desc(static_cast<E*>(nullptr));
+}
+}  // namespace wv::pb

@@ -1,0 +1,80 @@
+// Float text, base64 and JSON string escaping used by the message writers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "utils/base64.hpp"
+#include "utils/float_text.hpp"
+#include "utils/json.hpp"
+
+using namespace wv::utils;
+
+TEST(PbFloatText, JsonLayout) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case { float v; const char* want; };
+    const Case cases[] = {
+        {1.0f, "1.0"}, {25.0f, "25.0"}, {0.5f, "0.5"}, {3.1415927f, "3.1415927"},
+        {0.000001f, "0.000001"}, {1e-7f, "1e-7"}, {1.5e-7f, "1.5e-7"}, {1e13f, "1e13"},
+        {1e12f, "1000000000000.0"}, {1e14f, "1e14"}, {2.5e20f, "2.5e20"},
+        {3.4028235e38f, "3.4028235e38"}, {0.1f, "0.1"}, {250.0f, "250.0"}, {0.25f, "0.25"},
+        {-5.5f, "-5.5"}, {0.0f, "0.0"}, {-0.0f, "-0.0"}, {nan, "null"}, {inf, "null"},
+        {-inf, "null"}, {1.17549435e-38f, "1.1754944e-38"}, {1e-45f, "1e-45"},
+        {123456.79f, "123456.79"}, {0.00001234f, "0.00001234"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(f32_json(c.v), c.want) << c.want;
+}
+
+TEST(PbFloatText, DebugLayout) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case { float v; const char* want; };
+    const Case cases[] = {
+        {1.0f, "1.0"}, {0.25f, "0.25"}, {-3.5f, "-3.5"}, {0.00001f, "1e-5"}, {0.0f, "0.0"},
+        {-0.0f, "-0.0"}, {1e16f, "1e16"}, {2.5e16f, "2.5e16"}, {2.5e-7f, "2.5e-7"},
+        {0.0001f, "0.0001"}, {1e15f, "1000000000000000.0"}, {nan, "NaN"}, {inf, "inf"},
+        {-inf, "-inf"}, {0.1f, "0.1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(f32_debug(c.v), c.want) << c.want;
+}
+
+TEST(PbFloatText, ShortestDigitsReadBack) {
+    // Every text must read back to the same float (checks the digit extraction on awkward values).
+    uint32_t bits = 0x00000001;
+    for (int i = 0; i < 20000; ++i, bits = bits * 2654435761u + 12345u) {
+        float f;
+        std::memcpy(&f, &bits, 4);
+        if (!std::isfinite(f)) continue;
+        EXPECT_EQ(std::strtof(f32_json(f).c_str(), nullptr), f) << f32_json(f);
+        EXPECT_EQ(std::strtof(f32_debug(f).c_str(), nullptr), f) << f32_debug(f);
+    }
+}
+
+TEST(PbBase64, PaddingAndAlphabet) {
+    struct Case { std::vector<uint8_t> in; const char* want; };
+    const Case cases[] = {
+        {{}, ""}, {{0x00}, "AA=="}, {{1, 2}, "AQI="}, {{1, 2, 3}, "AQID"},
+        {{0xFB, 0xFF, 0xBF}, "+/+/"}, {{'f', 'o', 'o', 'b', 'a', 'r'}, "Zm9vYmFy"},
+        {{'f', 'o', 'o', 'b'}, "Zm9vYg=="},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base64_encode(c.in), c.want);
+}
+
+TEST(PbJsonString, Escaping) {
+    struct Case { std::string in; const char* want; };
+    const Case cases[] = {
+        {"a\"b\n", R"("a\"b\n")"}, {"\\/", R"("\\/")"},
+        {std::string("\b\t\f\r\x01\x1f\0", 7), R"("\b\t\f\r\u0001\u001f\u0000")"},
+        {"h\xC3\xA9\x7f", "\"h\xC3\xA9\x7f\""}, {"", R"("")"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        json::append_string(out, c.in);
+        EXPECT_EQ(out, c.want);
+    }
+}

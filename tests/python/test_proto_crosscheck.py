@@ -1,0 +1,181 @@
+"""Cross-check of the C++ protobuf engine against the Python protobuf package.
+
+Messages built with the package (from test-only descriptors) are encoded there and decoded by the
+engine through the test tool wv_proto_tool: the engine's JSON must equal the package's
+MessageToJson, and the engine's re-encoding must parse back there to the same message, byte for
+byte equal to the package's own encoding."""
+
+import json
+import math
+import os
+import struct
+import subprocess
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("google.protobuf")
+from google.protobuf import descriptor as _d  # noqa: E402
+from google.protobuf.json_format import MessageToJson  # noqa: E402
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+from proto_schemas import qab  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+TOOL = Path(os.environ.get("WV_PROTO_TOOL", ROOT / "build" / "cpp-san" / "wv_proto_tool"))
+
+pytestmark = pytest.mark.skipif(
+    not TOOL.exists(),
+    reason=f"protobuf test tool not built at {TOOL} (build the C++ tests, or set WV_PROTO_TOOL)",
+)
+
+KIT_SAMPLE = [
+    "SensorApp", "AppSensor", "AppDongle", "DongleApp", "AppToControlBox", "ControlBoxToApp",
+    "ImuConfResp", "AccConfResp", "FlexConfResp", "MagCalibration", "OtaConfig", "PpgData",
+]
+
+
+def run_tool(lines):
+    """One tool run for a batch of request lines; one answer line per request."""
+    proc = subprocess.run([str(TOOL)], input="\n".join(lines) + "\n", capture_output=True, text=True, encoding="utf-8", timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    answers = proc.stdout.split("\n")[:-1]  # not splitlines(): texts may hold U+0085 or U+2028
+    assert len(answers) == len(lines)
+    return answers
+
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+finite_f32 = st.floats(width=32, allow_nan=False, allow_infinity=False).filter(lambda x: not (x == 0 and math.copysign(1, x) < 0))
+
+
+def scalar(field, valid_enums):
+    t = field.type
+    if t == _d.FieldDescriptor.TYPE_INT32:
+        return st.integers(-(2**31), 2**31 - 1)
+    if t == _d.FieldDescriptor.TYPE_UINT32:
+        return st.integers(0, 2**32 - 1)
+    if t == _d.FieldDescriptor.TYPE_UINT64:
+        return st.integers(0, 2**64 - 1)
+    if t == _d.FieldDescriptor.TYPE_BOOL:
+        return st.booleans()
+    if t == _d.FieldDescriptor.TYPE_FLOAT:
+        return finite_f32
+    if t == _d.FieldDescriptor.TYPE_STRING:
+        return st.text(max_size=12)
+    if t == _d.FieldDescriptor.TYPE_BYTES:
+        return st.binary(max_size=12)
+    if t == _d.FieldDescriptor.TYPE_ENUM:
+        names = [v.number for v in field.enum_type.values]
+        if valid_enums:
+            return st.sampled_from(names)
+        return st.one_of(st.sampled_from(names), st.integers(-(2**31), 2**31 - 1))
+    raise AssertionError(f"unexpected field type {t}")
+
+
+@st.composite
+def messages(draw, cls, valid_enums=True, depth=0):
+    m = cls()
+    for field in cls.DESCRIPTOR.fields:
+        if not draw(st.booleans()):
+            continue
+        repeated = field.label == _d.FieldDescriptor.LABEL_REPEATED
+        if field.type == _d.FieldDescriptor.TYPE_MESSAGE:
+            if depth >= 4:
+                continue
+            sub = field.message_type._concrete_class
+            if repeated:
+                for item in draw(st.lists(messages(sub, valid_enums, depth + 1), max_size=3)):
+                    getattr(m, field.name).add().CopyFrom(item)
+            else:
+                getattr(m, field.name).CopyFrom(draw(messages(sub, valid_enums, depth + 1)))
+                getattr(m, field.name).SetInParent()
+        elif repeated:
+            getattr(m, field.name).extend(draw(st.lists(scalar(field, valid_enums), max_size=4)))
+        else:
+            setattr(m, field.name, draw(scalar(field, valid_enums)))
+    return m
+
+
+@st.composite
+def kit_batch(draw, valid_enums):
+    return [(name, draw(messages(qab.CLASSES[name], valid_enums))) for name in KIT_SAMPLE]
+
+
+def normalise(obj):
+    """Floats compared as single-precision values (both sides print shortest digits)."""
+    if isinstance(obj, dict):
+        return {k: normalise(v) for k, v in obj.items()}
+    if isinstance(obj, list):
+        return [normalise(v) for v in obj]
+    if isinstance(obj, float) or isinstance(obj, int) and not isinstance(obj, bool):
+        return f32(obj) if isinstance(obj, float) else obj
+    return obj
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(kit_batch(valid_enums=True))
+def test_python_encoded_kit_messages_decode_to_the_same_json(batch):
+    lines = [f"json {name} {m.SerializeToString().hex()}" for name, m in batch]
+    for (name, m), answer in zip(batch, run_tool(lines)):
+        assert answer.startswith("OK "), (name, answer)
+        ours = json.loads(answer[3:])
+        theirs = json.loads(MessageToJson(m, indent=None))
+        assert normalise(ours) == normalise(theirs), name
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(kit_batch(valid_enums=False))
+def test_engine_encoding_parses_back_in_python(batch):
+    lines = [f"reencode {name} {m.SerializeToString().hex()}" for name, m in batch]
+    for (name, m), answer in zip(batch, run_tool(lines)):
+        assert answer.startswith("OK "), (name, answer)
+        ours = bytes.fromhex(answer[3:])
+        back = qab.CLASSES[name].FromString(ours)
+        assert back == m, name
+        assert ours == m.SerializeToString(deterministic=True), name
+
+
+def test_out_of_range_enum_survives_and_fails_json():
+    m = qab.CLASSES["SensorApp"](msg_id=7, device_event=99)
+    m.device_info.sensor_type = -5
+    hexed = m.SerializeToString().hex()
+    json_answer, debug_answer, re_answer = run_tool(
+        [f"json SensorApp {hexed}", f"debug SensorApp {hexed}", f"reencode SensorApp {hexed}"])
+    assert json_answer == "JSON_ERR Invalid variant -5"  # device_info comes first
+    assert "device_event: 99" in debug_answer and "sensor_type: -5" in debug_answer
+    assert qab.CLASSES["SensorApp"].FromString(bytes.fromhex(re_answer[3:])) == m
+
+
+def test_request_examples_parse_in_python():
+    # Requests as the engine writes them, parsed by the package.
+    cases = [
+        ("AppSensor", "08051001", {"msg_id": 5, "msg_cmd": 1}),
+        ("AppSensor", "0807ca01020804", {"msg_id": 7}),
+        ("AppSensor", "10ffffffffffffffffff01", {"msg_cmd": -1}),
+    ]
+    for name, hexed, fields in cases:
+        (answer,) = run_tool([f"reencode {name} {hexed}"])
+        assert answer == f"OK {hexed}"
+        parsed = qab.CLASSES[name].FromString(bytes.fromhex(hexed))
+        for k, v in fields.items():
+            assert getattr(parsed, k) == v
+    parsed = qab.CLASSES["AppSensor"].FromString(bytes.fromhex("0807ca01020804"))
+    assert parsed.HasField("flex_config") and parsed.flex_config.sample_rate == 4
+
+
+def test_decode_errors_where_python_also_refuses():
+    # Bytes that both codecs refuse; the engine names the failure and its field path.
+    cases = [
+        ("SensorApp", "fa01031a01ff", 'DECODE_ERR DecodeError { description: "invalid string value: data is not UTF-8 encoded", '
+                                      'stack: [("PpgInfo", "version"), ("SensorApp", "ppg_info")] }'),
+        ("SensorApp", "120508", 'DECODE_ERR DecodeError { description: "buffer underflow", stack: [("SensorApp", "device_info")] }'),
+    ]
+    for name, hexed, want in cases:
+        (answer,) = run_tool([f"json {name} {hexed}"])
+        assert answer == want
+        with pytest.raises(Exception):
+            qab.CLASSES[name].FromString(bytes.fromhex(hexed))

@@ -1,0 +1,48 @@
+#pragma once
+// Action sequences: the hand's stored gestures, read back, transferred and played through three
+// registers (command word 1098, row count 1099, one row per exchange at 1100).
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "modbus/modbus_ctx.hpp"
+#include "utils/error.hpp"
+#include "zelto/enums.hpp"
+#include "zelto/records.hpp"
+
+namespace wv::zelto::api {
+
+using wv::modbus::ModbusCtx;
+using wv::modbus::SharedModbusCtx;
+
+// The row count travels in one register but the hand reports it back in its low byte only, so a
+// longer sequence could never be read back whole.
+inline constexpr size_t kMaxActionRows = 255;
+
+// Words per row: 27 on V2Basic (with mode and per-motor durations), 20 on every other firmware.
+size_t action_row_length(ZeltoFirmwareType fw);
+
+// Command word: command in the high byte, slot in the low byte.
+uint16_t action_cmd_word(ActionCmd cmd, ActionSequenceId id);
+
+// One row as the hand stores it. `row` must hold at least the row length for `fw`; a shorter
+// reply is an op error "get_action_sequence: invalid row length, {}" (words received).
+Result<ActionSequenceItem> decode_action_row(std::span<const uint16_t> row, ZeltoFirmwareType fw);
+
+// The rows' length and count, checked before anything is written: every row must hold exactly
+// the row length ("Each sequence must have exactly {} elements", also logged at Error), and there
+// may be at most kMaxActionRows rows.
+Status check_action_rows(std::span<const std::vector<uint16_t>> rows, ZeltoFirmwareType fw);
+
+// Writes cmd x 256 + slot to 1098, inside the caller's lock.
+asio::awaitable<Status> set_action_cmd(ModbusCtx& bus, uint8_t slave_id, ActionCmd cmd, ActionSequenceId action_id);
+
+asio::awaitable<Result<ActionSequence>> get_action_sequence(SharedModbusCtx ctx, uint8_t slave_id,
+                                                            ActionSequenceId action_id);
+asio::awaitable<Status> transfer_action_sequence(SharedModbusCtx ctx, uint8_t slave_id, ActionSequenceId action_id,
+                                                 std::vector<std::vector<uint16_t>> sequences);
+asio::awaitable<Status> run_action_sequence(SharedModbusCtx ctx, uint8_t slave_id, ActionSequenceId action_id);
+
+}  // namespace wv::zelto::api

@@ -1,0 +1,157 @@
+#include "zelto/api/touch_stream.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "runtime/runtime.hpp"
+#include "zelto/api/frame.hpp"
+#include "zelto/api/touch.hpp"
+#include "zelto/config.hpp"
+
+namespace wv::zelto::api {
+namespace {
+
+struct StreamState {
+    std::atomic<bool> stop{false};
+};
+
+// TOUCH_SENSOR_STREAMS. Held only to look up, insert or remove an entry, never across a wait.
+struct Registry {
+    std::mutex m;
+    std::map<std::pair<StreamBus, uint8_t>, std::shared_ptr<StreamState>> streams;
+};
+Registry& registry() {
+    static Registry* r = new Registry;  // never destroyed: tasks may still end during process exit
+    return *r;
+}
+
+std::atomic<TouchSensorHook*> g_hook{nullptr};
+
+// Removes the stream's own entry when its task ends, whatever the way: stop, cancellation or an
+// exception. An entry that a newer start has put in its place stays.
+class EntryOwner {
+public:
+    EntryOwner(StreamBus bus, uint8_t slave, std::shared_ptr<StreamState> s)
+        : key_{bus, slave}, state_(std::move(s)) {}
+    EntryOwner(const EntryOwner&) = delete;
+    EntryOwner& operator=(const EntryOwner&) = delete;
+    ~EntryOwner() {
+        auto& r = registry();
+        std::lock_guard lk(r.m);
+        auto it = r.streams.find(key_);
+        if (it != r.streams.end() && it->second == state_) r.streams.erase(it);
+    }
+
+private:
+    std::pair<StreamBus, uint8_t> key_;
+    std::shared_ptr<StreamState> state_;
+};
+
+TouchResults to_items(const wv::algo::ContactResults& in) {
+    TouchResults out;
+    for (size_t i = 0; i < in.size(); ++i) out[i] = TouchSensorItem{in[i].state, in[i].force, in[i].sliding_mag};
+    return out;
+}
+
+asio::awaitable<void> touch_sensor_stream_task(SharedModbusCtx ctx, uint8_t slave_id, uint64_t interval_read,
+                                               uint32_t interval_cb, std::shared_ptr<StreamState> state) {
+    // A local, so it is destroyed before the parameters: the entry goes before the context
+    // handle, and the context's address cannot be reused while an entry names it.
+    EntryOwner owner(stream_bus(ctx), slave_id, state);
+    wv::algo::ContactDetector detector(interval_cb);
+    while (!state->stop.load(std::memory_order_acquire)) {
+        auto bus = co_await ctx.lock();
+        auto regs = co_await bus->read_input_registers(slave_id, kTouchStatusFirst, kTouchStatusCount);
+        if (regs && regs->size() < kTouchStatusCount) regs = op_error("get_touch_sensor_status: invalid values length");
+        if (!regs) {
+            WV_ERROR(kApiTarget, "Error getting touch sensor data: {}", regs.error().message);
+            co_await wv::runtime::sleep_for(std::chrono::milliseconds(100));
+        } else {
+            auto fingers = decode_touch_status_block(*regs);
+            if (auto results = detector.push(touch_channels(fingers))) {
+                if (TouchSensorHook* hook = g_hook.load(std::memory_order_acquire)) {
+                    auto items = to_items(*results);
+                    // The callback runs Python: keep it off the scheduler's threads.
+                    co_await wv::runtime::run_blocking([hook, slave_id, items] {
+                        hook->deliver(slave_id, items);
+                        return true;
+                    });
+                }
+            }
+        }
+        if (interval_read != 0) co_await wv::runtime::sleep_for(std::chrono::milliseconds(interval_read));
+    }
+}
+
+}  // namespace
+
+TouchSensorHook* set_touch_sensor_hook(TouchSensorHook* hook) { return g_hook.exchange(hook); }
+
+wv::algo::ChannelSample touch_channels(const std::array<TouchFingerItem, 5>& f) {
+    const auto& thumb = f[0];
+    const auto& index = f[1];
+    const auto& middle = f[2];
+    const auto& ring = f[3];
+    const auto& pinky = f[4];
+    return {thumb.normal_force1,  thumb.normal_force2,  index.normal_force1, index.normal_force2,
+            index.normal_force3,  middle.normal_force1, middle.normal_force2, middle.normal_force3,
+            ring.normal_force1,   ring.normal_force2,   ring.normal_force3,   pinky.normal_force1,
+            pinky.normal_force2};
+}
+
+StreamBus stream_bus(const SharedModbusCtx& ctx) { return ctx.unsafe_get(); }
+
+asio::awaitable<Status> start_touch_sensor_stream(SharedModbusCtx ctx, uint8_t slave_id, uint64_t interval_read,
+                                                  uint32_t interval_cb) {
+    if (!ZeltoConfig::is_v1_touch()) {
+        WV_WARN(kApiTarget, "start_touch_sensor_stream: deprecated for current firmware");
+        co_return Status{};
+    }
+    if (interval_cb == 0) co_return op_error(kZeroIntervalCb);
+    auto& r = registry();
+    std::shared_ptr<StreamState> state;
+    {
+        std::lock_guard lk(r.m);
+        auto key = std::make_pair(stream_bus(ctx), slave_id);
+        if (r.streams.contains(key)) {
+            WV_INFO(kApiTarget, "start_touch_sensor_stream: already exists, return");
+            co_return Status{};
+        }
+        state = std::make_shared<StreamState>();
+        r.streams.emplace(key, state);
+    }
+    wv::runtime::spawn(touch_sensor_stream_task(std::move(ctx), slave_id, interval_read, interval_cb, state));
+    co_return Status{};
+}
+
+asio::awaitable<Status> stop_touch_sensor_stream(StreamBus bus, uint8_t slave_id) {
+    if (!ZeltoConfig::is_v1_touch()) {
+        WV_WARN(kApiTarget, "stop_touch_sensor_stream: deprecated for current firmware");
+        co_return Status{};
+    }
+    auto& r = registry();
+    std::lock_guard lk(r.m);
+    auto it = r.streams.find({bus, slave_id});
+    if (it != r.streams.end()) {
+        it->second->stop.store(true, std::memory_order_release);
+        r.streams.erase(it);
+    }
+    co_return Status{};
+}
+
+bool touch_stream_registered(StreamBus bus, uint8_t slave_id) {
+    auto& r = registry();
+    std::lock_guard lk(r.m);
+    return r.streams.contains({bus, slave_id});
+}
+
+size_t touch_stream_count() {
+    auto& r = registry();
+    std::lock_guard lk(r.m);
+    return r.streams.size();
+}
+
+}  // namespace wv::zelto::api

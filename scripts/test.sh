@@ -18,7 +18,7 @@ ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/cpp-san --output-on-failure -
 echo "== test-only binding module"
 cmake -S . -B build/probe -G Ninja -DWV_BUILD_PYTHON=ON -DWV_BUILD_TEST_MODULE=ON \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/probe --target wv_binding_probe -j "$(nproc)"
+cmake --build build/probe --target wv_binding_probe wv_record_probe -j "$(nproc)"
 export WV_BINDING_PROBE_DIR="$PWD/build/probe"
 
 echo "== Python tests"

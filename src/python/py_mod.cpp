@@ -51,6 +51,10 @@ const TypeFactory kZeltoClasses[] = {
     zelto_enum<zelto::ActionCmd>,         zelto_enum<zelto::ActionStatus>,      zelto_enum<zelto::DfuState>,
     register_address_v1_type,             register_address_v2_type,
     // PyModbusClient goes here.
+    serial_port_cfg_type,                 device_info_type,                     motor_status_data_type,
+    touch_raw_data_type,                  touch_finger_item_type,               touch_sensor_item_type,
+    led_info_type,                        button_press_event_type,              action_sequence_type,
+    turbo_config_type,
 };
 
 PyMethodDef* const kZeltoFunctions[] = {

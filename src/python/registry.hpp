@@ -11,6 +11,17 @@ PyTypeObject* log_level_type();
 // Child module zelto: the enumeration classes are built from their tables in py_mod.cpp.
 PyTypeObject* register_address_v1_type();
 PyTypeObject* register_address_v2_type();
+// Record classes (python/zelto/records.cpp); ActionSequenceItem is built on first use, unregistered.
+PyTypeObject* serial_port_cfg_type();
+PyTypeObject* device_info_type();
+PyTypeObject* motor_status_data_type();
+PyTypeObject* touch_raw_data_type();
+PyTypeObject* touch_finger_item_type();
+PyTypeObject* touch_sensor_item_type();
+PyTypeObject* led_info_type();
+PyTypeObject* button_press_event_type();
+PyTypeObject* action_sequence_type();
+PyTypeObject* turbo_config_type();
 
 // Functions of the child module zelto.
 extern PyMethodDef init_config_def;

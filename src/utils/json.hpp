@@ -24,6 +24,12 @@ public:
         out_ += ':';
         return out_;
     }
+    // Writes the separator only; the caller appends a key that needs no escaping, ':' and the value.
+    std::string& next() {
+        if (!first_) out_ += ',';
+        first_ = false;
+        return out_;
+    }
     void close() { out_ += '}'; }
     std::string& out() { return out_; }
 

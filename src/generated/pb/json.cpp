@@ -19,23 +19,30 @@ const char* json_name(const EnumDesc& e, int32_t v) {
     return ev ? ev->json : nullptr;
 }
 
-void key_of(const FieldDesc& f, std::string& key) {
-    key.clear();
+// Writes "key": with the key in lower camel case (field names are identifiers: nothing to escape).
+void write_key(const FieldDesc& f, std::string& out) {
+    out += '"';
     if (f.json_key) {
-        key = f.json_key;
-        return;
-    }
-    std::string_view n = f.name;
-    if (n.starts_with("r#")) n.remove_prefix(2);
-    bool up = false;
-    for (char c : n) {
-        if (c == '_') {
-            up = true;
-            continue;
+        out += f.json_key;
+    } else {
+        bool up = false;
+        for (const char* p = f.name; *p; ++p) {
+            const char c = *p;
+            if (c == '_') {
+                up = true;
+                continue;
+            }
+            out += up && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            up = false;
         }
-        key += up && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-        up = false;
     }
+    out += "\":";
+}
+
+void write_base64(std::string& out, const std::vector<uint8_t>& b) {
+    out += '"';
+    utils::append_base64(out, b);
+    out += '"';
 }
 
 template <class T, class Each>
@@ -50,11 +57,12 @@ void array(std::string& out, const std::vector<T>& v, Each each) {
 
 Status object(const MessageDesc& d, const void* msg, std::string& out);
 
-Status member(const FieldDesc& f, const void* msg, json::ObjectWriter& w, std::string& key) {
+Status member(const FieldDesc& f, const void* msg, json::ObjectWriter& w) {
     const void* m = f.at(const_cast<void*>(msg));
     auto put_key = [&]() -> std::string& {
-        key_of(f, key);
-        return w.key(key);
+        std::string& out = w.next();
+        write_key(f, out);
+        return out;
     };
     if (f.oneof) {
         const auto& o = *static_cast<const Oneof*>(m);
@@ -101,7 +109,7 @@ Status member(const FieldDesc& f, const void* msg, json::ObjectWriter& w, std::s
         }
         case Kind::Bytes: {
             const auto& b = *static_cast<const std::vector<uint8_t>*>(m);
-            if (!b.empty()) json::append_string(put_key(), utils::base64_encode(b));
+            if (!b.empty()) write_base64(put_key(), b);
             return {};
         }
         case Kind::Enum: {
@@ -135,7 +143,7 @@ Status member(const FieldDesc& f, const void* msg, json::ObjectWriter& w, std::s
             const auto& v = *static_cast<const std::vector<std::vector<uint8_t>>*>(m);
             if (v.empty()) return {};
             std::string& out = put_key();
-            array(out, v, [&](const std::vector<uint8_t>& b) { json::append_string(out, utils::base64_encode(b)); });
+            array(out, v, [&](const std::vector<uint8_t>& b) { write_base64(out, b); });
             return {};
         }
         case Kind::RepInt32: {
@@ -175,9 +183,8 @@ Status member(const FieldDesc& f, const void* msg, json::ObjectWriter& w, std::s
 
 Status object(const MessageDesc& d, const void* msg, std::string& out) {
     json::ObjectWriter w(out);
-    std::string key;
     for (const auto& f : d.fields)
-        if (auto r = member(f, msg, w, key); !r) return r;
+        if (auto r = member(f, msg, w); !r) return r;
     w.close();
     return {};
 }

@@ -57,7 +57,9 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::serial_road(uint8_t sl
     const auto deadline = client->attempt_deadline(req);
     for (int n = 0; n < kAttempts; ++n) {
         co_await client->prepare();
-        auto attempt = co_await wv::runtime::with_deadline(client->call(req), deadline);
+        auto call = client->call(req);
+        auto timed = wv::runtime::with_deadline(std::move(call), deadline);
+        auto attempt = co_await std::move(timed);
         co_await wv::runtime::throw_if_cancelled();
         if (once) {
             // The device may restart before it answers: no reply in time counts as sent.
@@ -98,19 +100,23 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::canfd_read(uint8_t sla
     if (!canfd_driver) co_return op_error(kNoCanFdDriver);
     const bool driver = *canfd_driver;
     // The host's callables may block: keep them off the scheduler threads.
-    co_return co_await wv::runtime::run_blocking(
-        [driver, slave, req]() { return canfd_modbus_request(driver, slave, req); });
+    auto exchange = [driver, slave, req]() { return canfd_modbus_request(driver, slave, req); };
+    auto op = wv::runtime::run_blocking(std::move(exchange));
+    auto r = co_await std::move(op);
+    co_return r;
 }
 
 asio::awaitable<Status> ModbusCtx::canfd_write(uint8_t slave, Request req, std::string op) {
     if (!canfd_driver) co_return op_error(kNoCanFdDriver);
     const bool driver = *canfd_driver;
     const bool redact = request_touches_secret(req);
-    auto r = co_await wv::runtime::run_blocking([driver, slave, req, redact]() {
+    auto exchange = [driver, slave, req, redact]() {
         auto payload = encode_modbus_request_canfd(req, slave);
         CanFdExchange how{CanFdMode::Write, &req, redact};
         return canfd_transact(driver, slave, payload, how);
-    });
+    };
+    auto op_task = wv::runtime::run_blocking(std::move(exchange));
+    auto r = co_await std::move(op_task);
     if (r) co_return Status{};
     if (is_no_retry_register(req.address) && r.error().message == kNoResponse) {
         WV_WARN(kCtxTarget, "{} no reply, counted as sent", op);
@@ -122,37 +128,58 @@ asio::awaitable<Status> ModbusCtx::canfd_write(uint8_t slave, Request req, std::
 asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read_holding_registers(uint8_t slave, uint16_t address,
                                                                                  uint16_t count) {
     auto req = Request::read_holding(address, count);
-    if (canfd_configured()) co_return co_await canfd_read(slave, std::move(req));
+    if (canfd_configured()) {
+        auto road = canfd_read(slave, std::move(req));
+        auto r = co_await std::move(road);
+        co_return r;
+    }
     auto op = operation_text(slave, req);
     WV_TRACE(kCtxTarget, "{}", op);
-    co_return co_await serial_road(slave, std::move(req), std::move(op));
+    auto road = serial_road(slave, std::move(req), std::move(op));
+    auto r = co_await std::move(road);
+    co_return r;
 }
 
 asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read_input_registers(uint8_t slave, uint16_t address,
                                                                                uint16_t count) {
     auto req = Request::read_input(address, count);
-    if (canfd_configured()) co_return co_await canfd_read(slave, std::move(req));
+    if (canfd_configured()) {
+        auto road = canfd_read(slave, std::move(req));
+        auto r = co_await std::move(road);
+        co_return r;
+    }
     auto op = operation_text(slave, req);
     WV_TRACE(kCtxTarget, "{}", op);
-    co_return co_await serial_road(slave, std::move(req), std::move(op));
+    auto road = serial_road(slave, std::move(req), std::move(op));
+    auto r = co_await std::move(road);
+    co_return r;
 }
 
 asio::awaitable<Status> ModbusCtx::write(uint8_t slave, Request req) {
     auto op = operation_text(slave, req);
     WV_TRACE(kCtxTarget, "{}", op);
-    if (canfd_configured()) co_return co_await canfd_write(slave, std::move(req), std::move(op));
-    auto r = co_await serial_road(slave, std::move(req), std::move(op));
+    if (canfd_configured()) {
+        auto road = canfd_write(slave, std::move(req), std::move(op));
+        auto st = co_await std::move(road);
+        co_return st;
+    }
+    auto road = serial_road(slave, std::move(req), std::move(op));
+    auto r = co_await std::move(road);
     if (!r) co_return std::unexpected(r.error());
     co_return Status{};
 }
 
 asio::awaitable<Status> ModbusCtx::write_single_register(uint8_t slave, uint16_t address, uint16_t value) {
-    co_return co_await write(slave, Request::write_single(address, value));
+    auto op = write(slave, Request::write_single(address, value));
+    auto st = co_await std::move(op);
+    co_return st;
 }
 
 asio::awaitable<Status> ModbusCtx::write_multiple_registers(uint8_t slave, uint16_t address,
                                                             std::vector<uint16_t> values) {
-    co_return co_await write(slave, Request::write_multiple(address, std::move(values)));
+    auto op = write(slave, Request::write_multiple(address, std::move(values)));
+    auto st = co_await std::move(op);
+    co_return st;
 }
 
 asio::awaitable<Result<uint16_t>> ModbusCtx::read_holding_register(uint8_t slave, uint16_t address) {
@@ -189,9 +216,12 @@ asio::awaitable<Result<std::string>> ModbusCtx::read_input_registers_as_string(u
 asio::awaitable<Result<std::vector<uint8_t>>> ModbusCtx::canfd_send_raw(uint8_t slave, std::vector<uint8_t> bytes) {
     if (!canfd_driver) co_return op_error(kNoCanFdDriver);
     const bool driver = *canfd_driver;
-    co_return co_await wv::runtime::run_blocking([driver, slave, bytes = std::move(bytes)]() {
+    auto exchange = [driver, slave, bytes = std::move(bytes)]() {
         return canfd_transact(driver, slave, bytes, CanFdExchange{CanFdMode::Raw, nullptr, false});
-    });
+    };
+    auto op = wv::runtime::run_blocking(std::move(exchange));
+    auto r = co_await std::move(op);
+    co_return r;
 }
 
 Status ModbusCtx::close() {

@@ -94,7 +94,9 @@ asio::awaitable<void> RtuClient::drain() {
                 co_return 0;
             }
         };
-        auto got = co_await wv::runtime::with_deadline(read_some(&stream_, &junk), quiet_time());
+        auto one = read_some(&stream_, &junk);
+        auto timed = wv::runtime::with_deadline(std::move(one), quiet_time());
+        auto got = co_await std::move(timed);
         co_await wv::runtime::throw_if_cancelled();
         if (!got) break;  // quiet
         if (*got == 0) break;

@@ -93,7 +93,8 @@ template <class T>
 Task<std::optional<T>> with_deadline(Task<T> op, std::chrono::steady_clock::duration d) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    auto race = std::move(op) || timer.async_wait(asio::use_awaitable);
+    auto wait = timer.async_wait(asio::use_awaitable);
+    auto race = std::move(op) || std::move(wait);
     auto r = co_await std::move(race);
     if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
     co_return std::nullopt;

@@ -163,6 +163,7 @@ TEST(AsyncMutex, CancelRacingWithGrantNeverLosesTheLock) {
         Log log;
         auto holder = m.try_lock();
         auto b = wv::runtime::spawn(locker(&m, &log, "b", 0ms));
+        ASSERT_TRUE(wait_until([&] { return m.waiters() == 1; }));
         auto c = wv::runtime::spawn(locker(&m, &log, "c", 0ms));
         ASSERT_TRUE(wait_until([&] { return m.waiters() == 2; }));
         std::thread t([&] { b.cancel(); });
@@ -170,9 +171,10 @@ TEST(AsyncMutex, CancelRacingWithGrantNeverLosesTheLock) {
         t.join();
         ASSERT_TRUE(wait_until([&] { return b.finished() && c.finished(); }));
         ASSERT_TRUE(wait_until([&] { return !m.locked(); })) << "round " << round;
+        // b either lost the race (never logged) or was granted first and let go: c always runs last.
         auto ev = log.snapshot();
         ASSERT_FALSE(ev.empty());
-        EXPECT_EQ(ev.back(), "c");
+        EXPECT_EQ(ev.back(), "c") << ::testing::PrintToString(ev);
     }
 }
 

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "modbus/canfd_ctx.hpp"
+#include "modbus/modbus_ctx.hpp"
+#include "test_modbus_support.hpp"
+#include "zelto/config.hpp"
+
+using namespace wvtest;
+using wv::log::Level;
+using wv::modbus::ModbusCtx;
+using wv::modbus::SharedModbusCtx;
+using Bytes = std::vector<uint8_t>;
+using Regs = std::vector<uint16_t>;
+
+namespace {
+
+struct Sent {
+    uint8_t slave;
+    uint32_t can_id;
+    Bytes frame;
+};
+
+// The host's callables: records what is sent and answers from a script.
+class FakeHost : public wv::modbus::CanFdHooks {
+public:
+    FakeHost() { prev_ = wv::modbus::set_canfd_hooks(this); }
+    ~FakeHost() override { wv::modbus::set_canfd_hooks(prev_); }
+    wv::Status transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> frame) override {
+        std::lock_guard lk(m);
+        sent.push_back({slave, can_id, Bytes(frame.begin(), frame.end())});
+        return {};
+    }
+    wv::Result<std::pair<uint32_t, Bytes>> receive(uint8_t slave) override {
+        std::lock_guard lk(m);
+        rx_slaves.push_back(slave);
+        if (replies.empty()) return wv::op_error("TimeoutError: no frame");
+        auto r = replies.front();
+        replies.pop_front();
+        return r;
+    }
+    void reply(uint32_t id, Bytes b) { replies.emplace_back(id, std::move(b)); }
+
+    std::mutex m;
+    std::vector<Sent> sent;
+    std::vector<uint8_t> rx_slaves;
+    std::deque<std::pair<uint32_t, Bytes>> replies;
+
+private:
+    wv::modbus::CanFdHooks* prev_ = nullptr;
+};
+
+struct CanFdConfig {
+    CanFdConfig() {
+        wv::zelto::ZeltoConfig::reset_for_testing();
+        (void)wv::zelto::ZeltoConfig::init(wv::zelto::ZeltoFirmwareType::V2Basic, wv::zelto::ZeltoProtocolType::CanFd,
+                                           1024);
+    }
+    ~CanFdConfig() { wv::zelto::ZeltoConfig::reset_for_testing(); }
+};
+
+asio::awaitable<wv::Result<Regs>> read_holding(SharedModbusCtx ctx, uint8_t slave, uint16_t a, uint16_t n) {
+    auto bus = co_await ctx.lock();
+    co_return co_await bus->read_holding_registers(slave, a, n);
+}
+asio::awaitable<wv::Status> write_one(SharedModbusCtx ctx, uint8_t slave, uint16_t a, uint16_t v) {
+    auto bus = co_await ctx.lock();
+    co_return co_await bus->write_single_register(slave, a, v);
+}
+asio::awaitable<wv::Status> write_many(SharedModbusCtx ctx, uint8_t slave, uint16_t a, Regs v) {
+    auto bus = co_await ctx.lock();
+    co_return co_await bus->write_multiple_registers(slave, a, std::move(v));
+}
+asio::awaitable<wv::Result<Bytes>> send_raw(SharedModbusCtx ctx, uint8_t slave, Bytes b) {
+    auto bus = co_await ctx.lock();
+    co_return co_await bus->canfd_send_raw(slave, std::move(b));
+}
+
+const Bytes kWorkedReply{0x01, 0x03, 0x02, 0x00, 0x0A, 0x43, 0x38};
+
+}  // namespace
+
+TEST(CanFd, FrameLengths) {
+    const std::pair<size_t, size_t> table[] = {{1, 1}, {8, 8}, {9, 12}, {13, 16}, {20, 20}, {21, 24},
+                                               {25, 32}, {33, 48}, {49, 64}, {64, 64}, {0, 0}, {65, 0}};
+    for (auto [n, len] : table) EXPECT_EQ(wv::modbus::canfd_frame_length(n), len) << n;
+}
+
+TEST(CanFd, WorkedExampleThroughTheHostCallables) {
+    CanFdConfig cfg;
+    FakeHost host;
+    CaptureSink sink;
+    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1));
+    host.reply(65800, kWorkedReply);
+    EXPECT_EQ(run_sync(read_holding(ctx, 1, 1001, 1)).value(), Regs{10});
+    ASSERT_EQ(host.sent.size(), 1u);
+    EXPECT_EQ(host.sent[0].can_id, 65800u);
+    EXPECT_EQ(host.sent[0].frame, (Bytes{0x01, 0x03, 0x03, 0xE9, 0x00, 0x01, 0x55, 0xBA}));
+    EXPECT_EQ(host.rx_slaves, Bytes{1});
+    EXPECT_TRUE(sink.messages(Level::Trace).empty());  // reads log no operation text on this road
+    EXPECT_EQ(sink.messages(Level::Debug),
+              std::vector<std::string>{"canfd send, can_id: 65800, data: [1, 3, 3, 233, 0, 1, 85, 186], len: 8, dlc: 8"});
+
+    host.reply(65800, {0x01, 0x03, 0x02, 0x00, 0x0A, 0x38, 0x43});
+    auto r = run_sync(read_holding(ctx, 1, 1001, 1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "crc check failed, expected: 14403, calculated: 17208");
+}
+
+TEST(CanFd, ReplyChecksInOrder) {
+    CanFdConfig cfg;
+    FakeHost host;
+    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1));
+    struct Case {
+        uint32_t id;
+        Bytes reply;
+        const char* error;  // nullptr: success
+    };
+    Bytes zero_filled = kWorkedReply;
+    zero_filled.resize(12, 0);
+    const Case cases[] = {
+        {0x10208, kWorkedReply, "Invalid master ID"},
+        {0x20108, kWorkedReply, "Invalid slave ID"},
+        {0, kWorkedReply, "No response from slave"},
+        {65800, {}, "No response from slave"},
+        {65800, {1, 3, 2, 0}, "Invalid data length, expected at least 5 bytes, got 4"},
+        {65800, {2, 3, 2, 0, 10, 0, 0}, "Invalid device ID"},
+        {65800, {1, 0x83, 2, 0xC0, 0xF1}, "Invalid function code"},
+        {65800, {1, 3, 3, 0, 10, 1, 0, 0}, "Invalid byte count, expected even number, got 3"},
+        {65800, {1, 3, 4, 0, 10, 0}, "Invalid data length, byte count 4 needs 9 bytes, got 6"},
+        {65800, zero_filled, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error ? c.error : "ok");
+        host.reply(c.id, c.reply);
+        auto r = run_sync(read_holding(ctx, 1, 1001, 1));
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, c.error);
+        } else {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(*r, Regs{10});
+        }
+    }
+}
+
+TEST(CanFd, ReadReturnsWhatTheReplyCarries) {
+    CanFdConfig cfg;
+    FakeHost host;
+    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1));
+    Bytes reply{1, 3, 4, 0, 1, 0, 2};
+    uint16_t crc = wv::utils::crc16_modbus(reply);
+    reply.push_back(static_cast<uint8_t>(crc >> 8));  // this link carries the reply CRC high byte first
+    reply.push_back(static_cast<uint8_t>(crc & 0xFF));
+    host.reply(65800, reply);
+    EXPECT_EQ(run_sync(read_holding(ctx, 1, 1001, 10)).value(), (Regs{1, 2}));
+}
+
+TEST(CanFd, LongWriteGoesInOneZeroFilledFrame) {
+    CanFdConfig cfg;
+    FakeHost host;
+    CaptureSink sink;
+    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1));
+    host.reply(65536 + 256 + 8, {1, 16, 0x03, 0xF2, 0, 12, 0, 0});
+    ASSERT_TRUE(run_sync(write_many(ctx, 1, 1010, Regs(12, 7))));
+    ASSERT_EQ(host.sent.size(), 1u);
+    EXPECT_EQ(host.sent[0].can_id, 65536u + 256 + 33);
+    EXPECT_EQ(host.sent[0].frame.size(), 48u);
+    EXPECT_TRUE(std::all_of(host.sent[0].frame.begin() + 33, host.sent[0].frame.end(), [](uint8_t b) { return b == 0; }));
+    auto dbg = sink.messages(Level::Debug);
+    ASSERT_EQ(dbg.size(), 1u);
+    EXPECT_NE(dbg[0].find("len: 33, dlc: 48"), std::string::npos);
+    EXPECT_EQ(sink.messages(Level::Trace).size(), 1u);  // writes log their operation text first
+}
+
+TEST(CanFd, WritesReportTheExchangeError) {
+    CanFdConfig cfg;
+    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1));
+    {
+        auto r = run_sync(write_one(ctx, 1, 1010, 5));  // no host callables at all
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "CAN FD write callback not set");
+    }
+    FakeHost host;
+    {
+        auto r = run_sync(write_many(ctx, 1, 1010, Regs(28, 1)));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "Data length exceeds 64 bytes");
+        EXPECT_TRUE(host.sent.empty());
+    }
+    struct Case {
+        Bytes reply;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{1, 6, 0x03, 0xF2, 0, 5, 0, 0}, nullptr},
+        {{1, 6, 0x03, 0xF3, 0, 5, 0, 0}, "Invalid write echo, expected address 1010 and 5, got address 1011 and 5"},
+        {{1, 6, 0x03, 0xF2, 0, 6, 0, 0}, "Invalid write echo, expected address 1010 and 5, got address 1010 and 6"},
+        {{1, 0x86, 2, 0, 0}, "Invalid function code"},
+        {{1, 6, 0x03, 0xF2, 0}, "Invalid data length, expected at least 6 bytes, got 5"},
+    };
+    for (const auto& c : cases) {
+        host.reply(65800, c.reply);
+        auto r = run_sync(write_one(ctx, 1, 1010, 5));
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, c.error);
+        } else {
+            EXPECT_TRUE(r) << r.error().message;
+        }
+    }
+}
+
+TEST(CanFd, RestartRegistersCountSilenceAndAcknowledgeAsSent) {
+    CanFdConfig cfg;
+    FakeHost host;
+    CaptureSink sink;
+    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1));
+    host.reply(0, {});
+    EXPECT_TRUE(run_sync(write_one(ctx, 1, 1009, 1)));
+    EXPECT_EQ(sink.messages(Level::Warn),
+              std::vector<std::string>{"slave[1] write_single_register(address: 1009, value: 1) no reply, counted as sent"});
+    host.reply(65800, {1, 0x86, 5, 0, 0});
+    EXPECT_TRUE(run_sync(write_one(ctx, 1, 900, 1)));
+    host.reply(65800, {1, 0x86, 4, 0, 0});
+    EXPECT_FALSE(run_sync(write_one(ctx, 1, 900, 1)));
+    host.reply(0, {});
+    EXPECT_FALSE(run_sync(write_one(ctx, 1, 1010, 1)));  // other registers: no reply is an error
+}
+
+TEST(CanFd, FactoryKeyStaysOutOfTheDebugLine) {
+    CanFdConfig cfg;
+    FakeHost host;
+    CaptureSink sink;
+    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1));
+    host.reply(65800, {1, 16, 0x03, 0x8E, 0, 2, 0, 0});
+    ASSERT_TRUE(run_sync(write_many(ctx, 1, 910, {0x1234, 0x5678})));
+    for (auto lvl : {Level::Debug, Level::Trace})
+        for (auto& m : sink.messages(lvl)) {
+            EXPECT_EQ(m.find("4660"), std::string::npos) << m;  // 0x1234
+            EXPECT_EQ(m.find("18, 52"), std::string::npos) << m;
+            EXPECT_NE(m.find("<redacted>"), std::string::npos) << m;
+        }
+}
+
+TEST(CanFd, RawModeReturnsTheWholeFrame) {
+    CanFdConfig cfg;
+    FakeHost host;
+    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1));
+    host.reply(65800, {9, 8, 7, 6});
+    EXPECT_EQ(run_sync(send_raw(ctx, 1, {0xAA, 0xBB})).value(), (Bytes{9, 8, 7, 6}));
+    auto r = run_sync(send_raw(ctx, 1, {}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Invalid can_dlc length, expected 0~64 bytes, got 0");
+}
+
+TEST(CanFd, SerialContextCannotTakeTheCanFdRoad) {
+    CanFdConfig cfg;
+    FakeHost host;
+    FakeSlave slave;
+    SharedModbusCtx ctx(ModbusCtx::open_serial(slave.slave_path(), 115200).value());
+    auto r = run_sync(read_holding(ctx, 1, 901, 1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, wv::modbus::kNoCanFdDriver);
+    EXPECT_TRUE(host.sent.empty());
+    EXPECT_TRUE(slave.requests().empty());
+}
+
+TEST(CanFd, DriverFlagFalseFailsBeforeTransmit) {
+    FakeHost host;
+    wv::modbus::Request req = wv::modbus::Request::read_holding(1001, 1);
+    auto r = wv::modbus::canfd_modbus_request(false, 1, req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Driver not initialized");
+    EXPECT_TRUE(host.sent.empty());
+}

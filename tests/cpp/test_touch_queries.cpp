@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+#include "test_modbus_support.hpp"
+#include "zelto/api/touch.hpp"
+#include "zelto/config.hpp"
+
+using namespace wvtest;
+using namespace wv::zelto;
+using namespace wv::zelto::api;
+using wv::log::Level;
+using wv::modbus::ModbusCtx;
+using Regs = std::vector<uint16_t>;
+
+namespace {
+
+struct Req {
+    uint8_t fc;
+    uint16_t addr;
+    Regs values;
+    bool operator==(const Req&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Req& r) {
+    os << "fc" << int(r.fc) << "@" << r.addr << "[";
+    for (auto v : r.values) os << v << ",";
+    return os << "]";
+}
+std::vector<Req> decode(const std::vector<SeenRequest>& seen) {
+    std::vector<Req> out;
+    for (const auto& s : seen) {
+        const auto& b = s.bytes;
+        auto w = [&](size_t i) { return static_cast<uint16_t>(b[i] << 8 | b[i + 1]); };
+        Req r{b[1], w(2), {}};
+        if (b[1] == 16)
+            for (uint16_t i = 0; i < w(4); ++i) r.values.push_back(w(7 + 2 * i));
+        else
+            r.values.push_back(w(4));
+        out.push_back(r);
+    }
+    return out;
+}
+
+struct Hand {
+    FakeSlave slave;
+    SharedModbusCtx ctx;
+    explicit Hand(ZeltoFirmwareType fw) {
+        ZeltoConfig::reset_for_testing();
+        if (!ZeltoConfig::init(fw, ZeltoProtocolType::Modbus, 0)) throw std::runtime_error("config");
+        auto c = ModbusCtx::open_serial(slave.slave_path(), 115200);
+        if (!c) throw std::runtime_error(c.error().message);
+        ctx = SharedModbusCtx(std::move(*c));
+    }
+    ~Hand() { ZeltoConfig::reset_for_testing(); }
+};
+
+Regs block_with(std::initializer_list<std::pair<uint16_t, uint16_t>> at, size_t n = 68) {
+    Regs r(n, 0);
+    for (auto [addr, v] : at) r[addr - 4000] = v;
+    return r;
+}
+
+bool all_zero(const TouchFingerItem& t) {
+    return t.normal_force1 == 0 && t.normal_force2 == 0 && t.normal_force3 == 0 && t.tangential_force1 == 0 &&
+           t.tangential_force2 == 0 && t.tangential_force3 == 0 && t.tangential_direction1 == 0 &&
+           t.tangential_direction2 == 0 && t.tangential_direction3 == 0 && t.self_proximity1 == 0 &&
+           t.self_proximity2 == 0 && t.mutual_proximity == 0 && t.status == 0;
+}
+
+}  // namespace
+
+TEST(TouchDecode, StatusBlockFieldPlacement) {
+    // Thumb proximity from 4006/4007; everything else zero.
+    auto thumb_only = decode_touch_status_block(block_with({{4006, 1}, {4007, 2}}));
+    EXPECT_EQ(thumb_only[0].self_proximity1, 65538u);
+    thumb_only[0].self_proximity1 = 0;
+    for (const auto& t : thumb_only) EXPECT_TRUE(all_zero(t));
+
+    // Index: normal_force3 at 4015, mutual proximity 4022/4023, status 4024.
+    auto index = decode_touch_status_block(block_with({{4015, 7}, {4022, 0}, {4023, 9}, {4024, 1}}))[1];
+    EXPECT_EQ(index.normal_force3, 7);
+    EXPECT_EQ(index.mutual_proximity, 9u);
+    EXPECT_EQ(index.status, 1);
+    EXPECT_TRUE(index.is_abnormal());
+
+    // Pinky: mutual proximity from 4065/4066; no third force point, no second self proximity.
+    Regs all(68);
+    std::iota(all.begin(), all.end(), uint16_t{1});
+    all[4065 - 4000] = 1;
+    all[4066 - 4000] = 2;
+    auto items = decode_touch_status_block(all);
+    const auto& pinky = items[4];
+    EXPECT_EQ(pinky.mutual_proximity, 65538u);
+    EXPECT_EQ(pinky.normal_force1, 4057 - 4000 + 1);
+    EXPECT_EQ(pinky.status, 4067 - 4000 + 1);
+    EXPECT_EQ(pinky.normal_force3, 0);
+    EXPECT_EQ(pinky.tangential_force3, 0);
+    EXPECT_EQ(pinky.tangential_direction3, 0);
+    EXPECT_EQ(pinky.self_proximity2, 0u);
+    const auto& thumb = items[0];
+    EXPECT_EQ(thumb.status, 9);
+    EXPECT_EQ(thumb.normal_force3, 0);
+    EXPECT_EQ(thumb.self_proximity2, 0u);
+    EXPECT_EQ(thumb.mutual_proximity, 0u);
+    EXPECT_EQ(items[2].normal_force1, 4025 - 4000 + 1);
+    EXPECT_EQ(items[3].self_proximity2, (uint32_t(4041 - 4000 + 12) << 16) | (4041 - 4000 + 13));
+}
+
+TEST(TouchDecode, SectionsEqualBlockRecordsAndExtraRegistersIgnored) {
+    Regs all(70);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(1000 + 7 * i);
+    auto items = decode_touch_status_block(all);
+    for (size_t s = 0; s < 5; ++s) {
+        const size_t off = kTouchSectionFirst[s] - 4000;
+        auto single = decode_touch_section(std::span(all).subspan(off, kTouchSectionCount[s]), s);
+        EXPECT_EQ(single.description(), items[s].description()) << "sensor " << s;
+    }
+    Regs exact(all.begin(), all.begin() + 68);
+    EXPECT_EQ(decode_touch_status_block(exact)[4].description(), items[4].description());
+}
+
+TEST(TouchDecode, RawDataMaskAndSetupWords) {
+    Regs raw(94, 0);
+    raw[0] = 300;
+    raw[1] = 513;  // high byte 2 dropped, low byte 1 -> bit 16
+    raw[92] = 0xFFFF;
+    raw[93] = 0xABCD;
+    auto r = decode_touch_raw_data(raw);
+    EXPECT_EQ(r.thumb.size(), 7u);
+    EXPECT_EQ(r.index.size(), 11u);
+    EXPECT_EQ(r.middle.size(), 11u);
+    EXPECT_EQ(r.ring.size(), 11u);
+    EXPECT_EQ(r.pinky.size(), 7u);
+    EXPECT_EQ(r.thumb[0], 65836u);
+    EXPECT_EQ(r.pinky[6], 0xCDFFFFu);
+
+    struct MaskCase {
+        Regs regs;
+        uint16_t mask;
+    };
+    const MaskCase masks[] = {
+        {{1, 0, 0, 0, 1}, 17},
+        {{1, 1, 0, 0, 0}, 24},
+        {{1, 1, 1, 1, 1}, 31},
+        // Any non-zero flag enables its sensor and stays in its own bit.
+        {{2, 0, 0, 0, 0}, 16},
+        {{0, 0xFFFF, 0, 0, 3}, 9},
+        {{1, 0}, 2},  // a short reply folds what came back
+    };
+    for (const auto& m : masks) EXPECT_EQ(touch_enabled_mask(m.regs), m.mask);
+
+    EXPECT_EQ(touch_setup_words(5), (Regs{1, 0, 1, 0, 0}));
+    EXPECT_EQ(touch_setup_words(224), (Regs{0, 0, 0, 0, 0}));
+    EXPECT_EQ(touch_setup_words(31), (Regs{1, 1, 1, 1, 1}));
+}
+
+TEST(TouchOps, ResetAndCalibrateWrites) {
+    Hand h(ZeltoFirmwareType::V1Touch);
+    struct Case {
+        uint8_t bits;
+        std::vector<Req> want;  // for reset; calibrate is the same at +5
+    };
+    const Case cases[] = {
+        {31, {{16, 4100, {1, 1, 1, 1, 1}}}},
+        {63, {{6, 4100, {1}}, {6, 4101, {1}}, {6, 4102, {1}}, {6, 4103, {1}}, {6, 4104, {1}}}},
+        {18, {{6, 4101, {1}}, {6, 4104, {1}}}},
+        {0, {}},
+        {224, {}},
+    };
+    for (const auto& c : cases) {
+        for (bool calibrate : {false, true}) {
+            h.slave.clear_requests();
+            auto r = calibrate ? run_sync(touch_sensor_calibrate(h.ctx, 1, c.bits))
+                               : run_sync(touch_sensor_reset(h.ctx, 1, c.bits));
+            ASSERT_TRUE(r.has_value()) << r.error().message;
+            auto want = c.want;
+            if (calibrate)
+                for (auto& w : want) w.addr = static_cast<uint16_t>(w.addr + 5);
+            EXPECT_EQ(decode(h.slave.requests()), want) << "bits " << int(c.bits) << " calibrate " << calibrate;
+        }
+    }
+}
+
+TEST(TouchOps, ResetStopsAtFirstFailedWrite) {
+    Hand h(ZeltoFirmwareType::V1Touch);
+    // The write to 4101 fails on all three attempts.
+    h.slave.always({Fault::Exception, 0, 4});
+    auto r = run_sync(touch_sensor_reset(h.ctx, 1, 18));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message.starts_with("Error resetting touch sensor: ")) << r.error().message;
+    EXPECT_EQ(decode(h.slave.requests()), (std::vector<Req>(3, {6, 4101, {1}})));
+}
+
+TEST(TouchOps, QueriesAgainstTheBus) {
+    Hand h(ZeltoFirmwareType::V1Touch);
+    h.slave.set_input(1, 4000, block_with({{4000, 11}, {4065, 1}, {4066, 2}}));
+    auto all = run_sync(get_touch_sensor_status(h.ctx, 1));
+    ASSERT_TRUE(all.has_value());
+    ASSERT_EQ(all->size(), 5u);
+    EXPECT_EQ((*all)[0].normal_force1, 11);
+    auto pinky = run_sync(get_single_touch_sensor_status(h.ctx, 1, 4));
+    ASSERT_TRUE(pinky.has_value());
+    EXPECT_EQ(pinky->mutual_proximity, 65538u);
+    h.slave.set_holding(1, 4110, {1, 0, 0, 0, 1});
+    EXPECT_EQ(run_sync(get_touch_sensor_enabled(h.ctx, 1)).value(), 17);
+    h.slave.set_input_text(1, 4200, "T1.0");
+    h.slave.set_input_text(1, 4240, "P2.1");
+    auto fw = run_sync(get_touch_sensor_fw_versions(h.ctx, 1));
+    EXPECT_EQ(fw.value(), (std::vector<std::string>{"T1.0", "", "", "", "P2.1"}));
+    h.slave.clear_requests();
+    ASSERT_TRUE(run_sync(touch_sensor_setup(h.ctx, 1, 5)).has_value());
+    EXPECT_EQ(decode(h.slave.requests()), (std::vector<Req>{{16, 4110, {1, 0, 1, 0, 0}}}));
+    h.slave.clear_requests();
+    auto bad = run_sync(get_single_touch_sensor_status(h.ctx, 1, 5));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message,
+              "Error getting single touch sensor status: get_single_touch_sensor_status: invalid index");
+    EXPECT_TRUE(h.slave.requests().empty());
+    run_sync(get_single_touch_sensor_status(h.ctx, 1, 1));
+    EXPECT_EQ(decode(h.slave.requests()), (std::vector<Req>{{4, 4009, {16}}}));
+}
+
+TEST(TouchOps, SoftGatesSendNothing) {
+    for (auto fw : {ZeltoFirmwareType::V2Basic, ZeltoFirmwareType::V1Basic, ZeltoFirmwareType::RS485Protobuf}) {
+        CaptureSink sink;
+        Hand h(fw);
+        EXPECT_TRUE(run_sync(get_touch_sensor_status(h.ctx, 1)).value().empty());
+        EXPECT_TRUE(all_zero(run_sync(get_single_touch_sensor_status(h.ctx, 1, 9)).value()));
+        EXPECT_TRUE(run_sync(get_touch_sensor_raw_data(h.ctx, 1)).value().thumb.empty());
+        EXPECT_TRUE(run_sync(get_touch_sensor_fw_versions(h.ctx, 1)).value().empty());
+        EXPECT_TRUE(run_sync(touch_sensor_setup(h.ctx, 1, 31)).has_value());
+        EXPECT_TRUE(run_sync(touch_sensor_reset(h.ctx, 1, 31)).has_value());
+        EXPECT_TRUE(run_sync(touch_sensor_calibrate(h.ctx, 1, 31)).has_value());
+        auto enabled = run_sync(get_touch_sensor_enabled(h.ctx, 1));
+        std::vector<std::string> want{
+            "get_touch_sensor_status: deprecated for current firmware, return empty",
+            "get_single_touch_sensor_status: deprecated for current firmware, return empty",
+            "zelto_get_touch_sensor_raw_data: deprecated for current firmware, return empty",
+            "get_touch_sensor_fw_versions: deprecated for current firmware, return empty",
+            "touch_sensor_setup: deprecated for current firmware",
+            "touch_sensor_reset: deprecated for current firmware",
+            "touch_sensor_calibrate: deprecated for current firmware",
+        };
+        if (fw == ZeltoFirmwareType::RS485Protobuf) {
+            ASSERT_FALSE(enabled.has_value());
+            EXPECT_TRUE(enabled.error().is_fatal());
+            EXPECT_EQ(enabled.error().message, "assertion failed: Self::is_modbus()");
+        } else {
+            EXPECT_EQ(enabled.value(), 0);
+            want.push_back("get_touch_sensor_enabled: deprecated for current firmware, return 0");
+        }
+        EXPECT_EQ(sink.messages(Level::Warn), want);
+        EXPECT_TRUE(h.slave.requests().empty());
+    }
+}

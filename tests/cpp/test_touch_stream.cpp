@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "test_modbus_support.hpp"
+#include "zelto/api/touch_stream.hpp"
+#include "zelto/config.hpp"
+
+using namespace wvtest;
+using namespace wv::zelto;
+using namespace wv::zelto::api;
+using wv::log::Level;
+using wv::modbus::ModbusCtx;
+using Regs = std::vector<uint16_t>;
+
+namespace {
+
+// The registers of the thirteen evaluated channels, in result order.
+constexpr uint16_t kChannelRegs[13] = {4000, 4003, 4009, 4012, 4015, 4025, 4028, 4031, 4041, 4044, 4047, 4057, 4060};
+
+struct Delivery {
+    uint8_t slave;
+    TouchResults results;
+    size_t requests_seen;  // requests the hand had received when the callback ran
+};
+
+class RecordingHook : public TouchSensorHook {
+public:
+    explicit RecordingHook(std::function<size_t()> requests) : requests_(std::move(requests)) {
+        prev_ = set_touch_sensor_hook(this);
+    }
+    ~RecordingHook() override { set_touch_sensor_hook(prev_); }
+    void deliver(uint8_t slave, const TouchResults& r) override {
+        std::lock_guard lk(m_);
+        got_.push_back({slave, r, requests_ ? requests_() : 0});
+        cv_.notify_all();
+    }
+    bool wait_for(size_t n, std::chrono::milliseconds limit = 5000ms) {
+        std::unique_lock lk(m_);
+        return cv_.wait_for(lk, limit, [&] { return got_.size() >= n; });
+    }
+    std::vector<Delivery> got() {
+        std::lock_guard lk(m_);
+        return got_;
+    }
+
+private:
+    std::function<size_t()> requests_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Delivery> got_;
+    TouchSensorHook* prev_ = nullptr;
+};
+
+struct Hand {
+    FakeSlave slave;
+    SharedModbusCtx ctx;
+    Hand() {
+        auto c = ModbusCtx::open_serial(slave.slave_path(), 115200);
+        if (!c) throw std::runtime_error(c.error().message);
+        ctx = SharedModbusCtx(std::move(*c));
+    }
+    // The stream's task holds the only other handle: gone once it has ended.
+    bool wait_stream_ended(std::chrono::milliseconds limit = 5000ms) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (ctx.use_count() > 1)
+            if (std::chrono::steady_clock::now() > until) return false;
+            else std::this_thread::sleep_for(5ms);
+        return true;
+    }
+};
+
+class TouchStream : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ZeltoConfig::reset_for_testing();
+        ASSERT_TRUE(ZeltoConfig::init(ZeltoFirmwareType::V1Touch, ZeltoProtocolType::Modbus, 0));
+    }
+    void TearDown() override { ZeltoConfig::reset_for_testing(); }
+};
+
+}  // namespace
+
+TEST_F(TouchStream, CadenceChannelsAndStop) {
+    for (uint32_t interval_cb : {1u, 3u}) {
+        Hand h;
+        Regs block(68, 0);
+        for (size_t ch = 0; ch < 13; ++ch) block[kChannelRegs[ch] - 4000] = static_cast<uint16_t>(10 * (ch + 1));
+        block[4006 - 4000] = 999;  // thumb proximity: not a channel
+        h.slave.set_input(1, 4000, block);
+        RecordingHook hook([&] { return h.slave.requests().size(); });
+
+        ASSERT_TRUE(run_sync(start_touch_sensor_stream(h.ctx, 1, 0, interval_cb)).has_value());
+        ASSERT_TRUE(hook.wait_for(4));
+        ASSERT_TRUE(run_sync(stop_touch_sensor_stream(stream_bus(h.ctx), 1)).has_value());
+        EXPECT_FALSE(touch_stream_registered(stream_bus(h.ctx), 1));
+        ASSERT_TRUE(h.wait_stream_ended());
+
+        auto got = hook.got();
+        // Counted polls start with the fifth; every interval_cb-th is evaluated: with 1 the 5th,
+        // 6th, 7th...; with 3 the 7th, 10th, 13th...
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].requests_seen, 4 + (i + 1) * interval_cb) << i;
+        const size_t polls = h.slave.requests().size();
+        EXPECT_EQ(got.size(), (polls - 4) / interval_cb) << "polls " << polls;
+        for (size_t ch = 0; ch < 13; ++ch) {
+            const auto& item = got[0].results[ch];
+            EXPECT_EQ(item.force, static_cast<float>(10 * (ch + 1)) / 100.0f) << ch;
+            EXPECT_EQ(item.sliding_mag, 0.0f);
+            EXPECT_EQ(item.state, ContactState::Contact);
+        }
+        EXPECT_EQ(got[0].slave, 1);
+    }
+}
+
+TEST_F(TouchStream, FailedReadLeavesTheWindowAlone) {
+    Hand h;
+    RecordingHook hook([&] { return h.slave.requests().size(); });
+    // Polls 1 and 2 answered, poll 3 silent on all three attempts, then answered again.
+    h.slave.script({{}, {}, {Fault::Silence}, {Fault::Silence}, {Fault::Silence}});
+    CaptureSink sink;
+    ASSERT_TRUE(run_sync(start_touch_sensor_stream(h.ctx, 1, 0, 1)).has_value());
+    ASSERT_TRUE(hook.wait_for(1));
+    run_sync(stop_touch_sensor_stream(stream_bus(h.ctx), 1));
+    ASSERT_TRUE(h.wait_stream_ended());
+    // Five good polls are needed: the 6th poll, which is request 2 + 3 + 3 = 8.
+    EXPECT_EQ(hook.got()[0].requests_seen, 8u);
+    auto errors = sink.messages(Level::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("Error getting touch sensor data: slave[1] read_input_registers(address: 4000, "
+                                      "count: 68) failed after 3 attempts"))
+        << errors[0];
+}
+
+TEST_F(TouchStream, RegistryPerBusAndSlave) {
+    CaptureSink sink;
+    Hand a, b;
+    RecordingHook hook(nullptr);
+    ASSERT_TRUE(run_sync(start_touch_sensor_stream(a.ctx, 1, 20, 1)).has_value());
+    ASSERT_TRUE(run_sync(start_touch_sensor_stream(b.ctx, 1, 20, 1)).has_value());  // same slave id, other port
+    ASSERT_TRUE(run_sync(start_touch_sensor_stream(a.ctx, 1, 0, 7)).has_value());   // already running
+    std::vector<std::string> api_info;
+    for (const auto& r : sink.at(Level::Info))
+        if (r.target == "wv_zelto_sdk::zelto::api") api_info.push_back(r.message);
+    EXPECT_EQ(api_info, std::vector<std::string>{"start_touch_sensor_stream: already exists, return"});
+    EXPECT_TRUE(touch_stream_registered(stream_bus(a.ctx), 1));
+    EXPECT_TRUE(touch_stream_registered(stream_bus(b.ctx), 1));
+    EXPECT_EQ(touch_stream_count(), 2u);
+    ASSERT_TRUE(hook.wait_for(4));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_GE(a.slave.requests().size(), 5u);
+    EXPECT_GE(b.slave.requests().size(), 5u);
+
+    // Stopping one hand leaves the other streaming.
+    run_sync(stop_touch_sensor_stream(stream_bus(a.ctx), 1));
+    ASSERT_TRUE(a.wait_stream_ended());
+    const size_t b_before = b.slave.requests().size();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_GT(b.slave.requests().size(), b_before);
+    run_sync(stop_touch_sensor_stream(stream_bus(b.ctx), 1));
+    ASSERT_TRUE(b.wait_stream_ended());
+    EXPECT_EQ(touch_stream_count(), 0u);
+    // Stopping what does not run is no error.
+    EXPECT_TRUE(run_sync(stop_touch_sensor_stream(stream_bus(b.ctx), 1)).has_value());
+}
+
+TEST_F(TouchStream, RestartWhileTheOldTaskFinishesKeepsTheNewEntry) {
+    Hand h;
+    RecordingHook hook(nullptr);
+    ASSERT_TRUE(run_sync(start_touch_sensor_stream(h.ctx, 1, 200, 1)).has_value());
+    std::this_thread::sleep_for(50ms);  // the first task is in its 200 ms pause
+    run_sync(stop_touch_sensor_stream(stream_bus(h.ctx), 1));
+    ASSERT_TRUE(run_sync(start_touch_sensor_stream(h.ctx, 1, 0, 1)).has_value());
+    std::this_thread::sleep_for(400ms);  // the first task has reached its stop check and ended
+    EXPECT_TRUE(touch_stream_registered(stream_bus(h.ctx), 1));
+    EXPECT_TRUE(hook.wait_for(1));
+    run_sync(stop_touch_sensor_stream(stream_bus(h.ctx), 1));
+    ASSERT_TRUE(h.wait_stream_ended());
+}
+
+TEST_F(TouchStream, ZeroIntervalCbRefused) {
+    Hand h;
+    auto r = run_sync(start_touch_sensor_stream(h.ctx, 1, 0, 0));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, kZeroIntervalCb);
+    EXPECT_EQ(touch_stream_count(), 0u);
+    EXPECT_EQ(h.ctx.use_count(), 1);
+}
+
+TEST(TouchStreamGate, OtherFirmwareStartsNothing) {
+    ZeltoConfig::reset_for_testing();
+    ASSERT_TRUE(ZeltoConfig::init(ZeltoFirmwareType::V2Basic, ZeltoProtocolType::Modbus, 0));
+    CaptureSink sink;
+    Hand h;
+    EXPECT_TRUE(run_sync(start_touch_sensor_stream(h.ctx, 1, 0, 1)).has_value());
+    EXPECT_TRUE(run_sync(stop_touch_sensor_stream(stream_bus(h.ctx), 1)).has_value());
+    EXPECT_EQ(sink.messages(Level::Warn), (std::vector<std::string>{"start_touch_sensor_stream: deprecated for current firmware",
+                                                                     "stop_touch_sensor_stream: deprecated for current firmware"}));
+    EXPECT_EQ(touch_stream_count(), 0u);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(h.slave.requests().empty());
+    ZeltoConfig::reset_for_testing();
+}
+
+TEST(TouchStreamChannels, ChannelOrder) {
+    std::array<TouchFingerItem, 5> f{};
+    uint16_t v = 1;
+    for (auto& item : f) {
+        item.normal_force1 = v++;
+        item.normal_force2 = v++;
+        item.normal_force3 = v++;
+    }
+    // Thumb and pinky have no third point: their normal_force3 is never a channel.
+    EXPECT_EQ(touch_channels(f), (wv::algo::ChannelSample{1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+}

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "modbus/modbus_ctx.hpp"
+#include "test_modbus_support.hpp"
+#include "zelto/api/identity.hpp"
+#include "zelto/config.hpp"
+
+using namespace wvtest;
+using namespace wv::zelto;
+using wv::log::Level;
+using wv::modbus::ModbusCtx;
+using wv::modbus::SharedModbusCtx;
+
+namespace {
+
+struct Hand {
+    FakeSlave slave;
+    SharedModbusCtx ctx;
+    explicit Hand(std::optional<ZeltoFirmwareType> fw = std::nullopt) {
+        ZeltoConfig::reset_for_testing();
+        if (fw) (void)ZeltoConfig::init(*fw, ZeltoProtocolType::Modbus, 1024);
+        ctx = SharedModbusCtx(ModbusCtx::open_serial(slave.slave_path(), 115200).value());
+        slave.set_holding(1, 901, {0x0102});
+        slave.set_input_text(1, 3010, "ZH-2024-0001");
+        slave.set_input_text(1, 3000, "V1.2.3");
+        slave.set_holding(1, 1000, {0x0103});
+        slave.set_holding(1, 1001, {2});
+        slave.set_holding(1, 1002, {10});
+    }
+    ~Hand() { ZeltoConfig::reset_for_testing(); }
+};
+
+}  // namespace
+
+TEST(ApiIdentity, QueriesReturnTheHandsValues) {
+    Hand h;
+    CaptureSink sink;
+    auto info = run_sync(api::get_device_info(h.ctx, 1));
+    ASSERT_TRUE(info) << info.error().message;
+    EXPECT_EQ(info->sku_type, SkuType::MediumLeft);  // low byte of 0x0102
+    EXPECT_EQ(info->serial_number, "ZH-2024-0001");
+    EXPECT_EQ(info->firmware_version, "V1.2.3");
+    auto dbg = sink.messages(Level::Debug);
+    ASSERT_EQ(dbg.size(), 5u);
+    EXPECT_EQ(dbg[0], "slave[1] get_device_info...");
+    EXPECT_EQ(dbg[1], "sku: 258");
+    EXPECT_EQ(dbg[4],
+              "DeviceInfo: {\"sku_type\":\"MediumLeft\",\"serial_number\":\"ZH-2024-0001\",\"firmware_version\":\"V1.2.3\"}");
+    EXPECT_EQ(run_sync(api::get_device_sn(h.ctx, 1)).value(), "ZH-2024-0001");
+    EXPECT_EQ(run_sync(api::get_device_fw_version(h.ctx, 1)).value(), "V1.2.3");
+    EXPECT_EQ(run_sync(api::get_sku_type(h.ctx, 1)).value(), SkuType::MediumLeft);
+    auto cfg = run_sync(api::get_serialport_cfg(h.ctx, 1)).value();
+    EXPECT_EQ(cfg.slave_id, 3);
+    EXPECT_EQ(cfg.baudrate, Baudrate::Baud19200);
+    EXPECT_EQ(run_sync(api::get_serialport_baudrate(h.ctx, 1)).value(), Baudrate::Baud19200);
+}
+
+TEST(ApiIdentity, EmptySerialNumberStopsDeviceInfoBeforeFirmwareRead) {
+    Hand h;
+    CaptureSink sink;
+    h.slave.set_input(1, 3010, std::vector<uint16_t>(10, 0));
+    EXPECT_EQ(run_sync(api::get_device_sn(h.ctx, 1)).value(), "");
+    h.slave.clear_requests();
+    auto r = run_sync(api::get_device_info(h.ctx, 1));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().is_fatal());
+    EXPECT_EQ(r.error().message, "Error getting device info: SN is empty");
+    EXPECT_EQ(h.slave.requests().size(), 2u);
+    auto info = sink.at(Level::Info);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].target, "wv_zelto_sdk::python::zelto::modbus_client");
+    EXPECT_EQ(info[0].message, "Error getting device info: SN is empty");
+}
+
+TEST(ApiIdentity, EnumerationOutOfRangeIsFatalAndStopsTheReads) {
+    Hand h;
+    CaptureSink sink;
+    h.slave.set_holding(1, 901, {5});
+    auto r = run_sync(api::get_device_info(h.ctx, 1));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_fatal());
+    EXPECT_EQ(r.error().message, "Invalid value for enum SkuType");
+    EXPECT_EQ(h.slave.requests().size(), 1u);
+    EXPECT_TRUE(sink.messages(Level::Info).empty());
+    h.slave.set_holding(1, 1001, {7});
+    h.slave.clear_requests();
+    auto c = run_sync(api::get_serialport_cfg(h.ctx, 1));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message, "Invalid value for enum Baudrate");
+    EXPECT_EQ(h.slave.requests().size(), 2u);  // both registers read before converting
+}
+
+TEST(ApiIdentity, GatesFailWithoutTraffic) {
+    {
+        Hand h(ZeltoFirmwareType::RS485Protobuf);
+        auto r = run_sync(api::get_device_info(h.ctx, 1));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is_fatal());
+        EXPECT_EQ(r.error().message, "assertion failed: Self::is_modbus()");
+        auto c = run_sync(api::get_canfd_baudrate(h.ctx, 1));
+        EXPECT_EQ(c.error().message, "assertion failed: Self::is_modbus_v2()");
+        EXPECT_TRUE(h.slave.requests().empty());
+        EXPECT_FALSE(h.ctx.unsafe_get() == nullptr);
+        // The lock was released: the next operation gets it at once.
+        EXPECT_FALSE(run_sync(api::get_sku_type(h.ctx, 1)));
+    }
+    {
+        Hand h(ZeltoFirmwareType::V2Basic);
+        EXPECT_EQ(run_sync(api::get_canfd_baudrate(h.ctx, 1)).value(), BaudrateCAN::Baud5Mbps);
+        h.slave.set_holding(1, 1002, {11});
+        EXPECT_EQ(run_sync(api::get_canfd_baudrate(h.ctx, 1)).error().message, "Invalid value for enum BaudrateCAN");
+    }
+}
+
+TEST(ApiIdentity, SilentHandErrorTexts) {
+    Hand h;
+    h.slave.always({Fault::Silence});
+    EXPECT_EQ(run_sync(api::get_sku_type(h.ctx, 1)).error().message,
+              "Error getting sku type: Failed, slave[1] read_holding_registers(address: 901, count: 1) failed after 3 "
+              "attempts");
+    EXPECT_EQ(run_sync(api::get_device_sn(h.ctx, 1)).error().message,
+              "Error getting device sn: slave[1] read_input_registers(address: 3010, count: 10) failed after 3 "
+              "attempts");
+}
+
+TEST(ApiIdentity, ConcurrentQueriesNeverInterleave) {
+    Hand h;
+    std::vector<std::future<void>> done;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 4; ++i)
+        done.push_back(std::async(std::launch::async, [&] {
+            if (run_sync(api::get_device_info(h.ctx, 1))) ++ok;
+        }));
+    for (auto& d : done) d.wait();
+    EXPECT_EQ(ok.load(), 4);
+    auto reqs = h.slave.requests();
+    ASSERT_EQ(reqs.size(), 12u);
+    // Every operation's three reads run back to back: 901, 3010, 3000.
+    for (size_t i = 0; i < reqs.size(); i += 3) {
+        EXPECT_EQ(reqs[i].bytes[1], 3);
+        EXPECT_EQ(reqs[i + 1].bytes[3], 3010 & 0xFF);
+        EXPECT_EQ(reqs[i + 2].bytes[3], 3000 & 0xFF);
+    }
+}

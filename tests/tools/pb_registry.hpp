@@ -63,7 +63,7 @@ inline const std::vector<MsgType>& registry() {
         entry<q::DeviceInfo>("DeviceInfo"),
         entry<q::PpgData>("PpgData"),
 #ifdef WV_PB_HAVE_ZELTO
-#define WV_PB_ZELTO_ENTRY(T) entry<wv::zelto_proto::T>(#T),
+#define WV_PB_ZELTO_ENTRY(T) entry<wv::zelto_proto::T>("zelto." #T),
         WV_ZELTO_REGISTRY(WV_PB_ZELTO_ENTRY)
 #undef WV_PB_ZELTO_ENTRY
 #endif

@@ -1,0 +1,440 @@
+#!/usr/bin/env python3
+"""Simulated hand: a Modbus RTU slave on a pseudo-terminal, and the same hand over CAN FD
+through transmit/receive callables.
+
+Register banks (holding and input) per slave id, filled from per-firmware default tables.
+Every request is recorded with its timing, so tests can check that requests never overlap on
+the line. Faults are scriptable per request: silence, a late reply, a bad CRC, an exception
+reply, a short reply, garbage.
+
+In-process:   hand = SimHand("V1Touch"); hand.start(); ... hand.path ...; hand.stop()
+Own process:  python tests/sim/sim_hand.py --firmware V1Touch   (prints the pty path)
+
+This file depends on the standard library only (never on the module under test).
+"""
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import os
+import select
+import sys
+import threading
+import time
+import tty
+from typing import Callable, Dict, List, Optional, Tuple
+
+# ---------------------------------------------------------------------------------------------
+# Tables: defaults per firmware generation. Extend by adding rows.
+
+SKU_MEDIUM_RIGHT = 1
+
+# Register numbers (same number in both maps unless noted).
+REG_SKU = 901
+REG_SLAVE_ID = 1000
+REG_BAUDRATE = 1001
+REG_1002 = 1002  # V1: force level, V2: CAN FD bit rate
+REG_FW_VERSION = 3000  # input, 10 registers of text
+REG_SN = 3010  # input, 10 registers of text
+
+
+def text_registers(text: str, count: int = 10) -> List[int]:
+    """Two characters a register, high byte first, zero-filled."""
+    raw = text.encode("latin-1")[: 2 * count].ljust(2 * count, b"\0")
+    return [(raw[i] << 8) | raw[i + 1] for i in range(0, 2 * count, 2)]
+
+
+@dataclasses.dataclass
+class FirmwareDefaults:
+    sku: int
+    serial_number: str
+    firmware_version: str
+    holding: Dict[int, int]
+    inputs: Dict[int, int] = dataclasses.field(default_factory=dict)
+
+
+FIRMWARE_DEFAULTS: Dict[str, FirmwareDefaults] = {
+    "V1Basic": FirmwareDefaults(SKU_MEDIUM_RIGHT, "ZH1B-SIM-0001", "V1.0.7", {REG_SLAVE_ID: 1, REG_BAUDRATE: 0, REG_1002: 2}),
+    "V1Touch": FirmwareDefaults(SKU_MEDIUM_RIGHT, "ZH1T-SIM-0001", "V1.3.2-touch", {REG_SLAVE_ID: 1, REG_BAUDRATE: 0, REG_1002: 2}),
+    "V2Basic": FirmwareDefaults(SKU_MEDIUM_RIGHT, "ZH2B-SIM-0001", "V2.1.0", {REG_SLAVE_ID: 1, REG_BAUDRATE: 0, REG_1002: 10}),
+}
+
+
+# ---------------------------------------------------------------------------------------------
+# Modbus pieces
+
+
+def crc16(data: bytes) -> int:
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def with_crc(frame: bytes) -> bytes:
+    c = crc16(frame)
+    return frame + bytes([c & 0xFF, c >> 8])
+
+
+@dataclasses.dataclass
+class Fault:
+    """What the hand does with one request instead of answering normally."""
+
+    kind: str  # "silence" | "late" | "bad_crc" | "exception" | "short" | "garbage"
+    delay: float = 0.0  # late: seconds
+    code: int = 4  # exception code
+
+    KINDS = ("silence", "late", "bad_crc", "exception", "short", "garbage")
+
+    def __post_init__(self):
+        if self.kind not in self.KINDS:
+            raise ValueError(f"unknown fault {self.kind!r}")
+
+
+@dataclasses.dataclass
+class Request:
+    slave: int
+    function: int
+    address: int
+    word: int  # count (3, 4, 16) or value (6)
+    values: List[int]
+    raw: bytes
+    received_at: float
+    replied_at: Optional[float] = None  # None: no reply (silence) or not yet sent
+    fault: Optional[str] = None
+
+
+class RegisterBank:
+    """Holding and input registers of every slave id."""
+
+    def __init__(self, firmware: str = "V1Touch", slave_ids=(1,)):
+        self.firmware = firmware
+        self.lock = threading.Lock()
+        self.holding: Dict[Tuple[int, int], int] = {}
+        self.inputs: Dict[Tuple[int, int], int] = {}
+        for sid in slave_ids:
+            self.load_defaults(sid)
+
+    def load_defaults(self, slave: int):
+        d = FIRMWARE_DEFAULTS[self.firmware]
+        self.set_holding(slave, REG_SKU, [d.sku])
+        for addr, value in d.holding.items():
+            self.set_holding(slave, addr, [value])
+        self.set_input(slave, REG_SN, text_registers(d.serial_number))
+        self.set_input(slave, REG_FW_VERSION, text_registers(d.firmware_version))
+        for addr, value in d.inputs.items():
+            self.set_input(slave, addr, [value])
+
+    def set_holding(self, slave: int, address: int, values: List[int]):
+        with self.lock:
+            for i, v in enumerate(values):
+                self.holding[(slave, address + i)] = v & 0xFFFF
+
+    def set_input(self, slave: int, address: int, values: List[int]):
+        with self.lock:
+            for i, v in enumerate(values):
+                self.inputs[(slave, address + i)] = v & 0xFFFF
+
+    def get_holding(self, slave: int, address: int, count: int = 1) -> List[int]:
+        with self.lock:
+            return [self.holding.get((slave, address + i), 0) for i in range(count)]
+
+    def get_input(self, slave: int, address: int, count: int = 1) -> List[int]:
+        with self.lock:
+            return [self.inputs.get((slave, address + i), 0) for i in range(count)]
+
+    def execute(self, req: Request) -> bytes:
+        """The normal reply PDU (slave, code, payload) without CRC."""
+        s, fc = req.slave, req.function
+        if fc in (3, 4):
+            regs = (self.get_holding if fc == 3 else self.get_input)(s, req.address, req.word)
+            body = bytes([s, fc, 2 * len(regs)])
+            for r in regs:
+                body += bytes([r >> 8, r & 0xFF])
+            return body
+        if fc == 6:
+            self.set_holding(s, req.address, [req.word])
+        elif fc == 16:
+            self.set_holding(s, req.address, req.values)
+        return bytes([s, fc, req.address >> 8, req.address & 0xFF, req.word >> 8, req.word & 0xFF])
+
+
+def parse_request(frame: bytes, now: float) -> Request:
+    slave, fc = frame[0], frame[1]
+    address = (frame[2] << 8) | frame[3]
+    word = (frame[4] << 8) | frame[5]
+    values = []
+    if fc == 16:
+        values = [(frame[7 + 2 * i] << 8) | frame[8 + 2 * i] for i in range(word)]
+    return Request(slave, fc, address, word, values, bytes(frame), now)
+
+
+class FaultScript:
+    """Faults handed out per request: a queue consumed in order of arrival, plus rules that match
+    requests by slave, function code or address."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.queue: List[Optional[Fault]] = []
+        self.rules: List[Tuple[Callable[[Request], bool], Fault, int]] = []
+
+    def push(self, *faults: Optional[Fault]):
+        with self.lock:
+            self.queue.extend(faults)
+
+    def rule(self, match: Callable[[Request], bool], fault: Fault, times: int = -1):
+        with self.lock:
+            self.rules.append((match, fault, times))
+
+    def clear(self):
+        with self.lock:
+            self.queue.clear()
+            self.rules.clear()
+
+    def next_for(self, req: Request) -> Optional[Fault]:
+        with self.lock:
+            for i, (match, fault, times) in enumerate(self.rules):
+                if match(req):
+                    if times > 0:
+                        self.rules[i] = (match, fault, times - 1)
+                        if times == 1:
+                            del self.rules[i]
+                    return fault
+            if self.queue:
+                return self.queue.pop(0)
+        return None
+
+
+# ---------------------------------------------------------------------------------------------
+# The serial hand
+
+
+class SimHand:
+    """A Modbus RTU slave on the master side of a pseudo-terminal pair."""
+
+    def __init__(self, firmware: str = "V1Touch", slave_ids=(1,), bank: Optional[RegisterBank] = None):
+        self.bank = bank or RegisterBank(firmware, slave_ids)
+        self.faults = FaultScript()
+        self.requests: List[Request] = []
+        self._req_lock = threading.Lock()
+        self._write_lock = threading.Lock()
+        self.master_fd, self.slave_fd = os.openpty()
+        # Raw on both ends before the module opens its end.
+        tty.setraw(self.master_fd)
+        tty.setraw(self.slave_fd)
+        self.path = os.ttyname(self.slave_fd)
+        self._stop = threading.Event()
+        self._thread: Optional[threading.Thread] = None
+        self._timers: List[threading.Timer] = []
+
+    # -- life cycle
+    def start(self) -> "SimHand":
+        self._thread = threading.Thread(target=self.serve, name="sim-hand", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        if self._thread:
+            self._thread.join(timeout=2)
+        for t in self._timers:
+            t.cancel()
+        for fd in (self.master_fd, self.slave_fd):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # -- what tests look at
+    def recorded(self) -> List[Request]:
+        with self._req_lock:
+            return list(self.requests)
+
+    def clear_requests(self):
+        with self._req_lock:
+            self.requests.clear()
+
+    def overlaps(self) -> List[Tuple[Request, Request]]:
+        """Pairs where a request arrived while the previous one's normal reply was still due: the
+        client sent before the hand had answered. Requests the hand never answered (silence) or
+        answered late are excluded: the client was right to give up on them."""
+        out = []
+        reqs = self.recorded()
+        for prev, cur in zip(reqs, reqs[1:]):
+            if prev.fault in ("silence", "late"):
+                continue
+            if prev.replied_at is None or cur.received_at < prev.replied_at:
+                out.append((prev, cur))
+        return out
+
+    # -- serving
+    def _read_exact(self, n: int) -> Optional[bytes]:
+        buf = b""
+        while len(buf) < n:
+            if self._stop.is_set():
+                return None
+            r, _, _ = select.select([self.master_fd], [], [], 0.05)
+            if not r:
+                continue
+            try:
+                chunk = os.read(self.master_fd, n - len(buf))
+            except OSError:
+                # No one has the other end open (yet or any more): wait.
+                time.sleep(0.01)
+                continue
+            if not chunk:
+                return None
+            buf += chunk
+        return buf
+
+    def _read_request(self) -> Optional[bytes]:
+        head = self._read_exact(2)
+        if head is None:
+            return None
+        fc = head[1]
+        if fc in (3, 4, 6):
+            rest = self._read_exact(6)
+            return None if rest is None else head + rest
+        if fc == 16:
+            mid = self._read_exact(5)
+            if mid is None:
+                return None
+            rest = self._read_exact(mid[4] + 2)
+            return None if rest is None else head + mid + rest
+        # Unknown function code: drop whatever follows and go on.
+        time.sleep(0.005)
+        try:
+            while select.select([self.master_fd], [], [], 0)[0]:
+                os.read(self.master_fd, 256)
+        except OSError:
+            pass
+        return b""
+
+    def _send(self, data: bytes, req: Request):
+        with self._write_lock:
+            try:
+                os.write(self.master_fd, data)
+            except OSError:
+                return
+            req.replied_at = time.monotonic()
+
+    def serve(self):
+        while not self._stop.is_set():
+            frame = self._read_request()
+            if frame is None:
+                break
+            if not frame:
+                continue
+            now = time.monotonic()
+            if crc16(frame[:-2]) != (frame[-2] | (frame[-1] << 8)):
+                continue  # a real device ignores frames with a bad CRC
+            req = parse_request(frame, now)
+            fault = self.faults.next_for(req)
+            req.fault = fault.kind if fault else None
+            with self._req_lock:
+                self.requests.append(req)
+            reply = with_crc(self.bank.execute(req))
+            self._respond(req, reply, fault)
+
+    def _respond(self, req: Request, reply: bytes, fault: Optional[Fault]):
+        if fault is None:
+            self._send(reply, req)
+        elif fault.kind == "silence":
+            pass
+        elif fault.kind == "late":
+            t = threading.Timer(fault.delay, self._send, args=(reply, req))
+            t.daemon = True
+            self._timers.append(t)
+            t.start()
+        elif fault.kind == "bad_crc":
+            self._send(reply[:-1] + bytes([reply[-1] ^ 0x5A]), req)
+        elif fault.kind == "exception":
+            self._send(with_crc(bytes([req.slave, req.function | 0x80, fault.code])), req)
+        elif fault.kind == "short":
+            self._send(reply[:-3], req)
+        elif fault.kind == "garbage":
+            self._send(bytes([0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x13, 0x37]), req)
+
+
+# ---------------------------------------------------------------------------------------------
+# The CAN FD hand: the application's transmit and receive callables
+
+
+class CanFdHand:
+    """Answers the module's CAN FD frames from a register bank. Pass `transmit` and `receive` to
+    the module's CAN FD callback setters. Read replies carry their CRC high byte first, as the
+    hand's CAN FD firmware does; write replies echo the request."""
+
+    def __init__(self, firmware: str = "V2Basic", slave_ids=(1,), bank: Optional[RegisterBank] = None):
+        self.bank = bank or RegisterBank(firmware, slave_ids)
+        self.sent: List[Tuple[int, int, bytes]] = []  # (slave_id, can_id, frame)
+        self.pending: Dict[int, Tuple[int, bytes]] = {}
+        self.override: Optional[Callable[[int, int, bytes], Optional[Tuple[int, bytes]]]] = None
+        self.lock = threading.Lock()
+
+    def transmit(self, slave_id: int, can_id: int, data: List[int]):
+        frame = bytes(data)
+        with self.lock:
+            self.sent.append((slave_id, can_id, frame))
+        n = can_id & 0xFF
+        payload = frame[:n]
+        reply: Optional[Tuple[int, bytes]]
+        if self.override is not None:
+            reply = self.override(slave_id, can_id, payload)
+        else:
+            reply = self._answer(payload)
+        with self.lock:
+            if reply is not None:
+                self.pending[slave_id] = reply
+
+    def receive(self, slave_id: int):
+        with self.lock:
+            return self.pending.pop(slave_id, (0, b""))
+
+    def _answer(self, payload: bytes) -> Tuple[int, bytes]:
+        req = parse_request(payload, time.monotonic())
+        pdu = self.bank.execute(req)
+        if req.function in (3, 4):
+            c = crc16(pdu)
+            pdu += bytes([c >> 8, c & 0xFF])
+        else:
+            c = crc16(pdu)
+            pdu += bytes([c & 0xFF, c >> 8])
+        return ((req.slave << 16) | 0x100 | len(pdu), pdu)
+
+
+# ---------------------------------------------------------------------------------------------
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description="Simulated hand on a pseudo-terminal")
+    ap.add_argument("--firmware", default="V1Touch", choices=sorted(FIRMWARE_DEFAULTS))
+    ap.add_argument("--slave", type=int, action="append", help="slave ids served (default 1)")
+    args = ap.parse_args(argv)
+    hand = SimHand(args.firmware, tuple(args.slave or [1]))
+    hand.start()
+    print(hand.path, flush=True)
+    try:
+        # Serve until stdin closes or the process is interrupted.
+        while True:
+            if sys.stdin.isatty():
+                time.sleep(3600)
+            elif not sys.stdin.readline():
+                break
+    except KeyboardInterrupt:
+        pass
+    finally:
+        hand.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -22,7 +22,9 @@ constexpr uint16_t kProtectCurrent = reg(RegisterAddressV2::ThumbFlexCurrent);
 asio::awaitable<Status> settings_then_reboot(ModbusCtx& bus, uint8_t slave, uint16_t address, uint16_t value) {
     auto w = co_await bus.write_single_register(slave, address, value);
     if (!w) co_return w;  // nothing was changed: no restart
-    co_return co_await send_reboot(bus, slave);
+    auto task1 = send_reboot(bus, slave);
+    auto task1_r = co_await std::move(task1);
+    co_return task1_r;
 }
 
 // One register per finger, read at block_first - 1 + f.
@@ -43,7 +45,8 @@ asio::awaitable<Status> write_limit_pair(SharedModbusCtx ctx, uint8_t slave, uin
     if (auto g = ZeltoConfig::assert_modbus_v2(); !g) co_return std::unexpected(g.error());
     WV_DEBUG(kApiTarget, "{}: {}, {}: {}", name, finger, value_name, value);
     auto regs = single_block(finger, {value});
-    auto r = co_await bus->write_multiple_registers(slave, pair_first, std::move(regs));
+    auto task2 = bus->write_multiple_registers(slave, pair_first, std::move(regs));
+    auto r = co_await std::move(task2);
     co_return report(std::move(r), sentence);
 }
 
@@ -67,7 +70,8 @@ asio::awaitable<Status> set_slave_id(SharedModbusCtx ctx, uint8_t slave_id, uint
     if (auto ok = check_new_slave_id(new_id); !ok)
         co_return report(std::move(ok), "Error setting serialport device id: ");
     WV_WARN(kApiTarget, "set_slave_id: {}", new_id);
-    auto r = co_await settings_then_reboot(*bus, slave_id, kSlaveIdReg, new_id);
+    auto task3 = settings_then_reboot(*bus, slave_id, kSlaveIdReg, new_id);
+    auto r = co_await std::move(task3);
     co_return report(std::move(r), "Error setting serialport device id: ");
 }
 
@@ -75,13 +79,15 @@ asio::awaitable<Status> set_serialport_baudrate(SharedModbusCtx ctx, uint8_t sla
     auto bus = co_await ctx.lock();
     if (auto g = ZeltoConfig::assert_modbus(); !g) co_return std::unexpected(g.error());
     WV_WARN(kApiTarget, "set_serialport_baudrate: {}", baudrate);
-    auto r = co_await settings_then_reboot(*bus, slave_id, kBaudrateReg, enum_value(baudrate));
+    auto task4 = settings_then_reboot(*bus, slave_id, kBaudrateReg, enum_value(baudrate));
+    auto r = co_await std::move(task4);
     co_return report(std::move(r), "Error setting serialport baudrate: ");
 }
 
 asio::awaitable<Status> reboot(SharedModbusCtx ctx, uint8_t slave_id) {
     auto bus = co_await ctx.lock();
-    auto r = co_await send_reboot(*bus, slave_id);
+    auto task5 = send_reboot(*bus, slave_id);
+    auto r = co_await std::move(task5);
     co_return report(std::move(r), "Error rebooting: ");
 }
 
@@ -115,8 +121,10 @@ asio::awaitable<Status> set_thumb_aux_lock_current(SharedModbusCtx ctx, uint8_t 
 
 asio::awaitable<Result<uint16_t>> get_thumb_aux_lock_current(SharedModbusCtx ctx, uint8_t slave_id) {
     auto line = fmt::format("get_thumb_aux_lock_current, addr: {}", kLockCurrent);
-    co_return co_await read_finger_register(std::move(ctx), slave_id, kLockCurrent, std::move(line),
+    auto task6 = read_finger_register(std::move(ctx), slave_id, kLockCurrent, std::move(line),
                                             "Error getting thumb aux lock current: ");
+    auto task6_r = co_await std::move(task6);
+    co_return task6_r;
 }
 
 asio::awaitable<Status> set_finger_protect_current(SharedModbusCtx ctx, uint8_t slave_id, FingerId finger_id,
@@ -134,71 +142,93 @@ asio::awaitable<Result<uint16_t>> get_finger_protect_current(SharedModbusCtx ctx
                                                              FingerId finger_id) {
     const uint16_t addr = finger_register(kProtectCurrent, finger_id);
     auto line = fmt::format("get_finger_protect_current: {}, addr: {}", finger_id, addr);
-    co_return co_await read_finger_register(std::move(ctx), slave_id, addr, std::move(line),
+    auto task7 = read_finger_register(std::move(ctx), slave_id, addr, std::move(line),
                                             "Error getting finger protected current: ");
+    auto task7_r = co_await std::move(task7);
+    co_return task7_r;
 }
 
 asio::awaitable<Result<uint16_t>> get_finger_min_position(SharedModbusCtx ctx, uint8_t slave_id, FingerId finger_id) {
     const uint16_t addr = finger_register(reg(RegisterAddressV2::FingerMinPositionRead), finger_id);
     auto line = fmt::format("get_finger_min_position: {}", finger_id);
-    co_return co_await read_finger_register(std::move(ctx), slave_id, addr, std::move(line),
+    auto task8 = read_finger_register(std::move(ctx), slave_id, addr, std::move(line),
                                             "Error getting finger min position: ");
+    auto task8_r = co_await std::move(task8);
+    co_return task8_r;
 }
 
 asio::awaitable<Result<uint16_t>> get_finger_max_position(SharedModbusCtx ctx, uint8_t slave_id, FingerId finger_id) {
     const uint16_t addr = finger_register(reg(RegisterAddressV2::FingerMaxPositionRead), finger_id);
     auto line = fmt::format("get_finger_max_position: {}", finger_id);
-    co_return co_await read_finger_register(std::move(ctx), slave_id, addr, std::move(line),
+    auto task9 = read_finger_register(std::move(ctx), slave_id, addr, std::move(line),
                                             "Error getting finger max position: ");
+    auto task9_r = co_await std::move(task9);
+    co_return task9_r;
 }
 
 asio::awaitable<Result<uint16_t>> get_finger_max_speed(SharedModbusCtx ctx, uint8_t slave_id, FingerId finger_id) {
     const uint16_t addr = finger_register(reg(RegisterAddressV2::FingerMaxSpeedRead), finger_id);
     auto line = fmt::format("get_finger_max_speed: {}", finger_id);
-    co_return co_await read_finger_register(std::move(ctx), slave_id, addr, std::move(line),
+    auto task10 = read_finger_register(std::move(ctx), slave_id, addr, std::move(line),
                                             "Error getting finger max speed: ");
+    auto task10_r = co_await std::move(task10);
+    co_return task10_r;
 }
 
 asio::awaitable<Result<uint16_t>> get_finger_max_current(SharedModbusCtx ctx, uint8_t slave_id, FingerId finger_id) {
     const uint16_t addr = finger_register(reg(RegisterAddressV2::FingerMaxCurrentRead), finger_id);
     auto line = fmt::format("get_finger_max_current: {}", finger_id);
-    co_return co_await read_finger_register(std::move(ctx), slave_id, addr, std::move(line),
+    auto task11 = read_finger_register(std::move(ctx), slave_id, addr, std::move(line),
                                             "Error getting finger max current: ");
+    auto task11_r = co_await std::move(task11);
+    co_return task11_r;
 }
 
 asio::awaitable<Status> set_finger_min_position(SharedModbusCtx ctx, uint8_t slave_id, FingerId finger_id,
                                                 uint16_t position) {
-    co_return co_await write_limit_pair(std::move(ctx), slave_id, reg(RegisterAddressV2::FingerMinPosition), finger_id,
+    auto task12 = write_limit_pair(std::move(ctx), slave_id, reg(RegisterAddressV2::FingerMinPosition), finger_id,
                                         position, "set_finger_min_position", "position",
                                         "Error setting finger min position: ");
+    auto task12_r = co_await std::move(task12);
+    co_return task12_r;
 }
 
 asio::awaitable<Status> set_finger_max_position(SharedModbusCtx ctx, uint8_t slave_id, FingerId finger_id,
                                                 uint16_t position) {
-    co_return co_await write_limit_pair(std::move(ctx), slave_id, reg(RegisterAddressV2::FingerMaxPosition), finger_id,
+    auto task13 = write_limit_pair(std::move(ctx), slave_id, reg(RegisterAddressV2::FingerMaxPosition), finger_id,
                                         position, "set_finger_max_position", "position",
                                         "Error setting finger max position: ");
+    auto task13_r = co_await std::move(task13);
+    co_return task13_r;
 }
 
 asio::awaitable<Status> set_finger_max_speed(SharedModbusCtx ctx, uint8_t slave_id, FingerId finger_id,
                                              uint16_t speed) {
-    co_return co_await write_limit_pair(std::move(ctx), slave_id, reg(RegisterAddressV2::FingerMaxSpeed), finger_id,
+    auto task14 = write_limit_pair(std::move(ctx), slave_id, reg(RegisterAddressV2::FingerMaxSpeed), finger_id,
                                         speed, "set_finger_max_speed", "speed", "Error setting finger max speed: ");
+    auto task14_r = co_await std::move(task14);
+    co_return task14_r;
 }
 
 asio::awaitable<Status> set_finger_max_current(SharedModbusCtx ctx, uint8_t slave_id, FingerId finger_id,
                                                uint16_t current) {
-    co_return co_await write_limit_pair(std::move(ctx), slave_id, reg(RegisterAddressV2::FingerMaxCurrent), finger_id,
+    auto task15 = write_limit_pair(std::move(ctx), slave_id, reg(RegisterAddressV2::FingerMaxCurrent), finger_id,
                                         current, "set_finger_max_current", "current",
                                         "Error setting finger max current: ");
+    auto task15_r = co_await std::move(task15);
+    co_return task15_r;
 }
 
 asio::awaitable<Status> reset_default_gesture(SharedModbusCtx ctx, uint8_t slave_id) {
-    co_return co_await write_reset(std::move(ctx), slave_id, kResetGesture, "Error resetting default gesture: ");
+    auto task16 = write_reset(std::move(ctx), slave_id, kResetGesture, "Error resetting default gesture: ");
+    auto task16_r = co_await std::move(task16);
+    co_return task16_r;
 }
 
 asio::awaitable<Status> reset_default_settings(SharedModbusCtx ctx, uint8_t slave_id) {
-    co_return co_await write_reset(std::move(ctx), slave_id, kResetSettings, "Error resetting default settings: ");
+    auto task17 = write_reset(std::move(ctx), slave_id, kResetSettings, "Error resetting default settings: ");
+    auto task17_r = co_await std::move(task17);
+    co_return task17_r;
 }
 
 }  // namespace wv::zelto::api

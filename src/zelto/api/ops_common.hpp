@@ -1,6 +1,10 @@
 #pragma once
 // Small pieces shared by the setting, motion, link and factory operations (all within the
 // operation frame of frame.hpp).
+//
+// Convention in these files: a coroutine called with arguments that own memory (vectors,
+// strings, context handles) is first made into a named task and then awaited, never called
+// inside the co_await expression itself; g++ 12 may destroy such arguments twice otherwise.
 #include <string>
 #include <string_view>
 

@@ -43,7 +43,8 @@ asio::awaitable<Status> set_v2_switch(SharedModbusCtx ctx, uint8_t slave, uint16
 }
 
 asio::awaitable<Result<LedInfo>> led_info_body(ModbusCtx& bus, uint8_t slave) {
-    auto word = co_await bus.read_holding_register(slave, led_register(firmware()));
+    auto task1 = bus.read_holding_register(slave, led_register(firmware()));
+    auto word = co_await std::move(task1);
     if (!word) co_return report(Result<LedInfo>(std::unexpected(word.error())), "Error getting led info: ");
     const unsigned color = *word & 0xFFu, mode = *word >> 8;
     WV_INFO(kApiTarget, "get_led_info color: {}, mode: {}", color, mode);
@@ -53,70 +54,91 @@ asio::awaitable<Result<LedInfo>> led_info_body(ModbusCtx& bus, uint8_t slave) {
 }
 
 asio::awaitable<Status> auto_calibration_body(ModbusCtx& bus, uint8_t slave, bool enabled) {
-    auto w = co_await bus.write_single_register(slave, turbo_registers(firmware()).auto_calibration,
+    auto task2 = bus.write_single_register(slave, turbo_registers(firmware()).auto_calibration,
                                                 switch_word(enabled));
+    auto w = co_await std::move(task2);
     if (!w) co_return w;
-    co_return co_await send_reboot(bus, slave);
+    auto task3 = send_reboot(bus, slave);
+    auto task3_r = co_await std::move(task3);
+    co_return task3_r;
 }
 }  // namespace
 
 asio::awaitable<Result<bool>> get_led_enabled(SharedModbusCtx ctx, uint8_t slave_id) {
-    co_return co_await get_v2_switch(std::move(ctx), slave_id, kLedSwitch, "get_led_enabled",
+    auto task4 = get_v2_switch(std::move(ctx), slave_id, kLedSwitch, "get_led_enabled",
                                      "Error getting led enabled status: ");
+    auto task4_r = co_await std::move(task4);
+    co_return task4_r;
 }
 asio::awaitable<Status> set_led_enabled(SharedModbusCtx ctx, uint8_t slave_id, bool enabled) {
-    co_return co_await set_v2_switch(std::move(ctx), slave_id, kLedSwitch, enabled, "set_led_enabled",
+    auto task5 = set_v2_switch(std::move(ctx), slave_id, kLedSwitch, enabled, "set_led_enabled",
                                      "Error setting led enabled status: ");
+    auto task5_r = co_await std::move(task5);
+    co_return task5_r;
 }
 asio::awaitable<Result<bool>> get_buzzer_enabled(SharedModbusCtx ctx, uint8_t slave_id) {
-    co_return co_await get_v2_switch(std::move(ctx), slave_id, kBuzzerSwitch, "get_buzzer_enabled",
+    auto task6 = get_v2_switch(std::move(ctx), slave_id, kBuzzerSwitch, "get_buzzer_enabled",
                                      "Error getting buzzer enabled status: ");
+    auto task6_r = co_await std::move(task6);
+    co_return task6_r;
 }
 asio::awaitable<Status> set_buzzer_enabled(SharedModbusCtx ctx, uint8_t slave_id, bool enabled) {
-    co_return co_await set_v2_switch(std::move(ctx), slave_id, kBuzzerSwitch, enabled, "set_buzzer_enabled",
+    auto task7 = set_v2_switch(std::move(ctx), slave_id, kBuzzerSwitch, enabled, "set_buzzer_enabled",
                                      "Error setting buzzer enabled status: ");
+    auto task7_r = co_await std::move(task7);
+    co_return task7_r;
 }
 asio::awaitable<Result<bool>> get_vibration_enabled(SharedModbusCtx ctx, uint8_t slave_id) {
-    co_return co_await get_v2_switch(std::move(ctx), slave_id, kVibrationSwitch, "get_vibration_enabled",
+    auto task8 = get_v2_switch(std::move(ctx), slave_id, kVibrationSwitch, "get_vibration_enabled",
                                      "Error getting vibration enabled status: ");
+    auto task8_r = co_await std::move(task8);
+    co_return task8_r;
 }
 asio::awaitable<Status> set_vibration_enabled(SharedModbusCtx ctx, uint8_t slave_id, bool enabled) {
-    co_return co_await set_v2_switch(std::move(ctx), slave_id, kVibrationSwitch, enabled, "set_vibration_enabled",
+    auto task9 = set_v2_switch(std::move(ctx), slave_id, kVibrationSwitch, enabled, "set_vibration_enabled",
                                      "Error setting vibration enabled status: ");
+    auto task9_r = co_await std::move(task9);
+    co_return task9_r;
 }
 
 asio::awaitable<Result<LedInfo>> get_led_info(SharedModbusCtx ctx, uint8_t slave_id) {
     auto bus = co_await ctx.lock();
     if (auto g = ZeltoConfig::assert_modbus(); !g) co_return std::unexpected(g.error());
-    co_return co_await led_info_body(*bus, slave_id);
+    auto task10 = led_info_body(*bus, slave_id);
+    auto task10_r = co_await std::move(task10);
+    co_return task10_r;
 }
 
 asio::awaitable<Status> set_led_info(SharedModbusCtx ctx, uint8_t slave_id, LedInfo led_info) {
     auto bus = co_await ctx.lock();
     if (auto g = ZeltoConfig::assert_modbus(); !g) co_return std::unexpected(g.error());
-    auto r = co_await bus->write_single_register(slave_id, led_register(firmware()),
+    auto task11 = bus->write_single_register(slave_id, led_register(firmware()),
                                                  led_word(led_info.color, led_info.mode));
+    auto r = co_await std::move(task11);
     co_return report(std::move(r), "Error setting led info: ");
 }
 
 asio::awaitable<Result<bool>> get_turbo_mode_enabled(SharedModbusCtx ctx, uint8_t slave_id) {
     auto bus = co_await ctx.lock();
     if (auto g = ZeltoConfig::assert_modbus(); !g) co_return std::unexpected(g.error());
-    auto r = co_await bus->read_holding_register_bool(slave_id, turbo_registers(firmware()).turbo);
+    auto task12 = bus->read_holding_register_bool(slave_id, turbo_registers(firmware()).turbo);
+    auto r = co_await std::move(task12);
     co_return report(std::move(r), "Error getting turbo mode enabled: ");
 }
 
 asio::awaitable<Status> set_turbo_mode_enabled(SharedModbusCtx ctx, uint8_t slave_id, bool enabled) {
     auto bus = co_await ctx.lock();
     if (auto g = ZeltoConfig::assert_modbus(); !g) co_return std::unexpected(g.error());
-    auto r = co_await bus->write_single_register(slave_id, turbo_registers(firmware()).turbo, switch_word(enabled));
+    auto task13 = bus->write_single_register(slave_id, turbo_registers(firmware()).turbo, switch_word(enabled));
+    auto r = co_await std::move(task13);
     co_return report(std::move(r), "Error setting turbo mode enabled: ");
 }
 
 asio::awaitable<Result<TurboConfig>> get_turbo_config(SharedModbusCtx ctx, uint8_t slave_id) {
     auto bus = co_await ctx.lock();
     if (auto g = ZeltoConfig::assert_modbus(); !g) co_return std::unexpected(g.error());
-    auto regs = co_await bus->read_holding_registers(slave_id, turbo_registers(firmware()).interval, 2);
+    auto task14 = bus->read_holding_registers(slave_id, turbo_registers(firmware()).interval, 2);
+    auto regs = co_await std::move(task14);
     Result<TurboConfig> r = std::unexpected(Error{});
     if (!regs) {
         r = std::unexpected(regs.error());
@@ -132,14 +154,16 @@ asio::awaitable<Status> set_turbo_config(SharedModbusCtx ctx, uint8_t slave_id, 
     auto bus = co_await ctx.lock();
     if (auto g = ZeltoConfig::assert_modbus(); !g) co_return std::unexpected(g.error());
     std::vector<uint16_t> regs{turbo_config.interval, turbo_config.duration};
-    auto r = co_await bus->write_multiple_registers(slave_id, turbo_registers(firmware()).interval, std::move(regs));
+    auto task15 = bus->write_multiple_registers(slave_id, turbo_registers(firmware()).interval, std::move(regs));
+    auto r = co_await std::move(task15);
     co_return report(std::move(r), "Error setting turbo config: ");
 }
 
 asio::awaitable<Result<bool>> get_auto_calibration_enabled(SharedModbusCtx ctx, uint8_t slave_id) {
     auto bus = co_await ctx.lock();
     if (auto g = ZeltoConfig::assert_modbus(); !g) co_return std::unexpected(g.error());
-    auto r = co_await bus->read_holding_register_bool(slave_id, turbo_registers(firmware()).auto_calibration);
+    auto task16 = bus->read_holding_register_bool(slave_id, turbo_registers(firmware()).auto_calibration);
+    auto r = co_await std::move(task16);
     WV_DEBUG(kApiTarget, "get_auto_calibration_enabled: {}", outcome_text(r));
     co_return report(std::move(r), "Error getting auto calibration enabled: ");
 }
@@ -147,14 +171,16 @@ asio::awaitable<Result<bool>> get_auto_calibration_enabled(SharedModbusCtx ctx, 
 asio::awaitable<Status> set_position_auto_calibration(SharedModbusCtx ctx, uint8_t slave_id, bool enabled) {
     auto bus = co_await ctx.lock();
     if (auto g = ZeltoConfig::assert_modbus(); !g) co_return std::unexpected(g.error());
-    auto r = co_await auto_calibration_body(*bus, slave_id, enabled);
+    auto task17 = auto_calibration_body(*bus, slave_id, enabled);
+    auto r = co_await std::move(task17);
     co_return report(std::move(r), "Error setting position auto calibration: ");
 }
 
 asio::awaitable<Status> calibrate_position(SharedModbusCtx ctx, uint8_t slave_id) {
     auto bus = co_await ctx.lock();
     if (auto g = ZeltoConfig::assert_modbus(); !g) co_return std::unexpected(g.error());
-    auto r = co_await bus->write_single_register(slave_id, turbo_registers(firmware()).manual_calibration, 1);
+    auto task18 = bus->write_single_register(slave_id, turbo_registers(firmware()).manual_calibration, 1);
+    auto r = co_await std::move(task18);
     co_return report(std::move(r), "Error setting manual calibration: ");
 }
 

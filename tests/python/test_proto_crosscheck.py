@@ -20,7 +20,7 @@ from google.protobuf.json_format import MessageToJson  # noqa: E402
 from hypothesis import HealthCheck, given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
-from proto_schemas import qab  # noqa: E402
+from proto_schemas import qab, zelto  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 TOOL = Path(os.environ.get("WV_PROTO_TOOL", ROOT / "build" / "cpp-san" / "wv_proto_tool"))
@@ -100,9 +100,16 @@ def messages(draw, cls, valid_enums=True, depth=0):
     return m
 
 
+HAND_SAMPLE = ["UAppToMtr", "UMtrToApp", "UMainToMtr", "UMtrToMain", "MtrOtaResp", "HandInfoResp"]
+
+# (tool name, class) of the sampled messages of both sets.
+SAMPLE = [(name, qab.CLASSES[name]) for name in KIT_SAMPLE] + [
+    (f"zelto.{name}", zelto.CLASSES[name]) for name in HAND_SAMPLE]
+
+
 @st.composite
 def kit_batch(draw, valid_enums):
-    return [(name, draw(messages(qab.CLASSES[name], valid_enums))) for name in KIT_SAMPLE]
+    return [(name, cls, draw(messages(cls, valid_enums))) for name, cls in SAMPLE]
 
 
 def normalise(obj):
@@ -119,8 +126,8 @@ def normalise(obj):
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(kit_batch(valid_enums=True))
 def test_python_encoded_kit_messages_decode_to_the_same_json(batch):
-    lines = [f"json {name} {m.SerializeToString().hex()}" for name, m in batch]
-    for (name, m), answer in zip(batch, run_tool(lines)):
+    lines = [f"json {name} {m.SerializeToString().hex()}" for name, _, m in batch]
+    for (name, _, m), answer in zip(batch, run_tool(lines)):
         assert answer.startswith("OK "), (name, answer)
         ours = json.loads(answer[3:])
         theirs = json.loads(MessageToJson(m, indent=None))
@@ -130,11 +137,11 @@ def test_python_encoded_kit_messages_decode_to_the_same_json(batch):
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(kit_batch(valid_enums=False))
 def test_engine_encoding_parses_back_in_python(batch):
-    lines = [f"reencode {name} {m.SerializeToString().hex()}" for name, m in batch]
-    for (name, m), answer in zip(batch, run_tool(lines)):
+    lines = [f"reencode {name} {m.SerializeToString().hex()}" for name, _, m in batch]
+    for (name, cls, m), answer in zip(batch, run_tool(lines)):
         assert answer.startswith("OK "), (name, answer)
         ours = bytes.fromhex(answer[3:])
-        back = qab.CLASSES[name].FromString(ours)
+        back = cls.FromString(ours)
         assert back == m, name
         assert ours == m.SerializeToString(deterministic=True), name
 
@@ -165,6 +172,17 @@ def test_request_examples_parse_in_python():
             assert getattr(parsed, k) == v
     parsed = qab.CLASSES["AppSensor"].FromString(bytes.fromhex("0807ca01020804"))
     assert parsed.HasField("flex_config") and parsed.flex_config.sample_rate == 4
+
+
+def test_firmware_update_requests_parse_in_python():
+    # The worked firmware-update steps as the engine writes them.
+    cls = zelto.CLASSES["UAppToMtr"]
+    for hexed, code in [("0a020801", 1), ("0a0c08021a08080110ac02188202", 2), ("0a0c0803120808f3031203aabbcc", 3)]:
+        (answer,) = run_tool([f"reencode zelto.UAppToMtr {hexed}"])
+        assert answer == f"OK {hexed}"
+        assert cls.FromString(bytes.fromhex(hexed)).ota_operation_request.cmd_code == code
+    info = cls.FromString(bytes.fromhex("0a0c08021a08080110ac02188202")).ota_operation_request.firmware_info
+    assert (info.ota_version, info.image_size, info.crc32) == (1, 300, 258)
 
 
 def test_decode_errors_where_python_also_refuses():

@@ -15,7 +15,7 @@ _SCALARS = {
 }
 
 
-def build(package, enums, messages):
+def build(package, enums, messages, oneofs=None):
     """enums: [(name, [(value, debug_name, json_name)])]; messages: [(name, [(number, field,
     kind, type?)])] with the kinds of the C++ tables. Returns {message name: class} and
     {enum name: EnumDescriptor}."""
@@ -26,8 +26,11 @@ def build(package, enums, messages):
         e = fd.message_type.add(name=f"{name}Scope").enum_type.add(name=name)
         for value, debug, json_name in values:
             e.value.add(name=json_name or f"{name.upper()}_{debug.upper()}", number=value)
+    oneofs = oneofs or {}
     for name, fields in messages:
         m = fd.message_type.add(name=name)
+        if name in oneofs:
+            m.oneof_decl.add(name=oneofs[name])
         for entry in fields:
             number, field, kind = entry[:3]
             ref = entry[3] if len(entry) > 3 else None
@@ -43,6 +46,8 @@ def build(package, enums, messages):
                 f.type_name = f".{package}.{ref}"
             else:
                 f.type = _SCALARS[base]
+            if name in oneofs:
+                f.oneof_index = 0
     pool = descriptor_pool.DescriptorPool()
     pool.Add(fd)
     classes = {}

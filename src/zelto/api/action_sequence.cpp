@@ -68,7 +68,8 @@ asio::awaitable<Status> transfer_body(ModbusCtx& bus, uint8_t slave, ActionSeque
     if (!counted) co_return counted;
     for (auto& row : rows) {
         // Every row goes to the same register: the hand appends it to the sequence being written.
-        auto written = co_await bus.write_multiple_registers(slave, kActionData, std::move(row));
+        auto write = bus.write_multiple_registers(slave, kActionData, std::move(row));
+        auto written = co_await std::move(write);
         if (!written) co_return written;
     }
     co_return co_await set_action_cmd(bus, slave, ActionCmd::SetFinish, id);
@@ -139,7 +140,8 @@ asio::awaitable<Result<ActionSequence>> get_action_sequence(SharedModbusCtx ctx,
 asio::awaitable<Status> transfer_action_sequence(SharedModbusCtx ctx, uint8_t slave_id, ActionSequenceId action_id,
                                                  std::vector<std::vector<uint16_t>> sequences) {
     auto bus = co_await ctx.lock();
-    auto r = co_await transfer_body(*bus, slave_id, action_id, std::move(sequences));
+    auto body = transfer_body(*bus, slave_id, action_id, std::move(sequences));
+    auto r = co_await std::move(body);
     co_return report(std::move(r), "Error transferring action sequence: ");
 }
 

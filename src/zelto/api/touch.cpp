@@ -70,7 +70,9 @@ asio::awaitable<Result<uint16_t>> enabled_body(ModbusCtx& bus, uint8_t slave) {
 // Reset and calibrate: all five in one write, or one write per selected sensor, thumb first.
 asio::awaitable<Status> per_sensor_command(ModbusCtx& bus, uint8_t slave, uint16_t first, uint8_t bits) {
     if (bits == kAllSensors) {
-        co_return co_await bus.write_multiple_registers(slave, first, std::vector<uint16_t>(kTouchSensors, 1));
+        auto write = bus.write_multiple_registers(slave, first, std::vector<uint16_t>(kTouchSensors, 1));
+        auto written = co_await std::move(write);
+        co_return written;
     }
     for (uint16_t i = 0; i < kTouchSensors; ++i) {
         if ((bits >> i & 1) == 0) continue;
@@ -198,7 +200,8 @@ asio::awaitable<Status> touch_sensor_setup(SharedModbusCtx ctx, uint8_t slave_id
     WV_DEBUG(kApiTarget, "send touch_sensor_setup command, bits: {}", bits);
     auto words = touch_setup_words(bits);
     WV_INFO(kApiTarget, "touch_sensor_setup values: {}", words);
-    auto r = co_await bus->write_multiple_registers(slave_id, kTouchEnabledFirst, std::move(words));
+    auto write = bus->write_multiple_registers(slave_id, kTouchEnabledFirst, std::move(words));
+    auto r = co_await std::move(write);
     co_return report(std::move(r), "Error setup touch sensor: ");
 }
 

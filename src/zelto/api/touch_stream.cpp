@@ -75,10 +75,12 @@ asio::awaitable<void> touch_sensor_stream_task(SharedModbusCtx ctx, uint8_t slav
                 if (TouchSensorHook* hook = g_hook.load(std::memory_order_acquire)) {
                     auto items = to_items(*results);
                     // The callback runs Python: keep it off the scheduler's threads.
-                    co_await wv::runtime::run_blocking([hook, slave_id, items] {
+                    auto call = [hook, slave_id, items] {
                         hook->deliver(slave_id, items);
                         return true;
-                    });
+                    };
+                    auto delivery = wv::runtime::run_blocking(std::move(call));
+                    co_await std::move(delivery);
                 }
             }
         }

@@ -58,3 +58,19 @@ Result<std::vector<uint16_t>> canfd_modbus_request(bool canfd_driver, uint8_t sl
 inline constexpr const char* kNoResponse = "No response from slave";
 
 }  // namespace wv::modbus
+
+namespace wv::modbus {
+// One CAN FD frame as the host's bus library describes it (the Python class PyCanFdMessage).
+struct CanFdMessage {
+    uint32_t can_id = 0;
+    uint64_t timestamp = 0;
+    bool is_remote_frame = false;
+    bool is_error_frame = false;
+    std::string channel;
+    uint64_t length = 0;
+    std::vector<uint8_t> data;
+    bool is_tx = false;
+    bool bitrate_switch = false;
+    bool error_state_indicator = false;
+};
+}  // namespace wv::modbus

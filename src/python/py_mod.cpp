@@ -29,11 +29,21 @@ PyMethodDef get_bytes_def = {"get_bytes", py::as_cfunc(get_bytes), METH_NOARGS, 
 // Root classes, in registration order.
 const TypeFactory kRootClasses[] = {
     log_level_type,
+    // MsgType, NoiseTypes, DownsamplingOperations go here.
+    canfd_message_type,
 };
 
 // Root functions, in registration order.
 PyMethodDef* const kRootFunctions[] = {
     &get_bytes_def,
+    &available_usb_ports_def,
+    &set_msg_resp_callback_def,
+    &set_eeg_data_callback_def,
+    &set_imu_data_callback_def,
+    &set_imp_data_callback_def,
+    &set_canfd_tx_callback_def,
+    &set_canfd_rx_callback_def,
+    &set_touch_sensor_callback_def,
 };
 
 template <class E>
@@ -50,7 +60,7 @@ const TypeFactory kZeltoClasses[] = {
     zelto_enum<zelto::ForceLevel>,        zelto_enum<zelto::PressState>,        zelto_enum<zelto::ActionSequenceId>,
     zelto_enum<zelto::ActionCmd>,         zelto_enum<zelto::ActionStatus>,      zelto_enum<zelto::DfuState>,
     register_address_v1_type,             register_address_v2_type,
-    // PyModbusClient goes here.
+    py_modbus_client_type,
     serial_port_cfg_type,                 device_info_type,                     motor_status_data_type,
     touch_raw_data_type,                  touch_finger_item_type,               touch_sensor_item_type,
     led_info_type,                        button_press_event_type,              action_sequence_type,
@@ -58,7 +68,7 @@ const TypeFactory kZeltoClasses[] = {
 };
 
 PyMethodDef* const kZeltoFunctions[] = {
-    &init_config_def,
+    &init_config_def, &canfd_open_def, &modbus_open_def, &modbus_close_def, &list_available_ports_def,
 };
 
 bool register_zelto_module(PyObject* m) {
@@ -81,6 +91,7 @@ bool init_python_module(PyObject* m) {
     if (!py::init_error_types()) return false;
     if (!py::install_logging_bridge()) return false;
     if (!py::install_exit_gate()) return false;
+    install_callback_hooks();
     WV_INFO(kTarget, "wv_zelto_sdk version: {}", "0.5.0");
     for (TypeFactory f : kRootClasses)
         if (!py::add_class(m, f())) return false;

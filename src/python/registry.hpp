@@ -26,4 +26,23 @@ PyTypeObject* turbo_config_type();
 // Functions of the child module zelto.
 extern PyMethodDef init_config_def;
 
+// Hand client and bus transport (python/zelto/modbus_client.cpp, python/callback.cpp,
+// python/canfd_message.cpp).
+PyTypeObject* py_modbus_client_type();
+PyTypeObject* canfd_message_type();
+extern PyMethodDef canfd_open_def;
+extern PyMethodDef modbus_open_def;
+extern PyMethodDef modbus_close_def;
+extern PyMethodDef list_available_ports_def;
+extern PyMethodDef available_usb_ports_def;
+extern PyMethodDef set_msg_resp_callback_def;
+extern PyMethodDef set_eeg_data_callback_def;
+extern PyMethodDef set_imu_data_callback_def;
+extern PyMethodDef set_imp_data_callback_def;
+extern PyMethodDef set_canfd_tx_callback_def;
+extern PyMethodDef set_canfd_rx_callback_def;
+extern PyMethodDef set_touch_sensor_callback_def;
+// Installs the core's CAN FD and touch-sensor hooks (the callback slots).
+void install_callback_hooks();
+
 }  // namespace wv::python

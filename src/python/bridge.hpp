@@ -1,0 +1,91 @@
+#pragma once
+// The coroutine method bridge: a call converts its arguments on the caller's thread, returns an
+// asyncio future of the running loop at once, and runs the operation as a task on the runtime.
+// The task resolves the future on the loop's thread through call_soon_threadsafe. Cancelling the
+// future cancels the task: the operation is dropped where it waits (a context lock it waits for
+// is never taken, a bus exchange in flight is abandoned) and nothing is delivered.
+//
+//   PyObject* get_x(...) {           // arguments already converted
+//       auto op = api::get_x(ctx, slave_id);
+//       return bridge::call(std::move(op), &py::Conv<X>::to);
+//   }
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "python/py/exit_gate.hpp"
+#include "python/py/python.hpp"
+#include "python/py/ref.hpp"
+#include "runtime/runtime.hpp"
+#include "utils/error.hpp"
+
+namespace wv::python::bridge {
+
+// Python objects a task holds: released with the interpreter lock, or leaked once the
+// interpreter is shutting down (taking the lock then would kill the thread).
+class Pending {
+public:
+    Pending(PyObject* loop, PyObject* context, PyObject* future);
+    ~Pending();
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+
+    // With the interpreter lock held: resolves the future with `value` (a new reference, stolen)
+    // or, when value is nullptr, with the pending Python exception.
+    void complete(PyObject* value);
+    // With the interpreter lock held: rejects the future for a core error.
+    void fail(const wv::Error& e);
+    bool cancelled() const;
+
+private:
+    void schedule(const char* method, PyObject* arg);
+    PyObject* loop_;
+    PyObject* context_;
+    PyObject* future_;
+};
+
+// Prepares a call: running loop, copied context, future. nullptr with a Python error set
+// (RuntimeError of asyncio when no loop runs).
+std::shared_ptr<Pending> prepare(PyObject** future_out);
+// Attaches the done callback that cancels the task when the future is cancelled.
+bool watch(PyObject* future, wv::runtime::TaskHandle handle);
+
+template <class T>
+using ToPy = PyObject* (*)(const T&);
+
+template <class T>
+asio::awaitable<void> run_and_deliver(asio::awaitable<wv::Result<T>> op, std::shared_ptr<Pending> pending,
+                                      ToPy<T> to_py) {
+    auto result = co_await std::move(op);
+    wv::py::GilGuard gil;
+    if (!gil.ok() || pending->cancelled()) co_return;
+    if (!result) {
+        pending->fail(result.error());
+        co_return;
+    }
+    pending->complete(to_py(*result));
+}
+
+// Operations that return nothing resolve to a new empty tuple.
+asio::awaitable<void> run_and_deliver_unit(asio::awaitable<wv::Status> op, std::shared_ptr<Pending> pending);
+
+template <class T>
+PyObject* call(asio::awaitable<wv::Result<T>> op, ToPy<T> to_py) {
+    PyObject* future = nullptr;
+    auto pending = prepare(&future);
+    if (!pending) return nullptr;  // op (and the context handle it holds) is released here
+    auto task = run_and_deliver<T>(std::move(op), pending, to_py);
+    auto handle = wv::runtime::spawn(std::move(task));
+    if (!watch(future, handle)) {
+        handle.cancel();
+        Py_DECREF(future);
+        return nullptr;
+    }
+    return future;
+}
+
+PyObject* call_unit(asio::awaitable<wv::Status> op);
+
+}  // namespace wv::python::bridge

@@ -1,0 +1,189 @@
+#include "python/callback.hpp"
+
+#include "modbus/canfd_ctx.hpp"
+#include "python/py/args.hpp"
+#include "python/py/convert.hpp"
+#include "python/py/errors.hpp"
+#include "python/py/exit_gate.hpp"
+#include "python/py/types.hpp"
+#include "python/zelto/records.hpp"
+#include "utils/log.hpp"
+#include "zelto/api/touch_stream.hpp"
+
+namespace wv::python {
+namespace {
+constexpr const char* kTarget = "wv_zelto_sdk::python::callback";
+
+// "TypeName: text" of the pending Python exception, which is cleared.
+std::string take_exception_text() {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    py::Ref t = py::Ref::steal(type), v = py::Ref::steal(value), trace = py::Ref::steal(tb);
+    std::string name = v ? py::type_name(v.get()) : std::string("Exception");
+    std::string text;
+    if (v) {
+        py::Ref s = py::Ref::steal(PyObject_Str(v.get()));
+        const char* c = s ? PyUnicode_AsUTF8AndSize(s.get(), nullptr) : nullptr;
+        if (c) text = c;
+        else PyErr_Clear();
+    }
+    return name + ": " + text;
+}
+
+wv::Status call_tx(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> frame) {
+    py::GilGuard gil;
+    if (!gil.ok()) return op_error("CAN FD write callback not available: interpreter is shutting down");
+    py::Ref fn = CANFD_TX_CALLBACK().get();
+    if (!fn) return op_error("CAN FD write callback not set");
+    py::Ref data = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(frame.size())));
+    if (!data) return op_error(take_exception_text());
+    for (size_t i = 0; i < frame.size(); ++i)
+        PyList_SetItem(data.get(), static_cast<Py_ssize_t>(i), PyLong_FromLong(frame[i]));
+    py::Ref r = py::Ref::steal(PyObject_CallFunction(fn.get(), "IkO", static_cast<unsigned>(slave_id),
+                                                     static_cast<unsigned long>(can_id), data.get()));
+    if (!r) return op_error(take_exception_text());
+    return {};
+}
+
+wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> call_rx(uint8_t slave_id) {
+    py::GilGuard gil;
+    if (!gil.ok()) return op_error("CAN FD read callback not available: interpreter is shutting down");
+    py::Ref fn = CANFD_RX_CALLBACK().get();
+    if (!fn) return op_error("CAN FD read callback not set");
+    py::Ref r = py::Ref::steal(PyObject_CallFunction(fn.get(), "I", static_cast<unsigned>(slave_id)));
+    if (!r) return op_error(take_exception_text());
+    if (!PyTuple_Check(r.get())) {
+        PyErr_SetString(PyExc_TypeError, py::conversion_text(r.get(), "PyTuple").c_str());
+        return op_error(take_exception_text());
+    }
+    if (PyTuple_Size(r.get()) != 2) {
+        std::string t = "expected tuple of length 2, but got tuple of length " + std::to_string(PyTuple_Size(r.get()));
+        return op_error("ValueError: " + t);
+    }
+    auto id = py::extract_int<uint32_t>(PyTuple_GetItem(r.get(), 0));
+    if (!id) return op_error(take_exception_text());
+    auto bytes = py::extract_list<uint8_t>(PyTuple_GetItem(r.get(), 1),
+                                           [](PyObject* x) { return py::extract_int<uint8_t>(x); });
+    if (!bytes) return op_error(take_exception_text());
+    return std::make_pair(*id, std::move(*bytes));
+}
+
+class PyCanFdHooks final : public wv::modbus::CanFdHooks {
+public:
+    wv::Status transmit(uint8_t s, uint32_t id, std::span<const uint8_t> f) override { return call_tx(s, id, f); }
+    wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> receive(uint8_t s) override { return call_rx(s); }
+};
+
+class PyTouchHook final : public wv::zelto::api::TouchSensorHook {
+public:
+    void deliver(uint8_t slave_id, const wv::zelto::api::TouchResults& results) override {
+        py::GilGuard gil;
+        if (!gil.ok()) return;
+        py::Ref fn = TOUCH_SENSOR_CALLBACK().get();
+        if (!fn) return;
+        std::vector<wv::zelto::TouchSensorItem> items(results.begin(), results.end());
+        py::Ref list = py::Ref::steal(py::record_list_to_py(items));
+        py::Ref r;
+        if (list) r = py::Ref::steal(PyObject_CallFunction(fn.get(), "IO", static_cast<unsigned>(slave_id), list.get()));
+        if (!r) WV_ERROR(kTarget, "Error calling callback: {}", take_exception_text());
+    }
+};
+
+PyCanFdHooks g_canfd_hooks;
+PyTouchHook g_touch_hook;
+
+PyObject* set_slot(CallbackSlot& slot, const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    static constexpr const char* kParams[] = {"func"};
+    const py::Signature sig{nullptr, name, kParams, 1};
+    PyObject* a[1];
+    if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
+    slot.set(a[0]);
+    Py_RETURN_NONE;
+}
+
+#define WV_SETTER_(NAME, SLOT)                                                                    \
+    PyObject* NAME(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {            \
+        return set_slot(SLOT(), #NAME, args, nargs, kw);                                          \
+    }
+WV_SETTER_(set_msg_resp_callback, MSG_RESP_CALLBACK)
+WV_SETTER_(set_eeg_data_callback, EEG_DATA_CALLBACK)
+WV_SETTER_(set_imu_data_callback, IMU_DATA_CALLBACK)
+WV_SETTER_(set_imp_data_callback, IMP_DATA_CALLBACK)
+WV_SETTER_(set_canfd_tx_callback, CANFD_TX_CALLBACK)
+WV_SETTER_(set_canfd_rx_callback, CANFD_RX_CALLBACK)
+WV_SETTER_(set_touch_sensor_callback, TOUCH_SENSOR_CALLBACK)
+#undef WV_SETTER_
+
+}  // namespace
+
+void CallbackSlot::set(PyObject* func) {
+    Py_INCREF(func);
+    PyObject* old = nullptr;
+    {
+        std::lock_guard lk(m_);
+        old = obj_;
+        obj_ = func;
+    }
+    Py_XDECREF(old);
+}
+
+py::Ref CallbackSlot::get() const {
+    PyObject* o = nullptr;
+    {
+        std::lock_guard lk(m_);
+        o = obj_;
+        Py_XINCREF(o);
+    }
+    return py::Ref::steal(o);
+}
+
+bool CallbackSlot::empty() const {
+    std::lock_guard lk(m_);
+    return obj_ == nullptr;
+}
+
+#define WV_SLOT_(NAME)                       \
+    CallbackSlot& NAME() {                   \
+        static CallbackSlot* s = new CallbackSlot(); \
+        return *s;                           \
+    }
+WV_SLOT_(MSG_RESP_CALLBACK)
+WV_SLOT_(CANFD_TX_CALLBACK)
+WV_SLOT_(CANFD_RX_CALLBACK)
+WV_SLOT_(TOUCH_SENSOR_CALLBACK)
+WV_SLOT_(EEG_DATA_CALLBACK)
+WV_SLOT_(IMU_DATA_CALLBACK)
+WV_SLOT_(IMP_DATA_CALLBACK)
+#undef WV_SLOT_
+
+void call_msg_resp_callback(const std::string& device_id, std::string (*render)(const void*), const void* msg) {
+    if (MSG_RESP_CALLBACK().empty()) return;
+    std::string json = render ? render(msg) : std::string();
+    py::GilGuard gil;
+    if (!gil.ok()) return;
+    py::Ref fn = MSG_RESP_CALLBACK().get();
+    if (!fn) return;
+    py::Ref r = py::Ref::steal(PyObject_CallFunction(fn.get(), "s#s#", device_id.data(),
+                                                     static_cast<Py_ssize_t>(device_id.size()), json.data(),
+                                                     static_cast<Py_ssize_t>(json.size())));
+    if (!r) PyErr_Clear();
+}
+
+void install_callback_hooks() {
+    wv::modbus::set_canfd_hooks(&g_canfd_hooks);
+    wv::zelto::api::set_touch_sensor_hook(&g_touch_hook);
+}
+
+#define WV_SETTER_DEF_(NAME)                                                                  \
+    PyMethodDef NAME##_def = {#NAME, py::as_cfunc(NAME), METH_FASTCALL | METH_KEYWORDS, #NAME "(func)\n--\n\n"};
+WV_SETTER_DEF_(set_msg_resp_callback)
+WV_SETTER_DEF_(set_eeg_data_callback)
+WV_SETTER_DEF_(set_imu_data_callback)
+WV_SETTER_DEF_(set_imp_data_callback)
+WV_SETTER_DEF_(set_canfd_tx_callback)
+WV_SETTER_DEF_(set_canfd_rx_callback)
+WV_SETTER_DEF_(set_touch_sensor_callback)
+#undef WV_SETTER_DEF_
+
+}  // namespace wv::python

@@ -1,0 +1,290 @@
+#include "python/zelto/modbus_client.hpp"
+
+#include <new>
+#include <vector>
+
+#include "modbus/modbus_ctx.hpp"
+#include "python/bridge.hpp"
+#include "python/py/args.hpp"
+#include "python/py/convert.hpp"
+#include "python/py/enum_class.hpp"
+#include "python/py/errors.hpp"
+#include "python/py/types.hpp"
+#include "python/zelto/records.hpp"
+#include "serial/serialport.hpp"
+#include "utils/json.hpp"
+#include "utils/log.hpp"
+#include "zelto/api/identity.hpp"
+#include "zelto/enums.hpp"
+
+namespace wv::python {
+namespace {
+
+using wv::modbus::ModbusCtx;
+using wv::modbus::SharedModbusCtx;
+namespace api = wv::zelto::api;
+
+constexpr const char* kZeltoModTarget = "wv_zelto_sdk::python::zelto::py_mod_zelto";
+constexpr const char* kSerialTarget = "wv_zelto_sdk::serial::serialport";
+
+struct ClientObject {
+    PyObject_HEAD
+    SharedModbusCtx ctx;
+};
+
+void client_dealloc(PyObject* self) {
+    // Dropping the last handle closes the serial port.
+    reinterpret_cast<ClientObject*>(self)->ctx.~SharedModbusCtx();
+    py::heap_dealloc(self);
+}
+
+// ---- constructor --------------------------------------------------------------------------
+
+PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static constexpr const char* kParams[] = {"port_name", "baudrate", "slave_id", "is_canfd"};
+    static const py::Signature sig{"PyModbusClient", "__new__", kParams, 3};
+    PyObject* a[4];
+    if (!py::parse_tuple(sig, args, kwargs, a)) return nullptr;
+    auto port = py::extract_str(a[0]);
+    if (!port) return py::prefix_argument_error("port_name"), nullptr;
+    auto baud = py::extract_int<uint32_t>(a[1]);
+    if (!baud) return py::prefix_argument_error("baudrate"), nullptr;
+    auto slave = py::extract_int<uint8_t>(a[2]);
+    if (!slave) return py::prefix_argument_error("slave_id"), nullptr;
+    bool is_canfd = false;
+    if (a[3] != nullptr && a[3] != Py_None) {
+        auto b = py::extract_bool(a[3]);
+        if (!b) return py::prefix_argument_error("is_canfd"), nullptr;
+        is_canfd = *b;
+    }
+    std::unique_ptr<ModbusCtx> ctx;
+    if (is_canfd) {
+        ctx = ModbusCtx::canfd(*baud, *slave);
+    } else {
+        auto opened = ModbusCtx::open_serial(*port, *baud);
+        if (!opened) return py::raise_fatal("Failed to open serial port: " + opened.error().message);
+        ctx = std::move(*opened);
+    }
+    SharedModbusCtx shared(std::move(ctx));
+    PyObject* o = py::alloc_instance(type);
+    if (o == nullptr) return nullptr;
+    new (&reinterpret_cast<ClientObject*>(o)->ctx) SharedModbusCtx(std::move(shared));
+    return o;
+}
+
+// ---- coroutine methods --------------------------------------------------------------------
+// One row per method: the api operation, the Python name and the result kind. Every parameter
+// after self is required; `slave_id` comes first.
+
+template <class T>
+PyObject* to_py(const T& v) {
+    return py::Conv<T>::to(v);
+}
+
+bool slave_arg(const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kw, uint8_t& out) {
+    PyObject* a[1];
+    if (!py::parse_fastcall(sig, args, nargs, kw, a)) return false;
+    auto v = py::extract_int<uint8_t>(a[0]);
+    if (!v) {
+        py::prefix_argument_error("slave_id");
+        return false;
+    }
+    out = *v;
+    return true;
+}
+
+template <class T>
+using SlaveQuery = asio::awaitable<wv::Result<T>> (*)(SharedModbusCtx, uint8_t);
+
+template <class T, SlaveQuery<T> Op>
+PyObject* slave_query(PyObject* self, const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kw) {
+    uint8_t slave = 0;
+    if (!slave_arg(sig, args, nargs, kw, slave)) return nullptr;
+    auto op = Op(client_ctx(self), slave);
+    return bridge::call<T>(std::move(op), &to_py<T>);
+}
+
+constexpr const char* kSlaveParams[] = {"slave_id"};
+
+#define WV_SLAVE_QUERY_(NAME, T)                                                                   \
+    PyObject* NAME(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {        \
+        static const py::Signature sig{"PyModbusClient", #NAME, kSlaveParams, 1};                 \
+        return slave_query<T, &api::NAME>(self, sig, args, nargs, kw);                             \
+    }
+WV_SLAVE_QUERY_(get_device_info, wv::zelto::DeviceInfo)
+WV_SLAVE_QUERY_(get_device_sn, std::string)
+WV_SLAVE_QUERY_(get_device_fw_version, std::string)
+WV_SLAVE_QUERY_(get_sku_type, wv::zelto::SkuType)
+WV_SLAVE_QUERY_(get_serialport_cfg, wv::zelto::SerialPortCfg)
+WV_SLAVE_QUERY_(get_canfd_baudrate, wv::zelto::BaudrateCAN)
+WV_SLAVE_QUERY_(get_serialport_baudrate, wv::zelto::Baudrate)
+#undef WV_SLAVE_QUERY_
+
+#define WV_METHOD_(NAME) \
+    PyMethodDef { #NAME, py::as_cfunc(NAME), METH_FASTCALL | METH_KEYWORDS, #NAME "($self, slave_id)\n--\n\n" }
+
+PyMethodDef kMethods[] = {
+    WV_METHOD_(get_device_info),
+    WV_METHOD_(get_device_sn),
+    WV_METHOD_(get_device_fw_version),
+    WV_METHOD_(get_sku_type),
+    WV_METHOD_(get_serialport_cfg),
+    WV_METHOD_(get_canfd_baudrate),
+    WV_METHOD_(get_serialport_baudrate),
+    {nullptr, nullptr, 0, nullptr},
+};
+#undef WV_METHOD_
+
+// ---- module functions ---------------------------------------------------------------------
+
+constexpr uint32_t BAUDRATE_BPS[] = {115200, 57600, 19200, 460800};
+constexpr uint32_t CANFD_BITRATES_KBPS[] = {100, 125, 200, 250, 400, 500, 800, 1000, 2000, 4000, 5000};
+
+asio::awaitable<wv::Result<SharedModbusCtx>> open_task(std::string port, uint32_t bps) {
+    auto opened = ModbusCtx::open_serial(port, bps);
+    if (!opened) {
+        WV_ERROR(kZeltoModTarget, "Failed to open Modbus: {}", opened.error().message);
+        co_return wv::op_error("Failed to open Modbus context: " + opened.error().message);
+    }
+    co_return SharedModbusCtx(std::move(*opened));
+}
+
+asio::awaitable<wv::Result<SharedModbusCtx>> canfd_task(uint32_t kbps, uint8_t slave) {
+    co_return SharedModbusCtx(ModbusCtx::canfd(kbps, slave));
+}
+
+asio::awaitable<wv::Status> close_task(SharedModbusCtx ctx) {
+    auto bus = co_await ctx.lock();
+    auto r = bus->close();
+    if (!r) {
+        WV_ERROR(kZeltoModTarget, "Failed to close Modbus: {}", r.error().message);
+        co_return wv::op_error("Failed to close Modbus context: " + r.error().message);
+    }
+    co_return wv::Status{};
+}
+
+PyObject* client_to_py(const SharedModbusCtx& ctx) { return new_client(ctx); }
+
+PyObject* modbus_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    static constexpr const char* kParams[] = {"port_name", "baudrate"};
+    static const py::Signature sig{nullptr, "modbus_open", kParams, 2};
+    PyObject* a[2];
+    if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
+    auto port = py::extract_str(a[0]);
+    if (!port) return py::prefix_argument_error("port_name"), nullptr;
+    auto baud = py::extract_enum<wv::zelto::Baudrate>(a[1]);
+    if (!baud) return py::prefix_argument_error("baudrate"), nullptr;
+    auto op = open_task(*port, BAUDRATE_BPS[static_cast<size_t>(*baud) % 4]);
+    return bridge::call<SharedModbusCtx>(std::move(op), &client_to_py);
+}
+
+PyObject* canfd_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    static constexpr const char* kParams[] = {"baudrate", "slave_id"};
+    static const py::Signature sig{nullptr, "canfd_open", kParams, 2};
+    PyObject* a[2];
+    if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
+    auto baud = py::extract_enum<wv::zelto::BaudrateCAN>(a[0]);
+    if (!baud) return py::prefix_argument_error("baudrate"), nullptr;
+    auto slave = py::extract_int<uint8_t>(a[1]);
+    if (!slave) return py::prefix_argument_error("slave_id"), nullptr;
+    auto op = canfd_task(CANFD_BITRATES_KBPS[static_cast<size_t>(*baud) % 11], *slave);
+    return bridge::call<SharedModbusCtx>(std::move(op), &client_to_py);
+}
+
+PyObject* modbus_close(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    static constexpr const char* kParams[] = {"client"};
+    static const py::Signature sig{nullptr, "modbus_close", kParams, 1};
+    PyObject* a[1];
+    if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
+    PyTypeObject* t = py_modbus_client_type();
+    if (t == nullptr) return nullptr;
+    if (!py::check_instance(a[0], reinterpret_cast<PyObject*>(t), "PyModbusClient"))
+        return py::prefix_argument_error("client"), nullptr;
+    auto op = close_task(client_ctx(a[0]));
+    return bridge::call_unit(std::move(op));
+}
+
+PyObject* port_list_json(const std::vector<wv::serial::SerialPortInfo>& ports) {
+    std::string out = "[";
+    for (size_t i = 0; i < ports.size(); ++i) {
+        if (i) out += ',';
+        out += "{\"port_name\":";
+        wv::utils::json::append_string(out, ports[i].port_name);
+        out += '}';
+    }
+    out += ']';
+    return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
+PyObject* list_available_ports(PyObject*, PyObject*) {
+    auto ports = wv::serial::list_usb_serial_ports();
+    std::vector<wv::serial::SerialPortInfo> kept;
+    for (auto& p : ports) {
+        WV_TRACE(kSerialTarget, "Checking port: {}", p.debug());
+        const auto id = std::make_pair(p.usb.vid, p.usb.pid);
+        const bool known = id == std::make_pair<uint16_t, uint16_t>(0x0403, 0x6015) ||
+                           id == std::make_pair<uint16_t, uint16_t>(0x0403, 0x6001) ||
+                           id == std::make_pair<uint16_t, uint16_t>(0x067B, 0x2303);
+        if (known && p.port_name.size() >= 8 && p.port_name.rfind("/dev/tty", 0) == 0) kept.push_back(p);
+    }
+    return port_list_json(kept);
+}
+
+PyObject* available_usb_ports(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    static constexpr const char* kParams[] = {"vid", "pid"};
+    static const py::Signature sig{nullptr, "available_usb_ports", kParams, 2};
+    PyObject* a[2];
+    if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
+    auto vid = py::extract_int<uint16_t>(a[0]);
+    if (!vid) return py::prefix_argument_error("vid"), nullptr;
+    auto pid = py::extract_int<uint16_t>(a[1]);
+    if (!pid) return py::prefix_argument_error("pid"), nullptr;
+    std::vector<wv::serial::SerialPortInfo> kept;
+    for (auto& p : wv::serial::list_usb_serial_ports())
+        if (p.usb.vid == *vid && p.usb.pid == *pid) kept.push_back(p);
+    WV_INFO(kSerialTarget, "Available USB ports: {}", wv::serial::debug_list(kept));
+    return port_list_json(kept);
+}
+
+}  // namespace
+
+PyTypeObject* py_modbus_client_type() {
+    static PyTypeObject* type = nullptr;
+    if (type != nullptr) return type;
+    py::TypeSpec spec{{"PyModbusClient", "(port_name, baudrate, slave_id, is_canfd=False)", ""},
+                      "wv_zelto_sdk.zelto",
+                      static_cast<int>(sizeof(ClientObject)),
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                      {
+                          {Py_tp_new, py::as_slot(&client_new)},
+                          {Py_tp_dealloc, py::as_slot(&client_dealloc)},
+                          {Py_tp_methods, kMethods},
+                      }};
+    type = py::build_type(spec);
+    return type;
+}
+
+const SharedModbusCtx& client_ctx(PyObject* self) { return reinterpret_cast<ClientObject*>(self)->ctx; }
+
+PyObject* new_client(SharedModbusCtx ctx) {
+    PyTypeObject* t = py_modbus_client_type();
+    if (t == nullptr) return nullptr;
+    PyObject* o = py::alloc_instance(t);
+    if (o == nullptr) return nullptr;
+    new (&reinterpret_cast<ClientObject*>(o)->ctx) SharedModbusCtx(std::move(ctx));
+    return o;
+}
+
+PyMethodDef canfd_open_def = {"canfd_open", py::as_cfunc(canfd_open), METH_FASTCALL | METH_KEYWORDS,
+                              "canfd_open(baudrate, slave_id)\n--\n\n"};
+PyMethodDef modbus_open_def = {"modbus_open", py::as_cfunc(modbus_open), METH_FASTCALL | METH_KEYWORDS,
+                               "modbus_open(port_name, baudrate)\n--\n\n"};
+PyMethodDef modbus_close_def = {"modbus_close", py::as_cfunc(modbus_close), METH_FASTCALL | METH_KEYWORDS,
+                                "modbus_close(client)\n--\n\n"};
+PyMethodDef list_available_ports_def = {"list_available_ports", py::as_cfunc(list_available_ports), METH_NOARGS,
+                                        "list_available_ports()\n--\n\n"};
+PyMethodDef available_usb_ports_def = {"available_usb_ports", py::as_cfunc(available_usb_ports),
+                                       METH_FASTCALL | METH_KEYWORDS, "available_usb_ports(vid, pid)\n--\n\n"};
+
+}  // namespace wv::python

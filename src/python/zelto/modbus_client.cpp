@@ -11,6 +11,7 @@
 #include "python/py/errors.hpp"
 #include "python/py/types.hpp"
 #include "python/zelto/records.hpp"
+#include "python/zelto/methods_ops.hpp"
 #include "serial/serialport.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
@@ -252,6 +253,13 @@ PyObject* available_usb_ports(PyObject*, PyObject* const* args, Py_ssize_t nargs
 PyTypeObject* py_modbus_client_type() {
     static PyTypeObject* type = nullptr;
     if (type != nullptr) return type;
+    // The identity methods, then the other operation families' tables (methods_*.cpp).
+    static std::vector<PyMethodDef> methods = [] {
+        std::vector<PyMethodDef> v(std::begin(kMethods), std::end(kMethods) - 1);
+        auto more = ops_methods();
+        v.insert(v.end(), more.begin(), more.end());
+        return v;
+    }();
     py::TypeSpec spec{{"PyModbusClient", "(port_name, baudrate, slave_id, is_canfd=False)", ""},
                       "wv_zelto_sdk.zelto",
                       static_cast<int>(sizeof(ClientObject)),
@@ -259,7 +267,7 @@ PyTypeObject* py_modbus_client_type() {
                       {
                           {Py_tp_new, py::as_slot(&client_new)},
                           {Py_tp_dealloc, py::as_slot(&client_dealloc)},
-                          {Py_tp_methods, kMethods},
+                          {Py_tp_methods, methods.data()},
                       }};
     type = py::build_type(spec);
     return type;

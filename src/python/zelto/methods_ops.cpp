@@ -22,7 +22,8 @@ const char* method_doc(const char* name, std::span<const char* const> params, co
 std::span<const PyMethodDef> ops_methods() {
     static const std::vector<PyMethodDef> all = [] {
         std::vector<PyMethodDef> v;
-        for (auto family : {settings_methods(), motion_methods(), link_methods(), factory_methods()})
+        for (auto family : {settings_methods(), motion_methods(), link_methods(), factory_methods(), touch_methods(),
+                            action_methods()})
             v.insert(v.end(), family.begin(), family.end());
         v.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
         return v;

@@ -32,7 +32,10 @@ std::span<const PyMethodDef> settings_methods();
 std::span<const PyMethodDef> motion_methods();
 std::span<const PyMethodDef> link_methods();
 std::span<const PyMethodDef> factory_methods();
-// All four, in that order, ending with the sentinel row.
+// Touch sensors and action sequences (methods_touch.cpp, methods_action.cpp).
+std::span<const PyMethodDef> touch_methods();
+std::span<const PyMethodDef> action_methods();
+// All families, in that order, ending with the sentinel row.
 std::span<const PyMethodDef> ops_methods();
 
 namespace ops {

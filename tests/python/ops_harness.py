@@ -28,6 +28,7 @@ LINKS = ("serial", "canfd")
 API_LOGGER = "wv_zelto_sdk.zelto.api"
 CLIENT_LOGGER = "wv_zelto_sdk.python.zelto.modbus_client"
 NOTHING = object()
+CURRENT_LINK = None  # the link of this process, for rows that look at traffic themselves
 
 
 @dataclasses.dataclass
@@ -162,7 +163,8 @@ def main(rows_for: Callable[[str, str], List[Row]]):
     z = wv.zelto
     proto = z.ZeltoProtocolType.Modbus if link_kind == "serial" else z.ZeltoProtocolType.CanFd
     z.init_config(getattr(z.ZeltoFirmwareType, fw), proto)
-    link = Link(fw, link_kind)
+    global CURRENT_LINK
+    link = CURRENT_LINK = Link(fw, link_kind)
     rows = [r for r in rows_for(fw, link_kind) if link_kind == "serial" or not r.serial_only]
 
     async def run_all():

@@ -1,7 +1,9 @@
 #pragma once
-// The hand's message set (motor-board requests and replies, and the main-board/motor-board
-// traffic): enumerations and messages as descriptor tables over plain structs. UAppToMtr is the
-// only message the library encodes (pb::encode_to_vec); the others are decoded with pb::decode.
+// The hand's message set (motor-board requests and replies, the main-board/motor-board traffic,
+// the main-board/application traffic): enumerations and messages as descriptor tables over plain
+// structs. UAppToMtr is the only message the library encodes (pb::encode_to_vec); the others are
+// decoded with pb::decode, except the second app/main-board pair (UAppToMainPrem,
+// UMainToAppPrem and their parts), which has no wire form and exists for its texts only.
 // Two pairs of distinct types share a printed name: LegacyBuildInfo and LegacyFingerFault print as
 // "BuildInfo" and "FingerFault".
 #include "generated/pb/pb.hpp"
@@ -540,6 +542,357 @@ WV_PB_MESSAGE(UMainToMtr, WV_ZELTO_M_U_MAIN_TO_MTR)
     F(12, still_current_limit, MSG, TotalStillCurrentLimit)
 WV_PB_MESSAGE(UMtrToMain, WV_ZELTO_M_U_MTR_TO_MAIN)
 
-// Every message of the set, for tests that walk all of them.
-#define WV_ZELTO_REGISTRY(X) X(FingerStatus) X(VibrationItem) X(GenericReq) X(FirmwareData) X(FirmwareInfo) X(OtaOpReq) X(DeprecatedDevinfoReq) X(BatProfile) X(FingerAttributesDef) X(MotorGearsDef) X(PwmLitmits) X(HandDefsVars) X(ForceControl) X(PidParam) X(SetPidCmd) X(MtrFactoryOpReq) X(UAppToMtr) X(MtrOtaResp) X(SysLog) X(LegacyBuildInfo) X(FingerFault) X(LegacyFingerFault) X(DeprecatedDevInfoFeedback) X(BuildInfo) X(FactoryResp) X(HandInfoResp) X(UMtrToApp) X(ImuCmd) X(Rs485Config) X(TotalStillCurrentLimit) X(AccData) X(GyroData) X(EulerAngle) X(ImuData) X(LedCmd) X(MtrCmd) X(MtrFeedback) X(ButtonEvent) X(BatVoltResp) X(HandTypeResp) X(MtrMovementResp) X(UMainToMtr) X(UMtrToMain) X(ExtraInfo)
+// ---- main board and application ------------------------------------------------------------
+
+#define WV_ZELTO_E_EMG_SR(X) \
+    X(0, Unused, nullptr) \
+    X(1, EmgSr125, "EMG_SR_125") \
+    X(2, EmgSr250, "EMG_SR_250") \
+    X(3, EmgSr500, "EMG_SR_500") \
+    X(4, EmgSr1000, "EMG_SR_1000") \
+    X(5, EmgSr2000, "EMG_SR_2000") \
+    X(6, EmgSr4000, "EMG_SR_4000") \
+    X(127, EmgPowerDown, "EMG_POWER_DOWN")
+WV_PB_ENUM(EmgSr, WV_ZELTO_E_EMG_SR)
+
+#define WV_ZELTO_E_EMG_SUBSCRIBE(X) \
+    X(0, Unused, "UNUSED") \
+    X(1, EmgRaw, "EMG_RAW") \
+    X(2, EmgRms, "EMG_RMS") \
+    X(3, Stop, "STOP")
+WV_PB_ENUM(EmgSubscribe, WV_ZELTO_E_EMG_SUBSCRIBE)
+
+#define WV_ZELTO_E_EMG_DATA_TYPE(X) \
+    X(0, Unused, "UNUSED") \
+    X(1, Emg, "EMG") \
+    X(2, Rms, "RMS")
+WV_PB_ENUM(EmgDataType, WV_ZELTO_E_EMG_DATA_TYPE)
+
+#define WV_ZELTO_E_VIB_CTRL(X) \
+    X(0, Unused, "UNUSED") \
+    X(1, Enable, "ENABLE") \
+    X(2, Disable, "DISABLE")
+WV_PB_ENUM(VibCtrl, WV_ZELTO_E_VIB_CTRL)
+
+#define WV_ZELTO_E_MAIN_PLATFORM(X) \
+    X(0, Unused, "MAIN_PLATFORM_UNUSED") \
+    X(1, RpiL, "MAIN_PLATFORM_RPI_L") \
+    X(2, C404L, "MAIN_PLATFORM_C404_L") \
+    X(3, Stm32f405F, "MAIN_PLATFORM_STM32F405_F")
+WV_PB_ENUM(MainPlatform, WV_ZELTO_E_MAIN_PLATFORM)
+
+#define WV_ZELTO_E_ELECTRODE_MODE(X) \
+    X(0, Unused, "UNUSED") \
+    X(1, Single, "SINGLE") \
+    X(2, Dual, "DUAL")
+WV_PB_ENUM(ElectrodeMode, WV_ZELTO_E_ELECTRODE_MODE)
+
+#define WV_ZELTO_M_MODE_CONFIG(F) \
+    F(1, copy_msg_to_app, BOOL, _) \
+    F(2, app_takeover_control, BOOL, _)
+WV_PB_MESSAGE(ModeConfig, WV_ZELTO_M_MODE_CONFIG)
+
+// Field numbers 1 and 2 are not defined.
+#define WV_ZELTO_M_HAND_CONFIG(F) \
+    F(3, gesture_to_locked, INT32, _) \
+    F(4, locked_to_status_before, INT32, _)
+WV_PB_MESSAGE(HandConfig, WV_ZELTO_M_HAND_CONFIG)
+
+#define WV_ZELTO_M_VIBRATION_CONFIG(F) \
+    F(1, ctrl, ENUM, VibCtrl) \
+    F(2, low_strength_short, MSG, VibrationItem) \
+    F(3, low_strength_long, MSG, VibrationItem) \
+    F(4, high_strength_short, MSG, VibrationItem) \
+    F(5, high_strength_long, MSG, VibrationItem)
+WV_PB_MESSAGE(VibrationConfig, WV_ZELTO_M_VIBRATION_CONFIG)
+
+#define WV_ZELTO_M_CLASSIFIER_PARAM_STD(F) \
+    F(1, trigger_threshold, FLOAT, _) \
+    F(2, pulse_time, FLOAT, _) \
+    F(3, normalize_threshold, FLOAT, _) \
+    F(4, confirm_time, FLOAT, _)
+WV_PB_MESSAGE(ClassifierParamStd, WV_ZELTO_M_CLASSIFIER_PARAM_STD)
+
+#define WV_ZELTO_M_TRIGGER_ARRAY_STD(F) \
+    F(1, num, UINT32, _) \
+    F(2, array, BYTES, _)
+WV_PB_MESSAGE(TriggerArrayStd, WV_ZELTO_M_TRIGGER_ARRAY_STD)
+
+#define WV_ZELTO_M_GRIP(F) \
+    F(1, start_position, BYTES, _) \
+    F(2, speed_direction, BYTES, _) \
+    F(3, forward_priority, BYTES, _) \
+    F(4, end_position, BYTES, _) \
+    F(5, backward_priority, BYTES, _)
+WV_PB_MESSAGE(Grip, WV_ZELTO_M_GRIP)
+
+#define WV_ZELTO_M_GRIP_CONFIG_STD(F) \
+    F(1, index, UINT32, _) \
+    F(2, grip, MSG, Grip) \
+    F(3, led_color, ENUM, LedColor)
+WV_PB_MESSAGE(GripConfigStd, WV_ZELTO_M_GRIP_CONFIG_STD)
+
+#define WV_ZELTO_M_FILTER_CONFIG_STD(F) \
+    F(1, bp_low, FLOAT, _) \
+    F(2, bp_high, FLOAT, _) \
+    F(3, notch_freq, FLOAT, _)
+WV_PB_MESSAGE(FilterConfigStd, WV_ZELTO_M_FILTER_CONFIG_STD)
+
+#define WV_ZELTO_M_LR_PARAM_STD(F) \
+    F(1, class_1_intercept, FLOAT, _) \
+    F(2, class_1_coef_ch1, FLOAT, _) \
+    F(3, class_1_coef_ch2, FLOAT, _) \
+    F(4, class_2_intercept, FLOAT, _) \
+    F(5, class_2_coef_ch1, FLOAT, _) \
+    F(6, class_2_coef_ch2, FLOAT, _) \
+    F(7, class_3_intercept, FLOAT, _) \
+    F(8, class_3_coef_ch1, FLOAT, _) \
+    F(9, class_3_coef_ch2, FLOAT, _) \
+    F(10, class_4_intercept, FLOAT, _) \
+    F(11, class_4_coef_ch1, FLOAT, _) \
+    F(12, class_4_coef_ch2, FLOAT, _)
+WV_PB_MESSAGE(LrParamStd, WV_ZELTO_M_LR_PARAM_STD)
+
+#define WV_ZELTO_M_TRAINING_PARAM_STD(F) \
+    F(1, classifier_param, MSG, ClassifierParamStd) \
+    F(2, trigger_array, MSG, TriggerArrayStd) \
+    F(3, grip_config, MSG, GripConfigStd) \
+    F(4, electrode_mode, ENUM, ElectrodeMode) \
+    F(5, filter_config, MSG, FilterConfigStd) \
+    F(6, lr_param, MSG, LrParamStd)
+WV_PB_MESSAGE(TrainingParamStd, WV_ZELTO_M_TRAINING_PARAM_STD)
+
+#define WV_ZELTO_M_MAIN_FACTORY_OP_REQ(F) \
+    F(1, operation_key, STRING, _) \
+    F(2, mac_address, BYTES, _) \
+    F(3, board_sn, STRING, _) \
+    F(4, burn_in_test, BOOL, _) \
+    F(5, req_build_info, BOOL, _)
+WV_PB_MESSAGE(MainFactoryOpReq, WV_ZELTO_M_MAIN_FACTORY_OP_REQ)
+
+#define WV_ZELTO_M_EMG_CMD(F) \
+    F(1, channels, UINT32, _) \
+    F(2, sample_rate, ENUM, EmgSr) \
+    F(3, subscribe_data, ENUM, EmgSubscribe)
+WV_PB_MESSAGE(EmgCmd, WV_ZELTO_M_EMG_CMD)
+
+#define WV_ZELTO_M_VIBRATION_DEBUG_REQ(F) \
+    F(1, ctrl, ENUM, VibCtrl) \
+    F(2, motor_cfg0, REP_MSG, VibrationItem) \
+    F(3, motor_cfg1, REP_MSG, VibrationItem)
+WV_PB_MESSAGE(VibrationDebugReq, WV_ZELTO_M_VIBRATION_DEBUG_REQ)
+
+#define WV_ZELTO_M_CHANNEL_DATA(F) \
+    F(1, data, BYTES, _)
+WV_PB_MESSAGE(ChannelData, WV_ZELTO_M_CHANNEL_DATA)
+
+#define WV_ZELTO_M_EMG_DATA(F) \
+    F(1, seq_num, UINT32, _) \
+    F(2, sample_rate, ENUM, EmgSr) \
+    F(3, data_type, ENUM, EmgDataType) \
+    F(4, channels, UINT32, _) \
+    F(5, channel_data, REP_MSG, ChannelData)
+WV_PB_MESSAGE(EmgData, WV_ZELTO_M_EMG_DATA)
+
+#define WV_ZELTO_M_MAIN_STATUS(F) \
+    F(1, mode_config_resp, MSG, ModeConfig)
+WV_PB_MESSAGE(MainStatus, WV_ZELTO_M_MAIN_STATUS)
+
+#define WV_ZELTO_M_MAIN_FACTORY_RESP(F) \
+    F(1, sn_write, ENUM, FactoryOp) \
+    F(2, mac_write, ENUM, FactoryOp) \
+    F(3, burn_in_test, ENUM, FactoryOp) \
+    F(4, build_info, MSG, BuildInfo)
+WV_PB_MESSAGE(MainFactoryResp, WV_ZELTO_M_MAIN_FACTORY_RESP)
+
+#define WV_ZELTO_M_MAIN_INFO_RESP(F) \
+    F(1, device_name, STRING, _) \
+    F(2, board_sn, STRING, _) \
+    F(3, mac, STRING, _) \
+    F(4, firmware_version, STRING, _) \
+    F(5, platform, ENUM, MainPlatform)
+WV_PB_MESSAGE(MainInfoResp, WV_ZELTO_M_MAIN_INFO_RESP)
+
+#define WV_ZELTO_M_U_APP_TO_MAIN_STD(F) \
+    F(1, dev_info_req, MSG, GenericReq) \
+    F(2, mainboard_status, MSG, GenericReq) \
+    F(3, training_param_req, MSG, GenericReq) \
+    F(4, training_param_write, MSG, TrainingParamStd) \
+    F(5, imu_config, MSG, ImuCmd) \
+    F(6, emg_config, MSG, EmgCmd) \
+    F(7, mode_config, MSG, ModeConfig) \
+    F(8, factory_req, MSG, MainFactoryOpReq) \
+    F(9, hand_config_req, MSG, GenericReq) \
+    F(10, hand_config, MSG, HandConfig) \
+    F(11, message_id, UINT32, _) \
+    F(12, vibration_config_req, MSG, GenericReq) \
+    F(13, vibration_config, MSG, VibrationConfig) \
+    F(14, vibration_debug_req, MSG, VibrationDebugReq)
+WV_PB_MESSAGE(UAppToMainStd, WV_ZELTO_M_U_APP_TO_MAIN_STD)
+
+// Declared with hand_config (9) before message_id (7): the texts follow the declaration. Field 8
+// is not defined.
+#define WV_ZELTO_M_U_MAIN_TO_APP_STD(F) \
+    F(1, factory_resp, MSG, MainFactoryResp) \
+    F(2, emg_data, MSG, EmgData) \
+    F(3, imu_data, MSG, ImuData) \
+    F(4, training_param_resp, MSG, TrainingParamStd) \
+    F(5, mainboard_status, MSG, MainStatus) \
+    F(6, mainboard_info, MSG, MainInfoResp) \
+    F(9, hand_config, MSG, HandConfig) \
+    F(7, message_id, UINT32, _) \
+    F(10, vibration_config, MSG, VibrationConfig)
+WV_PB_MESSAGE(UMainToAppStd, WV_ZELTO_M_U_MAIN_TO_APP_STD)
+
+// ---- the second app/main-board pair: no wire form, texts only -------------------------------
+// Nothing reads or writes these messages; their field numbers only order the tables.
+
+#define WV_ZELTO_E_GESTURE_CMD(X) \
+    X(0, Unused, "UNUSED") \
+    X(1, Gesture, "GESTURE") \
+    X(2, Stop, "STOP")
+WV_PB_ENUM(GestureCmd, WV_ZELTO_E_GESTURE_CMD)
+
+#define WV_ZELTO_E_MODEL_COMMAND(X) \
+    X(0, AddModel, "ADD_MODEL") \
+    X(1, DeleteModel, "DELETE_MODEL") \
+    X(2, GetModels, "GET_MODELS") \
+    X(3, SetDefaultModel, "SET_DEFAULT_MODEL") \
+    X(4, GetModelParams, "GET_MODEL_PARAMS") \
+    X(5, SetModelParams, "SET_MODEL_PARAMS")
+WV_PB_ENUM(ModelCommand, WV_ZELTO_E_MODEL_COMMAND)
+
+#define WV_ZELTO_E_CONFIG_RESP(X) \
+    X(0, Success, nullptr) \
+    X(1, Error, "ERROR")
+WV_PB_ENUM(ConfigResp, WV_ZELTO_E_CONFIG_RESP)
+
+#define WV_ZELTO_E_MOTOR_CONTROL_STATE(X) \
+    X(0, Unused, "UNUSED") \
+    X(1, Running, "RUNNING") \
+    X(2, Locked, "LOCKED") \
+    X(3, SwitchingGesture, "SWITCHING_GESTURE")
+WV_PB_ENUM(MotorControlState, WV_ZELTO_E_MOTOR_CONTROL_STATE)
+
+#define WV_ZELTO_E_OTA_RESET_TYPE(X) \
+    X(0, Unused, "UNUSED") \
+    X(1, Link, "LINK") \
+    X(2, Device, "DEVICE")
+WV_PB_ENUM(OtaResetType, WV_ZELTO_E_OTA_RESET_TYPE)
+
+// Only 0 is a member, and it has no JSON name: every other value fails the JSON text.
+#define WV_ZELTO_E_TRANSFER_ERR(X) \
+    X(0, ErrorUnknown, nullptr)
+WV_PB_ENUM(TransferErr, WV_ZELTO_E_TRANSFER_ERR)
+
+#define WV_ZELTO_M_GESTURE_CONFIG(F) \
+    F(1, cmd, ENUM, GestureCmd)
+WV_PB_TEXT_MESSAGE(GestureConfig, WV_ZELTO_M_GESTURE_CONFIG)
+
+#define WV_ZELTO_M_DATA_INFO(F) \
+    F(1, size, INT32, _) \
+    F(2, md5, STRING, _) \
+    F(3, info, STRING, _)
+WV_PB_TEXT_MESSAGE(DataInfo, WV_ZELTO_M_DATA_INFO)
+
+#define WV_ZELTO_M_DATA(F) \
+    F(1, offset, INT32, _) \
+    F(2, data, BYTES, _)
+WV_PB_TEXT_MESSAGE(Data, WV_ZELTO_M_DATA)
+
+#define WV_ZELTO_M_DATA_TRANSFER(F) \
+    F(1, info, MSG, DataInfo) \
+    F(2, data, MSG, Data)
+WV_PB_TEXT_MESSAGE(DataTransfer, WV_ZELTO_M_DATA_TRANSFER)
+
+#define WV_ZELTO_M_MODEL_PARAM(F) \
+    F(1, classify_to_gesture, INT32, _) \
+    F(2, gesture_to_classify, INT32, _) \
+    F(3, gesture_to_locked, INT32, _) \
+    F(4, locked_to_status_before, INT32, _) \
+    F(5, intuitive_run_n_times, INT32, _) \
+    F(6, intuitive_result_queue_size, INT32, _) \
+    F(7, intuitive_result_threshold, INT32, _) \
+    F(8, intuitive_max_speed, INT32, _) \
+    F(9, intuitive_quantize_threshold, FLOAT, _) \
+    F(10, intuitive_poll_period_ms, INT32, _) \
+    F(11, gesture_poll_period_ms, INT32, _)
+WV_PB_TEXT_MESSAGE(ModelParam, WV_ZELTO_M_MODEL_PARAM)
+
+#define WV_ZELTO_M_MODEL_CONFIG(F) \
+    F(1, model_command, ENUM, ModelCommand) \
+    F(2, model_id, STRING, _) \
+    F(3, model_transfer, MSG, DataTransfer) \
+    F(4, model_param, MSG, ModelParam) \
+    F(5, model_description, STRING, _)
+WV_PB_TEXT_MESSAGE(ModelConfig, WV_ZELTO_M_MODEL_CONFIG)
+
+#define WV_ZELTO_M_OTA_RESET_MAIN(F) \
+    F(1, type, ENUM, OtaResetType) \
+    F(2, delay_ms, UINT32, _)
+WV_PB_TEXT_MESSAGE(OtaResetMain, WV_ZELTO_M_OTA_RESET_MAIN)
+
+#define WV_ZELTO_M_GESTURE(F) \
+    F(1, gesture, REP_INT32, _)
+WV_PB_TEXT_MESSAGE(Gesture, WV_ZELTO_M_GESTURE)
+
+#define WV_ZELTO_M_GESTURE_CONFIG_RESP(F) \
+    F(1, gestures, REP_MSG, Gesture) \
+    F(2, motor_control_state, ENUM, MotorControlState)
+WV_PB_TEXT_MESSAGE(GestureConfigResp, WV_ZELTO_M_GESTURE_CONFIG_RESP)
+
+#define WV_ZELTO_M_MODEL_INFO(F) \
+    F(1, id, STRING, _) \
+    F(2, description, STRING, _)
+WV_PB_TEXT_MESSAGE(ModelInfo, WV_ZELTO_M_MODEL_INFO)
+
+#define WV_ZELTO_M_TRANSFER_RESP(F) \
+    F(1, transfer_completed, BOOL, _) \
+    F(2, expected_offset, INT32, _) \
+    F(3, error_code, ENUM, TransferErr)
+WV_PB_TEXT_MESSAGE(TransferResp, WV_ZELTO_M_TRANSFER_RESP)
+
+#define WV_ZELTO_M_DATA_TRANSFER_RESP(F) \
+    F(1, info_resp, ENUM, ConfigResp) \
+    F(2, transfer_resp, MSG, TransferResp)
+WV_PB_TEXT_MESSAGE(DataTransferResp, WV_ZELTO_M_DATA_TRANSFER_RESP)
+
+#define WV_ZELTO_M_MODEL_CONFIG_RESP(F) \
+    F(1, model_command, ENUM, ModelCommand) \
+    F(2, config_resp, ENUM, ConfigResp) \
+    F(3, model_info, REP_MSG, ModelInfo) \
+    F(4, model_transfer_resp, MSG, DataTransferResp) \
+    F(5, model_param, MSG, ModelParam)
+WV_PB_TEXT_MESSAGE(ModelConfigResp, WV_ZELTO_M_MODEL_CONFIG_RESP)
+
+#define WV_ZELTO_M_U_APP_TO_MAIN_PREM(F) \
+    F(1, dev_info_req, MSG, GenericReq) \
+    F(2, factory_req, MSG, MainFactoryOpReq) \
+    F(3, mainboard_status, MSG, GenericReq) \
+    F(4, mode_config, MSG, ModeConfig) \
+    F(5, imu_config, MSG, ImuCmd) \
+    F(6, emg_config, MSG, EmgCmd) \
+    F(7, gesture_config, MSG, GestureConfig) \
+    F(8, model_config, MSG, ModelConfig) \
+    F(9, pi_ota, MSG, DataTransfer) \
+    F(10, message_id, UINT32, _) \
+    F(11, ota_reset_main, MSG, OtaResetMain)
+WV_PB_TEXT_MESSAGE(UAppToMainPrem, WV_ZELTO_M_U_APP_TO_MAIN_PREM)
+
+#define WV_ZELTO_M_U_MAIN_TO_APP_PREM(F) \
+    F(1, mainboard_info, MSG, MainInfoResp) \
+    F(2, factory_resp, MSG, MainFactoryResp) \
+    F(3, mainboard_status, MSG, MainStatus) \
+    F(4, imu_data, MSG, ImuData) \
+    F(5, emg_data, MSG, EmgData) \
+    F(6, gesture_cfg_resp, MSG, GestureConfigResp) \
+    F(7, model_cfg_resp, MSG, ModelConfigResp) \
+    F(8, pi_ota_resp, MSG, DataTransferResp) \
+    F(9, message_id, UINT32, _)
+WV_PB_TEXT_MESSAGE(UMainToAppPrem, WV_ZELTO_M_U_MAIN_TO_APP_PREM)
+
+// Every message of the set that has a wire form, for tests that walk all of them.
+#define WV_ZELTO_REGISTRY(X) X(FingerStatus) X(VibrationItem) X(GenericReq) X(FirmwareData) X(FirmwareInfo) X(OtaOpReq) X(DeprecatedDevinfoReq) X(BatProfile) X(FingerAttributesDef) X(MotorGearsDef) X(PwmLitmits) X(HandDefsVars) X(ForceControl) X(PidParam) X(SetPidCmd) X(MtrFactoryOpReq) X(UAppToMtr) X(MtrOtaResp) X(SysLog) X(LegacyBuildInfo) X(FingerFault) X(LegacyFingerFault) X(DeprecatedDevInfoFeedback) X(BuildInfo) X(FactoryResp) X(HandInfoResp) X(UMtrToApp) X(ImuCmd) X(Rs485Config) X(TotalStillCurrentLimit) X(AccData) X(GyroData) X(EulerAngle) X(ImuData) X(LedCmd) X(MtrCmd) X(MtrFeedback) X(ButtonEvent) X(BatVoltResp) X(HandTypeResp) X(MtrMovementResp) X(UMainToMtr) X(UMtrToMain) X(ExtraInfo) X(ModeConfig) X(HandConfig) X(VibrationConfig) X(ClassifierParamStd) X(TriggerArrayStd) X(Grip) X(GripConfigStd) X(FilterConfigStd) X(LrParamStd) X(TrainingParamStd) X(MainFactoryOpReq) X(EmgCmd) X(VibrationDebugReq) X(ChannelData) X(EmgData) X(MainStatus) X(MainFactoryResp) X(MainInfoResp) X(UAppToMainStd) X(UMainToAppStd)
+// The messages without a wire form.
+#define WV_ZELTO_TEXT_ONLY(X) X(GestureConfig) X(DataInfo) X(Data) X(DataTransfer) X(ModelParam) X(ModelConfig) X(OtaResetMain) X(Gesture) X(GestureConfigResp) X(ModelInfo) X(TransferResp) X(DataTransferResp) X(ModelConfigResp) X(UAppToMainPrem) X(UMainToAppPrem)
 }  // namespace wv::zelto_proto

@@ -157,6 +157,11 @@ const void* vec_at(const void* p, size_t i) {
 template <class M>
 concept Message = requires { { M::descriptor() } -> std::same_as<const MessageDesc&>; };
 
+// A message that exists only for its debug text and JSON (declared with WV_PB_TEXT_MESSAGE) has
+// no wire form: the typed decode and encode entry points refuse it at compile time.
+template <class M>
+concept WireMessage = Message<M> && !requires { M::kTextOnly; };
+
 // Options of the debug text: the multi-line form and hexadecimal integers.
 struct DebugStyle {
     bool alternate = false;
@@ -176,7 +181,7 @@ Status json(const MessageDesc& d, const void* msg, std::string& out);
 }  // namespace engine
 
 // Decodes a whole payload as the body of M (no length prefix).
-template <Message M>
+template <WireMessage M>
 DecodeResult<M> decode(std::span<const uint8_t> payload) {
     M m{};
     auto r = engine::merge(M::descriptor(), &m, payload);
@@ -185,24 +190,24 @@ DecodeResult<M> decode(std::span<const uint8_t> payload) {
 }
 
 // Merges a payload into an existing record (later scalars win, lists append).
-template <Message M>
+template <WireMessage M>
 std::expected<void, DecodeError> merge(M& m, std::span<const uint8_t> payload) {
     return engine::merge(M::descriptor(), &m, payload);
 }
 
-template <Message M>
+template <WireMessage M>
 size_t encoded_len(const M& m) {
     return engine::encoded_len(M::descriptor(), &m);
 }
 
 // Appends the body of m.
-template <Message M>
+template <WireMessage M>
 void encode(const M& m, std::vector<uint8_t>& out) {
     engine::encode(M::descriptor(), &m, out);
 }
 
 // A new vector of exactly the encoded length.
-template <Message M>
+template <WireMessage M>
 std::vector<uint8_t> encode_to_vec(const M& m) {
     std::vector<uint8_t> out;
     out.reserve(encoded_len(m));
@@ -346,6 +351,16 @@ struct fmt::formatter<wv::pb::DecodeError> : fmt::formatter<std::string_view> {
 #define WV_PB_MESSAGE(Name, FIELDS)                                                \
     struct Name {                                                                  \
         FIELDS(WV_PB_MEMBER_)                                                      \
+        static const ::wv::pb::MessageDesc& descriptor();                          \
+        bool operator==(const Name&) const = default;                              \
+    };
+
+// Declares a message without a wire form: its field numbers only order the table, and the typed
+// codec entry points do not accept it.
+#define WV_PB_TEXT_MESSAGE(Name, FIELDS)                                           \
+    struct Name {                                                                  \
+        FIELDS(WV_PB_MEMBER_)                                                      \
+        static constexpr bool kTextOnly = true;                                    \
         static const ::wv::pb::MessageDesc& descriptor();                          \
         bool operator==(const Name&) const = default;                              \
     };

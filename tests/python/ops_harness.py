@@ -115,6 +115,12 @@ class Link:
             self.hand.stop()
 
 
+def wv():
+    import wv_zelto_sdk
+
+    return wv_zelto_sdk
+
+
 def _api_warnings():
     return [m for n, lvl, m in records if n == API_LOGGER and lvl == logging.WARNING]
 

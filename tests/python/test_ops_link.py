@@ -24,6 +24,7 @@ def rows(fw, link):
         Row("set_serialport_baudrate", lambda c: c.set_serialport_baudrate(1, z.Baudrate.Baud460800),
             [(6, 1001, 3), (6, 1009, 1)], result=()),
         Row("reboot", lambda c: c.reboot(1), [(6, 1009, 1)], result=()),
+        Row("nothing between a setting and its reboot", _reboot_under_one_lock, [], result=True),
     ]
     for bad in (0, 248, 255):
         out.append(Row(f"set_slave_id {bad}", lambda c, b=bad: c.set_slave_id(1, b), [],
@@ -78,6 +79,26 @@ def rows(fw, link):
             Row("reset_default_settings", lambda c: c.reset_default_settings(1), [], fatal=V2GATE),
         ]
     return out
+
+
+async def _reboot_under_one_lock(client):
+    """Calls issued together with set_slave_id never reach the hand between its write and the
+    restart that applies it."""
+    import asyncio
+
+    import ops_harness as h
+
+    calls = [client.get_sku_type(1) for _ in range(3)]
+    calls.insert(1, client.set_slave_id(1, 9))
+    calls.insert(3, client.set_serialport_baudrate(1, h.wv().zelto.Baudrate.Baud57600))
+    await asyncio.gather(*calls)
+    sent = [s[:2] for s in h.CURRENT_LINK.traffic()]
+    for i, s in enumerate(sent):
+        if s in ((6, 1000), (6, 1001)):
+            assert sent[i + 1] == (6, 1009), sent
+    assert sent.count((6, 1009)) == 2 and (3, 901) in sent, sent
+    h.CURRENT_LINK.clear()
+    return True
 
 
 async def _both_resets(client):

@@ -584,3 +584,23 @@ TEST(ApiOpsBus, FailedExchangesCarryTheSentence) {
         EXPECT_EQ(r.error().message, c.text);
     }
 }
+
+TEST(ApiOpsBus, ProtobufFirmwareGates) {
+    constexpr const char* kModbusGate = "assertion failed: Self::is_modbus()";
+    const FW fw = FW::RS485Protobuf;
+    run_rows({
+        // Currents have no gate: they take the V2 registers on any firmware that is not V1.
+        {"set_finger_current", fw, [](auto c) { return api::set_finger_current(c, 1, FingerId::Ring, 300); },
+         {{16, 1060, {4, 300}}}},
+        {"set_finger_currents", fw, [](auto c) { return api::set_finger_currents(c, 1, {1, 2}); },
+         {{16, 1040, {1, 2}}}},
+        {"set_finger_speed", fw, [](auto c) { return api::set_finger_speed(c, 1, FingerId::Ring, 1); }, {},
+         kModbusGate},
+        {"reboot", fw, [](auto c) { return api::reboot(c, 1); }, {}, kModbusGate},
+        {"set_slave_id", fw, [](auto c) { return api::set_slave_id(c, 1, 0); }, {}, kModbusGate},
+        {"factory_set_key", fw, [](auto c) { return api::factory_set_key(c, 1, "k"); }, {}, kModbusGate},
+        {"get_led_enabled", fw, [](auto c) { return as_status(api::get_led_enabled(c, 1)); }, {}},
+        {"get_voltage", fw, [](auto c) { return as_status(api::get_voltage(c, 1)); }, {}},
+        {"set_force_level", fw, [](auto c) { return api::set_force_level(c, 1, ForceLevel::Small); }, {}, kV1Gate},
+    });
+}

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,7 +77,14 @@ asio::awaitable<void> touch_sensor_stream_task(SharedModbusCtx ctx, uint8_t slav
                     auto items = to_items(*results);
                     // The callback runs Python: keep it off the scheduler's threads.
                     auto call = [hook, slave_id, items] {
-                        hook->deliver(slave_id, items);
+                        // Runs on a pool thread: nothing may escape it.
+                        try {
+                            hook->deliver(slave_id, items);
+                        } catch (const std::exception& e) {
+                            WV_ERROR(kApiTarget, "touch-sensor callback failed: {}", e.what());
+                        } catch (...) {
+                            WV_ERROR(kApiTarget, "touch-sensor callback failed");
+                        }
                         return true;
                     };
                     auto delivery = wv::runtime::run_blocking(std::move(call));

@@ -198,3 +198,27 @@ def test_argument_errors(run_isolated):
         asyncio.run(main())
         hand.stop()
     """))
+
+
+def test_method_signatures():
+    from wv_zelto_sdk import zelto
+
+    want = {
+        "touch_sensor_setup": "($self, slave_id, bits)",
+        "touch_sensor_reset": "($self, slave_id, bits)",
+        "touch_sensor_calibrate": "($self, slave_id, bits)",
+        "get_touch_sensor_raw_data": "($self, slave_id)",
+        "start_touch_sensor_stream": "($self, slave_id, interval_read, interval_cb)",
+        "stop_touch_sensor_stream": "($self, slave_id)",
+        "get_single_touch_sensor_status": "($self, slave_id, index)",
+        "get_touch_sensor_status": "($self, slave_id)",
+        "get_touch_sensor_enabled": "($self, slave_id)",
+        "get_touch_sensor_fw_versions": "($self, slave_id)",
+        "get_action_sequence": "($self, slave_id, action_id)",
+        "run_action_sequence": "($self, slave_id, action_id)",
+        "transfer_action_sequence": "($self, slave_id, action_id, sequences)",
+    }
+    for name, sig in want.items():
+        m = getattr(zelto.PyModbusClient, name)
+        assert m.__text_signature__ == sig, name
+        assert m.__doc__ is None, name

@@ -270,3 +270,36 @@ def test_interpreter_exits_cleanly_while_a_stream_runs(run_isolated):
     """), timeout=60)
     assert "leaving" in r.stdout
     assert "Fatal Python error" not in r.stderr
+
+
+def test_stream_and_queries_over_canfd(run_isolated):
+    run_isolated("""
+        import asyncio, time
+        import wv_zelto_sdk
+        from wv_zelto_sdk import zelto
+        from sim.sim_hand import CanFdHand
+        from sim.sim_action_touch import ActionTouchBank, touch_block
+        zelto.init_config(zelto.ZeltoFirmwareType.V1Touch, zelto.ZeltoProtocolType.CanFd)
+        bank = ActionTouchBank("V1Touch")
+        bank.set_touch_source(1, lambda n: touch_block([10 * (n % 2)] * 13))
+        hand = CanFdHand("V1Touch", bank=bank)
+        wv_zelto_sdk.set_canfd_tx_callback(hand.transmit)
+        wv_zelto_sdk.set_canfd_rx_callback(hand.receive)
+        seen = []
+        wv_zelto_sdk.set_touch_sensor_callback(lambda s, r: seen.append((bank.polls(1), r[0].state)))
+        async def main():
+            c = await zelto.canfd_open(zelto.BaudrateCAN.Baud5Mbps, 1)
+            rows = [[i] + [i] * 19 for i in range(3)]
+            await c.transfer_action_sequence(1, zelto.ActionSequenceId.CustomGesture3, rows)
+            seq = await c.get_action_sequence(1, zelto.ActionSequenceId.CustomGesture3)
+            assert [r.index for r in seq.data] == [0, 1, 2] and bank.protocol_errors == []
+            await c.start_touch_sensor_stream(1, 0, 1)
+            end = time.monotonic() + 5
+            while len(seen) < 3 and time.monotonic() < end:
+                await asyncio.sleep(0.01)
+            await c.stop_touch_sensor_stream(1)
+        asyncio.run(main())
+        # Polls alternate 0 and 10: every window of five has a mean force of 0.04 or 0.06.
+        assert seen[0][0] == 5 and seen[1][0] == 6, seen[:3]
+        assert seen[0][1] == zelto.ContactState.NoContact
+    """)

@@ -100,7 +100,12 @@ def messages(draw, cls, valid_enums=True, depth=0):
     return m
 
 
-HAND_SAMPLE = ["UAppToMtr", "UMtrToApp", "UMainToMtr", "UMtrToMain", "MtrOtaResp", "HandInfoResp"]
+HAND_SAMPLE = ["UAppToMtr", "UMtrToApp", "UMainToMtr", "UMtrToMain", "MtrOtaResp", "HandInfoResp",
+               "UAppToMainStd", "UMainToAppStd", "EmgData", "TrainingParamStd", "VibrationDebugReq"]
+
+# Messages whose declared field order is not ascending: the engine writes them in declared order,
+# the package in field-number order, so only the parsed values are compared.
+DECLARED_ORDER = {"zelto.UMainToAppStd"}
 
 # (tool name, class) of the sampled messages of both sets.
 SAMPLE = [(name, qab.CLASSES[name]) for name in KIT_SAMPLE] + [
@@ -143,7 +148,8 @@ def test_engine_encoding_parses_back_in_python(batch):
         ours = bytes.fromhex(answer[3:])
         back = cls.FromString(ours)
         assert back == m, name
-        assert ours == m.SerializeToString(deterministic=True), name
+        if name not in DECLARED_ORDER:
+            assert ours == m.SerializeToString(deterministic=True), name
 
 
 def test_out_of_range_enum_survives_and_fails_json():
@@ -197,3 +203,46 @@ def test_decode_errors_where_python_also_refuses():
         assert answer == want
         with pytest.raises(Exception):
             qab.CLASSES[name].FromString(bytes.fromhex(hexed))
+
+
+def test_main_board_examples_both_directions():
+    to_app = zelto.CLASSES["UMainToAppStd"]
+    m = to_app(message_id=5)
+    m.hand_config.gesture_to_locked = -1
+    for data in (b"\x01", b"", b"\x02\x03"):
+        m.emg_data.channel_data.add(data=data)
+    m.mainboard_info.device_name = "h\u00e9"
+    m.mainboard_info.platform = 3
+    hexed = m.SerializeToString().hex()
+    (answer,) = run_tool([f"json zelto.UMainToAppStd {hexed}"])
+    # The engine keeps the declared order: hand_config before message_id.
+    assert answer == ('OK {"emgData":{"channelData":[{"data":"AQ=="},{},{"data":"AgM="}]},'
+                      '"mainboardInfo":{"deviceName":"h\u00e9","platform":"MAIN_PLATFORM_STM32F405_F"},'
+                      '"handConfig":{"gestureToLocked":-1},"messageId":5}')
+    (answer,) = run_tool([f"reencode zelto.UMainToAppStd {hexed}"])
+    assert to_app.FromString(bytes.fromhex(answer[3:])) == m
+
+    to_main = zelto.CLASSES["UAppToMainStd"]
+    req = to_main(message_id=42)
+    req.vibration_debug_req.ctrl = 1
+    req.vibration_debug_req.motor_cfg0.add(pwm_period_usec=1000)
+    req.vibration_debug_req.motor_cfg1.add()
+    req.training_param_write.lr_param.class_4_coef_ch2 = -0.5
+    hexed = req.SerializeToString().hex()
+    (answer,) = run_tool([f"reencode zelto.UAppToMainStd {hexed}"])
+    assert answer == f"OK {hexed}"
+    (answer,) = run_tool([f"json zelto.UAppToMainStd {hexed}"])
+    assert answer == ('OK {"trainingParamWrite":{"lrParam":{"class4CoefCh2":-0.5}},"messageId":42,'
+                      '"vibrationDebugReq":{"ctrl":"ENABLE","motorCfg0":[{"pwmPeriodUsec":1000}],"motorCfg1":[{}]}}')
+
+
+def test_unknown_hand_enum_values_survive_and_fail_json():
+    m = zelto.CLASSES["UMainToAppStd"]()
+    m.emg_data.sample_rate = 7
+    m.vibration_config.ctrl = -3
+    hexed = m.SerializeToString().hex()
+    json_answer, debug_answer, re_answer = run_tool(
+        [f"json zelto.UMainToAppStd {hexed}", f"debug zelto.UMainToAppStd {hexed}", f"reencode zelto.UMainToAppStd {hexed}"])
+    assert json_answer == "JSON_ERR Invalid variant 7"  # emg_data comes first
+    assert "sample_rate: 7," in debug_answer and "ctrl: -3," in debug_answer
+    assert zelto.CLASSES["UMainToAppStd"].FromString(bytes.fromhex(re_answer[3:])) == m

@@ -238,6 +238,46 @@ TEST(ZeltoProtoMain, DebugTexts) {
               "}");
 }
 
+// The debug texts of the top-level messages of the motor-board traffic, default and filled.
+TEST(ZeltoProtoMain, TopLevelDebugTexts) {
+    z::UMtrToMain feedback;
+    feedback.bat_volt_resp = z::BatVoltResp{3.5f};
+    feedback.movement_resp = z::MtrMovementResp{{0, 3, 9}};
+    z::UMainToMtr led;
+    led.led_cmd = z::LedCmd{5, 6};
+    led.still_current_limit = z::TotalStillCurrentLimit{800};
+    const std::pair<std::string, const char*> cases[] = {
+        {text(z::UAppToMtr{}),
+         "UAppToMtr { ota_operation_request: None, deprecated_device_info_request: None, hand_info_req: None, "
+         "factory_req: None, set_pid_param_temp: None }"},
+        {text(z::UMtrToApp{}),
+         "UMtrToApp { ota_resp: None, sys_log: None, device_info_feedback: None, factory_resp: None, hand_info_resp: None }"},
+        {text(z::UMainToMtr{}),
+         "UMainToMtr { imu_cmd: None, mtr_cmd: None, led_cmd: None, bat_volt_req: None, go_hibernation: None, "
+         "hand_type_req: None, button_req: None, motor_movement_req: None, finger_status_req: None, rs485_cfg_req: None, "
+         "rs485_cfg: None, still_current_limit_req: None, still_current_limit: None }"},
+        {text(z::UMtrToMain{}),
+         "UMtrToMain { imu_data: None, motor_feedback: None, button_event: None, bat_volt_resp: None, hand_type_resp: None, "
+         "movement_resp: None, rs485_cfg_resp: None, still_current_limit: None }"},
+        {text(feedback),
+         "UMtrToMain { imu_data: None, motor_feedback: None, button_event: None, bat_volt_resp: Some(BatVoltResp { "
+         "bat_volt: 3.5 }), hand_type_resp: None, movement_resp: Some(MtrMovementResp { motor_movement: [Idle, Stall, 9] }), "
+         "rs485_cfg_resp: None, still_current_limit: None }"},
+        {text(led),
+         "UMainToMtr { imu_cmd: None, mtr_cmd: None, led_cmd: Some(LedCmd { set_mode: Blink05hz, set_color: Gb }), "
+         "bat_volt_req: None, go_hibernation: None, hand_type_req: None, button_req: None, motor_movement_req: None, "
+         "finger_status_req: None, rs485_cfg_req: None, rs485_cfg: None, still_current_limit_req: None, "
+         "still_current_limit: Some(TotalStillCurrentLimit { limit_m_a: 800 }) }"},
+        {text(z::FingerStatus{{0, 15, 255}, {}, {}, {}}),
+         "FingerStatus { positions: [0, 15, 255], speeds: [], currents: [], pwms: [] }"},
+        {fmt::format("{:x}", z::FingerStatus{{0, 15, 255}, {}, {}, {}}),
+         "FingerStatus { positions: [0, f, ff], speeds: [], currents: [], pwms: [] }"},
+        {fmt::format("{:X}", z::LedCmd{300, 0}), "LedCmd { set_mode: 12C, set_color: Unchanged }"},
+        {fmt::format("{:#x}", z::LedCmd{300, 0}), "LedCmd {\n    set_mode: 0x12c,\n    set_color: Unchanged,\n}"},
+    };
+    for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
 // ---- the second app/main-board pair --------------------------------------------------------
 
 static_assert(wv::pb::WireMessage<z::UMainToAppStd> && wv::pb::WireMessage<z::UAppToMainStd>);

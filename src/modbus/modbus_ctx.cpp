@@ -30,8 +30,9 @@ Result<std::unique_ptr<ModbusCtx>> ModbusCtx::open_serial(const std::string& pat
     if (!fd) return std::unexpected(fd.error());
     WV_INFO(kCtxTarget, "serial port opened: {}", path);
     auto ctx = std::make_unique<ModbusCtx>();
+    ctx->home = wv::runtime::new_strand();
     ctx->port_name = path;
-    ctx->client = std::make_unique<RtuClient>(*fd, baud_rate);
+    ctx->client = std::make_unique<RtuClient>(*fd, baud_rate, ctx->home);
     ctx->client->set_slave(1);
     ctx->current_slave_id = 1;
     ctx->baud_rate = baud_rate;
@@ -40,6 +41,7 @@ Result<std::unique_ptr<ModbusCtx>> ModbusCtx::open_serial(const std::string& pat
 
 std::unique_ptr<ModbusCtx> ModbusCtx::canfd(uint32_t bitrate_kbps, uint8_t slave_id) {
     auto ctx = std::make_unique<ModbusCtx>();
+    ctx->home = wv::runtime::new_strand();
     ctx->canfd_bitrate_kbps = bitrate_kbps;
     ctx->canfd_driver = true;
     ctx->current_slave_id = slave_id;
@@ -57,10 +59,11 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::serial_road(uint8_t sl
     const auto deadline = client->attempt_deadline(req);
     for (int n = 0; n < kAttempts; ++n) {
         co_await client->prepare();
-        auto call = client->call(req);
-        auto timed = wv::runtime::with_deadline(std::move(call), deadline);
-        auto attempt = co_await std::move(timed);
+        auto call = client->call(req, deadline);
+        auto reply = co_await std::move(call);
         co_await wv::runtime::throw_if_cancelled();
+        std::optional<RtuReply> attempt;
+        if (reply.kind != RtuReply::Kind::Timeout) attempt = std::move(reply);
         if (once) {
             // The device may restart before it answers: no reply in time counts as sent.
             if (!attempt) {
@@ -88,6 +91,7 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::serial_road(uint8_t sl
                 if (req.function == Function::WriteMultiple)
                     co_return op_error(exception_description(attempt->exception_code));
                 break;
+            case RtuReply::Kind::Timeout:
             case RtuReply::Kind::Transport:
                 WV_WARN(kCtxTarget, "{} failed: {}, retry {}/{}", op, attempt->error.debug(), n, kAttempts);
                 break;

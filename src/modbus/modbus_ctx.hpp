@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "modbus/frame.hpp"
@@ -28,6 +29,9 @@ public:
     std::optional<bool> canfd_driver;  // CAN FD contexts only
     uint8_t current_slave_id = 1;
     uint32_t baud_rate = 0;  // serial contexts: sets the per-attempt deadline
+    // The runtime worker that serves this context's port; its operations run there too, so an
+    // exchange never changes threads.
+    asio::any_io_executor home;
 
     static Result<std::unique_ptr<ModbusCtx>> open_serial(const std::string& path, uint32_t baud_rate);
     static std::unique_ptr<ModbusCtx> canfd(uint32_t bitrate_kbps, uint8_t slave_id);
@@ -83,6 +87,8 @@ public:
     // Waits for the permit, first come first served; throws operation_aborted when cancelled.
     asio::awaitable<Locked> lock() const;
     bool valid() const { return inner_ != nullptr; }
+    // Where the context's operations should run (its port's worker).
+    asio::any_io_executor executor() const { return inner_->ctx->home; }
     long use_count() const { return inner_.use_count(); }
     // Tests: the context without taking the lock.
     ModbusCtx* unsafe_get() const { return inner_ ? inner_->ctx.get() : nullptr; }

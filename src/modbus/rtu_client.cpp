@@ -12,6 +12,8 @@
 #include <asio/error.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
@@ -51,8 +53,8 @@ uint16_t be16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16
 
 std::string RtuError::debug() const { return fmt::format("{}(\"{}\")", kind_name(kind), message); }
 
-RtuClient::RtuClient(int fd, uint32_t baud_rate)
-    : stream_(wv::runtime::io(), fd), baud_(baud_rate) {}
+RtuClient::RtuClient(int fd, uint32_t baud_rate, const asio::any_io_executor& ex)
+    : stream_(ex, fd), baud_(baud_rate) {}
 
 std::chrono::microseconds RtuClient::attempt_deadline(const Request& req) const {
     using namespace std::chrono;
@@ -155,46 +157,66 @@ RtuReply check_reply(uint8_t slave, const Request& req, std::span<const uint8_t>
     return r;
 }
 
-asio::awaitable<RtuReply> RtuClient::call(Request req) {
+// Bytes needed for the reply given what has arrived; 0 while the header is incomplete.
+size_t needed_length(const Request& req, std::span<const uint8_t> got) {
+    if (got.size() < 2) return 0;
+    if (got[1] == (req.code() | 0x80)) return 5;
+    if (got[1] != req.code()) return got.size();  // not this reply: stop reading, the check says why
+    if (!req.is_read()) return 8;
+    if (got.size() < 3) return 0;
+    if (got[2] != 2u * req.count) return got.size();
+    return 5u + got[2];
+}
+
+asio::awaitable<RtuReply> RtuClient::call(Request req, std::chrono::microseconds deadline) {
     if (!stream_.is_open()) co_return transport(RtuError::Kind::NotConnected, "port is not connected");
     // Until the reply has been read in full and checked, the exchange counts as abandoned.
     dirty_ = true;
     const auto frame = encode_request(slave_, req);
-    std::vector<uint8_t> reply(req.reply_length() > 5 ? req.reply_length() : 5);
+    std::vector<uint8_t> reply(std::max<size_t>(req.reply_length(), 8));
+
+    // The deadline cancels the port's pending operations; the timer's handler runs on this
+    // coroutine's executor and only acts while the exchange is still in progress.
+    struct Watch {
+        bool done = false;
+        bool fired = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, deadline);
+    auto* port = &stream_;
+    timer.async_wait(asio::bind_executor(ex, [watch, port](std::error_code ec) {
+        if (ec || watch->done) return;
+        watch->fired = true;
+        std::error_code ignored;
+        port->cancel(ignored);
+    }));
+
     std::error_code ec;
     size_t have = 0;
     try {
         co_await asio::async_write(stream_, asio::buffer(frame), asio::use_awaitable);
-        // Slave id and function code say how long the rest is.
-        co_await asio::async_read(stream_, asio::buffer(reply.data(), 2), asio::use_awaitable);
-        have = 2;
-        size_t total = 0;
-        if (reply[0] != slave_) {
-            co_return transport(RtuError::Kind::InvalidSlave,
-                                fmt::format("reply from slave {}, expected {}", reply[0], slave_));
+        for (;;) {
+            size_t need = needed_length(req, std::span<const uint8_t>(reply.data(), have));
+            if (need != 0 && have >= need) {
+                if (have > need) have = need;  // anything after the reply is drained later
+                break;
+            }
+            if (need > reply.size()) reply.resize(need);
+            have += co_await stream_.async_read_some(asio::buffer(reply.data() + have, reply.size() - have),
+                                                     asio::use_awaitable);
         }
-        if (reply[1] == (req.code() | 0x80)) {
-            total = 5;
-        } else if (reply[1] != req.code()) {
-            co_return transport(RtuError::Kind::InvalidFunction,
-                                fmt::format("reply function code {}, expected {}", reply[1], req.code()));
-        } else if (req.is_read()) {
-            co_await asio::async_read(stream_, asio::buffer(reply.data() + 2, 1), asio::use_awaitable);
-            have = 3;
-            if (reply[2] != 2u * req.count)
-                co_return transport(RtuError::Kind::InvalidLength,
-                                    fmt::format("byte count {}, expected {}", reply[2], 2u * req.count));
-            total = 5u + reply[2];
-        } else {
-            total = 8;
-        }
-        if (reply.size() < total) reply.resize(total);
-        co_await asio::async_read(stream_, asio::buffer(reply.data() + have, total - have), asio::use_awaitable);
-        have = total;
     } catch (const std::system_error& e) {
         ec = e.code();
     }
+    watch->done = true;
+    timer.cancel();
     if (ec) {
+        if (ec == asio::error::operation_aborted && watch->fired) {
+            RtuReply r;
+            r.kind = RtuReply::Kind::Timeout;
+            co_return r;
+        }
         if (ec == asio::error::operation_aborted) co_return transport(RtuError::Kind::Io, "exchange abandoned");
         co_return transport(RtuError::Kind::Io, ec.message());
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
@@ -29,7 +30,7 @@ struct RtuError {
 
 // The outcome of one exchange.
 struct RtuReply {
-    enum class Kind { Data, Exception, Transport };
+    enum class Kind { Data, Exception, Transport, Timeout };
     Kind kind = Kind::Transport;
     std::vector<uint16_t> registers;  // reads; empty for writes
     uint8_t exception_code = 0;
@@ -38,8 +39,9 @@ struct RtuReply {
 
 class RtuClient {
 public:
-    // Takes ownership of the (non-blocking) fd; the port's baud rate sets the deadlines.
-    RtuClient(int fd, uint32_t baud_rate);
+    // Takes ownership of the (non-blocking) fd, served by the worker of `ex`; the port's baud rate
+    // sets the deadlines.
+    RtuClient(int fd, uint32_t baud_rate, const asio::any_io_executor& ex);
 
     void set_slave(uint8_t slave) { slave_ = slave; }
     uint8_t slave() const { return slave_; }
@@ -53,8 +55,9 @@ public:
 
     // Before a request: drains the line after an abandoned exchange, then discards pending input.
     asio::awaitable<void> prepare();
-    // One exchange with the current slave. Failures come back as values; cancellation throws.
-    asio::awaitable<RtuReply> call(Request req);
+    // One exchange with the current slave, given up when `deadline` has passed (kind Timeout).
+    // Failures come back as values; cancellation of the calling task throws.
+    asio::awaitable<RtuReply> call(Request req, std::chrono::microseconds deadline);
 
     Status disconnect();
     bool connected() const { return stream_.is_open(); }

@@ -54,11 +54,16 @@ Pending::Pending(PyObject* loop, PyObject* context, PyObject* future)
 }
 
 Pending::~Pending() {
+    if (future_ == nullptr) return;
     wv::py::GilGuard gil;
     if (!gil.ok()) return;  // interpreter is going away: leave the objects to it
-    Py_DECREF(loop_);
-    Py_DECREF(context_);
-    Py_DECREF(future_);
+    release();
+}
+
+void Pending::release() {
+    Py_CLEAR(loop_);
+    Py_CLEAR(context_);
+    Py_CLEAR(future_);
 }
 
 bool Pending::cancelled() const {
@@ -76,14 +81,18 @@ void Pending::schedule(const char* method, PyObject* arg) {
         PyErr_Print();
         return;
     }
+    static PyObject* kwargs = [] {
+        PyObject* d = PyDict_New();
+        if (d != nullptr && PyDict_SetItemString(d, "context", Py_None) < 0) Py_CLEAR(d);
+        return d;
+    }();
     py::Ref fn = py::Ref::steal(PyObject_GetAttrString(loop_, "call_soon_threadsafe"));
     py::Ref args = py::Ref::steal(PyTuple_Pack(4, g_completer, future_, bound.get(), arg));
-    py::Ref kwargs = py::Ref::steal(PyDict_New());
-    if (!fn || !args || !kwargs || PyDict_SetItemString(kwargs.get(), "context", Py_None) < 0) {
+    if (!fn || !args || kwargs == nullptr) {
         PyErr_Print();
         return;
     }
-    py::Ref r = py::Ref::steal(PyObject_Call(fn.get(), args.get(), kwargs.get()));
+    py::Ref r = py::Ref::steal(PyObject_Call(fn.get(), args.get(), kwargs));
     if (!r) PyErr_Print();  // e.g. the loop is closed: nothing is delivered
 }
 
@@ -148,20 +157,22 @@ bool watch(PyObject* future, wv::runtime::TaskHandle handle) {
 asio::awaitable<void> run_and_deliver_unit(asio::awaitable<wv::Status> op, std::shared_ptr<Pending> pending) {
     auto result = co_await std::move(op);
     wv::py::GilGuard gil;
-    if (!gil.ok() || pending->cancelled()) co_return;
-    if (!result) {
-        pending->fail(result.error());
-        co_return;
+    if (!gil.ok()) co_return;
+    if (!pending->cancelled()) {
+        if (!result)
+            pending->fail(result.error());
+        else
+            pending->complete(PyTuple_New(0));
     }
-    pending->complete(PyTuple_New(0));
+    pending->release();
 }
 
-PyObject* call_unit(asio::awaitable<wv::Status> op) {
+PyObject* call_unit(asio::awaitable<wv::Status> op, wv::runtime::Executor on) {
     PyObject* future = nullptr;
     auto pending = prepare(&future);
     if (!pending) return nullptr;
     auto task = run_and_deliver_unit(std::move(op), pending);
-    auto handle = wv::runtime::spawn(std::move(task));
+    auto handle = wv::runtime::spawn(std::move(task), std::move(on));
     if (!watch(future, handle)) {
         handle.cancel();
         Py_DECREF(future);

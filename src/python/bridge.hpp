@@ -38,6 +38,9 @@ public:
     // With the interpreter lock held: rejects the future for a core error.
     void fail(const wv::Error& e);
     bool cancelled() const;
+    // With the interpreter lock held: drops the Python objects now, so that the destructor need
+    // not take the lock again.
+    void release();
 
 private:
     void schedule(const char* method, PyObject* arg);
@@ -60,24 +63,28 @@ asio::awaitable<void> run_and_deliver(asio::awaitable<wv::Result<T>> op, std::sh
                                       ToPy<T> to_py) {
     auto result = co_await std::move(op);
     wv::py::GilGuard gil;
-    if (!gil.ok() || pending->cancelled()) co_return;
-    if (!result) {
-        pending->fail(result.error());
-        co_return;
+    if (!gil.ok()) co_return;
+    if (!pending->cancelled()) {
+        if (!result)
+            pending->fail(result.error());
+        else
+            pending->complete(to_py(*result));
     }
-    pending->complete(to_py(*result));
+    pending->release();
 }
 
 // Operations that return nothing resolve to a new empty tuple.
 asio::awaitable<void> run_and_deliver_unit(asio::awaitable<wv::Status> op, std::shared_ptr<Pending> pending);
 
+// `on`: the worker to run on; a client's operations run on its bus context's worker.
 template <class T>
-PyObject* call(asio::awaitable<wv::Result<T>> op, ToPy<T> to_py) {
+PyObject* call(asio::awaitable<wv::Result<T>> op, ToPy<T> to_py,
+               wv::runtime::Executor on = wv::runtime::new_strand()) {
     PyObject* future = nullptr;
     auto pending = prepare(&future);
     if (!pending) return nullptr;  // op (and the context handle it holds) is released here
     auto task = run_and_deliver<T>(std::move(op), pending, to_py);
-    auto handle = wv::runtime::spawn(std::move(task));
+    auto handle = wv::runtime::spawn(std::move(task), std::move(on));
     if (!watch(future, handle)) {
         handle.cancel();
         Py_DECREF(future);
@@ -86,6 +93,6 @@ PyObject* call(asio::awaitable<wv::Result<T>> op, ToPy<T> to_py) {
     return future;
 }
 
-PyObject* call_unit(asio::awaitable<wv::Status> op);
+PyObject* call_unit(asio::awaitable<wv::Status> op, wv::runtime::Executor on = wv::runtime::new_strand());
 
 }  // namespace wv::python::bridge

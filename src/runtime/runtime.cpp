@@ -4,6 +4,7 @@
 #include <atomic>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
@@ -16,20 +17,26 @@ namespace wv::runtime {
 namespace {
 constexpr const char* kTarget = "wv_zelto_sdk::runtime";
 
-struct Runtime {
-    asio::io_context ctx;
+struct Worker {
+    asio::io_context ctx{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
-    unsigned threads = 0;
+};
+
+struct Runtime {
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::atomic<unsigned> next{0};
 
     Runtime() {
         unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-        threads = std::clamp(hw, 2u, 4u);
-        for (unsigned i = 0; i < threads; ++i) {
-            std::thread([this] {
+        unsigned n = std::clamp(hw, 2u, 4u);
+        for (unsigned i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
+        for (auto& w : workers) {
+            asio::io_context* ctx = &w->ctx;
+            std::thread([ctx] {
                 // A handler that throws must not take the thread (and the process) down.
                 for (;;) {
                     try {
-                        ctx.run();
+                        ctx->run();
                         return;
                     } catch (const std::exception& e) {
                         WV_DIAG(diag::Level::Error, kTarget, "runtime handler failed: {}", e.what());
@@ -50,19 +57,23 @@ Runtime& rt() {
 }  // namespace
 
 namespace detail {
-asio::any_io_executor default_executor() { return rt().ctx.get_executor(); }
+asio::any_io_executor default_executor() { return rt().workers.front()->ctx.get_executor(); }
 }  // namespace detail
 
-asio::io_context& io() { return rt().ctx; }
+asio::io_context& io() { return rt().workers.front()->ctx; }
 
 asio::thread_pool& blocking_pool() {
     static asio::thread_pool* pool = new asio::thread_pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
     return *pool;
 }
 
-unsigned worker_count() { return rt().threads; }
+unsigned worker_count() { return static_cast<unsigned>(rt().workers.size()); }
 
-Executor new_strand() { return asio::make_strand(io()); }
+Executor new_strand() {
+    auto& r = rt();
+    unsigned i = r.next.fetch_add(1, std::memory_order_relaxed) % static_cast<unsigned>(r.workers.size());
+    return r.workers[i]->ctx.get_executor();
+}
 
 void TaskHandle::cancel() const {
     if (!state_ || state_->cancelled.exchange(true)) return;
@@ -70,9 +81,11 @@ void TaskHandle::cancel() const {
     asio::post(s->strand, [s] { s->signal.emit(asio::cancellation_type::terminal); });
 }
 
-TaskHandle spawn(Task<void> task) {
+TaskHandle spawn(Task<void> task) { return spawn(std::move(task), new_strand()); }
+
+TaskHandle spawn(Task<void> task, Executor on) {
     auto st = std::make_shared<TaskHandle::State>();
-    st->strand = new_strand();
+    st->strand = std::move(on);
     asio::co_spawn(st->strand, std::move(task),
                    asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
                        st->finished = true;

@@ -1,7 +1,10 @@
 #pragma once
-// The process-wide asynchronous runtime: one io_context run by a small pool of threads, built on
-// first use and never torn down while the process lives, plus a pool for blocking work (calls
-// into the host application, which may take long and must not starve the scheduler).
+// The process-wide asynchronous runtime, built on first use and never torn down while the process
+// lives: a small pool of worker threads, each running its own io_context, plus a pool for blocking
+// work (calls into the host application, which may take long and must not starve the scheduler).
+// A task runs on one worker from start to end, and a bus context keeps its port on the worker that
+// runs its operations: an exchange never hops between threads (measured: hops between the threads
+// of one shared io_context cost more than the whole exchange on a pseudo-terminal).
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -31,14 +34,15 @@ using Executor = asio::any_io_executor;
 template <class T>
 using Task = asio::awaitable<T>;
 
-// The shared io_context (started on first call).
+// The first worker's io_context (started on first call).
 asio::io_context& io();
 // The pool for blocking work.
 asio::thread_pool& blocking_pool();
 // Number of threads running io().
 unsigned worker_count();
-// A new strand on io(): every spawned task runs on its own strand, so its cancellation signal can
-// be emitted safely by posting to that strand.
+// The executor of the next worker, round robin. Each worker is one thread, so its executor
+// serializes everything posted to it: a task's cancellation signal is emitted safely by posting
+// to the task's executor.
 Executor new_strand();
 
 // Handle of a detached task: lets another thread cancel it. Cancelling is idempotent and
@@ -65,6 +69,8 @@ private:
 // Spawns a detached task on a new strand. An exception that escapes the task (cancellation
 // included) ends the task quietly; it never leaves the runtime thread.
 TaskHandle spawn(Task<void> task);
+// The same on a given worker executor (one from new_strand(), or a bus context's home).
+TaskHandle spawn(Task<void> task, Executor on);
 
 // Runs f on the blocking pool and resumes on the caller's executor with its result. Not
 // cancellable: the caller waits until f has returned (f may be talking to the bus).

@@ -213,9 +213,9 @@ Result<std::pair<SharedSerialReader, SharedSerialWriter>> open_serial_stream(con
         return op_error(errno_text("dup", err));
     }
     WV_INFO(kTarget, "Connected to port: {}", path);
-    auto& io = wv::runtime::io();
-    auto reader = std::make_shared<SerialHalf>(asio::posix::stream_descriptor(io, *fd));
-    auto writer = std::make_shared<SerialHalf>(asio::posix::stream_descriptor(io, wfd));
+    auto home = wv::runtime::new_strand();
+    auto reader = std::make_shared<SerialHalf>(asio::posix::stream_descriptor(home, *fd));
+    auto writer = std::make_shared<SerialHalf>(asio::posix::stream_descriptor(home, wfd));
     return std::make_pair(std::move(reader), std::move(writer));
 }
 

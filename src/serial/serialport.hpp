@@ -59,7 +59,8 @@ std::string sysfs_root();
 std::vector<SerialPortInfo> list_usb_serial_ports();
 
 // Two halves of one open stream, each behind its own lock. The halves use separate descriptors
-// of the same port, so reading and writing proceed independently.
+// of the same port, so reading and writing proceed independently. Both are served by one runtime
+// worker: spawn the reader task on `reader->stream.get_executor()` to keep reads on that thread.
 struct SerialHalf {
     explicit SerialHalf(asio::posix::stream_descriptor d) : stream(std::move(d)) {}
     wv::runtime::AsyncMutex lock;

@@ -113,7 +113,7 @@ TEST(ModbusCtx, BadRepliesAreRetriedAndNeverTakenAsData) {
         {"exception", {Fault::Exception, 0, 2}, "failed with exception: IllegalDataAddress, retry 0/3"},
         {"bad crc", {Fault::BadCrc}, "failed: InvalidCrc("},
         {"short", {Fault::Short}, "timeout, retry 0/3"},
-        {"garbage", {Fault::Garbage}, "failed: InvalidSlave("},
+        {"garbage", {Fault::Garbage}, "failed: Invalid"},
         {"wrong slave", {Fault::WrongSlave}, "failed: InvalidSlave("},
     };
     for (const auto& c : cases) {

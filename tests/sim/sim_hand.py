@@ -64,12 +64,24 @@ FIRMWARE_DEFAULTS: Dict[str, FirmwareDefaults] = {
 # Modbus pieces
 
 
-def crc16(data: bytes) -> int:
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
+def _crc_table():
+    table = []
+    for i in range(256):
+        crc = i
         for _ in range(8):
             crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+        table.append(crc)
+    return table
+
+
+_CRC_TABLE = _crc_table()
+
+
+def crc16(data: bytes) -> int:
+    """CRC-16/MODBUS."""
+    crc = 0xFFFF
+    for b in data:
+        crc = (crc >> 8) ^ _CRC_TABLE[(crc ^ b) & 0xFF]
     return crc
 
 
@@ -226,6 +238,7 @@ class SimHand:
         tty.setraw(self.slave_fd)
         self.path = os.ttyname(self.slave_fd)
         self._stop = threading.Event()
+        self._rx = b""
         self._thread: Optional[threading.Thread] = None
         self._timers: List[threading.Timer] = []
 
@@ -277,23 +290,24 @@ class SimHand:
 
     # -- serving
     def _read_exact(self, n: int) -> Optional[bytes]:
-        buf = b""
-        while len(buf) < n:
+        # Bytes arrive in bursts: keep what a read brought beyond the n asked for.
+        while len(self._rx) < n:
             if self._stop.is_set():
                 return None
             r, _, _ = select.select([self.master_fd], [], [], 0.05)
             if not r:
                 continue
             try:
-                chunk = os.read(self.master_fd, n - len(buf))
+                chunk = os.read(self.master_fd, 4096)
             except OSError:
                 # No one has the other end open (yet or any more): wait.
                 time.sleep(0.01)
                 continue
             if not chunk:
                 return None
-            buf += chunk
-        return buf
+            self._rx += chunk
+        out, self._rx = self._rx[:n], self._rx[n:]
+        return out
 
     def _read_request(self) -> Optional[bytes]:
         head = self._read_exact(2)
@@ -311,6 +325,7 @@ class SimHand:
             return None if rest is None else head + mid + rest
         # Unknown function code: drop whatever follows and go on.
         time.sleep(0.005)
+        self._rx = b""
         try:
             while select.select([self.master_fd], [], [], 0)[0]:
                 os.read(self.master_fd, 256)

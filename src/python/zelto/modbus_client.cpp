@@ -102,8 +102,9 @@ PyObject* slave_query(PyObject* self, const py::Signature& sig, PyObject* const*
                       PyObject* kw) {
     uint8_t slave = 0;
     if (!slave_arg(sig, args, nargs, kw, slave)) return nullptr;
-    auto op = Op(client_ctx(self), slave);
-    return bridge::call<T>(std::move(op), &to_py<T>);
+    const SharedModbusCtx& ctx = client_ctx(self);
+    auto op = Op(ctx, slave);
+    return bridge::call<T>(std::move(op), &to_py<T>, ctx.executor());
 }
 
 constexpr const char* kSlaveParams[] = {"slave_id"};
@@ -202,8 +203,9 @@ PyObject* modbus_close(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (t == nullptr) return nullptr;
     if (!py::check_instance(a[0], reinterpret_cast<PyObject*>(t), "PyModbusClient"))
         return py::prefix_argument_error("client"), nullptr;
-    auto op = close_task(client_ctx(a[0]));
-    return bridge::call_unit(std::move(op));
+    const SharedModbusCtx& ctx = client_ctx(a[0]);
+    auto op = close_task(ctx);
+    return bridge::call_unit(std::move(op), ctx.executor());
 }
 
 PyObject* port_list_json(const std::vector<wv::serial::SerialPortInfo>& ports) {

@@ -194,12 +194,16 @@ asio::awaitable<RtuReply> RtuClient::call(Request req, std::chrono::microseconds
 
     std::error_code ec;
     size_t have = 0;
+    bool surplus = false;  // bytes beyond the reply: something else is on the line
     try {
         co_await asio::async_write(stream_, asio::buffer(frame), asio::use_awaitable);
         for (;;) {
             size_t need = needed_length(req, std::span<const uint8_t>(reply.data(), have));
             if (need != 0 && have >= need) {
-                if (have > need) have = need;  // anything after the reply is drained later
+                if (have > need) {
+                    surplus = true;  // dropped here; the line is drained before the next request
+                    have = need;
+                }
                 break;
             }
             if (need > reply.size()) reply.resize(need);
@@ -221,7 +225,7 @@ asio::awaitable<RtuReply> RtuClient::call(Request req, std::chrono::microseconds
         co_return transport(RtuError::Kind::Io, ec.message());
     }
     auto checked = check_reply(slave_, req, std::span<const uint8_t>(reply.data(), have));
-    if (checked.kind != RtuReply::Kind::Transport) dirty_ = false;
+    if (checked.kind != RtuReply::Kind::Transport && !surplus) dirty_ = false;
     co_return checked;
 }
 

@@ -18,6 +18,7 @@ import argparse
 import dataclasses
 import os
 import select
+import struct
 import sys
 import threading
 import time
@@ -162,10 +163,7 @@ class RegisterBank:
         s, fc = req.slave, req.function
         if fc in (3, 4):
             regs = (self.get_holding if fc == 3 else self.get_input)(s, req.address, req.word)
-            body = bytes([s, fc, 2 * len(regs)])
-            for r in regs:
-                body += bytes([r >> 8, r & 0xFF])
-            return body
+            return bytes([s, fc, 2 * len(regs)]) + struct.pack(f">{len(regs)}H", *regs)
         if fc == 6:
             self.set_holding(s, req.address, [req.word])
         elif fc == 16:

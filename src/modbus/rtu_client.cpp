@@ -196,6 +196,9 @@ asio::awaitable<RtuReply> RtuClient::call(Request req, std::chrono::microseconds
     size_t have = 0;
     bool surplus = false;  // bytes beyond the reply: something else is on the line
     try {
+        // Sizes only: write payloads may hold the factory key.
+        WV_DIAG(diag::Level::Trace, kDiag, "send {} bytes to slave {}, function {:#04x}", frame.size(),
+                frame.empty() ? 0 : frame[0], frame.size() > 1 ? frame[1] : 0);
         co_await asio::async_write(stream_, asio::buffer(frame), asio::use_awaitable);
         for (;;) {
             size_t need = needed_length(req, std::span<const uint8_t>(reply.data(), have));
@@ -217,6 +220,7 @@ asio::awaitable<RtuReply> RtuClient::call(Request req, std::chrono::microseconds
     timer.cancel();
     if (ec) {
         if (ec == asio::error::operation_aborted && watch->fired) {
+            WV_DIAG(diag::Level::Debug, kDiag, "no complete reply in time ({} bytes received)", have);
             RtuReply r;
             r.kind = RtuReply::Kind::Timeout;
             co_return r;

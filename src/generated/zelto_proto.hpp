@@ -730,8 +730,8 @@ WV_PB_MESSAGE(MainInfoResp, WV_ZELTO_M_MAIN_INFO_RESP)
     F(14, vibration_debug_req, MSG, VibrationDebugReq)
 WV_PB_MESSAGE(UAppToMainStd, WV_ZELTO_M_U_APP_TO_MAIN_STD)
 
-// Declared with hand_config (9) before message_id (7): the texts follow the declaration. Field 8
-// is not defined.
+// Declared with hand_config (9) before message_id (7): the texts follow the declaration, the
+// encoder writes by field number. Field 8 is not defined.
 #define WV_ZELTO_M_U_MAIN_TO_APP_STD(F) \
     F(1, factory_resp, MSG, MainFactoryResp) \
     F(2, emg_data, MSG, EmgData) \

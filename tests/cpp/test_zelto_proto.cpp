@@ -56,6 +56,16 @@ TEST(ZeltoProtoEncode, FirmwareUpdateSteps) {
     z::UAppToMtr flags;
     flags.deprecated_device_info_request = z::DeprecatedDevinfoReq{true, false, true, false};
     flags.hand_info_req = z::GenericReq{false};
+    z::UAppToMtr pid_full;
+    pid_full.set_pid_param_temp = z::SetPidCmd{1, 3, z::PidParam{1.0f, 0.0f, 0.5f}};
+    z::UAppToMtr pid_default;
+    pid_default.set_pid_param_temp.emplace();
+    z::UAppToMtr pid_empty_param;
+    pid_empty_param.set_pid_param_temp.emplace().pid_param.emplace();
+    z::UAppToMtr battery;
+    battery.factory_req.emplace().set_hand_defs_vars.emplace().battery_profile = z::BatProfile{0, 0, 300};
+    z::UAppToMtr perm;
+    perm.factory_req.emplace().set_pid_param_perm = {z::SetPidCmd{1, 0, std::nullopt}, z::SetPidCmd{}};
 
     struct Case { const char* what; const z::UAppToMtr& m; const char* want; };
     const Case cases[] = {
@@ -71,6 +81,11 @@ TEST(ZeltoProtoEncode, FirmwareUpdateSteps) {
         {"pid with ki only", pid, "2A 0B 08 02 10 03 1A 05 15 00 00 80 3F"},
         {"flags", flags, "12 04 08 01 18 01 1A 00"},
         {"command 0 alone", ota(0), "0A 00"},
+        {"pid command with every part", pid_full, "2A 10 08 01 10 03 1A 0A 0D 00 00 80 3F 1D 00 00 00 3F"},
+        {"pid command all default", pid_default, "2A 00"},
+        {"pid command with an all-zero parameter block", pid_empty_param, "2A 02 1A 00"},
+        {"battery profile as field 5 of the hand definitions", battery, "22 07 22 05 2A 03 18 AC 02"},
+        {"permanent pid list, one field 5 per element", perm, "22 06 2A 02 08 01 2A 00"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_hex(wv::pb::encode_to_vec(c.m)), c.want) << c.what;
@@ -176,6 +191,31 @@ TEST(ZeltoProtoJson, Conventions) {
     z::ForceControl fc;
     fc.pwm_limit_force_small = {0, -1};
     EXPECT_EQ(json(fc), R"({"pwmLimitForceSmall":[0,-1]})");
+}
+
+TEST(ZeltoProtoJson, MotorBoardRequestsAndResponses) {
+    auto data = ota(v(z::OtaCmd::OtacmdSendFwData));
+    data.ota_operation_request->firmware_data = z::FirmwareData{0, {1, 2, 3, 4}};
+    z::MtrFactoryOpReq perm;
+    perm.set_pid_param_perm = {z::SetPidCmd{1, 2, std::nullopt}, z::SetPidCmd{}};
+    z::UAppToMtr info;
+    info.hand_info_req = z::GenericReq{false};
+    info.deprecated_device_info_request = z::DeprecatedDevinfoReq{false, true, false, true};
+    const std::pair<std::string, const char*> cases[] = {
+        {json(ota(v(z::OtaCmd::OtacmdEnterOta))), R"({"otaOperationRequest":{"cmdCode":"OTACMD_ENTER_OTA"}})"},
+        {json(data), R"({"otaOperationRequest":{"cmdCode":"OTACMD_SEND_FW_DATA","firmwareData":{"data":"AQIDBA=="}}})"},
+        {json(info), R"({"deprecatedDeviceInfoRequest":{"reqFwDetail":true,"reqFingerFaultStatus":true},"handInfoReq":{}})"},
+        {json(perm), R"({"setPidParamPerm":[{"type":"POSITION","fingerId":"FINGERID_THUMB_AUX"},{}]})"},
+        {json(z::MtrOtaResp{7, 127, z::ExtraInfo{{1, 4096}}}),
+         R"({"cmdCode":"OTACMD_SYS_REBOOT","cmdStatus":"ERR_UNKNOWN","cmdExtraInfo":{"nextOffsetExpected":4096}})"},
+        {json(z::MtrOtaResp{0, 15, std::nullopt}), "error: Invalid variant 15"},
+        {json(z::MtrOtaResp{0, 0, z::ExtraInfo{{2, 5}}}), "error: Invalid variant 5"},
+        {json(z::MtrOtaResp{0, 0, z::ExtraInfo{}}), R"({"cmdExtraInfo":{}})"},
+        {json(z::HandDefsVars{std::nullopt, std::nullopt, std::nullopt, 5, std::nullopt}), "error: Invalid variant 5"},
+        {json(z::ForceControl{4, {}, {}, {}, {}, {}, {}}), "error: Invalid variant 4"},
+        {json(z::SetPidCmd{0, 7, std::nullopt}), "error: Invalid variant 7"},
+    };
+    for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
 TEST(ZeltoProtoDebug, Texts) {

@@ -191,6 +191,19 @@ TEST(ZeltoProtoMain, DecodedValues) {
     EXPECT_EQ(status->mainboard_status, (z::MainStatus{z::ModeConfig{}}));
 }
 
+// The texts keep the declared order (hand_config before message_id); the wire takes field numbers
+// in ascending order, as every protobuf encoder does.
+TEST(ZeltoProtoMain, EncodesInFieldNumberOrder) {
+    z::UMainToAppStd m;
+    m.hand_config = z::HandConfig{1, 0};
+    m.message_id = 5;
+    m.vibration_config.emplace();
+    const auto bytes = wv::pb::encode_to_vec(m);
+    EXPECT_EQ(pbt::to_hex(bytes), "38 05 4A 02 18 01 52 00");
+    EXPECT_EQ(bytes.size(), wv::pb::encoded_len(m));
+    EXPECT_EQ(json(m), R"({"handConfig":{"gestureToLocked":1},"messageId":5,"vibrationConfig":{}})");
+}
+
 TEST(ZeltoProtoMain, DebugTexts) {
     EXPECT_EQ(text(z::UMainToAppStd{}),
               "UMainToAppStd { factory_resp: None, emg_data: None, imu_data: None, training_param_resp: None, "

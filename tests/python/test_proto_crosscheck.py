@@ -103,10 +103,6 @@ def messages(draw, cls, valid_enums=True, depth=0):
 HAND_SAMPLE = ["UAppToMtr", "UMtrToApp", "UMainToMtr", "UMtrToMain", "MtrOtaResp", "HandInfoResp",
                "UAppToMainStd", "UMainToAppStd", "EmgData", "TrainingParamStd", "VibrationDebugReq"]
 
-# Messages whose declared field order is not ascending: the engine writes them in declared order,
-# the package in field-number order, so only the parsed values are compared.
-DECLARED_ORDER = {"zelto.UMainToAppStd"}
-
 # (tool name, class) of the sampled messages of both sets.
 SAMPLE = [(name, qab.CLASSES[name]) for name in KIT_SAMPLE] + [
     (f"zelto.{name}", zelto.CLASSES[name]) for name in HAND_SAMPLE]
@@ -148,8 +144,7 @@ def test_engine_encoding_parses_back_in_python(batch):
         ours = bytes.fromhex(answer[3:])
         back = cls.FromString(ours)
         assert back == m, name
-        if name not in DECLARED_ORDER:
-            assert ours == m.SerializeToString(deterministic=True), name
+        assert ours == m.SerializeToString(deterministic=True), name
 
 
 def test_out_of_range_enum_survives_and_fails_json():
@@ -219,8 +214,9 @@ def test_main_board_examples_both_directions():
     assert answer == ('OK {"emgData":{"channelData":[{"data":"AQ=="},{},{"data":"AgM="}]},'
                       '"mainboardInfo":{"deviceName":"h\u00e9","platform":"MAIN_PLATFORM_STM32F405_F"},'
                       '"handConfig":{"gestureToLocked":-1},"messageId":5}')
+    # On the wire, as in the package, fields go in ascending number: message_id (7) first.
     (answer,) = run_tool([f"reencode zelto.UMainToAppStd {hexed}"])
-    assert to_app.FromString(bytes.fromhex(answer[3:])) == m
+    assert answer == f"OK {hexed}"
 
     to_main = zelto.CLASSES["UAppToMainStd"]
     req = to_main(message_id=42)

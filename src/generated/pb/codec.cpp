@@ -1,4 +1,5 @@
 // Wire decoding and encoding driven by the descriptor tables.
+#include <algorithm>
 #include <cstring>
 
 #include "generated/pb/pb.hpp"
@@ -604,7 +605,18 @@ size_t encoded_len(const MessageDesc& d, const void* msg) {
 }
 
 void encode(const MessageDesc& d, const void* msg, std::vector<uint8_t>& out) {
-    for (const auto& f : d.fields) encode_field(f, msg, out);
+    const auto by_number = [](const FieldDesc& a, const FieldDesc& b) { return a.number < b.number; };
+    if (std::is_sorted(d.fields.begin(), d.fields.end(), by_number)) {
+        for (const auto& f : d.fields) encode_field(f, msg, out);
+        return;
+    }
+    // Fields go out in ascending number even where a table declares them otherwise (the texts
+    // keep the declared order).
+    std::vector<const FieldDesc*> order;
+    order.reserve(d.fields.size());
+    for (const auto& f : d.fields) order.push_back(&f);
+    std::stable_sort(order.begin(), order.end(), [&](const FieldDesc* a, const FieldDesc* b) { return by_number(*a, *b); });
+    for (const FieldDesc* f : order) encode_field(*f, msg, out);
 }
 
 }  // namespace engine

@@ -611,12 +611,15 @@ void encode(const MessageDesc& d, const void* msg, std::vector<uint8_t>& out) {
         return;
     }
     // Fields go out in ascending number even where a table declares them otherwise (the texts
-    // keep the declared order).
-    std::vector<const FieldDesc*> order;
-    order.reserve(d.fields.size());
-    for (const auto& f : d.fields) order.push_back(&f);
-    std::stable_sort(order.begin(), order.end(), [&](const FieldDesc* a, const FieldDesc* b) { return by_number(*a, *b); });
-    for (const FieldDesc* f : order) encode_field(*f, msg, out);
+    // keep the declared order). Tables are short: pick the next number each time, allocating nothing.
+    for (const FieldDesc* prev = nullptr;;) {
+        const FieldDesc* next = nullptr;
+        for (const auto& f : d.fields)
+            if ((!prev || f.number > prev->number) && (!next || f.number < next->number)) next = &f;
+        if (!next) return;
+        encode_field(*next, msg, out);
+        prev = next;
+    }
 }
 
 }  // namespace engine

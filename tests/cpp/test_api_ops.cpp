@@ -571,7 +571,7 @@ TEST(ApiOpsBus, FailedExchangesCarryTheSentence) {
          "Error getting voltage level: Failed, slave[1] read_input_registers(address: 2024, count: 1) failed after 3 "
          "attempts"},
         {[](auto c) { return api::factory_set_stall_currents(c, 1, ForceLevel::Small, {1}); },
-         "Error setting finger currents: slave[1] write_multiple_registers(address: 960, data: [1]) failed after 3 "
+         "Error setting stall currents: slave[1] write_multiple_registers(address: 960, data: [1]) failed after 3 "
          "attempts"},
         {[](auto c) { return as_status(api::get_motor_status(c, 1)); },
          "Error getting finger status: slave[1] read_input_registers(address: 2000, count: 24) failed after 3 "
@@ -603,4 +603,153 @@ TEST(ApiOpsBus, ProtobufFirmwareGates) {
         {"get_voltage", fw, [](auto c) { return as_status(api::get_voltage(c, 1)); }, {}},
         {"set_force_level", fw, [](auto c) { return api::set_force_level(c, 1, ForceLevel::Small); }, {}, kV1Gate},
     });
+}
+
+// The operations' own lines under the api target (the bus layer's lines are not counted), by
+// level; a row with no lines expects silence.
+TEST(ApiOpsBus, OwnLogLines) {
+    using Lines = std::vector<std::pair<Level, std::string>>;
+    struct LogRow {
+        std::string name;
+        FW fw;
+        std::vector<Op> runs;  // one after the other
+        Lines lines;
+        std::function<void(FakeSlave&)> setup = {};
+    };
+    const Regs five{1, 2, 3, 4, 5};
+    const Regs six{10, 20, 30, 40, 50, 60};
+    const std::vector<LogRow> rows{
+        {"get_led_enabled", FW::V2Basic, {[](auto c) { return as_status(api::get_led_enabled(c, 1)); }},
+         {{Level::Debug, "get_led_enabled: true"}}, [](FakeSlave& s) { s.set_holding(1, 904, {2}); }},
+        {"get_vibration_enabled", FW::V2Basic, {[](auto c) { return as_status(api::get_vibration_enabled(c, 1)); }},
+         {{Level::Debug, "get_vibration_enabled: false"}}},
+        {"get_auto_calibration_enabled", FW::V1Basic,
+         {[](auto c) { return as_status(api::get_auto_calibration_enabled(c, 1)); }},
+         {{Level::Debug, "get_auto_calibration_enabled: Ok(true)"}}, [](FakeSlave& s) { s.set_holding(1, 1033, {1}); }},
+        {"get_led_info", FW::V2Basic, {[](auto c) { return as_status(api::get_led_info(c, 1)); }},
+         {{Level::Info, "get_led_info color: 7, mode: 2"}}, [](FakeSlave& s) { s.set_holding(1, 1064, {519}); }},
+        {"set_force_level", FW::V1Touch, {[](auto c) { return api::set_force_level(c, 1, ForceLevel::Small); }},
+         {{Level::Info, "set_force_level: Small"}}},
+        {"set_force_level gated", FW::V2Basic, {[](auto c) { return api::set_force_level(c, 1, ForceLevel::Small); }},
+         {}},
+        {"get_voltage", FW::V1Basic, {[](auto c) { return as_status(api::get_voltage(c, 1)); }},
+         {{Level::Debug, "get_voltage"}, {Level::Debug, "get_voltage: Ok(12)"}},
+         [](FakeSlave& s) { s.set_input(1, 2024, {12}); }},
+        {"set_position_auto_calibration", FW::V1Basic,
+         {[](auto c) { return api::set_position_auto_calibration(c, 1, true); }},
+         {{Level::Warn, "send reboot command"}}},
+        {"quiet settings", FW::V1Basic,
+         {[](auto c) { return as_status(api::get_turbo_mode_enabled(c, 1)); },
+          [](auto c) { return api::set_turbo_config(c, 1, TurboConfig{1, 2}); },
+          [](auto c) { return as_status(api::get_turbo_config(c, 1)); },
+          [](auto c) { return as_status(api::get_force_level(c, 1)); },
+          [](auto c) { return as_status(api::get_button_event(c, 1)); },
+          [](auto c) { return api::calibrate_position(c, 1); }},
+         {}, [](FakeSlave& s) { s.set_holding(1, 1002, {1}); }},
+
+        {"set_finger_position V1", FW::V1Basic,
+         {[](auto c) { return api::set_finger_position(c, 1, FingerId::Thumb, 500); }},
+         {{Level::Debug, "set_finger_position, finger: Thumb, position: 500"}}},
+        // On V2 the timed step writes its own line after the command's.
+        {"set_finger_position V2", FW::V2Basic,
+         {[](auto c) { return api::set_finger_position(c, 1, FingerId::Pinky, 500); }},
+         {{Level::Debug, "set_finger_position, finger: Pinky, position: 500"},
+          {Level::Debug, "set_finger_position, finger: Pinky, position: 500, milliseconds: 1000ms"}}},
+        {"set_finger_position_with_speed", FW::V2Basic,
+         {[](auto c) { return api::set_finger_position_with_speed(c, 1, FingerId::Thumb, 100, 200); }},
+         {{Level::Debug, "set_finger_position, finger: Thumb, position: 100, speed: 200"}}},
+        {"set_finger_positions V1", FW::V1Touch, {[five](auto c) { return api::set_finger_positions(c, 1, five); }},
+         {{Level::Debug, "set_finger_positions: [1, 2, 3, 4, 5]"}}},
+        {"set_finger_positions V2", FW::V2Basic,
+         {[](auto c) { return api::set_finger_positions(c, 1, {0, 100, 20, 30, 40, 60}); }},
+         {{Level::Info, "set_finger_positions, reg_values: [25600, 7700, 15400]"}}},
+        // The pair commands log before their length tests.
+        {"set_finger_positions_and_durations short", FW::V2Basic,
+         {[five](auto c) { return api::set_finger_positions_and_durations(c, 1, five, {7}); }},
+         {{Level::Debug, "set_finger_positions: [1, 2, 3, 4, 5], durations: [7]"}}},
+        {"set_finger_positions_and_speeds", FW::V2Basic,
+         {[six](auto c) { return api::set_finger_positions_and_speeds(c, 1, six, six); }},
+         {{Level::Debug, "set_finger_positions: [10, 20, 30, 40, 50, 60], speeds: [10, 20, 30, 40, 50, 60]"}}},
+        {"set_finger_speed", FW::V1Basic, {[](auto c) { return api::set_finger_speed(c, 1, FingerId::Index, -100); }},
+         {{Level::Debug, "set_finger_speed, finger: Index, speed: -100"}}},
+        {"set_finger_speeds", FW::V2Basic, {[](auto c) { return api::set_finger_speeds(c, 1, {-1, 2}); }},
+         {{Level::Debug, "set_finger_speeds: [-1, 2]"}}},
+        {"set_finger_current", FW::V2Basic, {[](auto c) { return api::set_finger_current(c, 1, FingerId::Ring, -3); }},
+         {{Level::Debug, "set_finger_current: Ring, current: -3"}}},
+        {"set_finger_currents", FW::V1Basic, {[](auto c) { return api::set_finger_currents(c, 1, {-2, 7}); }},
+         {{Level::Debug, "set_finger_currents: [-2, 7]"}}},
+        {"set_finger_pwm", FW::V2Basic, {[](auto c) { return api::set_finger_pwm(c, 1, FingerId::Middle, -5); }},
+         {{Level::Debug, "set_finger_pwm: Middle, pwm: -5"}}},
+        {"set_finger_pwms", FW::V2Basic, {[](auto c) { return api::set_finger_pwms(c, 1, {1, -1}); }},
+         {{Level::Debug, "set_finger_pwms: [1, -1]"}}},
+        {"get_motor_status", FW::V1Basic, {[](auto c) { return as_status(api::get_motor_status(c, 1)); }},
+         {{Level::Trace, "get_motor_status, values: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+                         "0, 0, 0, 3]"}},
+         [](FakeSlave& s) { s.set_input(1, 2023, {3}); }},
+        {"quiet reads", FW::V2Basic,
+         {[](auto c) { return as_status(api::get_finger_positions(c, 1)); },
+          [](auto c) { return as_status(api::get_finger_speeds(c, 1)); },
+          [](auto c) { return as_status(api::get_finger_currents(c, 1)); },
+          [](auto c) { return as_status(api::get_motor_state(c, 1)); }},
+         {}},
+
+        {"set_slave_id", FW::V1Basic, {[](auto c) { return api::set_slave_id(c, 1, 5); }},
+         {{Level::Warn, "set_slave_id: 5"}, {Level::Warn, "send reboot command"}}},
+        {"set_serialport_baudrate", FW::V2Basic,
+         {[](auto c) { return api::set_serialport_baudrate(c, 1, Baudrate::Baud460800); }},
+         {{Level::Warn, "set_serialport_baudrate: Baud460800"}, {Level::Warn, "send reboot command"}}},
+        {"set_finger_unit_mode", FW::V2Basic,
+         {[](auto c) { return api::set_finger_unit_mode(c, 1, FingerUnitMode::Physical); }},
+         {{Level::Debug, "set_finger_unit_mode: Physical"}}},
+        {"get_finger_unit_mode", FW::V2Basic, {[](auto c) { return as_status(api::get_finger_unit_mode(c, 1)); }},
+         {{Level::Debug, "get_finger_unit_mode: Physical"}}, [](FakeSlave& s) { s.set_holding(1, 937, {257}); }},
+        {"set_thumb_aux_lock_current", FW::V2Basic, {[](auto c) { return api::set_thumb_aux_lock_current(c, 1, 321); }},
+         {{Level::Debug, "set_thumb_aux_lock_current, addr: 936, lock_current: 321"}}},
+        {"get_thumb_aux_lock_current", FW::V2Basic,
+         {[](auto c) { return as_status(api::get_thumb_aux_lock_current(c, 1)); }},
+         {{Level::Debug, "get_thumb_aux_lock_current, addr: 936"}}},
+        {"set_finger_protect_current", FW::V2Basic,
+         {[](auto c) { return api::set_finger_protect_current(c, 1, FingerId::Pinky, 9); }},
+         {{Level::Debug, "set_finger_protect_current, finger: Pinky, addr: 935, protected_current: 9"}}},
+        {"get_finger_protect_current", FW::V2Basic,
+         {[](auto c) { return as_status(api::get_finger_protect_current(c, 1, FingerId::ThumbAux)); }},
+         {{Level::Debug, "get_finger_protect_current: ThumbAux, addr: 931"}}},
+        {"limit reads", FW::V2Basic,
+         {[](auto c) { return as_status(api::get_finger_min_position(c, 1, FingerId::Thumb)); },
+          [](auto c) { return as_status(api::get_finger_max_position(c, 1, FingerId::Index)); },
+          [](auto c) { return as_status(api::get_finger_max_speed(c, 1, FingerId::Ring)); },
+          [](auto c) { return as_status(api::get_finger_max_current(c, 1, FingerId::Pinky)); }},
+         {{Level::Debug, "get_finger_min_position: Thumb"},
+          {Level::Debug, "get_finger_max_position: Index"},
+          {Level::Debug, "get_finger_max_speed: Ring"},
+          {Level::Debug, "get_finger_max_current: Pinky"}}},
+        {"limit writes", FW::V2Basic,
+         {[](auto c) { return api::set_finger_min_position(c, 1, FingerId::Thumb, 11); },
+          [](auto c) { return api::set_finger_max_position(c, 1, FingerId::Middle, 12); },
+          [](auto c) { return api::set_finger_max_speed(c, 1, FingerId::Index, 500); },
+          [](auto c) { return api::set_finger_max_current(c, 1, FingerId::Ring, 13); }},
+         {{Level::Debug, "set_finger_min_position: Thumb, position: 11"},
+          {Level::Debug, "set_finger_max_position: Middle, position: 12"},
+          {Level::Debug, "set_finger_max_speed: Index, speed: 500"},
+          {Level::Debug, "set_finger_max_current: Ring, current: 13"}}},
+        {"quiet resets and factory", FW::V2Basic,
+         {[](auto c) { return api::reset_default_gesture(c, 1); },
+          [](auto c) { return api::reset_default_settings(c, 1); },
+          [](auto c) { return api::factory_set_sku_type(c, 1, SkuType::MediumLeft); },
+          [](auto c) { return api::factory_set_device_sn(c, 1, "SN"); }},
+         {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name + " on " + std::string(wv::enum_name(row.fw)));
+        Hand h(row.fw);
+        if (row.setup) row.setup(h.slave);
+        CaptureSink sink;
+        for (const auto& run : row.runs) run_sync(run(h.ctx));
+        Lines got;
+        for (auto level : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error}) {
+            for (auto& rec : sink.at(level))
+                if (rec.target == "wv_zelto_sdk::zelto::api") got.emplace_back(level, rec.message);
+        }
+        EXPECT_EQ(got, row.lines);
+    }
 }

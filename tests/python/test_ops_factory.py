@@ -73,7 +73,7 @@ def rows(fw, link):
         out.append(Row("factory_set_stall_currents without answer",
                        lambda c: c.factory_set_stall_currents(1, L.Normal, [1]), [(16, 966, [1])], serial_only=True,
                        faults=lambda h: h.faults.rule(lambda r: True, _fault("silence")),
-                       error="Error setting finger currents: slave[1] write_multiple_registers(address: 966, "
+                       error="Error setting stall currents: slave[1] write_multiple_registers(address: 966, "
                              "data: [1]) failed after 3 attempts"))
     else:
         out += [Row(r.name, r.call, [], fatal=V1GATE) for r in table]

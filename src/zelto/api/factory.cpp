@@ -84,7 +84,7 @@ asio::awaitable<Result<std::vector<uint16_t>>> factory_get_stall_durations(Share
 asio::awaitable<Status> factory_set_stall_currents(SharedModbusCtx ctx, uint8_t slave_id, ForceLevel level,
                                                    std::vector<uint16_t> currents) {
     auto task7 = write_table(std::move(ctx), slave_id, level_block(reg(V1::StallCurrentSmall), level),
-                                   std::move(currents), "currents", "Error setting finger currents: ");
+                                   std::move(currents), "currents", "Error setting stall currents: ");
     auto task7_r = co_await std::move(task7);
     co_return task7_r;
 }

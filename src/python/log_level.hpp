@@ -9,5 +9,8 @@ WV_DEFINE_ENUM(LogLevel, uint8_t, WV_LOG_LEVEL)
 }  // namespace wv::python
 #undef WV_ENUM_NS_
 
+// LogLevel has no constructor and, unlike the hand enumerations, no `int_value`.
 template <>
 inline constexpr bool wv::py::py_enum_has_constructor<wv::python::LogLevel> = false;
+template <>
+inline constexpr bool wv::py::py_enum_has_int_value<wv::python::LogLevel> = false;

@@ -84,7 +84,8 @@ def test_enum_edges():
 def test_log_level():
     L = wv_zelto_sdk.LogLevel
     assert [int(getattr(L, n)) for n in ("Error", "Warn", "Info", "Debug", "Trace")] == [0, 1, 2, 3, 4]
-    assert L.Info == 2 and L.Info != L.Warn
+    assert L.Info == 2 and L.Info != L.Warn and L.Info != 258
+    assert not hasattr(L.Info, "int_value")
     assert repr(L.Trace) == "LogLevel.Trace"
     assert L.__doc__ is None
     with pytest.raises(TypeError, match="^No constructor defined for LogLevel$"):

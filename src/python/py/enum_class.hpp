@@ -30,7 +30,8 @@ std::optional<uint16_t> enum_arg_value(PyObject* o, PyTypeObject* type);
 template <class E>
 inline constexpr bool py_enum_has_constructor = true;
 
-// Whether an enumeration's Python class has the `int_value` property (the register maps don't).
+// Whether an enumeration's Python class has the `int_value` property (the register maps and LogLevel
+// don't).
 template <class E>
 inline constexpr bool py_enum_has_int_value = true;
 

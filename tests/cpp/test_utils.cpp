@@ -65,6 +65,8 @@ TEST(Convert, AsciiRoundTrip) {
         auto regs = bytes_to_registers(bytes(s));
         EXPECT_EQ(registers_to_string(regs), s);
     }
+    // Written as UTF-8 bytes, read back one character per byte: "é" comes back as "Ã©".
+    EXPECT_EQ(registers_to_string(bytes_to_registers(bytes("\xC3\xA9"))), "\xC3\x83\xC2\xA9");
 }
 
 TEST(Diag, ConsoleLineWithAndWithoutColour) {

@@ -76,3 +76,37 @@ def test_bad_call_then_good_call_succeeds(run_isolated):
         zelto.init_config(zelto.ZeltoFirmwareType.V1Basic, zelto.ZeltoProtocolType.CanFd, None, 4096)
         """
     )
+
+
+def test_call_after_an_operation_fixed_the_configuration_fails(run_isolated):
+    # An operation before init_config fixes the defaults (V1Touch, Modbus). A later call with other
+    # values would change nothing, so it fails naming the values in force and stores nothing.
+    run_isolated(
+        """
+        import asyncio, logging
+        msgs = []
+        class H(logging.Handler):
+            def emit(self, rec): msgs.append(rec.getMessage())
+        lg = logging.getLogger("wv_zelto_sdk"); lg.setLevel(logging.DEBUG); lg.addHandler(H())
+        import wv_zelto_sdk
+        z = wv_zelto_sdk.zelto
+        async def main():
+            c = await z.canfd_open(z.BaudrateCAN.Baud5Mbps, 1)
+            try:
+                await c.get_device_info(1)  # reads the configuration, then fails: no link
+            except RuntimeError:
+                pass
+        asyncio.run(main())
+        msgs.clear()
+        try:
+            z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.CanFd)
+        except wv_zelto_sdk.FatalError as e:
+            text = str(e)
+        else:
+            raise AssertionError("late init_config succeeded")
+        assert "V1Touch" in text and "Modbus" in text and "(V2Basic, CanFd, 1024)" in text, text
+        assert "ZeltoSDK initialized, fw_type: V2Basic, protocol_type: CanFd" in msgs, msgs
+        # nothing was stored: the values in force are still accepted once
+        assert z.init_config(z.ZeltoFirmwareType.V1Touch) is None
+        """
+    )

@@ -26,7 +26,7 @@ ZELTO_ORDER = [
     "module, order, always",
     [
         (wv_zelto_sdk, ROOT_ORDER, ["LogLevel", "get_bytes", "qab", "armband", "zelto"]),
-        (wv_zelto_sdk.zelto, ZELTO_ORDER, ZELTO_ORDER[:18] + ["init_config"]),
+        (wv_zelto_sdk.zelto, ZELTO_ORDER, ZELTO_ORDER),
     ],
 )
 def test_all_lists_registrations_in_order(module, order, always):
@@ -35,6 +35,26 @@ def test_all_lists_registrations_in_order(module, order, always):
     assert set(always) <= set(module.__all__)
     for name in module.__all__:
         assert hasattr(module, name)
+
+
+@pytest.mark.parametrize(
+    "module, name, signature",
+    [
+        ("", "get_bytes", "()"),
+        ("", "available_usb_ports", "(vid, pid)"),
+        *[("", f"set_{n}_callback", "(func)") for n in ("msg_resp", "eeg_data", "imu_data", "imp_data", "canfd_tx",
+                                                         "canfd_rx", "touch_sensor")],
+        ("zelto", "init_config", "(fw_type, protocol_type=None, level=None, max_bytes=None)"),
+        ("zelto", "canfd_open", "(baudrate, slave_id)"),
+        ("zelto", "modbus_open", "(port_name, baudrate)"),
+        ("zelto", "modbus_close", "(client)"),
+        ("zelto", "list_available_ports", "()"),
+    ],
+)
+def test_function_text_signatures(module, name, signature):
+    fn = getattr(getattr(wv_zelto_sdk, module) if module else wv_zelto_sdk, name)
+    assert fn.__text_signature__ == signature
+    assert fn.__doc__ is None
 
 
 def test_child_modules_are_attributes_only():
@@ -81,6 +101,10 @@ def test_version_record_reaches_python_logging(run_isolated):
         assert ("wv_zelto_sdk.python.py_mod", 20, "wv_zelto_sdk version: 0.5.0") in got, got
         assert ("wv_zelto_sdk.python.py_mod", 20, "data len: 108") in got, got
         assert all(r.levelno != 5 for r in records)
+        # the record is built from the emitting site: source file and line, no arguments, no exception
+        rec = next(r for r in records if r.getMessage() == "data len: 108")
+        assert rec.pathname.endswith("py_mod.cpp") and rec.lineno > 0, (rec.pathname, rec.lineno)
+        assert rec.args == () and rec.exc_info is None and rec.levelname == "INFO"
         print("ok")
         """
     )
@@ -120,5 +144,18 @@ def test_logger_level_is_cached_at_first_record(run_isolated):
         lg.setLevel(logging.DEBUG)
         wv_zelto_sdk.get_bytes()
         assert seen == [], seen
+
+        other = logging.getLogger("wv_zelto_sdk.zelto.config")
+        other.addHandler(H())
+        other.setLevel(logging.DEBUG)
+        z = wv_zelto_sdk.zelto
+        z.init_config(z.ZeltoFirmwareType.V1Basic)
+        assert seen == ["ZeltoSDK initialized, fw_type: V1Basic, protocol_type: Modbus"], seen
+        other.setLevel(logging.WARNING)
+        try:
+            z.init_config(z.ZeltoFirmwareType.V1Basic)
+        except wv_zelto_sdk.FatalError:
+            pass
+        assert len(seen) == 1, seen
         """
     )

@@ -191,6 +191,9 @@ TEST(QabProtoDebug, TextEscapes) {
     const std::string model = std::string("a\"b\\\t\r\n", 7) + std::string(1, '\0') + "\x01\x7f\xC2\x85\xC3\xA9";
     EXPECT_EQ(fmt::format("{}", q::DeviceInfoConfig{model, ""}),
               R"(DeviceInfoConfig { model: "a\"b\\\t\r\n\0\u{1}\u{7f}\u{85})" "\xC3\xA9" R"(", sn: "" })");
+    // A no-break space, a combining accent and a private-use character do not print; U+00E9 does.
+    EXPECT_EQ(fmt::format("{}", q::DeviceInfoConfig{"\xC2\xA0" "e\xCC\x81\xEE\x80\x80\xC3\xA9", ""}),
+              R"(DeviceInfoConfig { model: "\u{a0}e\u{301}\u{e000})" "\xC3\xA9" R"(", sn: "" })");
 }
 
 TEST(QabProtoDebug, HexadecimalForms) {

@@ -64,12 +64,20 @@ struct Printer {
         return cp;
     }
 
-    // Code points shown escaped: controls and the invisible formatting characters.
+    // Code points shown escaped: controls, spaces other than the blank, invisible formatting
+    // characters, combining marks (they would join the quote or the previous character),
+    // private-use and non-characters.
     static bool printable(uint32_t cp) {
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-        if (cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
-            (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB))
-            return false;
+        struct Range { uint32_t lo, hi; };
+        static constexpr Range kHidden[] = {
+            {0x00, 0x1F}, {0x7F, 0xA0}, {0xAD, 0xAD}, {0x300, 0x36F}, {0x600, 0x605}, {0x61C, 0x61C},
+            {0x6DD, 0x6DD}, {0x70F, 0x70F}, {0x1680, 0x1680}, {0x180E, 0x180E}, {0x1AB0, 0x1AFF},
+            {0x1DC0, 0x1DFF}, {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x206F}, {0x20D0, 0x20FF},
+            {0x3000, 0x3000}, {0xD800, 0xF8FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF},
+            {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
+        };
+        for (const auto& r : kHidden)
+            if (cp >= r.lo && cp <= r.hi) return false;
         return true;
     }
 

@@ -32,6 +32,27 @@ inline std::string to_hex(const std::vector<uint8_t>& b) {
     return s;
 }
 
+// One decode case of the tables: the JSON on success, the error's debug text on failure.
+struct DecodeCase {
+    const char* what;
+    const char* type;
+    const char* payload;
+    const char* want;
+};
+#define PBT_ERR(desc, ...) "DecodeError { description: \"" desc "\", stack: [" __VA_ARGS__ "] }"
+
+// The JSON object of m, or "error: <message>".
+template <class M>
+std::string json(const M& m) {
+    auto r = wv::pb::to_json(m);
+    return r ? *r : "error: " + r.error().message;
+}
+
+template <class E>
+int32_t v(E e) {
+    return static_cast<int32_t>(e);
+}
+
 // The error's debug text on failure, else the JSON object (or "json: <error>").
 inline std::string outcome(std::string_view type, std::string_view payload_hex) {
     const auto* t = wv::pb::testing::find_type(type);

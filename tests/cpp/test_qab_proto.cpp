@@ -7,21 +7,12 @@
 #include "pb_test_util.hpp"
 
 namespace q = wv::qab_proto;
+using pbt::json;
+using pbt::v;
 
 namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-template <class M>
-std::string json(const M& m) {
-    auto r = wv::pb::to_json(m);
-    return r ? *r : "error: " + r.error().message;
-}
-
-template <class E>
-int32_t v(E e) {
-    return static_cast<int32_t>(e);
-}
 
 }  // namespace
 

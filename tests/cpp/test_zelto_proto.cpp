@@ -9,20 +9,11 @@
 
 namespace z = wv::zelto_proto;
 using pbt::hex;
+using pbt::json;
 using pbt::to_hex;
+using pbt::v;
 
 namespace {
-
-template <class M>
-std::string json(const M& m) {
-    auto r = wv::pb::to_json(m);
-    return r ? *r : "error: " + r.error().message;
-}
-
-template <class E>
-int32_t v(E e) {
-    return static_cast<int32_t>(e);
-}
 
 z::UAppToMtr ota(int32_t cmd) {
     z::UAppToMtr m;
@@ -96,15 +87,8 @@ TEST(ZeltoProtoEncode, FirmwareUpdateSteps) {
 }
 
 namespace {
-struct Case {
-    const char* what;
-    const char* type;
-    const char* payload;
-    const char* want;
-};
-#define ERR(desc, ...) "DecodeError { description: \"" desc "\", stack: [" __VA_ARGS__ "] }"
 
-const Case kDecodeCases[] = {
+const pbt::DecodeCase kDecodeCases[] = {
     {"empty reply", "zelto.UMtrToApp", "", "{}"},
     {"ota_resp present with defaults", "zelto.UMtrToApp", "0A 00", R"({"otaResp":{}})"},
     {"later oneof variant wins", "zelto.MtrOtaResp", "08 03 10 05 1A 05 08 80 04 10 02",
@@ -112,7 +96,7 @@ const Case kDecodeCases[] = {
     {"next offset 0 is written", "zelto.ExtraInfo", "08 00", R"({"nextOffsetExpected":0})"},
     {"oneof enum 0 has its name", "zelto.ExtraInfo", "10 00", R"({"firmwareInfoErrcode":"UNUSED"})"},
     {"oneof sent length-delimited", "zelto.ExtraInfo", "0A 00",
-     ERR("invalid wire type: LengthDelimited (expected Varint)", R"(("ExtraInfo", "extra"))")},
+     PBT_ERR("invalid wire type: LengthDelimited (expected Varint)", R"(("ExtraInfo", "extra"))")},
     {"unknown status fails only in JSON", "zelto.MtrOtaResp", "10 14", "json: Invalid variant 20"},
     {"finger faults packed", "zelto.FingerFault", "0A 02 01 7F", R"({"fingerFaultStatus":["MOTOR_ERR","NO_FAULT_DETECTED"]})"},
     {"finger faults one by one", "zelto.FingerFault", "08 01 08 7F", R"({"fingerFaultStatus":["MOTOR_ERR","NO_FAULT_DETECTED"]})"},
@@ -121,20 +105,20 @@ const Case kDecodeCases[] = {
      R"({"buildInfo":{"isDebug":true,"buildDirty":true},"changeDebugLevel":"FACTORY_OP_PRIVILEDGE_DENIED"})"},
     {"u64 timestamp as text", "zelto.BuildInfo", "08 80 E2 CF AA 06", R"({"timestamp":"1700000000"})"},
     {"reply field 1 as varint", "zelto.UMtrToApp", "08 00",
-     ERR("invalid wire type: Varint (expected LengthDelimited)", R"(("UMtrToApp", "ota_resp"))")},
+     PBT_ERR("invalid wire type: Varint (expected LengthDelimited)", R"(("UMtrToApp", "ota_resp"))")},
     {"failure in a nested hand block", "zelto.UMtrToApp", "2A 06 2A 04 12 02 08 FF",
-     ERR("invalid varint", R"(("MotorGearsDef", "encoder_line"), ("HandDefsVars", "motor_gears"), ("HandInfoResp", "hand_defs_vars"), ("UMtrToApp", "hand_info_resp"))")},
+     PBT_ERR("invalid varint", R"(("MotorGearsDef", "encoder_line"), ("HandDefsVars", "motor_gears"), ("HandInfoResp", "hand_defs_vars"), ("UMtrToApp", "hand_info_resp"))")},
     {"type field named r#type", "zelto.UAppToMtr", "2A 02 0A 00",
-     ERR("invalid wire type: LengthDelimited (expected Varint)", R"(("SetPidCmd", "r#type"), ("UAppToMtr", "set_pid_param_temp"))")},
+     PBT_ERR("invalid wire type: LengthDelimited (expected Varint)", R"(("SetPidCmd", "r#type"), ("UAppToMtr", "set_pid_param_temp"))")},
     {"finger status bytes", "zelto.FingerStatus", "0A 06 01 02 03 04 05 06", R"({"positions":"AQIDBAUG"})"},
     {"second positions wins", "zelto.FingerStatus", "0A 01 01 0A 01 02", R"({"positions":"Ag=="})"},
     {"finger status speeds as varint", "zelto.FingerStatus", "10 01",
-     ERR("invalid wire type: Varint (expected LengthDelimited)", R"(("FingerStatus", "speeds"))")},
+     PBT_ERR("invalid wire type: Varint (expected LengthDelimited)", R"(("FingerStatus", "speeds"))")},
     {"vibration item", "zelto.VibrationItem", "08 E8 07 18 64", R"({"pwmPeriodUsec":1000,"durationMsec":100})"},
     {"battery voltage as varint", "zelto.UMtrToMain", "22 02 08 01",
-     ERR("invalid wire type: Varint (expected ThirtyTwoBit)", R"(("BatVoltResp", "bat_volt"), ("UMtrToMain", "bat_volt_resp"))")},
+     PBT_ERR("invalid wire type: Varint (expected ThirtyTwoBit)", R"(("BatVoltResp", "bat_volt"), ("UMtrToMain", "bat_volt_resp"))")},
     {"battery voltage cut short", "zelto.UMtrToMain", "22 03 0D 00 00",
-     ERR("buffer underflow", R"(("BatVoltResp", "bat_volt"), ("UMtrToMain", "bat_volt_resp"))")},
+     PBT_ERR("buffer underflow", R"(("BatVoltResp", "bat_volt"), ("UMtrToMain", "bat_volt_resp"))")},
     {"motor states packed then single", "zelto.MtrMovementResp", "32 03 00 01 03 30 02",
      R"({"motorMovement":["IDLE","NORMAL","STALL","PROTECTED_ZONE"]})"},
     {"motor movement tags 1 to 5 skipped", "zelto.MtrMovementResp", "08 01 10 02 18 03 20 04 28 05", "{}"},

@@ -10,31 +10,18 @@
 
 namespace z = wv::zelto_proto;
 using pbt::hex;
+using pbt::json;
 using wv::pb::testing::AnyMsg;
 using wv::pb::testing::RandomFiller;
 
 namespace {
 
 template <class M>
-std::string json(const M& m) {
-    auto r = wv::pb::to_json(m);
-    return r ? *r : "error: " + r.error().message;
-}
-
-template <class M>
 std::string text(const M& m) {
     return fmt::format("{}", m);
 }
 
-struct Case {
-    const char* what;
-    const char* type;
-    const char* payload;
-    const char* want;
-};
-#define ERR(desc, ...) "DecodeError { description: \"" desc "\", stack: [" __VA_ARGS__ "] }"
-
-const Case kMainBoardCases[] = {
+const pbt::DecodeCase kMainBoardCases[] = {
     // UMainToAppStd
     {"empty", "zelto.UMainToAppStd", "", "{}"},
     {"message id only", "zelto.UMainToAppStd", "38 05", R"({"messageId":5})"},
@@ -58,15 +45,15 @@ const Case kMainBoardCases[] = {
     {"emg data type 3", "zelto.EmgData", "18 03", "json: Invalid variant 3"},
     {"emg rate 7 is no member", "zelto.EmgData", "10 07", "json: Invalid variant 7"},
     {"channel data sent as varint", "zelto.UMainToAppStd", "12 04 2A 02 08 01",
-     ERR("invalid wire type: Varint (expected LengthDelimited)",
+     PBT_ERR("invalid wire type: Varint (expected LengthDelimited)",
          R"(("ChannelData", "data"), ("EmgData", "channel_data"), ("UMainToAppStd", "emg_data"))")},
     {"device name not UTF-8", "zelto.UMainToAppStd", "32 04 0A 02 C3 28",
-     ERR("invalid string value: data is not UTF-8 encoded",
+     PBT_ERR("invalid string value: data is not UTF-8 encoded",
          R"(("MainInfoResp", "device_name"), ("UMainToAppStd", "mainboard_info"))")},
     {"nested length beyond the input", "zelto.UMainToAppStd", "12 05 08 01",
-     ERR("buffer underflow", R"(("UMainToAppStd", "emg_data"))")},
+     PBT_ERR("buffer underflow", R"(("UMainToAppStd", "emg_data"))")},
     {"nested field runs past its body", "zelto.UMainToAppStd", "12 02 08 96 01",
-     ERR("delimited length exceeded", R"(("UMainToAppStd", "emg_data"))")},
+     PBT_ERR("delimited length exceeded", R"(("UMainToAppStd", "emg_data"))")},
     {"main info", "zelto.MainInfoResp", "0A 02 68 31 1A 02 41 42 28 03",
      R"({"deviceName":"h1","mac":"AB","platform":"MAIN_PLATFORM_STM32F405_F"})"},
     {"platform 4", "zelto.MainInfoResp", "28 04", "json: Invalid variant 4"},
@@ -101,7 +88,7 @@ const Case kMainBoardCases[] = {
     {"vibration debug lists, tag 14", "zelto.UAppToMainStd", "72 09 08 01 12 03 08 E8 07 1A 00",
      R"({"vibrationDebugReq":{"ctrl":"ENABLE","motorCfg0":[{"pwmPeriodUsec":1000}],"motorCfg1":[{}]}})"},
     {"vibration item field as bytes", "zelto.UAppToMainStd", "72 04 12 02 0A 00",
-     ERR("invalid wire type: LengthDelimited (expected Varint)",
+     PBT_ERR("invalid wire type: LengthDelimited (expected Varint)",
          R"(("VibrationItem", "pwm_period_usec"), ("VibrationDebugReq", "motor_cfg0"), ("UAppToMainStd", "vibration_debug_req"))")},
 
     // TrainingParamStd and its blocks
@@ -117,15 +104,15 @@ const Case kMainBoardCases[] = {
     {"regression keys with digits", "zelto.LrParamStd", "15 00 00 80 3F 65 00 00 00 BF",
      R"({"class1CoefCh1":1.0,"class4CoefCh2":-0.5})"},
     {"filter value cut short", "zelto.TrainingParamStd", "2A 03 0D 00 00",
-     ERR("buffer underflow", R"(("FilterConfigStd", "bp_low"), ("TrainingParamStd", "filter_config"))")},
+     PBT_ERR("buffer underflow", R"(("FilterConfigStd", "bp_low"), ("TrainingParamStd", "filter_config"))")},
     {"grip inside grip configuration fails", "zelto.UAppToMainStd", "22 06 1A 04 12 02 08 00",
-     ERR("invalid wire type: Varint (expected LengthDelimited)",
+     PBT_ERR("invalid wire type: Varint (expected LengthDelimited)",
          R"(("Grip", "start_position"), ("GripConfigStd", "grip"), ("TrainingParamStd", "grip_config"), ("UAppToMainStd", "training_param_write"))")},
 };
 
 // The motor-board traffic's JSON special cases: the four-value motor-state list, the two fault
 // lists, the "setColor" and rate checks, floats.
-const Case kMotorBoardJsonCases[] = {
+const pbt::DecodeCase kMotorBoardJsonCases[] = {
     {"no field set", "zelto.UMtrToMain", "", "{}"},
     {"request flag", "zelto.UMainToMtr", "22 02 08 01", R"({"batVoltReq":{"req":true}})"},
     {"led command with both values 0", "zelto.UMainToMtr", "1A 00", R"({"ledCmd":{}})"},

@@ -615,6 +615,7 @@ TEST(ApiOpsBus, OwnLogLines) {
         std::vector<Op> runs;  // one after the other
         Lines lines;
         std::function<void(FakeSlave&)> setup = {};
+        bool with_client = false;  // count the hand client's lines (the frame's error line) too
     };
     const Regs five{1, 2, 3, 4, 5};
     const Regs six{10, 20, 30, 40, 50, 60};
@@ -703,6 +704,9 @@ TEST(ApiOpsBus, OwnLogLines) {
          {{Level::Debug, "set_finger_unit_mode: Physical"}}},
         {"get_finger_unit_mode", FW::V2Basic, {[](auto c) { return as_status(api::get_finger_unit_mode(c, 1)); }},
          {{Level::Debug, "get_finger_unit_mode: Physical"}}, [](FakeSlave& s) { s.set_holding(1, 937, {257}); }},
+        // A refused mode: no line at all, neither the Debug line nor the frame's error line.
+        {"get_finger_unit_mode 2", FW::V2Basic, {[](auto c) { return as_status(api::get_finger_unit_mode(c, 1)); }},
+         {}, [](FakeSlave& s) { s.set_holding(1, 937, {2}); }, true},
         {"set_thumb_aux_lock_current", FW::V2Basic, {[](auto c) { return api::set_thumb_aux_lock_current(c, 1, 321); }},
          {{Level::Debug, "set_thumb_aux_lock_current, addr: 936, lock_current: 321"}}},
         {"get_thumb_aux_lock_current", FW::V2Basic,
@@ -748,7 +752,9 @@ TEST(ApiOpsBus, OwnLogLines) {
         Lines got;
         for (auto level : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error}) {
             for (auto& rec : sink.at(level))
-                if (rec.target == "wv_zelto_sdk::zelto::api") got.emplace_back(level, rec.message);
+                if (rec.target == "wv_zelto_sdk::zelto::api" ||
+                    (row.with_client && rec.target == "wv_zelto_sdk::python::zelto::modbus_client"))
+                    got.emplace_back(level, rec.message);
         }
         EXPECT_EQ(got, row.lines);
     }

@@ -759,3 +759,36 @@ TEST(ApiOpsBus, OwnLogLines) {
         EXPECT_EQ(got, row.lines);
     }
 }
+
+// A setting written, then a restart refused: the call fails with its own sentence and the
+// setting stays written (nothing undoes it).
+TEST(ApiOpsBus, FailedRebootAfterASetting) {
+    struct Case {
+        std::string name;
+        Op run;
+        Req setting;
+        std::string sentence;
+    };
+    const std::vector<Case> cases{
+        {"set_slave_id", [](auto c) { return api::set_slave_id(c, 1, 5); }, {6, 1000, {5}},
+         "Error setting serialport device id: "},
+        {"set_serialport_baudrate", [](auto c) { return api::set_serialport_baudrate(c, 1, Baudrate::Baud57600); },
+         {6, 1001, {1}}, "Error setting serialport baudrate: "},
+        {"set_position_auto_calibration", [](auto c) { return api::set_position_auto_calibration(c, 1, false); },
+         {6, 1033, {0}}, "Error setting position auto calibration: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hand h(FW::V1Basic);
+        CaptureSink sink;
+        h.slave.script({Fault{}, Fault{Fault::Exception, 0, 4}});
+        auto r = run_sync(c.run(h.ctx));
+        ASSERT_FALSE(r);
+        EXPECT_FALSE(r.error().is_fatal());
+        EXPECT_TRUE(r.error().message.starts_with(c.sentence +
+                                                  "slave[1] write_single_register(address: 1009, value: 1) failed"))
+            << r.error().message;
+        EXPECT_EQ(h.seen(), (std::vector<Req>{c.setting, {6, 1009, {1}}}));
+        EXPECT_EQ(sink.messages(Level::Info).back(), r.error().message);
+    }
+}

@@ -126,12 +126,15 @@ asio::awaitable<Status> start_touch_sensor_stream(SharedModbusCtx ctx, uint8_t s
     {
         std::lock_guard lk(r.m);
         auto key = std::make_pair(stream_bus(ctx), slave_id);
-        if (r.streams.contains(key)) {
-            WV_INFO(kApiTarget, "start_touch_sensor_stream: already exists, return");
-            co_return Status{};
+        if (!r.streams.contains(key)) {
+            state = std::make_shared<StreamState>();
+            r.streams.emplace(key, state);
         }
-        state = std::make_shared<StreamState>();
-        r.streams.emplace(key, state);
+    }
+    // Logged outside the registry lock: a log record may wait for the interpreter lock.
+    if (!state) {
+        WV_INFO(kApiTarget, "start_touch_sensor_stream: already exists, return");
+        co_return Status{};
     }
     wv::runtime::spawn(touch_sensor_stream_task(std::move(ctx), slave_id, interval_read, interval_cb, state));
     co_return Status{};

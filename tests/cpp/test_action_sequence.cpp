@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "test_modbus_support.hpp"
+#include "test_hand_support.hpp"
 #include "zelto/api/action_sequence.hpp"
 #include "zelto/config.hpp"
 
@@ -10,53 +10,8 @@ using namespace wvtest;
 using namespace wv::zelto;
 using namespace wv::zelto::api;
 using wv::log::Level;
-using wv::modbus::ModbusCtx;
-using Regs = std::vector<uint16_t>;
 
 namespace {
-
-// One request as the fake slave saw it: function code, address, and the written values (writes)
-// or the count (reads).
-struct Req {
-    uint8_t fc;
-    uint16_t addr;
-    Regs values;
-    bool operator==(const Req&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Req& r) {
-    os << "fc" << int(r.fc) << "@" << r.addr << "[";
-    for (auto v : r.values) os << v << ",";
-    return os << "]";
-}
-
-std::vector<Req> decode(const std::vector<SeenRequest>& seen) {
-    std::vector<Req> out;
-    for (const auto& s : seen) {
-        const auto& b = s.bytes;
-        auto w = [&](size_t i) { return static_cast<uint16_t>(b[i] << 8 | b[i + 1]); };
-        Req r{b[1], w(2), {}};
-        if (b[1] == 16) {
-            for (uint16_t i = 0; i < w(4); ++i) r.values.push_back(w(7 + 2 * i));
-        } else {
-            r.values.push_back(w(4));  // count of a read, value of a single write
-        }
-        out.push_back(r);
-    }
-    return out;
-}
-
-struct Hand {
-    FakeSlave slave;
-    SharedModbusCtx ctx;
-    explicit Hand(ZeltoFirmwareType fw) {
-        ZeltoConfig::reset_for_testing();
-        if (!ZeltoConfig::init(fw, ZeltoProtocolType::Modbus, 0)) throw std::runtime_error("config");
-        auto c = ModbusCtx::open_serial(slave.slave_path(), 115200);
-        if (!c) throw std::runtime_error(c.error().message);
-        ctx = SharedModbusCtx(std::move(*c));
-    }
-    ~Hand() { ZeltoConfig::reset_for_testing(); }
-};
 
 Regs v2_row_example() {
     return {3, 1500, 2, 10, 20, 30, 40, 50, 60, 100, 100, 100, 100, 100, 100, 65535, 0, 0, 0, 0, 0, 5, 5, 5, 5, 5, 5};
@@ -213,4 +168,15 @@ TEST(ActionSequenceOps, HardGateOnRs485Protobuf) {
     // No gate on transfer: 20-word rows go out.
     ASSERT_TRUE(run_sync(transfer_action_sequence(h.ctx, 1, ActionSequenceId::DefaultGestureOpen, {})).has_value());
     EXPECT_EQ(h.slave.requests().size(), 3u);
+}
+
+TEST(ActionSequenceOps, ShortRowReplyEndsWithoutReadFinish) {
+    // Over CAN FD a row reply may carry fewer registers than the row: the read fails there.
+    CanFdHand h(ZeltoFirmwareType::V1Touch, [](uint8_t, uint16_t addr, uint16_t) {
+        return addr == 1099 ? Regs{2} : Regs(19, 0);
+    });
+    auto r = run_sync(get_action_sequence(h.ctx, 1, ActionSequenceId::CustomGesture1));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "Error getting action sequence item: get_action_sequence: invalid row length, 19");
+    EXPECT_EQ(h.requests(), (std::vector<Req>{{6, 1098, {778}}, {3, 1099, {1}}, {3, 1100, {20}}}));
 }

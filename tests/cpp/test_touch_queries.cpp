@@ -3,7 +3,7 @@
 #include <numeric>
 #include <vector>
 
-#include "test_modbus_support.hpp"
+#include "test_hand_support.hpp"
 #include "zelto/api/touch.hpp"
 #include "zelto/config.hpp"
 
@@ -11,49 +11,8 @@ using namespace wvtest;
 using namespace wv::zelto;
 using namespace wv::zelto::api;
 using wv::log::Level;
-using wv::modbus::ModbusCtx;
-using Regs = std::vector<uint16_t>;
 
 namespace {
-
-struct Req {
-    uint8_t fc;
-    uint16_t addr;
-    Regs values;
-    bool operator==(const Req&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Req& r) {
-    os << "fc" << int(r.fc) << "@" << r.addr << "[";
-    for (auto v : r.values) os << v << ",";
-    return os << "]";
-}
-std::vector<Req> decode(const std::vector<SeenRequest>& seen) {
-    std::vector<Req> out;
-    for (const auto& s : seen) {
-        const auto& b = s.bytes;
-        auto w = [&](size_t i) { return static_cast<uint16_t>(b[i] << 8 | b[i + 1]); };
-        Req r{b[1], w(2), {}};
-        if (b[1] == 16)
-            for (uint16_t i = 0; i < w(4); ++i) r.values.push_back(w(7 + 2 * i));
-        else
-            r.values.push_back(w(4));
-        out.push_back(r);
-    }
-    return out;
-}
-
-struct Hand {
-    FakeSlave slave;
-    SharedModbusCtx ctx;
-    explicit Hand(ZeltoFirmwareType fw) {
-        ZeltoConfig::reset_for_testing();
-        if (!ZeltoConfig::init(fw, ZeltoProtocolType::Modbus, 0)) throw std::runtime_error("config");
-        auto c = ModbusCtx::open_serial(slave.slave_path(), 115200);
-        if (!c) throw std::runtime_error(c.error().message);
-        ctx = SharedModbusCtx(std::move(*c));
-    }
-    ~Hand() { ZeltoConfig::reset_for_testing(); }
-};
 
 Regs block_with(std::initializer_list<std::pair<uint16_t, uint16_t>> at, size_t n = 68) {
     Regs r(n, 0);
@@ -253,4 +212,42 @@ TEST(TouchOps, SoftGatesSendNothing) {
         EXPECT_EQ(sink.messages(Level::Warn), want);
         EXPECT_TRUE(h.slave.requests().empty());
     }
+}
+
+TEST(TouchOps, RepliesOfOtherLengths) {
+    // The CAN FD link passes on a reply of any register count; each read here is answered with
+    // `count` registers, register k holding k + 1.
+    size_t count = 0;
+    CanFdHand h(ZeltoFirmwareType::V1Touch, [&](uint8_t, uint16_t, uint16_t) {
+        Regs r(count);
+        std::iota(r.begin(), r.end(), uint16_t{1});
+        return r;
+    });
+    CaptureSink sink;
+    auto error_of = [](const auto& r) { return r.has_value() ? std::string("(ok)") : r.error().message; };
+
+    struct Case {
+        size_t count;
+        std::function<std::string()> call;
+        std::string want;  // the error text, or what the result shows
+    };
+    const Case cases[] = {
+        {67, [&] { return error_of(run_sync(get_touch_sensor_status(h.ctx, 1))); },
+         "Error getting touch sensor status: get_touch_sensor_status: invalid values length"},
+        {70,  // registers past the 68th are ignored: the pinky status is register 68
+         [&] { return std::to_string(run_sync(get_touch_sensor_status(h.ctx, 1)).value().at(4).status); }, "68"},
+        {10, [&] { return error_of(run_sync(get_single_touch_sensor_status(h.ctx, 1, 4))); },
+         "Error getting single touch sensor status: get_single_touch_sensor_status: invalid values length, 10"},
+        {93, [&] { return error_of(run_sync(get_touch_sensor_raw_data(h.ctx, 1))); },
+         "Error getting touch sensor raw data: invalid values length"},
+        {25, [&] { return std::to_string(run_sync(get_touch_sensor_fw_versions(h.ctx, 1)).value().size()); }, "3"},
+        {2,  // folded as far as it goes: flags 1 and 2 are both set
+         [&] { return std::to_string(run_sync(get_touch_sensor_enabled(h.ctx, 1)).value()); }, "3"},
+    };
+    for (const auto& c : cases) {
+        count = c.count;
+        EXPECT_EQ(c.call(), c.want) << "reply of " << c.count;
+    }
+    EXPECT_EQ(sink.messages(Level::Warn),
+              std::vector<std::string>{"zelto_get_touch_sensor_raw_data: invalid values length, 93"});
 }

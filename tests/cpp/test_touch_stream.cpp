@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "test_modbus_support.hpp"
+#include "test_hand_support.hpp"
 #include "zelto/api/touch_stream.hpp"
 #include "zelto/config.hpp"
 
@@ -13,7 +13,6 @@ using namespace wv::zelto;
 using namespace wv::zelto::api;
 using wv::log::Level;
 using wv::modbus::ModbusCtx;
-using Regs = std::vector<uint16_t>;
 
 namespace {
 
@@ -54,10 +53,10 @@ private:
     TouchSensorHook* prev_ = nullptr;
 };
 
-struct Hand {
+struct StreamHand {
     FakeSlave slave;
     SharedModbusCtx ctx;
-    Hand() {
+    StreamHand() {
         auto c = ModbusCtx::open_serial(slave.slave_path(), 115200);
         if (!c) throw std::runtime_error(c.error().message);
         ctx = SharedModbusCtx(std::move(*c));
@@ -85,7 +84,7 @@ protected:
 
 TEST_F(TouchStream, CadenceChannelsAndStop) {
     for (uint32_t interval_cb : {1u, 3u}) {
-        Hand h;
+        StreamHand h;
         Regs block(68, 0);
         for (size_t ch = 0; ch < 13; ++ch) block[kChannelRegs[ch] - 4000] = static_cast<uint16_t>(10 * (ch + 1));
         block[4006 - 4000] = 999;  // thumb proximity: not a channel
@@ -93,6 +92,8 @@ TEST_F(TouchStream, CadenceChannelsAndStop) {
         RecordingHook hook([&] { return h.slave.requests().size(); });
 
         ASSERT_TRUE(run_sync(start_touch_sensor_stream(h.ctx, 1, 0, interval_cb)).has_value());
+        // A second start with other intervals changes nothing: the cadence below stays the first one.
+        ASSERT_TRUE(run_sync(start_touch_sensor_stream(h.ctx, 1, 0, 100)).has_value());
         ASSERT_TRUE(hook.wait_for(4));
         ASSERT_TRUE(run_sync(stop_touch_sensor_stream(stream_bus(h.ctx), 1)).has_value());
         EXPECT_FALSE(touch_stream_registered(stream_bus(h.ctx), 1));
@@ -115,7 +116,7 @@ TEST_F(TouchStream, CadenceChannelsAndStop) {
 }
 
 TEST_F(TouchStream, FailedReadLeavesTheWindowAlone) {
-    Hand h;
+    StreamHand h;
     RecordingHook hook([&] { return h.slave.requests().size(); });
     // Polls 1 and 2 answered, poll 3 silent on all three attempts, then answered again.
     h.slave.script({{}, {}, {Fault::Silence}, {Fault::Silence}, {Fault::Silence}});
@@ -135,7 +136,7 @@ TEST_F(TouchStream, FailedReadLeavesTheWindowAlone) {
 
 TEST_F(TouchStream, RegistryPerBusAndSlave) {
     CaptureSink sink;
-    Hand a, b;
+    StreamHand a, b;
     RecordingHook hook(nullptr);
     ASSERT_TRUE(run_sync(start_touch_sensor_stream(a.ctx, 1, 20, 1)).has_value());
     ASSERT_TRUE(run_sync(start_touch_sensor_stream(b.ctx, 1, 20, 1)).has_value());  // same slave id, other port
@@ -166,7 +167,7 @@ TEST_F(TouchStream, RegistryPerBusAndSlave) {
 }
 
 TEST_F(TouchStream, RestartWhileTheOldTaskFinishesKeepsTheNewEntry) {
-    Hand h;
+    StreamHand h;
     RecordingHook hook(nullptr);
     ASSERT_TRUE(run_sync(start_touch_sensor_stream(h.ctx, 1, 200, 1)).has_value());
     std::this_thread::sleep_for(50ms);  // the first task is in its 200 ms pause
@@ -180,7 +181,7 @@ TEST_F(TouchStream, RestartWhileTheOldTaskFinishesKeepsTheNewEntry) {
 }
 
 TEST_F(TouchStream, ZeroIntervalCbRefused) {
-    Hand h;
+    StreamHand h;
     auto r = run_sync(start_touch_sensor_stream(h.ctx, 1, 0, 0));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, kZeroIntervalCb);
@@ -192,7 +193,7 @@ TEST(TouchStreamGate, OtherFirmwareStartsNothing) {
     ZeltoConfig::reset_for_testing();
     ASSERT_TRUE(ZeltoConfig::init(ZeltoFirmwareType::V2Basic, ZeltoProtocolType::Modbus, 0));
     CaptureSink sink;
-    Hand h;
+    StreamHand h;
     EXPECT_TRUE(run_sync(start_touch_sensor_stream(h.ctx, 1, 0, 1)).has_value());
     EXPECT_TRUE(run_sync(stop_touch_sensor_stream(stream_bus(h.ctx), 1)).has_value());
     EXPECT_EQ(sink.messages(Level::Warn), (std::vector<std::string>{"start_touch_sensor_stream: deprecated for current firmware",
@@ -213,4 +214,23 @@ TEST(TouchStreamChannels, ChannelOrder) {
     }
     // Thumb and pinky have no third point: their normal_force3 is never a channel.
     EXPECT_EQ(touch_channels(f), (wv::algo::ChannelSample{1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+}
+
+TEST_F(TouchStream, ShortReadIsLoggedAndLeavesTheWindowAlone) {
+    // Over CAN FD; the 3rd poll is answered with 67 registers.
+    std::atomic<int> polls{0};
+    CanFdHand h(ZeltoFirmwareType::V1Touch, [&](uint8_t, uint16_t, uint16_t count) {
+        return Regs(++polls == 3 ? count - 1 : count, 10);
+    });
+    RecordingHook hook([&] { return static_cast<size_t>(polls.load()); });
+    CaptureSink sink;
+    ASSERT_TRUE(run_sync(start_touch_sensor_stream(h.ctx, 1, 0, 1)).has_value());
+    ASSERT_TRUE(hook.wait_for(1));
+    run_sync(stop_touch_sensor_stream(stream_bus(h.ctx), 1));
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (h.ctx.use_count() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(h.ctx.use_count(), 1);
+    EXPECT_EQ(hook.got()[0].requests_seen, 6u);
+    EXPECT_EQ(sink.messages(Level::Error),
+              std::vector<std::string>{"Error getting touch sensor data: get_touch_sensor_status: invalid values length"});
 }

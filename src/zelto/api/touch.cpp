@@ -5,6 +5,7 @@
 
 #include "utils/convert.hpp"
 #include "zelto/api/frame.hpp"
+#include "zelto/api/ops_common.hpp"
 #include "zelto/config.hpp"
 
 namespace wv::zelto::api {
@@ -15,11 +16,7 @@ constexpr uint16_t kAllSensors = 0x1F;
 constexpr size_t kFwTextRegisters = 10;
 
 // Soft gate of every touch operation: only V1Touch hands have the sensors.
-bool touch_gate(const char* warning) {
-    if (ZeltoConfig::is_v1_touch()) return true;
-    WV_WARN(kApiTarget, "{}", warning);
-    return false;
-}
+bool touch_gate(std::string_view warning) { return soft_gate(ZeltoConfig::is_v1_touch(), warning); }
 
 asio::awaitable<Result<std::vector<TouchFingerItem>>> status_body(ModbusCtx& bus, uint8_t slave) {
     auto regs = co_await bus.read_input_registers(slave, kTouchStatusFirst, kTouchStatusCount);
@@ -80,6 +77,16 @@ asio::awaitable<Status> per_sensor_command(ModbusCtx& bus, uint8_t slave, uint16
         if (!written) co_return written;
     }
     co_return Status{};
+}
+
+// touch_sensor_reset and touch_sensor_calibrate: `command` names them in their log lines.
+asio::awaitable<Status> per_sensor_operation(SharedModbusCtx ctx, uint8_t slave, uint8_t bits, uint16_t first,
+                                             const char* command, const char* sentence) {
+    auto bus = co_await ctx.lock();
+    if (!touch_gate(fmt::format("touch_sensor_{}: deprecated for current firmware", command))) co_return Status{};
+    WV_DEBUG(kApiTarget, "send touch sensor {} command, bits: {}", command, bits);
+    auto r = co_await per_sensor_command(*bus, slave, first, bits);
+    co_return report(std::move(r), sentence);
 }
 
 }  // namespace
@@ -206,19 +213,15 @@ asio::awaitable<Status> touch_sensor_setup(SharedModbusCtx ctx, uint8_t slave_id
 }
 
 asio::awaitable<Status> touch_sensor_reset(SharedModbusCtx ctx, uint8_t slave_id, uint8_t bits) {
-    auto bus = co_await ctx.lock();
-    if (!touch_gate("touch_sensor_reset: deprecated for current firmware")) co_return Status{};
-    WV_DEBUG(kApiTarget, "send touch sensor reset command, bits: {}", bits);
-    auto r = co_await per_sensor_command(*bus, slave_id, kTouchResetFirst, bits);
-    co_return report(std::move(r), "Error resetting touch sensor: ");
+    auto op = per_sensor_operation(std::move(ctx), slave_id, bits, kTouchResetFirst, "reset",
+                                   "Error resetting touch sensor: ");
+    co_return co_await std::move(op);
 }
 
 asio::awaitable<Status> touch_sensor_calibrate(SharedModbusCtx ctx, uint8_t slave_id, uint8_t bits) {
-    auto bus = co_await ctx.lock();
-    if (!touch_gate("touch_sensor_calibrate: deprecated for current firmware")) co_return Status{};
-    WV_DEBUG(kApiTarget, "send touch sensor calibrate command, bits: {}", bits);
-    auto r = co_await per_sensor_command(*bus, slave_id, kTouchCalibrateFirst, bits);
-    co_return report(std::move(r), "Error calibrating touch sensor: ");
+    auto op = per_sensor_operation(std::move(ctx), slave_id, bits, kTouchCalibrateFirst, "calibrate",
+                                   "Error calibrating touch sensor: ");
+    co_return co_await std::move(op);
 }
 
 }  // namespace wv::zelto::api

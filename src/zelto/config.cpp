@@ -61,6 +61,11 @@ Status ZeltoConfig::init(ZeltoFirmwareType fw_type, ZeltoProtocolType protocol_t
     return {};
 }
 
+bool ZeltoConfig::would_come_too_late(ZeltoFirmwareType fw_type, ZeltoProtocolType protocol_type) {
+    if (!g_built.load(std::memory_order_acquire)) return false;
+    return g_global.fw_type != fw_type || g_global.protocol_type != protocol_type;
+}
+
 bool ZeltoConfig::is_modbus() { return global_config().fw_type != ZeltoFirmwareType::RS485Protobuf; }
 bool ZeltoConfig::is_modbus_v1() {
     return static_cast<uint8_t>(static_cast<uint8_t>(global_config().fw_type) - 1) < 2;

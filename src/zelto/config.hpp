@@ -16,6 +16,9 @@ struct ZeltoConfig {
     // GLOBAL_CONFIG was already fixed with other values (the call would otherwise have no effect).
     static Status init(ZeltoFirmwareType fw_type, ZeltoProtocolType protocol_type, uint64_t max_bytes);
 
+    // True when GLOBAL_CONFIG is already fixed with other values, so `init` with these would fail.
+    static bool would_come_too_late(ZeltoFirmwareType fw_type, ZeltoProtocolType protocol_type);
+
     static bool is_modbus();
     static bool is_modbus_v1();
     static bool is_modbus_v2();

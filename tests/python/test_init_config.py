@@ -81,7 +81,7 @@ def test_bad_call_then_good_call_succeeds(run_isolated):
 def test_call_after_an_operation_fixed_the_configuration_fails(run_isolated):
     # An operation before init_config fixes the defaults (V1Touch, Modbus). A later call with other
     # values would change nothing, so it fails naming the values in force and stores nothing.
-    run_isolated(
+    r = run_isolated(
         """
         import asyncio, logging
         msgs = []
@@ -99,7 +99,7 @@ def test_call_after_an_operation_fixed_the_configuration_fails(run_isolated):
         asyncio.run(main())
         msgs.clear()
         try:
-            z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.CanFd)
+            z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.CanFd, wv_zelto_sdk.LogLevel.Trace)
         except wv_zelto_sdk.FatalError as e:
             text = str(e)
         else:
@@ -107,6 +107,15 @@ def test_call_after_an_operation_fixed_the_configuration_fails(run_isolated):
         assert "V1Touch" in text and "Modbus" in text and "(V2Basic, CanFd, 1024)" in text, text
         assert "ZeltoSDK initialized, fw_type: V2Basic, protocol_type: CanFd" in msgs, msgs
         # nothing was stored: the values in force are still accepted once
-        assert z.init_config(z.ZeltoFirmwareType.V1Touch) is None
-        """
+        assert z.init_config(z.ZeltoFirmwareType.V1Touch, level=wv_zelto_sdk.LogLevel.Error) is None
+        # ... and the late call installed no console writer: the writer is the accepted call's.
+        from sim.sim_hand import SimHand
+        hand = SimHand("V1Touch").start()
+        async def exchange():
+            c = await z.modbus_open(hand.path, z.Baudrate.Baud115200)
+            await c.get_sku_type(1)
+        asyncio.run(exchange())
+        """,
+        env={"NO_COLOR": "1"},
     )
+    assert "TRACE" not in r.stdout, r.stdout

@@ -62,8 +62,12 @@ PyObject* init_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     auto protocol = proto.value_or(zelto::ZeltoProtocolType::Modbus);
     auto writer_level = static_cast<wv::log::Level>(level ? static_cast<uint8_t>(*level) + 1 : 3);
 
-    if (!g_logging_init) g_logging_init = init_desktop_logging(writer_level);
-    if (!*g_logging_init) return py::raise(g_logging_init->error());
+    // A call that comes after the configuration was fixed with other values fails below; it
+    // installs nothing on its way.
+    if (!zelto::ZeltoConfig::would_come_too_late(*fw, protocol)) {
+        if (!g_logging_init) g_logging_init = init_desktop_logging(writer_level);
+        if (!*g_logging_init) return py::raise(g_logging_init->error());
+    }
 
     WV_INFO("wv_zelto_sdk::utils::logging_desktop", "wv_zelto_sdk version: {}", "0.5.0");
     if (auto r = zelto::ZeltoConfig::init(*fw, protocol, max_bytes); !r) return py::raise(r.error());

@@ -234,3 +234,13 @@ TEST_F(TouchStream, ShortReadIsLoggedAndLeavesTheWindowAlone) {
     EXPECT_EQ(sink.messages(Level::Error),
               std::vector<std::string>{"Error getting touch sensor data: get_touch_sensor_status: invalid values length"});
 }
+
+TEST(TouchStreamPause, MillisecondsUpToTheClocksLimit) {
+    using std::chrono::milliseconds;
+    EXPECT_EQ(touch_stream_pause(250), milliseconds(250));
+    EXPECT_EQ(touch_stream_pause(1), milliseconds(1));
+    // The largest intervals stay the longest pause rather than wrapping around.
+    for (uint64_t ms : {uint64_t{1} << 63, ~uint64_t{0}}) {
+        EXPECT_GT(touch_stream_pause(ms), std::chrono::hours(24 * 365 * 200)) << ms;
+    }
+}

@@ -1,5 +1,6 @@
 #include "zelto/api/touch_stream.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -92,13 +93,19 @@ asio::awaitable<void> touch_sensor_stream_task(SharedModbusCtx ctx, uint8_t slav
                 }
             }
         }
-        if (interval_read != 0) co_await wv::runtime::sleep_for(std::chrono::milliseconds(interval_read));
+        if (interval_read != 0) co_await wv::runtime::sleep_for(touch_stream_pause(interval_read));
     }
 }
 
 }  // namespace
 
 TouchSensorHook* set_touch_sensor_hook(TouchSensorHook* hook) { return g_hook.exchange(hook); }
+
+std::chrono::steady_clock::duration touch_stream_pause(uint64_t interval_read) {
+    using std::chrono::milliseconds;
+    constexpr auto kLongest = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::duration::max());
+    return milliseconds(static_cast<milliseconds::rep>(std::min<uint64_t>(interval_read, kLongest.count())));
+}
 
 wv::algo::ChannelSample touch_channels(const std::array<TouchFingerItem, 5>& f) {
     const auto& thumb = f[0];

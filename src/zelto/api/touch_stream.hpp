@@ -7,6 +7,7 @@
 // ports stream independently. A stream removes its own registry entry however it ends, so a
 // later start for the same hand always starts a stream.
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 #include <asio/awaitable.hpp>
@@ -36,6 +37,10 @@ TouchSensorHook* set_touch_sensor_hook(TouchSensorHook* hook);
 
 // The thirteen evaluated channels of one poll (thumb, index, middle, ring, pinky records).
 wv::algo::ChannelSample touch_channels(const std::array<TouchFingerItem, 5>& fingers);
+
+// The pause after each cycle for interval_read milliseconds. Values beyond what the clock can
+// hold (about 292 years) give that longest pause rather than wrapping round to no pause at all.
+std::chrono::steady_clock::duration touch_stream_pause(uint64_t interval_read);
 
 // The identity of a client's bus context in the registry. Stable while any handle lives.
 using StreamBus = const void*;

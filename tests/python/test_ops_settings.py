@@ -125,6 +125,38 @@ def test_argument_errors_at_the_call():
     assert z.PyModbusClient.set_turbo_config.__text_signature__ == "($self, slave_id, turbo_config)"
 
 
+# Each method table lists its rows in the order of the class's method records.
+METHOD_TABLES = [
+    "touch_sensor_setup touch_sensor_reset touch_sensor_calibrate reset_default_gesture reset_default_settings "
+    "factory_set_key factory_set_device_sn factory_set_sku_type factory_set_stall_durations "
+    "factory_set_stall_currents factory_set_finger_pwms factory_get_stall_durations factory_get_stall_currents "
+    "factory_get_finger_pwms",
+    "get_finger_unit_mode set_thumb_aux_lock_current get_thumb_aux_lock_current set_finger_protect_current "
+    "get_finger_protect_current get_finger_min_position get_finger_max_position get_finger_max_current "
+    "get_finger_max_speed set_finger_min_position set_finger_max_position set_finger_max_current "
+    "set_finger_max_speed set_finger_speed set_finger_current set_finger_pwm set_finger_speeds set_finger_currents "
+    "set_finger_pwms",
+    "reboot set_serialport_baudrate set_slave_id set_force_level set_position_auto_calibration calibrate_position "
+    "set_turbo_mode_enabled set_turbo_config set_led_info set_finger_position set_finger_position_with_millis "
+    "set_finger_position_with_speed set_finger_positions set_finger_positions_and_durations "
+    "set_finger_positions_and_speeds set_finger_unit_mode",
+    "get_auto_calibration_enabled get_turbo_mode_enabled get_turbo_config get_led_info get_button_event "
+    "get_motor_state get_finger_positions get_finger_speeds get_finger_currents get_motor_status "
+    "get_touch_sensor_raw_data start_touch_sensor_stream stop_touch_sensor_stream get_single_touch_sensor_status "
+    "get_touch_sensor_status get_action_sequence run_action_sequence transfer_action_sequence",
+    "get_force_level get_voltage get_led_enabled get_buzzer_enabled get_vibration_enabled set_led_enabled "
+    "set_buzzer_enabled set_vibration_enabled",
+]
+
+
+def test_method_records_in_table_order():
+    wv = pytest.importorskip("wv_zelto_sdk")
+    records = list(vars(wv.zelto.PyModbusClient))
+    for table in METHOD_TABLES:
+        names = table.split()
+        assert [n for n in records if n in names] == names
+
+
 if __name__ == "__main__":
     sys.path.insert(0, ops_harness.TESTS)
     ops_harness.main(rows)

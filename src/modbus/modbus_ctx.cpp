@@ -58,7 +58,7 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::serial_road(uint8_t sl
     const bool once = is_write && is_no_retry_register(req.address);
     const auto deadline = client->attempt_deadline(req);
     for (int n = 0; n < kAttempts; ++n) {
-        co_await client->prepare();
+        co_await client->prepare(n == 0);
         auto call = client->call(req, deadline);
         auto reply = co_await std::move(call);
         co_await wv::runtime::throw_if_cancelled();
@@ -77,7 +77,7 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::serial_road(uint8_t sl
                 co_return op_error(fmt::format("{} failed with exception: {}", op,
                                                exception_description(attempt->exception_code)));
             }
-            co_return op_error(fmt::format("{} failed: {}", op, attempt->error.message));
+            co_return op_error(attempt->error.message);  // a transport error, as the client gave it
         }
         if (!attempt) {
             WV_WARN(kCtxTarget, "{} timeout, retry {}/{}", op, n, kAttempts);

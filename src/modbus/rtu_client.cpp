@@ -73,6 +73,10 @@ std::chrono::microseconds RtuClient::quiet_time() const {
     return std::max<microseconds>(chars, milliseconds(3));
 }
 
+std::chrono::microseconds RtuClient::settle_time() const {
+    return std::max<std::chrono::microseconds>(quiet_time(), std::chrono::milliseconds(20));
+}
+
 void RtuClient::discard_pending() {
     if (!stream_.is_open()) return;
     int fd = stream_.native_handle();
@@ -84,7 +88,7 @@ void RtuClient::discard_pending() {
     }
 }
 
-asio::awaitable<void> RtuClient::drain() {
+asio::awaitable<void> RtuClient::drain(std::chrono::microseconds quiet) {
     auto start = std::chrono::steady_clock::now();
     std::array<uint8_t, 256> junk{};
     size_t dropped = 0;
@@ -97,7 +101,7 @@ asio::awaitable<void> RtuClient::drain() {
             }
         };
         auto one = read_some(&stream_, &junk);
-        auto timed = wv::runtime::with_deadline(std::move(one), quiet_time());
+        auto timed = wv::runtime::with_deadline(std::move(one), quiet);
         auto got = co_await std::move(timed);
         co_await wv::runtime::throw_if_cancelled();
         if (!got) break;  // quiet
@@ -107,10 +111,17 @@ asio::awaitable<void> RtuClient::drain() {
     if (dropped) WV_DIAG(diag::Level::Debug, kDiag, "dropped {} stale bytes", dropped);
 }
 
-asio::awaitable<void> RtuClient::prepare() {
+asio::awaitable<void> RtuClient::prepare(bool new_request) {
     if (!stream_.is_open()) co_return;
-    if (dirty_) {
-        co_await drain();
+    // A retry that succeeded after an abandoned attempt may still have that attempt's reply in
+    // flight: the line counts as unsettled until a new request has waited it out.
+    if (dirty_) unsettled_ = true;
+    if (new_request && unsettled_) {
+        co_await drain(settle_time());
+        unsettled_ = false;
+        dirty_ = false;
+    } else if (dirty_) {
+        co_await drain(quiet_time());
         dirty_ = false;
     }
     discard_pending();

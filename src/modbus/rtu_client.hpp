@@ -50,11 +50,17 @@ public:
     // Time of one attempt: 50 ms plus the line time of request and reply (10 bits a byte) plus
     // two 3.5-character gaps.
     std::chrono::microseconds attempt_deadline(const Request& req) const;
-    // Quiet time that ends a drain.
+    // Quiet time that ends a drain between attempts of one request.
     std::chrono::microseconds quiet_time() const;
+    // Quiet time that ends the drain before a new request after an abandoned exchange: long
+    // enough for a reply held back by a USB adapter's latency timer (16 ms by default).
+    std::chrono::microseconds settle_time() const;
 
     // Before a request: drains the line after an abandoned exchange, then discards pending input.
-    asio::awaitable<void> prepare();
+    // `new_request` is false for the retries of one request: a late reply to an earlier attempt
+    // answers the same question, so a short drain that only regains the frame boundary will do;
+    // before a new request the line must have settled.
+    asio::awaitable<void> prepare(bool new_request);
     // One exchange with the current slave, given up when `deadline` has passed (kind Timeout).
     // Failures come back as values; cancellation of the calling task throws.
     asio::awaitable<RtuReply> call(Request req, std::chrono::microseconds deadline);
@@ -63,13 +69,14 @@ public:
     bool connected() const { return stream_.is_open(); }
 
 private:
-    asio::awaitable<void> drain();
+    asio::awaitable<void> drain(std::chrono::microseconds quiet);
     void discard_pending();
 
     asio::posix::stream_descriptor stream_;
     uint32_t baud_;
     uint8_t slave_ = 1;
-    bool dirty_ = false;  // an exchange was abandoned or failed a check
+    bool dirty_ = false;      // the last exchange was abandoned or failed a check
+    bool unsettled_ = false;  // an exchange was abandoned since the line last settled
 };
 
 // Pure reply checks of the serial road (exposed for tests): validates a complete reply frame.

@@ -154,24 +154,12 @@ bool watch(PyObject* future, wv::runtime::TaskHandle handle) {
     return static_cast<bool>(r);
 }
 
-asio::awaitable<void> run_and_deliver_unit(asio::awaitable<wv::Status> op, std::shared_ptr<Pending> pending) {
-    auto result = co_await std::move(op);
-    wv::py::GilGuard gil;
-    if (!gil.ok()) co_return;
-    if (!pending->cancelled()) {
-        if (!result)
-            pending->fail(result.error());
-        else
-            pending->complete(PyTuple_New(0));
-    }
-    pending->release();
-}
-
 PyObject* call_unit(asio::awaitable<wv::Status> op, wv::runtime::Executor on) {
     PyObject* future = nullptr;
     auto pending = prepare(&future);
     if (!pending) return nullptr;
-    auto task = run_and_deliver_unit(std::move(op), pending);
+    // Operations that return nothing resolve to a new empty tuple.
+    auto task = run_and_deliver(std::move(op), pending, &empty_tuple);
     auto handle = wv::runtime::spawn(std::move(task), std::move(on));
     if (!watch(future, handle)) {
         handle.cancel();

@@ -9,7 +9,10 @@
 //       auto op = api::get_x(ctx, slave_id);
 //       return bridge::call(std::move(op), &py::Conv<X>::to);
 //   }
+#include <cxxabi.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -58,23 +61,36 @@ bool watch(PyObject* future, wv::runtime::TaskHandle handle);
 template <class T>
 using ToPy = PyObject* (*)(const T&);
 
-template <class T>
-asio::awaitable<void> run_and_deliver(asio::awaitable<wv::Result<T>> op, std::shared_ptr<Pending> pending,
-                                      ToPy<T> to_py) {
-    auto result = co_await std::move(op);
+// Runs the operation and hands its outcome to the future, unless the future was cancelled. An
+// exception escaping the operation is a fatal failure of the task: the future is rejected with
+// the task-failure exception (never left pending). `conv` turns a successful result into a new
+// Python reference (nullptr with a Python error set when that fails).
+template <class R, class Conv>
+asio::awaitable<void> run_and_deliver(asio::awaitable<R> op, std::shared_ptr<Pending> pending, Conv conv) {
+    std::optional<R> result;
+    std::string thrown;
+    try {
+        result.emplace(co_await std::move(op));
+    } catch (const abi::__forced_unwind&) {
+        throw;  // thread cancellation must unwind
+    } catch (const std::exception& e) {
+        thrown = e.what();
+    } catch (...) {
+    }
     wv::py::GilGuard gil;
     if (!gil.ok()) co_return;
     if (!pending->cancelled()) {
         if (!result)
-            pending->fail(result.error());
+            pending->fail(wv::Error::fatal(std::move(thrown)));
+        else if (!*result)
+            pending->fail(result->error());
         else
-            pending->complete(to_py(*result));
+            pending->complete(conv(*result));
     }
     pending->release();
 }
 
-// Operations that return nothing resolve to a new empty tuple.
-asio::awaitable<void> run_and_deliver_unit(asio::awaitable<wv::Status> op, std::shared_ptr<Pending> pending);
+inline PyObject* empty_tuple(const wv::Status&) { return PyTuple_New(0); }
 
 // `on`: the worker to run on; a client's operations run on its bus context's worker.
 template <class T>
@@ -83,7 +99,7 @@ PyObject* call(asio::awaitable<wv::Result<T>> op, ToPy<T> to_py,
     PyObject* future = nullptr;
     auto pending = prepare(&future);
     if (!pending) return nullptr;  // op (and the context handle it holds) is released here
-    auto task = run_and_deliver<T>(std::move(op), pending, to_py);
+    auto task = run_and_deliver(std::move(op), pending, [to_py](const wv::Result<T>& r) { return to_py(*r); });
     auto handle = wv::runtime::spawn(std::move(task), std::move(on));
     if (!watch(future, handle)) {
         handle.cancel();

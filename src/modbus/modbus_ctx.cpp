@@ -205,7 +205,7 @@ asio::awaitable<Result<uint16_t>> ModbusCtx::read_input_register(uint8_t slave, 
     auto r = co_await read_input_registers(slave, address, 1);
     if (!r) co_return op_error(fmt::format("Failed, {}", r.error().message));
     if (r->empty())
-        co_return op_error(fmt::format("No values returned when reading register at address {:#06x} from slave {}",
+        co_return op_error(fmt::format("No values returned when reading register at address {:#04x} from slave {}",
                                        address, slave));
     co_return r->front();
 }

@@ -5,6 +5,7 @@
 #include "modbus/canfd_ctx.hpp"
 #include "modbus/modbus_ctx.hpp"
 #include "test_modbus_support.hpp"
+#include "zelto/api/identity.hpp"
 #include "zelto/config.hpp"
 
 using namespace wvtest;
@@ -155,6 +156,48 @@ TEST(CanFd, ReadReturnsWhatTheReplyCarries) {
     reply.push_back(static_cast<uint8_t>(crc & 0xFF));
     host.reply(65800, reply);
     EXPECT_EQ(run_sync(read_holding(ctx, 1, 1001, 10)).value(), (Regs{1, 2}));
+}
+
+asio::awaitable<wv::Result<uint16_t>> read_one(SharedModbusCtx ctx, bool input, uint16_t a) {
+    auto bus = co_await ctx.lock();
+    if (input) {
+        auto r = co_await bus->read_input_register(1, a);
+        co_return r;
+    }
+    auto r = co_await bus->read_holding_register(1, a);
+    co_return r;
+}
+
+TEST(CanFd, ReplyWithoutRegistersNamesTheAddress) {
+    CanFdConfig cfg;
+    FakeHost host;
+    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1));
+    auto reply_without_data = [&](uint8_t code) {
+        Bytes reply{1, code, 0};
+        uint16_t crc = wv::utils::crc16_modbus(reply);
+        reply.push_back(static_cast<uint8_t>(crc >> 8));
+        reply.push_back(static_cast<uint8_t>(crc & 0xFF));
+        host.reply(65800, reply);
+    };
+    const std::string sentence = "No values returned when reading register at address ";
+    struct Case {
+        bool input;
+        uint16_t address;
+        const char* where;
+    };
+    // Holding registers in decimal; input registers in hexadecimal, four characters with the 0x.
+    const Case cases[] = {{false, 901, "901"}, {true, 2025, "0x7e9"}, {true, 10, "0x0a"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        reply_without_data(c.input ? 4 : 3);
+        auto r = run_sync(read_one(ctx, c.input, c.address));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, sentence + c.where + " from slave 1");
+    }
+    reply_without_data(3);
+    auto sku = run_sync(wv::zelto::api::get_sku_type(ctx, 1));
+    ASSERT_FALSE(sku);
+    EXPECT_EQ(sku.error().message, "Error getting sku type: " + sentence + "901 from slave 1");
 }
 
 TEST(CanFd, LongWriteGoesInOneZeroFilledFrame) {

@@ -28,7 +28,10 @@ def test_identity_queries_over_canfd(run_isolated):
     run_isolated(
         PRELUDE
         + """
-wv.set_canfd_tx_callback(hand.transmit)
+def tx(slave_id, can_id, data):
+    wv.set_canfd_tx_callback(tx)  # a callable may call its own setter: no slot lock is held
+    hand.transmit(slave_id, can_id, data)
+wv.set_canfd_tx_callback(tx)
 wv.set_canfd_rx_callback(func=hand.receive)
 async def main():
     c = await client()

@@ -129,9 +129,8 @@ asio::awaitable<Status> ModbusCtx::canfd_write(uint8_t slave, Request req, std::
     co_return std::unexpected(r.error());
 }
 
-asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read_holding_registers(uint8_t slave, uint16_t address,
-                                                                                 uint16_t count) {
-    auto req = Request::read_holding(address, count);
+// Reads choose the road first: the operation text is built and logged on the serial road only.
+asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read(uint8_t slave, Request req) {
     if (canfd_configured()) {
         auto road = canfd_read(slave, std::move(req));
         auto r = co_await std::move(road);
@@ -141,24 +140,24 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read_holding_registers
     WV_TRACE(kCtxTarget, "{}", op);
     auto road = serial_road(slave, std::move(req), std::move(op));
     auto r = co_await std::move(road);
+    co_return r;
+}
+
+asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read_holding_registers(uint8_t slave, uint16_t address,
+                                                                                 uint16_t count) {
+    auto op = read(slave, Request::read_holding(address, count));
+    auto r = co_await std::move(op);
     co_return r;
 }
 
 asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read_input_registers(uint8_t slave, uint16_t address,
                                                                                uint16_t count) {
-    auto req = Request::read_input(address, count);
-    if (canfd_configured()) {
-        auto road = canfd_read(slave, std::move(req));
-        auto r = co_await std::move(road);
-        co_return r;
-    }
-    auto op = operation_text(slave, req);
-    WV_TRACE(kCtxTarget, "{}", op);
-    auto road = serial_road(slave, std::move(req), std::move(op));
-    auto r = co_await std::move(road);
+    auto op = read(slave, Request::read_input(address, count));
+    auto r = co_await std::move(op);
     co_return r;
 }
 
+// Writes build and log their operation text before they choose the road.
 asio::awaitable<Status> ModbusCtx::write(uint8_t slave, Request req) {
     auto op = operation_text(slave, req);
     WV_TRACE(kCtxTarget, "{}", op);

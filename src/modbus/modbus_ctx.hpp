@@ -58,6 +58,7 @@ private:
     asio::awaitable<Result<std::vector<uint16_t>>> serial_road(uint8_t slave, Request req, std::string op);
     asio::awaitable<Result<std::vector<uint16_t>>> canfd_read(uint8_t slave, Request req);
     asio::awaitable<Status> canfd_write(uint8_t slave, Request req, std::string op);
+    asio::awaitable<Result<std::vector<uint16_t>>> read(uint8_t slave, Request req);
     asio::awaitable<Status> write(uint8_t slave, Request req);
 };
 

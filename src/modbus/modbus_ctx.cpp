@@ -234,7 +234,9 @@ Status ModbusCtx::close() {
 
 asio::awaitable<SharedModbusCtx::Locked> SharedModbusCtx::lock() const {
     auto inner = inner_;
-    auto g = co_await inner->mutex.lock();
+    // A free lock is taken at once (nobody waits when it is free); otherwise wait in line.
+    auto g = inner->mutex.try_lock();
+    if (!g.owns_lock()) g = co_await inner->mutex.lock();
     co_return Locked(std::move(inner), std::move(g));
 }
 

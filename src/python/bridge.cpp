@@ -1,48 +1,120 @@
 #include "python/bridge.hpp"
 
+#include <new>
+
 #include "python/py/errors.hpp"
 #include "python/py/types.hpp"
 
 namespace wv::python::bridge {
 namespace {
 
-PyObject* g_asyncio = nullptr;
-PyObject* g_contextvars = nullptr;
+// Everything a call looks up, found once (with the interpreter lock held, which also guards
+// these): names as interned strings, the two module functions, the completer, the done
+// callback's type.
+struct Names {
+    PyObject* cancelled = nullptr;
+    PyObject* create_future = nullptr;
+    PyObject* add_done_callback = nullptr;
+    PyObject* set_result = nullptr;
+    PyObject* set_exception = nullptr;
+    PyObject* call_soon_threadsafe = nullptr;
+    PyObject* get_running_loop = nullptr;
+    PyObject* copy_context = nullptr;
+    PyObject* context_none = nullptr;  // {"context": None}
+};
+Names g;
 
-bool ensure_modules() {
-    if (g_asyncio == nullptr) g_asyncio = PyImport_ImportModule("asyncio");
-    if (g_asyncio == nullptr) return false;
-    if (g_contextvars == nullptr) g_contextvars = PyImport_ImportModule("contextvars");
-    return g_contextvars != nullptr;
+// The loop of the last completion and its bound call_soon_threadsafe: one loop serves nearly
+// every call. The strong reference to the loop keeps its address from being reused.
+PyObject* g_last_loop = nullptr;
+PyObject* g_last_call_soon = nullptr;
+
+PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
+
+PyObject* module_attr(const char* module, const char* name) {
+    py::Ref m = py::Ref::steal(PyImport_ImportModule(module));
+    return m ? PyObject_GetAttrString(m.get(), name) : nullptr;
+}
+
+bool ensure_names() {
+    if (g.context_none != nullptr) return true;
+    Names n;
+    n.cancelled = intern("cancelled");
+    n.create_future = intern("create_future");
+    n.add_done_callback = intern("add_done_callback");
+    n.set_result = intern("set_result");
+    n.set_exception = intern("set_exception");
+    n.call_soon_threadsafe = intern("call_soon_threadsafe");
+    if (!n.cancelled || !n.create_future || !n.add_done_callback || !n.set_result || !n.set_exception ||
+        !n.call_soon_threadsafe)
+        return false;
+    n.get_running_loop = module_attr("asyncio", "get_running_loop");
+    if (!n.get_running_loop) return false;
+    n.copy_context = module_attr("contextvars", "copy_context");
+    if (!n.copy_context) return false;
+    n.context_none = PyDict_New();
+    if (!n.context_none || PyDict_SetItemString(n.context_none, "context", Py_None) < 0) return false;
+    g = n;  // a failure above leaves the references of the lookups that worked (once per process)
+    return true;
+}
+
+// -1 with a Python error set, else whether the future was cancelled.
+int is_cancelled(PyObject* future) {
+    PyObject* r = PyObject_CallMethodObjArgs(future, g.cancelled, nullptr);
+    if (r == nullptr) return -1;
+    int yes = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    return yes;
 }
 
 // On the loop's thread: checks once more that the future was not cancelled in the meantime.
 PyObject* completer(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 3) Py_RETURN_NONE;
-    py::Ref cancelled = py::Ref::steal(PyObject_CallMethod(args[0], "cancelled", nullptr));
-    if (!cancelled) return nullptr;
-    if (PyObject_IsTrue(cancelled.get()) == 1) Py_RETURN_NONE;
+    int c = is_cancelled(args[0]);
+    if (c < 0) return nullptr;
+    if (c == 1) Py_RETURN_NONE;
     return PyObject_CallFunctionObjArgs(args[1], args[2], nullptr);
 }
 PyMethodDef kCompleterDef = {"_wv_complete", py::as_cfunc(completer), METH_FASTCALL, nullptr};
 PyObject* g_completer = nullptr;
 
-void capsule_free(PyObject* capsule) {
-    delete static_cast<wv::runtime::TaskHandle*>(PyCapsule_GetPointer(capsule, "wv.task"));
-}
+// The done callback: a small callable object holding the task's handle. A cancelled future
+// cancels its task (at most once; cancel() is idempotent). A failure while asking the future is
+// printed and counts as not cancelled.
+struct DoneCallback {
+    PyObject_HEAD
+    wv::runtime::TaskHandle handle;
+};
 
-// Done callback: a cancelled future cancels its task (at most once; cancel() is idempotent).
-PyObject* on_done(PyObject* capsule, PyObject* future) {
-    auto* handle = static_cast<wv::runtime::TaskHandle*>(PyCapsule_GetPointer(capsule, "wv.task"));
-    py::Ref cancelled = py::Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-    if (!cancelled) {
+PyObject* done_call(PyObject* self, PyObject* args, PyObject*) {
+    if (!PyTuple_Check(args) || PyTuple_Size(args) < 1) Py_RETURN_NONE;
+    int c = is_cancelled(PyTuple_GetItem(args, 0));
+    if (c < 0)
         PyErr_Print();
-        Py_RETURN_NONE;
-    }
-    if (handle && PyObject_IsTrue(cancelled.get()) == 1) handle->cancel();
+    else if (c == 1)
+        reinterpret_cast<DoneCallback*>(self)->handle.cancel();
     Py_RETURN_NONE;
 }
-PyMethodDef kDoneDef = {"_wv_done", py::as_cfunc(on_done), METH_O, nullptr};
+
+void done_dealloc(PyObject* self) {
+    reinterpret_cast<DoneCallback*>(self)->handle.~TaskHandle();
+    py::heap_dealloc(self);
+}
+
+PyTypeObject* done_type() {
+    static PyTypeObject* type = nullptr;
+    if (type != nullptr) return type;
+    py::TypeSpec spec{{"_wv_done", nullptr, ""},
+                      "wv_zelto_sdk",
+                      static_cast<int>(sizeof(DoneCallback)),
+                      Py_TPFLAGS_DEFAULT,
+                      {
+                          {Py_tp_call, py::as_slot(&done_call)},
+                          {Py_tp_dealloc, py::as_slot(&done_dealloc)},
+                      }};
+    type = py::build_type(spec);
+    return type;
+}
 
 }  // namespace
 
@@ -67,39 +139,47 @@ void Pending::release() {
 }
 
 bool Pending::cancelled() const {
-    py::Ref r = py::Ref::steal(PyObject_CallMethod(future_, "cancelled", nullptr));
-    if (!r) {
+    int c = is_cancelled(future_);
+    if (c < 0) {
         PyErr_Print();
         return false;
     }
-    return PyObject_IsTrue(r.get()) == 1;
+    return c == 1;
 }
 
-void Pending::schedule(const char* method, PyObject* arg) {
-    py::Ref bound = py::Ref::steal(PyObject_GetAttrString(future_, method));
+void Pending::schedule(PyObject* method_name, PyObject* arg) {
+    py::Ref bound = py::Ref::steal(PyObject_GetAttr(future_, method_name));
     if (!bound) {
         PyErr_Print();
         return;
     }
-    static PyObject* kwargs = [] {
-        PyObject* d = PyDict_New();
-        if (d != nullptr && PyDict_SetItemString(d, "context", Py_None) < 0) Py_CLEAR(d);
-        return d;
-    }();
-    py::Ref fn = py::Ref::steal(PyObject_GetAttrString(loop_, "call_soon_threadsafe"));
+    if (loop_ != g_last_loop) {
+        PyObject* fn = PyObject_GetAttr(loop_, g.call_soon_threadsafe);
+        if (fn == nullptr) {
+            PyErr_Print();
+            return;
+        }
+        Py_INCREF(loop_);
+        PyObject* old_loop = g_last_loop;
+        PyObject* old_fn = g_last_call_soon;
+        g_last_loop = loop_;
+        g_last_call_soon = fn;
+        Py_XDECREF(old_fn);
+        Py_XDECREF(old_loop);
+    }
     py::Ref args = py::Ref::steal(PyTuple_Pack(4, g_completer, future_, bound.get(), arg));
-    if (!fn || !args || kwargs == nullptr) {
+    if (!args) {
         PyErr_Print();
         return;
     }
-    py::Ref r = py::Ref::steal(PyObject_Call(fn.get(), args.get(), kwargs));
+    py::Ref r = py::Ref::steal(PyObject_Call(g_last_call_soon, args.get(), g.context_none));
     if (!r) PyErr_Print();  // e.g. the loop is closed: nothing is delivered
 }
 
 void Pending::complete(PyObject* value) {
     if (value != nullptr) {
         py::Ref v = py::Ref::steal(value);
-        schedule("set_result", v.get());
+        schedule(g.set_result, v.get());
         return;
     }
     // The conversion of the result failed: hand its exception to the awaiting code.
@@ -108,7 +188,7 @@ void Pending::complete(PyObject* value) {
     PyErr_NormalizeException(&type, &exc, &tb);
     py::Ref t = py::Ref::steal(type), e = py::Ref::steal(exc), trace = py::Ref::steal(tb);
     if (!e) return;
-    schedule("set_exception", e.get());
+    schedule(g.set_exception, e.get());
 }
 
 void Pending::fail(const wv::Error& err) {
@@ -123,50 +203,33 @@ void Pending::fail(const wv::Error& err) {
         PyErr_Print();
         return;
     }
-    schedule("set_exception", exc.get());
+    schedule(g.set_exception, exc.get());
 }
 
 std::shared_ptr<Pending> prepare(PyObject** future_out) {
-    if (!ensure_modules()) return nullptr;
+    if (!ensure_names()) return nullptr;
     if (g_completer == nullptr) g_completer = PyCFunction_NewEx(&kCompleterDef, nullptr, nullptr);
     if (g_completer == nullptr) return nullptr;
-    py::Ref loop = py::Ref::steal(PyObject_CallMethod(g_asyncio, "get_running_loop", nullptr));
+    py::Ref loop = py::Ref::steal(PyObject_CallNoArgs(g.get_running_loop));
     if (!loop) return nullptr;
-    py::Ref ctx = py::Ref::steal(PyObject_CallMethod(g_contextvars, "copy_context", nullptr));
+    py::Ref ctx = py::Ref::steal(PyObject_CallNoArgs(g.copy_context));
     if (!ctx) return nullptr;
-    py::Ref future = py::Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+    py::Ref future = py::Ref::steal(PyObject_CallMethodObjArgs(loop.get(), g.create_future, nullptr));
     if (!future) return nullptr;
     auto p = std::make_shared<Pending>(loop.get(), ctx.get(), future.get());
     *future_out = future.release();
     return p;
 }
 
-bool watch(PyObject* future, wv::runtime::TaskHandle handle) {
-    auto* h = new wv::runtime::TaskHandle(std::move(handle));
-    py::Ref capsule = py::Ref::steal(PyCapsule_New(h, "wv.task", capsule_free));
-    if (!capsule) {
-        delete h;
-        return false;
-    }
-    py::Ref cb = py::Ref::steal(PyCFunction_NewEx(&kDoneDef, capsule.get(), nullptr));
-    if (!cb) return false;
-    py::Ref r = py::Ref::steal(PyObject_CallMethod(future, "add_done_callback", "O", cb.get()));
+bool watch(PyObject* future, const wv::runtime::TaskHandle& handle) {
+    PyTypeObject* type = done_type();
+    if (type == nullptr) return false;
+    PyObject* cb = py::alloc_instance(type);
+    if (cb == nullptr) return false;
+    new (&reinterpret_cast<DoneCallback*>(cb)->handle) wv::runtime::TaskHandle(handle);
+    py::Ref owned = py::Ref::steal(cb);
+    py::Ref r = py::Ref::steal(PyObject_CallMethodObjArgs(future, g.add_done_callback, cb, nullptr));
     return static_cast<bool>(r);
-}
-
-PyObject* call_unit(asio::awaitable<wv::Status> op, wv::runtime::Executor on) {
-    PyObject* future = nullptr;
-    auto pending = prepare(&future);
-    if (!pending) return nullptr;
-    // Operations that return nothing resolve to a new empty tuple.
-    auto task = run_and_deliver(std::move(op), pending, &empty_tuple);
-    auto handle = wv::runtime::spawn(std::move(task), std::move(on));
-    if (!watch(future, handle)) {
-        handle.cancel();
-        Py_DECREF(future);
-        return nullptr;
-    }
-    return future;
 }
 
 }  // namespace wv::python::bridge

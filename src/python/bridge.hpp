@@ -46,7 +46,7 @@ public:
     void release();
 
 private:
-    void schedule(const char* method, PyObject* arg);
+    void schedule(PyObject* method_name, PyObject* arg);
     PyObject* loop_;
     PyObject* context_;
     PyObject* future_;
@@ -56,7 +56,7 @@ private:
 // (RuntimeError of asyncio when no loop runs).
 std::shared_ptr<Pending> prepare(PyObject** future_out);
 // Attaches the done callback that cancels the task when the future is cancelled.
-bool watch(PyObject* future, wv::runtime::TaskHandle handle);
+bool watch(PyObject* future, const wv::runtime::TaskHandle& handle);
 
 template <class T>
 using ToPy = PyObject* (*)(const T&);
@@ -90,25 +90,35 @@ asio::awaitable<void> run_and_deliver(asio::awaitable<R> op, std::shared_ptr<Pen
     pending->release();
 }
 
+// Future, done callback, then the task: the task is spawned last, so that nothing runs when the
+// call fails, and so that the worker wakes once the caller is about to hand the interpreter lock
+// back to its event loop.
+template <class R, class Conv>
+PyObject* start(asio::awaitable<R> op, Conv conv, wv::runtime::Executor on) {
+    PyObject* future = nullptr;
+    auto pending = prepare(&future);
+    if (!pending) return nullptr;  // op (and the context handle it holds) is released here
+    auto handle = wv::runtime::TaskHandle::prepare(std::move(on));
+    if (!watch(future, handle)) {
+        Py_DECREF(future);
+        return nullptr;
+    }
+    handle.start(run_and_deliver(std::move(op), std::move(pending), std::move(conv)));
+    return future;
+}
+
 inline PyObject* empty_tuple(const wv::Status&) { return PyTuple_New(0); }
 
 // `on`: the worker to run on; a client's operations run on its bus context's worker.
 template <class T>
 PyObject* call(asio::awaitable<wv::Result<T>> op, ToPy<T> to_py,
                wv::runtime::Executor on = wv::runtime::new_strand()) {
-    PyObject* future = nullptr;
-    auto pending = prepare(&future);
-    if (!pending) return nullptr;  // op (and the context handle it holds) is released here
-    auto task = run_and_deliver(std::move(op), pending, [to_py](const wv::Result<T>& r) { return to_py(*r); });
-    auto handle = wv::runtime::spawn(std::move(task), std::move(on));
-    if (!watch(future, handle)) {
-        handle.cancel();
-        Py_DECREF(future);
-        return nullptr;
-    }
-    return future;
+    return start(std::move(op), [to_py](const wv::Result<T>& r) { return to_py(*r); }, std::move(on));
 }
 
-PyObject* call_unit(asio::awaitable<wv::Status> op, wv::runtime::Executor on = wv::runtime::new_strand());
+// Operations that return nothing resolve to a new empty tuple.
+inline PyObject* call_unit(asio::awaitable<wv::Status> op, wv::runtime::Executor on = wv::runtime::new_strand()) {
+    return start(std::move(op), &empty_tuple, std::move(on));
+}
 
 }  // namespace wv::python::bridge

@@ -83,9 +83,14 @@ void TaskHandle::cancel() const {
 
 TaskHandle spawn(Task<void> task) { return spawn(std::move(task), new_strand()); }
 
-TaskHandle spawn(Task<void> task, Executor on) {
-    auto st = std::make_shared<TaskHandle::State>();
+TaskHandle TaskHandle::prepare(Executor on) {
+    auto st = std::make_shared<State>();
     st->strand = std::move(on);
+    return TaskHandle(std::move(st));
+}
+
+void TaskHandle::start(Task<void> task) const {
+    auto st = state_;
     asio::co_spawn(st->strand, std::move(task),
                    asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
                        st->finished = true;
@@ -100,7 +105,12 @@ TaskHandle spawn(Task<void> task, Executor on) {
                        } catch (...) {
                        }
                    }));
-    return TaskHandle(st);
+}
+
+TaskHandle spawn(Task<void> task, Executor on) {
+    auto h = TaskHandle::prepare(std::move(on));
+    h.start(std::move(task));
+    return h;
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {

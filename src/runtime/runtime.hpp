@@ -62,6 +62,11 @@ public:
     explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
     bool finished() const { return state_ && state_->finished.load(); }
 
+    // A handle whose task is not started yet, so that a canceller can be attached before the
+    // task runs; start() spawns the task on `on` (once).
+    static TaskHandle prepare(Executor on);
+    void start(Task<void> task) const;
+
 private:
     std::shared_ptr<State> state_;
 };

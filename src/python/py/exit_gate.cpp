@@ -34,7 +34,16 @@ GilGuard::GilGuard() {
         g_inside.fetch_sub(1, std::memory_order_seq_cst);
         return;
     }
+    // A thread Python did not create gets a thread state on its first entry and keeps it (one
+    // extra hold that is never released): without it every entry would build and tear down a
+    // thread state. Our runtime threads live as long as the process.
+    static thread_local bool kept = false;
+    const bool foreign = !kept && PyGILState_GetThisThreadState() == nullptr;
     state_ = PyGILState_Ensure();
+    if (foreign) {
+        (void)PyGILState_Ensure();
+        kept = true;
+    }
     entered_ = true;
 }
 

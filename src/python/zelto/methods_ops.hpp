@@ -107,11 +107,13 @@ PyObject* run(PyObject* self, const py::Signature& sig, PyObject* const* args, P
     }
     auto op = std::apply(
         [&](auto&... xs) { return Op(client_ctx(self), *slave, std::move(xs)...); }, converted);
+    // On the context's worker, where its port is served: exchanges never change threads.
+    auto on = client_ctx(self).executor();
     if constexpr (std::is_same_v<typename S::Ret, wv::Status>) {
-        return bridge::call_unit(std::move(op));
+        return bridge::call_unit(std::move(op), std::move(on));
     } else {
         using T = typename S::Ret::value_type;
-        return bridge::call<T>(std::move(op), &result_to_py<T>);
+        return bridge::call<T>(std::move(op), &result_to_py<T>, std::move(on));
     }
 }
 

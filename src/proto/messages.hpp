@@ -1,0 +1,140 @@
+#pragma once
+// Decoded messages of the framed protocol and payload decoding by module pair. The pair
+// (source, destination) of a frame alone says which protobuf message its payload holds.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "generated/pb/pb.hpp"
+#include "generated/qab_proto.hpp"
+#include "generated/zelto_proto.hpp"
+#include "proto/enums.hpp"
+#include "utils/error.hpp"
+
+namespace wv::proto {
+
+// One heap allocation per held message, copied deeply: a decoded message stays one pointer wide
+// inside variants and channel slots.
+template <class T>
+class Box {
+public:
+    Box() : p_(std::make_unique<T>()) {}
+    explicit Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
+    Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
+    Box(Box&&) noexcept = default;
+    Box& operator=(const Box& o) {
+        if (this != &o) p_ = std::make_unique<T>(*o.p_);
+        return *this;
+    }
+    Box& operator=(Box&&) noexcept = default;
+    const T& operator*() const { return *p_; }
+    T& operator*() { return *p_; }
+    const T* operator->() const { return p_.get(); }
+    T* operator->() { return p_.get(); }
+    bool operator==(const Box& o) const { return *p_ == *o.p_; }
+
+private:
+    std::unique_ptr<T> p_;
+};
+
+// Module numbers of the hand (raw bytes 10..253 are motor boards addressed by slave id).
+enum class ZeltoModuleId : uint8_t { Mcu = 1, Mtr = 2, App = 3, MtrSlave = 10 };
+// Module numbers of the kit.
+enum class QabModuleId : uint8_t { App = 1, Dongle = 2, Sensor = 3 };
+
+// The decoded hand message; variant index = position in this list.
+struct ZeltoMessage {
+    using Value = std::variant<Box<zelto_proto::UAppToMtr>,       // App2Mtr
+                               Box<zelto_proto::UAppToMainStd>,   // App2McuStd
+                               Box<zelto_proto::UAppToMainPrem>,  // App2McuPrem
+                               Box<zelto_proto::UMtrToApp>,       // Mtr2App
+                               Box<zelto_proto::UMainToAppStd>,   // Mcu2AppStd
+                               Box<zelto_proto::UMainToAppPrem>,  // Mcu2AppPrem
+                               Box<zelto_proto::UMainToMtr>,      // Mcu2Mtr
+                               Box<zelto_proto::UMtrToMain>>;     // Mtr2Mcu
+    Value value;
+
+    const char* variant_name() const;
+    // {"Mcu2AppStd":{...}}
+    Status serialize(std::string& out) const;
+    // Mcu2AppStd(UMainToAppStd { ... }); the alternate form puts each level on its own lines.
+    std::string debug_text(bool alternate = false) const;
+    bool operator==(const ZeltoMessage&) const = default;
+};
+
+// The decoded kit message; variant index = position in this list.
+struct QabMessage {
+    using Value = std::variant<Box<qab_proto::AppDongle>,        // App2Dongle
+                               Box<qab_proto::DongleApp>,        // Dongle2App
+                               Box<qab_proto::AppSensor>,        // App2Sensor
+                               Box<qab_proto::SensorApp>,        // Sensor2App
+                               Box<qab_proto::AppToControlBox>,  // AppToCtrlBox
+                               Box<qab_proto::ControlBoxToApp>>; // CtrlBoxToApp
+    Value value;
+
+    const char* variant_name() const;
+    Status serialize(std::string& out) const;
+    // The JSON text, or the writer's failure.
+    Result<std::string> to_json() const;
+    std::string debug_text(bool alternate = false) const;
+    bool operator==(const QabMessage&) const = default;
+};
+
+// One decoded frame as the parser publishes it.
+struct ParsedMessage {
+    std::variant<QabMessage, ZeltoMessage> value;
+
+    // {"Qab":{...}} or {"Zelto":{...}}, compact.
+    Status serialize(std::string& out) const;
+    Result<std::string> to_json() const;
+    // Qab(Sensor2App(SensorApp { ... })) or Zelto(...).
+    std::string debug_text(bool alternate = false) const;
+    bool operator==(const ParsedMessage&) const = default;
+};
+
+// The failure of one frame's decoding.
+struct MsgParseError {
+    struct UnknownProtoType { MsgType type; };
+    struct UnsupportedHeaderVersion { MsgType type; uint8_t version; };
+    struct UnsupportedPayloadVersion { MsgType type; uint8_t version; };
+    struct InvalidSourceModule { MsgType type; uint8_t module; };
+    struct InvalidDestinationModule { MsgType type; uint8_t module; };
+    struct InvalidModule { MsgType type; uint8_t source; uint8_t destination; };
+    struct DecodingError { pb::DecodeError error; };
+    struct JsonError { std::string message; };
+    std::variant<UnknownProtoType, UnsupportedHeaderVersion, UnsupportedPayloadVersion, InvalidSourceModule,
+                 InvalidDestinationModule, InvalidModule, DecodingError, JsonError>
+        value;
+
+    // InvalidModule(Zelto, 3, 3), UnsupportedHeaderVersion(Kumrat, 1), ...
+    std::string debug_text() const;
+};
+
+template <class T>
+using ParseResult = std::expected<T, MsgParseError>;
+
+// Payload decoding; the payload is borrowed and every decoded field is copied.
+ParseResult<ZeltoMessage> decode_zelto_payload(uint8_t source, uint8_t destination, std::span<const uint8_t> payload);
+ParseResult<QabMessage> decode_qab_payload(uint8_t source, uint8_t destination, std::span<const uint8_t> payload);
+ParseResult<zelto_proto::UMtrToApp> decode_umtr_to_app(std::span<const uint8_t> payload);
+ParseResult<zelto_proto::UMtrToMain> decode_umtr_to_main(std::span<const uint8_t> payload);
+
+// The kit's control-box flag: module 3 is the control box while it is set. Nothing in the module
+// sets it; tests do.
+std::atomic<bool>& QAB_USE_CTRL_BOX();
+
+}  // namespace wv::proto
+
+template <>
+struct fmt::formatter<wv::proto::MsgParseError> : fmt::formatter<std::string_view> {
+    template <class Ctx>
+    auto format(const wv::proto::MsgParseError& e, Ctx& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.debug_text(), ctx);
+    }
+};

@@ -1,0 +1,231 @@
+#pragma once
+// A bounded broadcast channel with lagging receivers. Every receiver gets its own copy of every
+// item sent after it subscribed, in order. The channel keeps the `capacity` most recent items;
+// a receiver that falls further behind learns how many items it lost (a lag report) and goes on
+// with the oldest item still held. Once every sender is gone, receivers drain what is due to them
+// and then see the end of the stream. Sending never blocks and never fails.
+//
+// Waiting for the next item honours the cancellation slot: a cancelled wait leaves the channel
+// untouched and the receiver keeps its position.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "runtime/detail/pending.hpp"
+
+namespace wv::runtime {
+
+// The receiver fell behind and lost `count` items.
+struct Lagged {
+    uint64_t count = 0;
+    bool operator==(const Lagged&) const = default;
+};
+// Every sender is gone and nothing more is due.
+struct Closed {
+    bool operator==(const Closed&) const = default;
+};
+
+template <class T>
+using BroadcastNext = std::variant<T, Lagged, Closed>;
+
+template <class T>
+class Broadcast {
+    using Waiter = detail::Pending<std::error_code>;
+
+    struct State {
+        explicit State(size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+        const size_t capacity;
+        std::mutex m;
+        std::vector<T> ring;  // grows up to capacity, then item `seq` lives at seq % capacity
+        uint64_t head = 0;    // sequence number of the next item sent
+        size_t senders = 0;
+        std::vector<std::shared_ptr<Waiter>> waiters;
+
+        uint64_t oldest() const { return head > capacity ? head - capacity : 0; }
+
+        // Under m: takes every parked waiter (each is completed outside the lock).
+        std::vector<std::shared_ptr<Waiter>> take_waiters() {
+            auto w = std::move(waiters);
+            waiters.clear();
+            for (auto& p : w) p->decided = true;
+            return w;
+        }
+    };
+
+public:
+    class Receiver;
+
+    class Sender {
+    public:
+        explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) {
+            std::lock_guard lk(s_->m);
+            ++s_->senders;
+        }
+        Sender(const Sender& o) : Sender(o.s_) {}
+        Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+        Sender& operator=(Sender o) noexcept {
+            std::swap(s_, o.s_);
+            return *this;
+        }
+        ~Sender() { drop(); }
+
+        void send(T item) {
+            std::vector<std::shared_ptr<Waiter>> wake;
+            {
+                std::lock_guard lk(s_->m);
+                if (s_->ring.size() < s_->capacity)
+                    s_->ring.push_back(std::move(item));
+                else
+                    s_->ring[s_->head % s_->capacity] = std::move(item);
+                ++s_->head;
+                wake = s_->take_waiters();
+            }
+            for (auto& w : wake) w->complete(std::error_code{});
+        }
+
+        // A new receiver that starts with the next item sent.
+        Receiver subscribe() const { return Receiver(s_); }
+
+        // Tests: number of items sent so far.
+        uint64_t sent() const {
+            std::lock_guard lk(s_->m);
+            return s_->head;
+        }
+
+    private:
+        void drop() {
+            if (!s_) return;
+            std::vector<std::shared_ptr<Waiter>> wake;
+            {
+                std::lock_guard lk(s_->m);
+                if (--s_->senders == 0) wake = s_->take_waiters();
+            }
+            for (auto& w : wake) w->complete(std::error_code{});
+            s_.reset();
+        }
+        std::shared_ptr<State> s_;
+    };
+
+    class Receiver {
+    public:
+        explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {
+            std::lock_guard lk(s_->m);
+            next_ = s_->head;
+        }
+        Receiver(Receiver&&) noexcept = default;
+        Receiver& operator=(Receiver&&) noexcept = default;
+        Receiver(const Receiver&) = delete;
+        Receiver& operator=(const Receiver&) = delete;
+
+        // The next element if one is due now: an item, a lag report or the end; nullopt when the
+        // receiver has to wait for the next send.
+        std::optional<BroadcastNext<T>> try_recv() {
+            std::lock_guard lk(s_->m);
+            return take_locked();
+        }
+
+        // Waits for the next element. Throws system_error(operation_aborted) when cancelled.
+        asio::awaitable<BroadcastNext<T>> recv() {
+            for (;;) {
+                if (auto now = try_recv()) co_return std::move(*now);
+                auto wait = wait_for_change();
+                co_await std::move(wait);
+            }
+        }
+
+        // Another receiver at the same position.
+        Receiver resubscribe() const {
+            Receiver r(s_);
+            std::lock_guard lk(s_->m);
+            r.next_ = next_;
+            return r;
+        }
+
+    private:
+        std::optional<BroadcastNext<T>> take_locked() {
+            const uint64_t oldest = s_->oldest();
+            if (next_ < oldest) {
+                Lagged lag{oldest - next_};
+                next_ = oldest;
+                return BroadcastNext<T>(std::in_place_index<1>, lag);
+            }
+            if (next_ < s_->head) {
+                T copy = s_->ring[next_ % s_->capacity];
+                ++next_;
+                return BroadcastNext<T>(std::in_place_index<0>, std::move(copy));
+            }
+            if (s_->senders == 0) return BroadcastNext<T>(std::in_place_index<2>, Closed{});
+            return std::nullopt;
+        }
+
+        // Completes once something may be due (or at once when something is due already).
+        asio::awaitable<void> wait_for_change() {
+            auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+                [s = s_, next = next_](auto handler) { initiate(s, next, Waiter::make(std::move(handler))); },
+                asio::use_awaitable);
+            co_await std::move(op);
+        }
+
+        static void initiate(std::shared_ptr<State> s, uint64_t next, std::shared_ptr<Waiter> p) {
+            {
+                std::lock_guard lk(s->m);
+                if (next < s->head || s->senders == 0) {
+                    p->decided = true;
+                } else {
+                    s->waiters.push_back(p);
+                }
+            }
+            if (p->decided) {
+                p->complete(std::error_code{});
+                return;
+            }
+            std::weak_ptr<Waiter> weak = p;
+            std::weak_ptr<State> ws = s;
+            p->on_cancel([ws, weak](asio::cancellation_type) {
+                auto w = weak.lock();
+                auto st = ws.lock();
+                if (!w || !st) return;
+                {
+                    std::lock_guard lk(st->m);
+                    if (w->decided) return;
+                    w->decided = true;
+                    std::erase(st->waiters, w);
+                }
+                w->complete(asio::error::operation_aborted);
+            });
+        }
+
+        std::shared_ptr<State> s_;
+        uint64_t next_ = 0;
+    };
+
+    // A new channel: its first sender and one receiver.
+    static std::pair<Sender, Receiver> make(size_t capacity) {
+        auto s = std::make_shared<State>(capacity);
+        Sender tx(s);
+        Receiver rx(s);
+        return {std::move(tx), std::move(rx)};
+    }
+};
+
+}  // namespace wv::runtime
+
+// The debug text of a lag report, as receivers report it: "Lagged(12)".
+template <>
+struct fmt::formatter<wv::runtime::Lagged> : fmt::formatter<std::string_view> {
+    template <class Ctx>
+    auto format(const wv::runtime::Lagged& l, Ctx& ctx) const {
+        return fmt::format_to(ctx.out(), "Lagged({})", l.count);
+    }
+};

@@ -1,0 +1,60 @@
+#pragma once
+// Replies of the hand's firmware-update command protocol: the check of one serial reply frame,
+// the parser of reply data, and the cutter that finds reply frames in a serial byte stream.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "utils/error.hpp"
+
+namespace wv::proto::zelto {
+
+struct DfuDeviceInfo {
+    uint8_t device_id;
+    std::string fw_version;  // "1.2.3"
+    std::string hw_version;
+};
+struct DfuStartUpgrade {
+    uint8_t device_id;
+    uint8_t status;
+};
+struct DfuTransferData {
+    uint8_t device_id;
+    uint32_t next_offset;  // below 2^24
+};
+struct DfuTransferDone {
+    uint8_t device_id;
+    uint8_t status;
+};
+struct DfuExitUpgrade {
+    uint8_t device_id;
+    uint8_t status;
+};
+using DfuResponse = std::variant<DfuDeviceInfo, DfuStartUpgrade, DfuTransferData, DfuTransferDone, DfuExitUpgrade>;
+
+// Checks one serial reply frame (length, header, length byte, sum, non-empty data) and returns
+// the device id with the data.
+Result<std::pair<uint8_t, std::vector<uint8_t>>> parse_dfu_frame(std::span<const uint8_t> frame);
+// Parses non-empty reply data.
+Result<DfuResponse> parse_dfu_response(uint8_t device_id, std::span<const uint8_t> data);
+
+// Cuts reply frames out of the bytes of successive reads: a reply split across two reads, or two
+// replies in one read, still come out as whole frames. Bytes before a header and headers whose
+// frame does not check out are dropped (the search goes on from the next byte). Holds at most
+// one incomplete frame (67 bytes) between reads.
+class DfuFrameCutter {
+public:
+    // Appends `data` and returns the complete frames found, oldest first.
+    std::vector<std::vector<uint8_t>> push(std::span<const uint8_t> data);
+    size_t dropped() const { return dropped_; }
+    size_t pending() const { return buf_.size(); }
+
+private:
+    std::vector<uint8_t> buf_;
+    size_t dropped_ = 0;
+};
+
+}  // namespace wv::proto::zelto

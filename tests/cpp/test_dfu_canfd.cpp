@@ -1,0 +1,192 @@
+// The command-protocol update over CAN FD: the whole update runs inside the start, through the
+// host's callables, against a fake bootloader that checks what it received.
+#include <gtest/gtest.h>
+
+#include "test_dfu_support.hpp"
+#include "zelto/api/dfu.hpp"
+
+namespace ota = wv::zelto::device_ota;
+using wv::zelto::DfuState;
+using namespace wvtest;
+
+namespace {
+wv::Status start(CanFdBootHand& hand, uint8_t slave, const std::string& path, Reports& rep) {
+    return run_sync(wv::zelto::api::start_dfu(hand.ctx, slave, path, 5, rep.state_fn(), rep.progress_fn()));
+}
+}  // namespace
+
+TEST(DfuCanFd, ImageTransferredAndChecked) {
+    CanFdBootHand hand(1);
+    CaptureSink sink;
+    TempFirmware fw(250);
+    Reports rep;
+    auto st = start(hand, 31, fw.path, rep);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(hand.boot.image(), fw.bytes);
+    EXPECT_EQ(hand.boot.announced_size(), 250u);
+    EXPECT_TRUE(hand.boot.crc_ok());
+    ASSERT_EQ(hand.writes().size(), 1u);
+    EXPECT_EQ(hand.writes()[0], (Req{6, 900, {1}}));
+    EXPECT_EQ(rep.state_list(),
+              (std::vector{DfuState::Starting, DfuState::Started, DfuState::Transfer, DfuState::Completed}));
+    // Chunks 60, 120, 180, 240, 250: the first chunk is not reported.
+    EXPECT_EQ(rep.progress_list(), (std::vector<float>{120.f / 250, 180.f / 250, 240.f / 250, 1.0f}));
+    EXPECT_EQ(entry_state(31), DfuState::Completed);
+    auto debug = sink.messages(wv::log::Level::Debug);
+    EXPECT_NE(std::find(debug.begin(), debug.end(), "Device ID: 0x1f, Transfer Data: 60/250"), debug.end());
+    auto info = sink.messages(wv::log::Level::Info);
+    for (const char* line : {"start_dfu for slave[31]", "enter OTA mode for slave[31], is_canfd: true",
+                             "Device ID: 0x1f, Firmware Version: 1.2.3, Hardware Version: 4.5.6",
+                             "Device ID: 0x1f, Start Upgrade: 0", "Start Upgrade: success", "Send Transfer Done",
+                             "Device ID: 0x1f, Transfer Done, status: 0", "load_dfu_file, file_size: 250"})
+        EXPECT_NE(std::find(info.begin(), info.end(), line), info.end()) << line;
+
+    // A completed update keeps the slave busy.
+    Reports again;
+    auto second = start(hand, 31, fw.path, again);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, "Error starting DFU: dfu is not available");
+    EXPECT_TRUE(again.state_list().empty());
+}
+
+TEST(DfuCanFd, SmallestImageAndOffsetBeyondTheEnd) {
+    CanFdBootHand hand(1);
+    TempFirmware fw(61);
+    Reports rep;
+    std::vector<std::vector<uint8_t>> sent;
+    // After the 1-byte chunk the bootloader names an offset past the image: TransferDone follows.
+    int transfers = 0;
+    hand.boot.script = [&](const std::vector<uint8_t>& cmd) -> std::optional<std::vector<uint8_t>> {
+        if (cmd[0] == 0xF2 && ++transfers == 2) return std::vector<uint8_t>{0xF2, 0x00, 0x01, 0x00};
+        return std::nullopt;
+    };
+    ASSERT_TRUE(start(hand, 32, fw.path, rep));
+    auto cmds = hand.boot.commands();
+    ASSERT_GE(cmds.size(), 5u);
+    EXPECT_EQ(cmds[1][0], 0xF1);
+    EXPECT_EQ((std::vector<uint8_t>(cmds[1].begin() + 1, cmds[1].begin() + 4)), (std::vector<uint8_t>{0, 0, 61}));
+    EXPECT_EQ(cmds[2].size(), 64u) << "the first chunk carries 60 bytes";
+    EXPECT_EQ(cmds[3].size(), 5u) << "the reply n = 60 gets a 1-byte chunk";
+    EXPECT_EQ(cmds[4][0], 0xF3);
+    EXPECT_EQ(rep.progress_list(), (std::vector<float>{1.0f}));
+}
+
+TEST(DfuCanFd, GuardRejectedThenAbortedAndRestartable) {
+    CanFdBootHand hand(1);
+    CaptureSink sink;
+    hand.boot.guard = wv::proto::zelto::kDfuGuard ^ 0x010101;
+    TempFirmware fw(100);
+    Reports rep;
+    ASSERT_TRUE(start(hand, 33, fw.path, rep));
+    EXPECT_EQ(rep.state_list(), (std::vector{DfuState::Starting, DfuState::Aborted}));
+    EXPECT_EQ(hand.boot.commands().back(), (std::vector<uint8_t>{0xF4, 0x04}));
+    auto info = sink.messages(wv::log::Level::Info);
+    EXPECT_NE(std::find(info.begin(), info.end(), "Start Upgrade: pwd error"), info.end());
+    EXPECT_EQ(entry_state(33), DfuState::Aborted);
+    // Aborted takes a new start; this time the guard matches.
+    hand.boot.guard = wv::proto::zelto::kDfuGuard;
+    Reports again;
+    ASSERT_TRUE(start(hand, 33, fw.path, again));
+    EXPECT_EQ(again.state_list().back(), DfuState::Completed);
+    EXPECT_EQ(hand.boot.image(), fw.bytes);
+}
+
+TEST(DfuCanFd, OtherStartStatusAndUnknownReply) {
+    CanFdBootHand hand(1);
+    CaptureSink sink;
+    TempFirmware fw(100);
+    // Start refused with status 9: ExitUpgrade, whose reply is not understood: the update stops
+    // there with success and no further state.
+    hand.boot.script = [](const std::vector<uint8_t>& cmd) -> std::optional<std::vector<uint8_t>> {
+        if (cmd[0] == 0xF1) return std::vector<uint8_t>{0xF1, 9};
+        if (cmd[0] == 0xF4) return std::vector<uint8_t>{0x77, 0};
+        return std::nullopt;
+    };
+    Reports rep;
+    ASSERT_TRUE(start(hand, 34, fw.path, rep));
+    EXPECT_EQ(rep.state_list(), (std::vector{DfuState::Starting}));
+    auto info = sink.messages(wv::log::Level::Info);
+    EXPECT_NE(std::find(info.begin(), info.end(), "Start Upgrade: failed, status: 9"), info.end());
+    EXPECT_EQ(entry_state(34), DfuState::Starting);
+}
+
+TEST(DfuCanFd, SilentHandFailsTheStart) {
+    CanFdBootHand hand(1);
+    TempFirmware fw(100);
+    int transfers = 0;
+    hand.boot.script = [&](const std::vector<uint8_t>& cmd) -> std::optional<std::vector<uint8_t>> {
+        if (cmd[0] == 0xF2 && ++transfers == 2) return std::vector<uint8_t>{};  // no reply
+        return std::nullopt;
+    };
+    Reports rep;
+    auto st = start(hand, 35, fw.path, rep);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "Error starting DFU: No response from slave");
+    // The chunk at 60 found no answer: its state change and progress never came.
+    EXPECT_EQ(entry_state(35), DfuState::Started);
+    EXPECT_TRUE(rep.progress_list().empty());
+}
+
+TEST(DfuCanFd, RefusalsBeforeTheHandIsTouched) {
+    CanFdBootHand hand(1);
+    CaptureSink sink;
+    TempFirmware small(60);
+    std::filesystem::path dir = std::filesystem::temp_directory_path();
+    struct Case {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {"", "Error starting DFU: file path is empty"},
+        {"/nonexistent/wv_dfu.bin", "Error starting DFU: file not exists"},
+        {small.path, "Error starting DFU: File size too small"},
+        {dir.string(), "Error starting DFU: Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        Reports rep;
+        auto st = start(hand, 36, c.path, rep);
+        ASSERT_FALSE(st) << c.path;
+        EXPECT_EQ(st.error().message, c.error);
+        EXPECT_TRUE(rep.state_list().empty());
+    }
+    EXPECT_TRUE(hand.writes().empty());
+    EXPECT_TRUE(hand.boot.commands().empty());
+    EXPECT_EQ(entry_state(36), DfuState::Idle);
+    auto errors = sink.messages(wv::log::Level::Error);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "Error reading ota file, file_size: 60"), errors.end());
+    EXPECT_NE(std::find(errors.begin(), errors.end(),
+                        "Error opening ota file: Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }"),
+              errors.end());
+    auto info = sink.messages(wv::log::Level::Info);
+    EXPECT_NE(std::find(info.begin(), info.end(), "Error starting DFU: file path is empty"), info.end());
+    for (const auto& r : sink.at(wv::log::Level::Info))
+        if (r.message.rfind("Error starting DFU", 0) == 0) {
+            EXPECT_EQ(r.target, "wv_zelto_sdk::python::zelto::modbus_client");
+        }
+}
+
+TEST(DfuCanFd, UnreadableFileLeavesTheHandAlone) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    CanFdBootHand hand(1);
+    TempFirmware fw(100);
+    std::filesystem::permissions(fw.path, std::filesystem::perms::none);
+    Reports rep;
+    auto st = start(hand, 37, fw.path, rep);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "Error starting DFU: Permission denied (os error 13)");
+    EXPECT_TRUE(hand.writes().empty());
+}
+
+TEST(DfuCanFd, ContextWithoutCanFdLinkFails) {
+    // CAN FD configured, but the client was opened on a serial port.
+    FakeSlave slave;
+    configure(wv::zelto::ZeltoFirmwareType::V2Basic, wv::zelto::ZeltoProtocolType::CanFd);
+    auto c = wv::modbus::ModbusCtx::open_serial(slave.slave_path(), 115200);
+    ASSERT_TRUE(c);
+    wv::modbus::SharedModbusCtx ctx(std::move(*c));
+    TempFirmware fw(100);
+    Reports rep;
+    auto st = run_sync(wv::zelto::api::start_dfu(ctx, 38, fw.path, 0, rep.state_fn(), rep.progress_fn()));
+    wv::zelto::ZeltoConfig::reset_for_testing();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, std::string("Error starting DFU: ") + wv::modbus::kNoCanFdDriver);
+}

@@ -1,0 +1,180 @@
+// The firmware-update command frame: builders, the reply check and parser, the frame cutter.
+#include <gtest/gtest.h>
+
+#include "proto/zelto/dfu_cmd_builder.hpp"
+#include "proto/zelto/dfu_cmd_parser.hpp"
+#include "utils/crc.hpp"
+
+namespace pz = wv::proto::zelto;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+Bytes framed(uint8_t id, Bytes data) {
+    Bytes f{0xA5, id, static_cast<uint8_t>(data.size())};
+    f.insert(f.end(), data.begin(), data.end());
+    uint8_t s = 0;
+    for (auto b : f) s = static_cast<uint8_t>(s + b);
+    f.push_back(s);
+    return f;
+}
+}  // namespace
+
+TEST(DfuCmdBuilder, WorkedFrames) {
+    EXPECT_EQ(pz::build_dfu_query(1, false), (Bytes{0xA5, 0x01, 0x01, 0xF0, 0x97}));
+    EXPECT_EQ(pz::build_dfu_exit(2, false), (Bytes{0xA5, 0x02, 0x02, 0xF4, 0x04, 0xA1}));
+    EXPECT_EQ(pz::build_dfu_query(1, true), (Bytes{0xF0}));
+    EXPECT_EQ(pz::build_dfu_exit(9, true), (Bytes{0xF4, 0x04}));
+    EXPECT_EQ(pz::build_dfu_done(3, 0x11223344, true), (Bytes{0xF3, 0x11, 0x22, 0x33, 0x44}));
+    const uint32_t g = pz::kDfuGuard;
+    EXPECT_EQ(pz::build_dfu_start(1, 0x01020304, true),
+              (Bytes{0xF1, 0x02, 0x03, 0x04, uint8_t(g >> 16), uint8_t(g >> 8), uint8_t(g)}))
+        << "sizes keep their low 24 bits";
+    auto t = pz::build_dfu_transfer(1, 0x1ABCDEF, Bytes{9, 8}, true);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t, (Bytes{0xF2, 0xAB, 0xCD, 0xEF, 9, 8}));
+}
+
+TEST(DfuCmdBuilder, DataLengthLimit) {
+    Bytes chunk(60, 0x55);
+    auto ok = pz::build_dfu_transfer(7, 0, chunk, false);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->size(), 68u);
+    EXPECT_EQ((*ok)[2], 64);
+    auto ok_raw = pz::build_dfu_transfer(7, 0, chunk, true);
+    ASSERT_TRUE(ok_raw);
+    EXPECT_EQ(ok_raw->size(), 64u);
+    chunk.push_back(0);
+    auto bad = pz::build_dfu_transfer(7, 0, chunk, false);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "DATA length exceeds 64 bytes");
+    EXPECT_FALSE(pz::build_dfu_frame(0xF2, Bytes(64, 0), 1, true));
+}
+
+TEST(DfuCmdParser, FrameChecksInOrder) {
+    struct Case {
+        Bytes frame;
+        const char* error;
+    } cases[] = {
+        {{0xA5, 0x01}, "Invalid response length: expected at least 4, got [165, 1]"},
+        {{0xA6, 0x01, 0x01, 0xF0, 0x98}, "Invalid response header: expected 0xA5, response: [166, 1, 1, 240, 152]"},
+        {{0xA5, 0x01, 0x02, 0xF0, 0x97}, "Invalid response length: expected 6, got 5"},
+        {{0xA5, 0x01, 0x01, 0xF0, 0x98}, "Invalid checksum: expected 151, got 152"},
+        // the sum wraps modulo 256
+        {{0xA5, 0xFF, 0x02, 0xF4, 0x00, 0x00}, "Invalid checksum: expected 154, got 0"},
+        {{0xA5, 0x01, 0x00, 0xA6}, "No data in response"},
+    };
+    for (const auto& c : cases) {
+        auto r = pz::parse_dfu_frame(c.frame);
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_EQ(r.error().message, c.error);
+    }
+    auto good = pz::parse_dfu_frame(framed(0x22, {0xF3, 0x00, 0x99}));
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->first, 0x22);
+    EXPECT_EQ(good->second, (Bytes{0xF3, 0x00, 0x99}));
+}
+
+TEST(DfuCmdParser, Responses) {
+    auto info = pz::parse_dfu_response(1, Bytes{0xF0, 1, 2, 3, 4, 5, 6});
+    ASSERT_TRUE(info);
+    auto& di = std::get<pz::DfuDeviceInfo>(*info);
+    EXPECT_EQ(di.fw_version, "1.2.3");
+    EXPECT_EQ(di.hw_version, "4.5.6");
+    auto info2 = pz::parse_dfu_response(1, Bytes{0xF0, 0x0A, 0x00, 0xFF, 0x00, 0x00, 0x01, 0xEE});
+    ASSERT_TRUE(info2);
+    EXPECT_EQ(std::get<pz::DfuDeviceInfo>(*info2).fw_version, "10.0.255");
+    EXPECT_EQ(std::get<pz::DfuDeviceInfo>(*info2).hw_version, "0.0.1");
+
+    auto td = pz::parse_dfu_response(3, Bytes{0xF2, 0x00, 0x00, 0x3C});
+    ASSERT_TRUE(td);
+    EXPECT_EQ(std::get<pz::DfuTransferData>(*td).next_offset, 60u);
+    EXPECT_EQ(std::get<pz::DfuTransferData>(*td).device_id, 3);
+    auto big = pz::parse_dfu_response(3, Bytes{0xF2, 0xFF, 0xFE, 0xFD});
+    ASSERT_TRUE(big);
+    EXPECT_EQ(std::get<pz::DfuTransferData>(*big).next_offset, 0xFFFEFDu);
+    EXPECT_EQ(std::get<pz::DfuStartUpgrade>(*pz::parse_dfu_response(1, Bytes{0xF1, 7})).status, 7);
+    EXPECT_EQ(std::get<pz::DfuTransferDone>(*pz::parse_dfu_response(1, Bytes{0xF3, 2})).status, 2);
+    EXPECT_EQ(std::get<pz::DfuExitUpgrade>(*pz::parse_dfu_response(1, Bytes{0xF4, 0})).status, 0);
+
+    struct Bad {
+        Bytes data;
+        const char* error;
+    } bad[] = {
+        {{0xF0, 1, 2, 3, 4, 5}, "Invalid device info response"},
+        {{0xF1}, "Invalid start upgrade response"},
+        {{0xF2, 0x00, 0x3C}, "Invalid transfer data response"},
+        {{0xF3}, "Invalid transfer done response"},
+        {{0xF4}, "Invalid exit upgrade response"},
+        {{0xF5, 0}, "Unknown command type"},
+        {{0x01}, "Unknown command type"},
+    };
+    for (const auto& b : bad) {
+        auto r = pz::parse_dfu_response(1, b.data);
+        ASSERT_FALSE(r) << b.error;
+        EXPECT_EQ(r.error().message, b.error);
+    }
+}
+
+TEST(DfuFrameCutter, SplitJoinedAndNoisyReads) {
+    const Bytes a = framed(1, {0xF2, 0, 0, 60});
+    const Bytes b = framed(1, {0xF3, 0});
+    pz::DfuFrameCutter cut;
+    // One byte at a time: nothing until the last byte arrives.
+    for (size_t i = 0; i + 1 < a.size(); ++i) EXPECT_TRUE(cut.push(Bytes{a[i]}).empty());
+    auto one = cut.push(Bytes{a.back()});
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0], a);
+    // Two replies and the start of a third in one read.
+    Bytes joined = a;
+    joined.insert(joined.end(), b.begin(), b.end());
+    joined.insert(joined.end(), a.begin(), a.begin() + 2);
+    auto two = cut.push(joined);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[1], b);
+    EXPECT_EQ(cut.pending(), 2u);
+    auto rest = cut.push(Bytes(a.begin() + 2, a.end()));
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(cut.dropped(), 0u);
+    // Noise before a reply, a reply with a bad sum, then a good one.
+    Bytes noisy{0x00, 0x13, 0x37};
+    Bytes corrupt = b;
+    corrupt.back() ^= 0x40;
+    noisy.insert(noisy.end(), corrupt.begin(), corrupt.end());
+    noisy.insert(noisy.end(), b.begin(), b.end());
+    auto after_noise = cut.push(noisy);
+    ASSERT_EQ(after_noise.size(), 1u);
+    EXPECT_EQ(after_noise[0], b);
+    EXPECT_EQ(cut.pending(), 0u);
+    EXPECT_GE(cut.dropped(), 3u + corrupt.size());
+}
+
+TEST(DfuFrameCutter, StrayHeaderDoesNotHoldBackAReply) {
+    // 0xA5 with a length that promises 60 bytes, then a whole reply: the reply comes out at once.
+    const Bytes reply = framed(1, {0xF1, 0});
+    Bytes read{0xA5, 0x01, 0x3C};
+    read.insert(read.end(), reply.begin(), reply.end());
+    pz::DfuFrameCutter cut;
+    auto out = cut.push(read);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], reply);
+    // A length beyond any frame is no header at all.
+    auto out2 = cut.push(Bytes{0xA5, 0x01, 0x90, 0x00});
+    EXPECT_TRUE(out2.empty());
+    auto out3 = cut.push(reply);
+    ASSERT_EQ(out3.size(), 1u);
+}
+
+TEST(DfuCrc, WordsOfTheImage) {
+    // Word-wise CRC-32: the MPEG-2 CRC of the bytes reversed within each 4-byte group.
+    const Bytes a{0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38};
+    const Bytes swapped{0x34, 0x33, 0x32, 0x31, 0x38, 0x37, 0x36, 0x35};
+    auto mpeg2 = [](const Bytes& d) {
+        uint32_t c = 0xFFFFFFFF;
+        for (uint8_t b : d) {
+            c ^= uint32_t{b} << 24;
+            for (int i = 0; i < 8; ++i) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+        }
+        return c;
+    };
+    EXPECT_EQ(wv::utils::crc32_words(a), mpeg2(swapped));
+}

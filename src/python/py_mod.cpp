@@ -29,8 +29,15 @@ PyMethodDef get_bytes_def = {"get_bytes", py::as_cfunc(get_bytes), METH_NOARGS, 
 // Root classes, in registration order.
 const TypeFactory kRootClasses[] = {
     log_level_type,
-    // MsgType, NoiseTypes, DownsamplingOperations go here.
+    // MsgType goes here.
+    noise_types_type,
+    downsampling_operations_type,
     canfd_message_type,
+    // MessageParser, MessageStream, PySerialStream go here.
+    low_pass_filter_type,
+    high_pass_filter_type,
+    band_pass_filter_type,
+    band_stop_filter_type,
 };
 
 // Root functions, in registration order.
@@ -100,7 +107,7 @@ bool init_python_module(PyObject* m) {
     // The failure classes are reachable from the root module but not part of __all__.
     if (!py::add_hidden(m, "FatalError", py::fatal_error_type())) return false;
     if (!py::add_hidden(m, "TaskFailedError", py::task_failed_type())) return false;
-    if (!add_child(m, "qab", nullptr)) return false;
+    if (!add_child(m, "qab", register_qab_module)) return false;
     if (!add_child(m, "armband", nullptr)) return false;
     if (!add_child(m, "zelto", register_zelto_module)) return false;
     return true;

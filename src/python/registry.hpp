@@ -45,4 +45,14 @@ extern PyMethodDef set_touch_sensor_callback_def;
 // Installs the core's CAN FD and touch-sensor hooks (the callback slots).
 void install_callback_hooks();
 
+// Sensor kit (python/qab/): the data-handling root classes and the child module qab, whose
+// initialiser also installs the kit dispatch and its response hook.
+PyTypeObject* noise_types_type();
+PyTypeObject* downsampling_operations_type();
+PyTypeObject* low_pass_filter_type();
+PyTypeObject* high_pass_filter_type();
+PyTypeObject* band_pass_filter_type();
+PyTypeObject* band_stop_filter_type();
+bool register_qab_module(PyObject* m);
+
 }  // namespace wv::python

@@ -1,0 +1,143 @@
+// The child module `qab`: the kit's enumerations, the kit device class and the twelve sample
+// buffer functions.
+#include "proto/qab/enums.hpp"
+#include "python/py/args.hpp"
+#include "python/py/convert.hpp"
+#include "python/py/enum_class.hpp"
+#include "python/py/module.hpp"
+#include "python/py/types.hpp"
+#include "python/callback.hpp"
+#include "python/registry.hpp"
+#include "qab/buffers.hpp"
+#include "qab/data.hpp"
+
+namespace wv::python {
+namespace {
+
+namespace kit = wv::proto::qab;
+using TypeFactory = PyTypeObject* (*)();
+
+template <class E>
+PyTypeObject* qab_enum() {
+    return py::enum_type<E>("wv_zelto_sdk.qab");
+}
+
+// ---- buffer functions -----------------------------------------------------------------------
+// Records are taken out under the buffer's lock; decoding and the Python rows come after it.
+
+template <class T>
+PyObject* row_to_py(const std::vector<T>& row) {
+    py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(row.size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < row.size(); ++i) {
+        PyObject* item = nullptr;
+        if constexpr (std::is_floating_point_v<T>) item = py::to_py_float(row[i]);
+        else item = py::to_py(row[i]);
+        if (item == nullptr) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
+    }
+    return list.release();
+}
+
+template <class T, auto Row>
+PyObject* take_rows(qab::SampleBuffer<T>& (*buffer)(), const char* name, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kw) {
+    static constexpr const char* kParams[] = {"take", "clean"};
+    const py::Signature sig{nullptr, name, kParams, 2};
+    PyObject* a[2];
+    if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
+    auto take = py::extract_int<uint64_t>(a[0]);
+    if (!take) return py::prefix_argument_error("take"), nullptr;
+    auto clean = py::extract_bool(a[1]);
+    if (!clean) return py::prefix_argument_error("clean"), nullptr;
+    std::vector<T> records = buffer().take(*take, *clean);
+    py::Ref rows = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
+    if (!rows) return nullptr;
+    for (size_t i = 0; i < records.size(); ++i) {
+        PyObject* row = row_to_py(Row(records[i]));
+        if (row == nullptr) return nullptr;
+        PyList_SetItem(rows.get(), static_cast<Py_ssize_t>(i), row);  // steals
+    }
+    return rows.release();
+}
+
+template <class T>
+PyObject* set_limit(qab::SampleBuffer<T>& (*buffer)(), const char* name, const char* param, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kw) {
+    const char* params[] = {param};
+    const py::Signature sig{nullptr, name, params, 1};
+    PyObject* a[1];
+    if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
+    auto n = py::extract_int<uint64_t>(a[0]);
+    if (!n) return py::prefix_argument_error(param), nullptr;
+    buffer().set_limit(static_cast<size_t>(*n));
+    Py_RETURN_NONE;
+}
+
+#define WV_KIT_BUFFER_FNS_(KIND, BUF, T, ROW, PARAM)                                                              \
+    PyObject* get_##KIND##_buffer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {              \
+        return take_rows<T, &qab::ROW>(&qab::BUF, "get_" #KIND "_buffer", args, nargs, kw);                       \
+    }                                                                                                             \
+    PyObject* qab_clear_##KIND##_buffer(PyObject*, PyObject*) {                                                    \
+        qab::BUF().clear();                                                                                       \
+        Py_RETURN_NONE;                                                                                           \
+    }                                                                                                             \
+    PyObject* qab_set_##KIND##_buffer_cfg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {      \
+        return set_limit<T>(&qab::BUF, "qab_set_" #KIND "_buffer_cfg", PARAM, args, nargs, kw);                   \
+    }                                                                                                             \
+    PyMethodDef get_##KIND##_buffer_def = {"get_" #KIND "_buffer", py::as_cfunc(get_##KIND##_buffer),             \
+                                           METH_FASTCALL | METH_KEYWORDS, "get_" #KIND "_buffer(take, clean)\n--\n\n"}; \
+    PyMethodDef qab_clear_##KIND##_buffer_def = {"qab_clear_" #KIND "_buffer",                                    \
+                                                 py::as_cfunc(qab_clear_##KIND##_buffer), METH_NOARGS,            \
+                                                 "qab_clear_" #KIND "_buffer()\n--\n\n"};                         \
+    PyMethodDef qab_set_##KIND##_buffer_cfg_def = {"qab_set_" #KIND "_buffer_cfg",                                \
+                                                   py::as_cfunc(qab_set_##KIND##_buffer_cfg),                     \
+                                                   METH_FASTCALL | METH_KEYWORDS,                                 \
+                                                   "qab_set_" #KIND "_buffer_cfg(" PARAM ")\n--\n\n"};
+WV_KIT_BUFFER_FNS_(flex, FLEX_BUFFER, qab_proto::FlexData, flex_row, "buff_len")
+WV_KIT_BUFFER_FNS_(afe, AFE_BUFFER, qab_proto::AfeData, afe_row, "buff_len")
+WV_KIT_BUFFER_FNS_(imu, IMU_BUFFER, qab_proto::ImuData, imu_row, "imu_buffer_len")
+WV_KIT_BUFFER_FNS_(mag, MAG_BUFFER, qab_proto::MagData, mag_row, "mag_buffer_len")
+#undef WV_KIT_BUFFER_FNS_
+
+// Classes of the child module qab, in registration order.
+const TypeFactory kQabClasses[] = {
+    qab_enum<kit::SamplingRate>,  qab_enum<kit::AfeSampleRate>, qab_enum<kit::QabImuSampleRate>,
+    qab_enum<kit::MagSampleRate>, qab_enum<kit::CtrlBoxPort>,
+};
+
+// Functions of the child module qab, in registration order.
+PyMethodDef* const kQabFunctions[] = {
+    &qab_set_flex_buffer_cfg_def, &qab_set_afe_buffer_cfg_def, &qab_set_imu_buffer_cfg_def,
+    &qab_set_mag_buffer_cfg_def,  &qab_clear_flex_buffer_def,  &qab_clear_afe_buffer_def,
+    &qab_clear_imu_buffer_def,    &qab_clear_mag_buffer_def,   &get_flex_buffer_def,
+    &get_afe_buffer_def,          &get_imu_buffer_def,         &get_mag_buffer_def,
+};
+
+// The kit message hook of the dispatch: the JSON text is built only when a callable is stored.
+std::string render_kit_json(const void* msg) {
+    auto j = static_cast<const proto::QabMessage*>(msg)->to_json();
+    return j ? std::move(*j) : std::string();
+}
+
+void respond_to_python(std::string device_id, const proto::QabMessage& msg) {
+    call_msg_resp_callback(device_id, &render_kit_json, &msg);
+}
+
+void install_kit_hooks() {
+    qab::set_msg_resp_hook(&respond_to_python);
+    qab::install_kit_dispatch();
+}
+
+}  // namespace
+
+bool register_qab_module(PyObject* m) {
+    install_kit_hooks();
+    for (TypeFactory f : kQabClasses)
+        if (!py::add_class(m, f())) return false;
+    for (PyMethodDef* d : kQabFunctions)
+        if (!py::add_function(m, d)) return false;
+    return true;
+}
+
+}  // namespace wv::python

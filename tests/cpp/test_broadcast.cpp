@@ -1,0 +1,142 @@
+// The bounded broadcast channel: per-receiver order, lag reports, end of stream, waiting and
+// cancellation.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "runtime/broadcast.hpp"
+#include "test_modbus_support.hpp"
+
+namespace {
+
+using wv::runtime::Broadcast;
+using wv::runtime::BroadcastNext;
+using wv::runtime::Closed;
+using wv::runtime::Lagged;
+using Chan = Broadcast<int>;
+using namespace std::chrono_literals;
+
+std::string show(const std::optional<BroadcastNext<int>>& n) {
+    if (!n) return "empty";
+    if (n->index() == 0) return std::to_string(std::get<0>(*n));
+    if (n->index() == 1) return fmt::format("{}", std::get<1>(*n));
+    return "closed";
+}
+
+TEST(Broadcast, LateSubscriberSeesOnlyLaterItemsAndTwoSubscribersSeeTheSameOrder) {
+    auto [tx, idle] = Chan::make(16384);
+    for (int i = 0; i < 3; ++i) tx.send(i);
+    auto a = tx.subscribe();
+    auto b = tx.subscribe();
+    for (int i = 3; i < 6; ++i) tx.send(i);
+    for (auto* r : {&a, &b}) {
+        std::vector<std::string> got;
+        while (auto n = r->try_recv()) got.push_back(show(n));
+        EXPECT_EQ(got, (std::vector<std::string>{"3", "4", "5"}));
+    }
+}
+
+TEST(Broadcast, FallingBehindGivesOneLagReportThenTheOldestHeldItem) {
+    struct Row {
+        size_t capacity;
+        int sent;
+        uint64_t lag;
+        int next;
+    };
+    for (const Row& r : {Row{16384, 16385, 1, 1}, Row{100, 120, 20, 20}, Row{1, 5, 4, 4}}) {
+        auto [tx, idle] = Chan::make(r.capacity);
+        auto sub = tx.subscribe();
+        for (int i = 0; i < r.sent; ++i) tx.send(i);
+        EXPECT_EQ(show(sub.try_recv()), fmt::format("Lagged({})", r.lag));
+        EXPECT_EQ(show(sub.try_recv()), std::to_string(r.next));
+        EXPECT_EQ(show(sub.try_recv()), r.next + 1 < r.sent ? std::to_string(r.next + 1) : std::string("empty"));
+    }
+}
+
+TEST(Broadcast, ReceiversDrainThenSeeTheEndOnceEverySenderIsGone) {
+    std::optional<Chan::Sender> tx;
+    std::optional<Chan::Receiver> rx;
+    {
+        auto [t, r] = Chan::make(8);
+        tx.emplace(std::move(t));
+        rx.emplace(std::move(r));
+    }
+    std::optional<Chan::Sender> second(*tx);  // a copy of the sending side keeps the channel open
+    tx->send(1);
+    tx.reset();
+    EXPECT_EQ(show(rx->try_recv()), "1");
+    EXPECT_EQ(show(rx->try_recv()), "empty");
+    second->send(2);
+    second.reset();
+    EXPECT_EQ(show(rx->try_recv()), "2");
+    EXPECT_EQ(show(rx->try_recv()), "closed");
+    EXPECT_EQ(show(rx->try_recv()), "closed");
+}
+
+TEST(Broadcast, WaitingReceiverWakesOnASendFromAnotherThread) {
+    auto [tx, rx] = Chan::make(4);
+    auto sender = std::thread([tx = tx]() mutable {
+        std::this_thread::sleep_for(20ms);
+        tx.send(42);
+    });
+    auto got = wvtest::run_sync(rx.recv());
+    sender.join();
+    ASSERT_EQ(got.index(), 0u);
+    EXPECT_EQ(std::get<0>(got), 42);
+}
+
+TEST(Broadcast, WaitingReceiverSeesTheEndWhenTheLastSenderGoes) {
+    std::optional<Chan::Sender> tx;
+    std::optional<Chan::Receiver> rx;
+    {
+        auto [t, r] = Chan::make(4);
+        tx.emplace(std::move(t));
+        rx.emplace(std::move(r));
+    }
+    auto dropper = std::thread([&] {
+        std::this_thread::sleep_for(20ms);
+        tx.reset();
+    });
+    auto got = wvtest::run_sync(rx->recv());
+    dropper.join();
+    EXPECT_EQ(got.index(), 2u);
+}
+
+asio::awaitable<std::optional<BroadcastNext<int>>> recv_within(Chan::Receiver* rx, std::chrono::milliseconds d) {
+    co_return co_await wv::runtime::with_deadline(rx->recv(), d);
+}
+
+TEST(Broadcast, CancelledWaitLeavesThePositionAndTheChannelUntouched) {
+    auto [tx, rx] = Chan::make(4);
+    auto timed_out = wvtest::run_sync(recv_within(&rx, 30ms));
+    EXPECT_FALSE(timed_out.has_value());
+    tx.send(7);
+    auto got = wvtest::run_sync(recv_within(&rx, 5000ms));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(show(*got), "7");
+}
+
+TEST(Broadcast, ManySendersAndReceiversOnThreads) {
+    auto [tx, idle] = Chan::make(100000);
+    std::vector<Chan::Receiver> subs;
+    for (int i = 0; i < 3; ++i) subs.push_back(tx.subscribe());
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 4; ++s)
+        senders.emplace_back([tx = tx, s]() mutable {
+            for (int i = 0; i < 1000; ++i) tx.send(s * 1000 + i);
+        });
+    for (auto& t : senders) t.join();
+    for (auto& sub : subs) {
+        std::vector<int> last(4, -1);
+        int count = 0;
+        while (auto n = sub.try_recv()) {
+            int v = std::get<0>(*n);
+            EXPECT_GT(v % 1000, last[v / 1000]);  // each sender's items arrive in its order
+            last[v / 1000] = v % 1000;
+            ++count;
+        }
+        EXPECT_EQ(count, 4000);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,317 @@
+// The frame parser: cutting frames out of chunks, resynchronising, checksums, and its log lines.
+#include <gtest/gtest.h>
+
+#include "proto/msg_parser.hpp"
+#include "test_frame_support.hpp"
+#include "test_modbus_support.hpp"
+
+namespace {
+
+using namespace wv::proto;
+using wv::log::Level;
+using wvtest::Bytes;
+using wvtest::cat;
+using wvtest::qab_frame;
+using wvtest::zelto_frame;
+
+constexpr const char* kParserTarget = "wv_zelto_sdk::proto::msg_parser";
+
+// A SensorApp payload carrying msg_id n (field 1, varint).
+Bytes sensor_payload(uint8_t n) { return Bytes{0x08, n}; }
+Bytes sensor_frame(uint8_t n) { return qab_frame(3, 1, sensor_payload(n)); }
+
+struct Harness {
+    MsgParser parser = MsgParser::create("dev", MsgType::Qab);
+    MsgReceiver sub = parser.subscribe();
+
+    void feed(const Bytes& b, const std::string& id = "dev") { parser.receive_data(id, b); }
+
+    // Everything published so far, as (device id, msg_id of the SensorApp).
+    std::vector<std::pair<std::string, uint32_t>> drain() {
+        std::vector<std::pair<std::string, uint32_t>> out;
+        while (auto n = sub.try_recv()) {
+            auto& item = std::get<0>(*n);
+            const auto& q = std::get<QabMessage>(item.second.value);
+            out.emplace_back(item.first, std::get<3>(q.value)->msg_id);
+        }
+        return out;
+    }
+};
+
+std::vector<std::string> lines(wvtest::CaptureSink& sink, Level level) {
+    std::vector<std::string> out;
+    for (auto& r : sink.at(level))
+        if (r.target == kParserTarget) out.push_back(r.message);
+    return out;
+}
+
+using Published = std::vector<std::pair<std::string, uint32_t>>;
+
+TEST(MsgParser, FrameDeliveredOneBytePerCallIsDecodedAtItsLastByte) {
+    Harness h;
+    Bytes f = sensor_frame(7);
+    for (size_t i = 0; i + 1 < f.size(); ++i) {
+        h.feed({f[i]});
+        EXPECT_TRUE(h.drain().empty()) << "after byte " << i;
+    }
+    h.feed({f.back()});
+    EXPECT_EQ(h.drain(), (Published{{"dev", 7}}));
+    EXPECT_TRUE(h.parser.buffer().empty());
+    EXPECT_EQ(h.parser.expected_length(), 0u);
+}
+
+TEST(MsgParser, SeveralFramesInOneChunkAreDecodedInOrderAndAPartialOneWaits) {
+    Harness h;
+    Bytes third = sensor_frame(3);
+    Bytes chunk = cat({sensor_frame(1), sensor_frame(2), Bytes(third.begin(), third.begin() + 12)});
+    h.feed(chunk);
+    EXPECT_EQ(h.drain(), (Published{{"dev", 1}, {"dev", 2}}));
+    EXPECT_EQ(h.parser.buffer(), Bytes(third.begin(), third.begin() + 12));
+    h.feed(Bytes(third.begin() + 12, third.end()));
+    EXPECT_EQ(h.drain(), (Published{{"dev", 3}}));
+}
+
+TEST(MsgParser, PartialPrefixAfterAFrameWaitsForTheRest) {
+    Harness h;
+    Bytes next = sensor_frame(9);
+    h.feed(cat({sensor_frame(8), Bytes(next.begin(), next.begin() + 2)}));
+    EXPECT_EQ(h.drain(), (Published{{"dev", 8}}));
+    EXPECT_EQ(h.parser.buffer(), Bytes(next.begin(), next.begin() + 2));
+    h.feed(Bytes(next.begin() + 2, next.end()));
+    EXPECT_EQ(h.drain(), (Published{{"dev", 9}}));
+}
+
+TEST(MsgParser, JunkBeforeAFrameIsDroppedWithOneWarning) {
+    wvtest::CaptureSink sink;
+    Harness h;
+    Bytes junk{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    h.feed(cat({junk, sensor_frame(4)}));
+    EXPECT_EQ(h.drain(), (Published{{"dev", 4}}));
+    EXPECT_EQ(lines(sink, Level::Warn),
+              (std::vector<std::string>{"Found header at index: 10, unexpected_data: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]"}));
+    EXPECT_TRUE(lines(sink, Level::Error).empty());
+}
+
+TEST(MsgParser, JunkWithoutAPrefixIsDroppedButAPrefixStillArrivingIsKept) {
+    wvtest::CaptureSink sink;
+    Harness h;
+    Bytes junk(20, 0xEE);
+    Bytes f = sensor_frame(5);
+    h.feed(cat({junk, Bytes(f.begin(), f.begin() + 2)}));
+    auto warns = lines(sink, Level::Warn);
+    ASSERT_EQ(warns.size(), 2u);
+    EXPECT_EQ(warns[0], "Proto header is mismatch, drop the message, buffer: [ee, ee, ee, ee, ee, ee, ee, ee, ee, ee, "
+                        "ee, ee, ee, ee, ee, ee, ee, ee, ee, ee, 48, 51]");
+    EXPECT_EQ(warns[1], "header_prefix: [72, 81, 86, 84, 2, 12]");
+    // The two prefix bytes are the start of a frame: the rest of it completes the frame.
+    EXPECT_EQ(h.parser.buffer(), (Bytes{'H', 'Q'}));
+    h.feed(Bytes(f.begin() + 2, f.end()));
+    EXPECT_EQ(h.drain(), (Published{{"dev", 5}}));
+}
+
+TEST(MsgParser, JunkThenAnIncompleteHeaderWaitsForTheHeader) {
+    wvtest::CaptureSink sink;
+    Harness h;
+    Bytes f = sensor_frame(6);
+    h.feed(cat({Bytes(8, 0x55), Bytes(f.begin(), f.begin() + 8)}));  // 16 bytes > H, header incomplete
+    EXPECT_EQ(h.parser.buffer(), Bytes(f.begin(), f.begin() + 8));
+    EXPECT_TRUE(lines(sink, Level::Error).empty());
+    h.feed(Bytes(f.begin() + 8, f.end()));
+    EXPECT_EQ(h.drain(), (Published{{"dev", 6}}));
+}
+
+TEST(MsgParser, BadChecksumIsLoggedAndTheNextFrameIsDecoded) {
+    wvtest::CaptureSink sink;
+    Harness h;
+    Bytes bad = sensor_frame(1);
+    bad.back() ^= 0xFF;
+    h.feed(cat({bad, sensor_frame(2)}));
+    EXPECT_EQ(h.drain(), (Published{{"dev", 2}}));
+    auto errors = lines(sink, Level::Error);
+    ASSERT_EQ(errors.size(), 2u);
+    uint16_t good = wv::utils::crc16_modbus(std::span(bad).first(bad.size() - 2));
+    uint16_t received = static_cast<uint16_t>(bad[bad.size() - 2] | (bad.back() << 8));
+    EXPECT_EQ(errors[0], fmt::format("CRC16 verification failed, expected: {:04X}, calculated: {:04X}, "
+                                     "expected_length: 15, buffer: {}",
+                                     received, good, bytes_hex2(bad)));
+    EXPECT_EQ(errors[1], "CRC verification failed");
+    EXPECT_TRUE(h.parser.buffer().empty());
+}
+
+TEST(MsgParser, DecodeFailuresAreLoggedWithTheirDebugText) {
+    struct Case {
+        MsgType type;
+        Bytes data;
+        std::string error;
+    };
+    const Case cases[] = {
+        {MsgType::Qab, qab_frame(1, 1, {}), "InvalidDestinationModule(Qab, 1)"},
+        {MsgType::Qab, qab_frame(2, 3, {}), "InvalidModule(Qab, 2, 3)"},
+        {MsgType::Kumrat, wvtest::v1_frame(1, {0x08, 0x01}), "UnsupportedHeaderVersion(Kumrat, 1)"},
+        {MsgType::Hornix, wvtest::v2_frame({'H', 'Q', 'V', 'T', 2, 11}, 3, 1, {}), "UnknownProtoType(Hornix)"},
+        {MsgType::Quintaro, wvtest::v2_frame({'H', 'Q', 'V', 'T', 2, 2, 1}, 3, 1, {}), "UnknownProtoType(Quintaro)"},
+        {MsgType::Zelto, zelto_frame(3, 10, {}), "InvalidModule(Zelto, 3, 10)"},
+        // An OTA reply whose command code names no member cannot be rendered as JSON.
+        {MsgType::Zelto, zelto_frame(2, 3, {0x0A, 0x02, 0x08, 0x63}),
+         "JsonError(Error(\"Invalid variant 99\", line: 0, column: 0))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        wvtest::CaptureSink sink;
+        auto parser = MsgParser::create("dev", c.type);
+        auto sub = parser.subscribe();
+        parser.receive_data("dev", c.data);
+        EXPECT_FALSE(sub.try_recv().has_value());
+        auto errors = lines(sink, Level::Error);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.back(), "Failed to parse message, error: " + c.error);
+        EXPECT_TRUE(parser.buffer().empty());
+    }
+}
+
+TEST(MsgParser, ProtobufFailureGivesOneDecodingLineAndTheParserLine) {
+    wvtest::CaptureSink sink;
+    auto parser = MsgParser::create("dev", MsgType::Zelto);
+    parser.receive_data("dev", zelto_frame(10, 3, {0x0A, 0x05, 0x08}));  // length past the end
+    std::vector<std::string> all;
+    for (auto& r : sink.at(Level::Error)) all.push_back(r.target + " | " + r.message);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0], "wv_zelto_sdk::proto::enums | Decoding error for type "
+                      "wv_zelto_sdk::generated::zelto_proto::UMtrToApp: [10, 5, 8]");
+    EXPECT_TRUE(all[1].starts_with(std::string(kParserTarget) + " | Failed to parse message, error: DecodingError(DecodeError {"))
+        << all[1];
+}
+
+TEST(MsgParser, ZeltoFramesDecodeAndLogTheirJson) {
+    wvtest::CaptureSink sink;
+    auto parser = MsgParser::create("hand", MsgType::Zelto);
+    auto sub = parser.subscribe();
+    // UMainToAppStd with message_id 5 (field 7), 2 bytes: padded by 2.
+    parser.receive_data("hand", cat({zelto_frame(1, 3, {0x38, 0x05}), zelto_frame(1, 3, {})}));
+    auto a = sub.try_recv();
+    auto b = sub.try_recv();
+    ASSERT_TRUE(a && b);
+    const auto& za = std::get<ZeltoMessage>(std::get<0>(*a).second.value);
+    EXPECT_STREQ(za.variant_name(), "Mcu2AppStd");
+    EXPECT_EQ(std::get<4>(za.value)->message_id, 5u);
+    EXPECT_EQ(*std::get<4>(std::get<ZeltoMessage>(std::get<0>(*b).second.value).value),
+              wv::zelto_proto::UMainToAppStd{});
+    auto debug = lines(sink, Level::Debug);
+    ASSERT_GE(debug.size(), 2u);
+    EXPECT_EQ(debug[debug.size() - 2], "Decoded message: {\"Zelto\":{\"Mcu2AppStd\":{\"messageId\":5}}}");
+}
+
+TEST(MsgParser, ZeltoChecksumFailureNamesBothValues) {
+    wvtest::CaptureSink sink;
+    auto parser = MsgParser::create("hand", MsgType::Zelto);
+    Bytes f = zelto_frame(1, 3, {0x38, 0x05});
+    f[9] ^= 0x01;  // payload byte: the stored CRC no longer matches
+    parser.receive_data("hand", f);
+    auto errors = lines(sink, Level::Error);
+    ASSERT_EQ(errors.size(), 2u);
+    Bytes covered(f.begin(), f.end() - 4);
+    EXPECT_EQ(errors[0], fmt::format("CRC32 verification failed, expected: {:08X}, calculated: {:08X}",
+                                     (uint32_t(f[12]) << 24) | (uint32_t(f[13]) << 16) | (uint32_t(f[14]) << 8) | f[15],
+                                     wv::utils::crc32_words(covered)));
+    EXPECT_EQ(errors[1], "CRC verification failed");
+}
+
+TEST(MsgParser, EmptyChunkAndOverflowAreDroppedWithTheirLines) {
+    wvtest::CaptureSink sink;
+    Harness h;
+    Bytes f = sensor_frame(1);
+    h.feed(Bytes(f.begin(), f.begin() + 5), "first");
+    h.feed({}, "second");
+    EXPECT_EQ(h.parser.device_id(), "first");
+    h.feed(Bytes(BUFFER_MAX_SIZE - 4, 0x00), "third");
+    EXPECT_TRUE(h.parser.buffer().empty());
+    EXPECT_EQ(h.parser.device_id(), "first");
+    EXPECT_EQ(lines(sink, Level::Error),
+              (std::vector<std::string>{"Data should not be empty",
+                                        "Buffer is out of space. (BUFFER_MAX_SIZE = 81920), buffer length: 5, "
+                                        "data len: 81916"}));
+    // Exactly full is accepted.
+    h.feed(Bytes(BUFFER_MAX_SIZE, 0x00), "fourth");
+    EXPECT_EQ(h.parser.device_id(), "fourth");
+    EXPECT_TRUE(h.parser.buffer().empty());
+}
+
+TEST(MsgParser, PublishedMessageCarriesTheDeviceIdOfItsLastByte) {
+    Harness h;
+    Bytes f = sensor_frame(2);
+    h.feed(Bytes(f.begin(), f.begin() + 6), "a");
+    h.feed(Bytes(f.begin() + 6, f.end()), "b");
+    EXPECT_EQ(h.drain(), (Published{{"b", 2}}));
+}
+
+TEST(MsgParser, ManySmallFramesInOneChunkAreAllPublishedInOrder) {
+    Harness h;
+    Bytes chunk;
+    for (int i = 0; i < 5000; ++i) {
+        Bytes f = sensor_frame(static_cast<uint8_t>(i % 100 + 1));
+        chunk.insert(chunk.end(), f.begin(), f.end());
+    }
+    h.feed(chunk);
+    auto got = h.drain();
+    ASSERT_EQ(got.size(), 5000u);
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(got[i].second, static_cast<uint32_t>(i % 100 + 1));
+}
+
+TEST(MsgParser, VantrelParserDecodesNothingAndHoldsNothing) {
+    auto parser = MsgParser::create("x", MsgType::Vantrel);
+    auto sub = parser.subscribe();
+    parser.receive_data("x", Bytes{'H', 'Q', 'V', 'T', 0, 0, 0xFF, 0xFF, 1, 2, 3});
+    parser.receive_data("x", Bytes{'H', 'Q', 'V', 'T', 0, 0});
+    EXPECT_TRUE(parser.buffer().empty());
+    EXPECT_FALSE(sub.try_recv().has_value());
+}
+
+TEST(MsgParser, CopyParsesOnItsOwnAndPublishesOnTheSameChannel) {
+    Harness h;
+    Bytes f = sensor_frame(4);
+    h.feed(Bytes(f.begin(), f.begin() + 7));
+    MsgParser copy = h.parser;
+    copy.receive_data("copy", Bytes(f.begin() + 7, f.end()));
+    EXPECT_EQ(h.drain(), (Published{{"copy", 4}}));
+    EXPECT_EQ(h.parser.buffer().size(), 7u);  // the original still holds its partial frame
+}
+
+TEST(MsgParser, ConstructorDebugLine) {
+    wvtest::CaptureSink sink;
+    (void)MsgParser::create("d", MsgType::Nufo);
+    EXPECT_EQ(lines(sink, Level::Debug),
+              (std::vector<std::string>{
+                  "ParserType: Nufo, Project ID: 0x10, Header version: 2, header_prefix: [48, 51, 56, 54, 2, 10, 1]"}));
+}
+
+std::vector<std::string>* g_dispatched = nullptr;
+MsgReceiver* g_probe = nullptr;
+bool g_sent_before_dispatch = false;
+
+void record_dispatch(std::string id, const ParsedMessage& m) {
+    if (g_dispatched) g_dispatched->push_back(id + " " + m.debug_text());
+    if (g_probe && g_probe->try_recv()) g_sent_before_dispatch = true;
+}
+
+TEST(MsgParser, KitDispatchHookSeesEachMessageOnceBeforeItIsSent) {
+    std::vector<std::string> seen;
+    auto previous = parsed_message_handler();
+    g_dispatched = &seen;
+    set_parsed_message_handler(&record_dispatch);
+    Harness h;
+    MsgReceiver probe = h.parser.subscribe();
+    g_probe = &probe;
+    h.feed(sensor_frame(3), "port");
+    set_parsed_message_handler(previous);
+    g_dispatched = nullptr;
+    g_probe = nullptr;
+    EXPECT_FALSE(g_sent_before_dispatch);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], "port Qab(Sensor2App(SensorApp { msg_id: 3, device_info: None, device_event: None, "
+                       "ota_resp: None, ota_data: None, imu_data: None, imu_resp: None, mag_data: None, "
+                       "mag_resp: None, acc_data: None, acc_resp: None, imu_data2: None, afe_data: None, "
+                       "afe_resp: None, flex_data: None, flex_resp: None, ppg_data: None, ppg_info: None }))");
+    EXPECT_EQ(h.drain(), (Published{{"port", 3}}));
+}
+
+}  // namespace

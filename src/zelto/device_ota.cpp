@@ -237,7 +237,7 @@ asio::awaitable<void> trigger_dfu_state(DfuStatus& status, DfuState state) {
 asio::awaitable<void> trigger_dfu_progress(const DfuStatus& status, float progress) {
     ProgressCallback holder = status.progress_callback;
     if (!holder) co_return;
-    WV_TRACE(kTarget, "trigger_dfu_progress: {:.2}%", progress * 100.0f);
+    WV_TRACE(kTarget, "trigger_dfu_progress: {:.2f}%", progress * 100.0f);
     auto guard = co_await holder->lock.lock();
     if (holder->fn) holder->fn(progress);
 }

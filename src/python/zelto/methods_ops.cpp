@@ -50,6 +50,8 @@ constexpr std::string_view kRecordOrder[] = {
 
     "get_touch_sensor_enabled", "get_touch_sensor_fw_versions", "get_force_level", "get_voltage", "get_led_enabled",
     "get_buzzer_enabled", "get_vibration_enabled", "set_led_enabled", "set_buzzer_enabled", "set_vibration_enabled",
+
+    "start_dfu",
 };
 }  // namespace
 
@@ -57,7 +59,7 @@ std::span<const PyMethodDef> ops_methods() {
     static const std::vector<PyMethodDef> all = [] {
         std::vector<PyMethodDef> rows;
         for (auto family : {settings_methods(), motion_methods(), link_methods(), factory_methods(), touch_methods(),
-                            action_methods()})
+                            action_methods(), dfu_methods()})
             rows.insert(rows.end(), family.begin(), family.end());
         std::vector<PyMethodDef> v;
         std::vector<bool> taken(rows.size(), false);

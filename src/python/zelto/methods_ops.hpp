@@ -35,6 +35,8 @@ std::span<const PyMethodDef> factory_methods();
 // Touch sensors and action sequences (methods_touch.cpp, methods_action.cpp).
 std::span<const PyMethodDef> touch_methods();
 std::span<const PyMethodDef> action_methods();
+// The firmware update (methods_dfu.cpp).
+std::span<const PyMethodDef> dfu_methods();
 // All families, in that order, ending with the sentinel row.
 std::span<const PyMethodDef> ops_methods();
 

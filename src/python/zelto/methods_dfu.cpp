@@ -1,0 +1,136 @@
+// PyModbusClient.start_dfu: the hand's firmware update, with its state and progress reported to
+// two Python callables. Each report is logged and handed to a task of its own, which waits for
+// its callable's holder and then calls Python under the interpreter lock, so the update never
+// waits for Python and the calls of one callable never overlap.
+#include <memory>
+#include <string>
+
+#include "python/py/exit_gate.hpp"
+#include "python/py/ref.hpp"
+#include "python/zelto/methods_ops.hpp"
+#include "runtime/runtime.hpp"
+#include "zelto/api/dfu.hpp"
+
+namespace wv::python {
+namespace {
+namespace ota = wv::zelto::device_ota;
+using wv::zelto::DfuState;
+constexpr const char* kTarget = ops::kClientTarget;
+
+// One strong reference to a Python object behind an asynchronous lock. The reference is
+// released with the interpreter lock, or left alone once the interpreter is shutting down.
+struct PyHolder {
+    explicit PyHolder(PyObject* o) : obj(o) { Py_XINCREF(obj); }
+    PyHolder(const PyHolder&) = delete;
+    PyHolder& operator=(const PyHolder&) = delete;
+    ~PyHolder() {
+        if (obj == nullptr) return;
+        wv::py::GilGuard gil;
+        if (gil.ok()) Py_DECREF(obj);
+    }
+    wv::runtime::AsyncMutex lock;
+    PyObject* obj;
+};
+using SharedPyHolder = std::shared_ptr<PyHolder>;
+
+std::string repr_of(PyObject* o) {
+    wv::py::Ref r = wv::py::Ref::steal(PyObject_Repr(o));
+    const char* c = r ? PyUnicode_AsUTF8AndSize(r.get(), nullptr) : nullptr;
+    if (c == nullptr) {
+        PyErr_Clear();
+        return "<unprintable>";
+    }
+    return c;
+}
+
+// The pending exception, cleared, in the form "PyErr { type: ..., value: ..., traceback: ... }".
+std::string take_exception_debug() {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    wv::py::Ref t = wv::py::Ref::steal(type), v = wv::py::Ref::steal(value), trace = wv::py::Ref::steal(tb);
+    std::string out = "PyErr { type: " + (t ? repr_of(t.get()) : std::string("None"));
+    out += ", value: " + (v ? repr_of(v.get()) : std::string("None"));
+    out += ", traceback: " + (trace ? "Some(" + repr_of(trace.get()) + ")" : std::string("None")) + " }";
+    return out;
+}
+
+// On a thread of the blocking pool: one call of the callable with (slave id, value).
+void call_python(PyHolder* h, uint8_t slave_id, PyObject* (*make_value)(double), double value) {
+    wv::py::GilGuard gil;
+    if (!gil.ok()) return;
+    wv::py::Ref args = wv::py::Ref::steal(PyTuple_New(2));
+    PyObject* slave = PyLong_FromUnsignedLong(slave_id);
+    PyObject* v = make_value(value);
+    if (!args || slave == nullptr || v == nullptr) {
+        Py_XDECREF(slave);
+        Py_XDECREF(v);
+        WV_ERROR(kTarget, "Failed to call Python callback: {}", take_exception_debug());
+        return;
+    }
+    PyTuple_SetItem(args.get(), 0, slave);
+    PyTuple_SetItem(args.get(), 1, v);
+    wv::py::Ref r = wv::py::Ref::steal(PyObject_Call(h->obj, args.get(), nullptr));
+    if (!r) WV_ERROR(kTarget, "Failed to call Python callback: {}", take_exception_debug());
+}
+
+PyObject* state_value(double v) { return PyLong_FromLong(static_cast<long>(v)); }
+PyObject* progress_value(double v) { return PyFloat_FromDouble(v); }
+
+asio::awaitable<void> dfu_callback_task(SharedPyHolder holder, uint8_t slave_id, PyObject* (*make_value)(double),
+                                        double value) {
+    auto guard = co_await holder->lock.lock();
+    auto call = wv::runtime::run_blocking([h = holder.get(), slave_id, make_value, value]() {
+        call_python(h, slave_id, make_value, value);
+        return 0;
+    });
+    co_await std::move(call);
+}
+
+ota::DfuStateFn dfu_state_callback(SharedPyHolder holder, uint8_t slave_id) {
+    return [holder = std::move(holder), slave_id](DfuState s) {
+        WV_DEBUG(kTarget, "DFU state: {}", s);
+        wv::runtime::spawn(dfu_callback_task(holder, slave_id, &state_value, static_cast<double>(s)));
+    };
+}
+
+ota::DfuProgressFn dfu_progress_callback(SharedPyHolder holder, uint8_t slave_id) {
+    return [holder = std::move(holder), slave_id](float p) {
+        WV_DEBUG(kTarget, "DFU progress: {:.2f}%", p * 100.0f);
+        wv::runtime::spawn(dfu_callback_task(holder, slave_id, &progress_value, static_cast<double>(p)));
+    };
+}
+
+constexpr const char* start_dfu_params[] = {"slave_id", "dfu_file_path", "wait_secs", "dfu_state_cb",
+                                            "dfu_progress_cb"};
+
+PyObject* start_dfu(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    static const py::Signature sig{"PyModbusClient", "start_dfu", start_dfu_params, std::size(start_dfu_params)};
+    PyObject* a[std::size(start_dfu_params)];
+    if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
+    auto slave = py::extract_int<uint8_t>(a[0]);
+    if (!slave) return py::prefix_argument_error("slave_id"), nullptr;
+    auto path = py::extract_str(a[1]);
+    if (!path) return py::prefix_argument_error("dfu_file_path"), nullptr;
+    auto wait_secs = py::extract_int<uint64_t>(a[2]);
+    if (!wait_secs) return py::prefix_argument_error("wait_secs"), nullptr;
+    auto state_holder = std::make_shared<PyHolder>(a[3]);
+    auto progress_holder = std::make_shared<PyHolder>(a[4]);
+    const auto& ctx = client_ctx(self);
+    auto op = wv::zelto::api::start_dfu(ctx, *slave, std::move(*path), *wait_secs,
+                                        dfu_state_callback(std::move(state_holder), *slave),
+                                        dfu_progress_callback(std::move(progress_holder), *slave));
+    return bridge::call_unit(std::move(op), ctx.executor());
+}
+
+}  // namespace
+
+std::span<const PyMethodDef> dfu_methods() {
+    static const std::vector<PyMethodDef> rows{
+        PyMethodDef{"start_dfu", py::as_cfunc(start_dfu), METH_FASTCALL | METH_KEYWORDS,
+                    ops::method_doc("start_dfu", start_dfu_params)},
+    };
+    return rows;
+}
+
+}  // namespace wv::python

@@ -1,0 +1,469 @@
+#!/usr/bin/env python3
+"""Simulated hand bootloaders for the firmware update.
+
+The hand first answers Modbus RTU on a pseudo-terminal; writing 1 to register 900 puts it into
+update mode, where it answers one of the two update protocols on the same line:
+
+- "cmd": the command protocol of V2 hands (0xA5 frames; query, start, data, done, exit),
+- "ota": the message protocol of V1 hands (MxDk frames carrying UAppToMtr requests and
+  UMtrToApp OTA responses).
+
+Either bootloader keeps the image it receives and checks it against the CRC it is given
+(CRC-32 over little-endian words), so a test can tell that the image arrived whole. Faults are
+scriptable: a hook may replace or withhold any reply, and replies can be split across writes or
+preceded by line noise.
+
+The command protocol is also reachable over CAN FD (`CanFdBootloader`: pass its `transmit` and
+`receive` to the module's CAN FD callback setters).
+
+In-process:  boot = SimBootloader("cmd"); boot.start(); ... boot.path ...; boot.stop()
+
+This file depends on the standard library only (never on the module under test).
+"""
+from __future__ import annotations
+
+import os
+import select
+import struct
+import threading
+import time
+import tty
+from typing import Callable, List, Optional, Tuple
+
+ENTER_OTA_REGISTER = 900
+DEFAULT_GUARD = 0x5AA55A  # the build's default guard value
+
+
+# ---------------------------------------------------------------------------------------------
+# Checksums
+
+
+def _crc16_table():
+    table = []
+    for i in range(256):
+        crc = i
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+        table.append(crc)
+    return table
+
+
+_CRC16 = _crc16_table()
+
+
+def crc16(data: bytes) -> int:
+    crc = 0xFFFF
+    for b in data:
+        crc = (crc >> 8) ^ _CRC16[(crc ^ b) & 0xFF]
+    return crc
+
+
+def crc32_words(data: bytes) -> int:
+    """CRC-32 (0x04C11DB7, MSB first, init all ones, no final XOR) over little-endian words."""
+    if len(data) % 4:
+        data = data + bytes(4 - len(data) % 4)
+    crc = 0xFFFFFFFF
+    for i in range(0, len(data), 4):
+        crc ^= int.from_bytes(data[i : i + 4], "little")
+        for _ in range(32):
+            crc = ((crc << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if crc & 0x80000000 else (crc << 1) & 0xFFFFFFFF
+    return crc
+
+
+# ---------------------------------------------------------------------------------------------
+# Firmware files
+
+
+def ota_image_file(image: bytes, ota_version: int = 0x0102) -> bytes:
+    """A message-protocol firmware file: the image, then a 20-byte trailer with the image size
+    (low half at bytes 2-3; bytes 0-3 hold the whole size big-endian), the version at 10-11 and
+    the image's CRC at 16-19."""
+    trailer = bytearray(20)
+    trailer[0:4] = struct.pack(">I", len(image))
+    trailer[10:12] = struct.pack(">H", ota_version)
+    trailer[16:20] = struct.pack(">I", crc32_words(image))
+    return bytes(image) + bytes(trailer)
+
+
+def pattern(size: int, seed: int = 1) -> bytes:
+    x = seed * 2654435761 + 1
+    out = bytearray(size)
+    for i in range(size):
+        x = (x * 1103515245 + 12345) & 0xFFFFFFFF
+        out[i] = (x >> 16) & 0xFF
+    return bytes(out)
+
+
+# ---------------------------------------------------------------------------------------------
+# Command protocol (V2)
+
+
+def cmd_frame(device_id: int, data: bytes) -> bytes:
+    f = bytes([0xA5, device_id, len(data)]) + data
+    return f + bytes([sum(f) & 0xFF])
+
+
+class CmdBootloader:
+    """The command protocol's device side: command data in, reply data out (None: silence).
+
+    `script(cmd) -> bytes | None | Ellipsis`: bytes replace the reply, None withholds it,
+    Ellipsis (the default) keeps the normal reply."""
+
+    def __init__(self, guard: int = DEFAULT_GUARD, fw=(1, 2, 3), hw=(4, 5, 6)):
+        self.guard = guard
+        self.fw, self.hw = fw, hw
+        self.image = bytearray()
+        self.size = 0
+        self.crc_ok: Optional[bool] = None
+        self.commands: List[bytes] = []
+        self.script: Optional[Callable[[bytes], object]] = None
+        self.lock = threading.Lock()
+
+    def answer(self, cmd: bytes) -> Optional[bytes]:
+        with self.lock:
+            self.commands.append(bytes(cmd))
+            if self.script is not None:
+                r = self.script(bytes(cmd))
+                if r is not Ellipsis:
+                    return r
+            if not cmd:
+                return None
+            code = cmd[0]
+            u24 = lambda i: (cmd[i] << 16) | (cmd[i + 1] << 8) | cmd[i + 2]
+            if code == 0xF0:
+                return bytes([0xF0, *self.fw, *self.hw])
+            if code == 0xF1:
+                self.size = u24(1)
+                self.image = bytearray()
+                return bytes([0xF1, 0 if u24(4) == self.guard else 1])
+            if code == 0xF2:
+                off = u24(1)
+                if off == len(self.image):
+                    self.image += cmd[4:]
+                return bytes([0xF2]) + len(self.image).to_bytes(3, "big")
+            if code == 0xF3:
+                crc = int.from_bytes(cmd[1:5], "big")
+                self.crc_ok = crc == crc32_words(bytes(self.image)) and len(self.image) == self.size
+                return bytes([0xF3, 0 if self.crc_ok else 1])
+            if code == 0xF4:
+                return bytes([0xF4, 0])
+            return None
+
+
+class CanFdBootloader:
+    """A V2 hand on the CAN FD link: Modbus register writes are echoed (and recorded), raw
+    frames go to the command bootloader."""
+
+    def __init__(self, boot: Optional[CmdBootloader] = None):
+        self.boot = boot or CmdBootloader()
+        self.writes: List[Tuple[int, int, int]] = []  # (slave, address, value)
+        self.pending = {}
+        self.lock = threading.Lock()
+        self.threads = set()
+
+    def transmit(self, slave_id: int, can_id: int, data):
+        self.threads.add(threading.get_ident())
+        payload = bytes(data)[: can_id & 0xFF]
+        if len(payload) >= 6 and payload[0] == slave_id and payload[1] == 6:
+            addr, value = struct.unpack(">HH", payload[2:6])
+            with self.lock:
+                self.writes.append((slave_id, addr, value))
+            echo = payload[:6]
+            c = crc16(echo)
+            reply = echo + bytes([c >> 8, c & 0xFF])
+        else:
+            reply = self.boot.answer(payload)
+        with self.lock:
+            self.pending[slave_id] = reply
+
+    def receive(self, slave_id: int):
+        with self.lock:
+            reply = self.pending.pop(slave_id, None)
+        if not reply:
+            return (0, [])
+        return ((slave_id << 16) | 0x100 | len(reply), list(reply))
+
+
+# ---------------------------------------------------------------------------------------------
+# Message protocol (V1): MxDk frames and the few protobuf fields the update uses
+
+OTACMD_ENTER_OTA, OTACMD_SEND_FW_INFO, OTACMD_SEND_FW_DATA = 1, 2, 3
+OK_ENTER_OTA_PREP, OK_OTA_STARTED, OK_FW_INFO, OK_FW_DATA_ACCEPTED, OK_FW_UPDATED = 1, 3, 4, 5, 6
+ERR_FW_CRC_CHECK = 11
+
+
+def _varint(v: int) -> bytes:
+    out = bytearray()
+    while True:
+        b = v & 0x7F
+        v >>= 7
+        if v:
+            out.append(b | 0x80)
+        else:
+            out.append(b)
+            return bytes(out)
+
+
+def _read_varint(buf: bytes, i: int) -> Tuple[int, int]:
+    v = shift = 0
+    while True:
+        b = buf[i]
+        i += 1
+        v |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return v, i
+
+
+def pb_fields(buf: bytes) -> dict:
+    """field number -> value (int or bytes); later occurrences win."""
+    out = {}
+    i = 0
+    while i < len(buf):
+        key, i = _read_varint(buf, i)
+        num, wt = key >> 3, key & 7
+        if wt == 0:
+            out[num], i = _read_varint(buf, i)
+        elif wt == 2:
+            n, i = _read_varint(buf, i)
+            out[num] = bytes(buf[i : i + n])
+            i += n
+        elif wt == 5:
+            out[num] = int.from_bytes(buf[i : i + 4], "little")
+            i += 4
+        elif wt == 1:
+            out[num] = int.from_bytes(buf[i : i + 8], "little")
+            i += 8
+        else:
+            raise ValueError(f"wire type {wt}")
+    return out
+
+
+def _field(num: int, value) -> bytes:
+    if isinstance(value, (bytes, bytearray)):
+        return _varint(num << 3 | 2) + _varint(len(value)) + bytes(value)
+    return _varint(num << 3) + _varint(value) if value else b""
+
+
+def ota_response(cmd_code: int, cmd_status: int, next_offset: Optional[int] = None) -> bytes:
+    """UMtrToApp { ota_resp: MtrOtaResp { cmd_code, cmd_status, cmd_extra_info } }"""
+    resp = _field(1, cmd_code) + _field(2, cmd_status)
+    if next_offset is not None:
+        resp += _field(3, _varint(1 << 3) + _varint(next_offset))
+    return _field(1, resp)
+
+
+def mxdk_frame(payload: bytes, destination: int = 3, source: int = 2) -> bytes:
+    head = b"MxDk" + bytes([destination, source]) + struct.pack(">H", len(payload))
+    body = head + payload
+    body += bytes((4 - len(body) % 4) % 4)
+    return body + struct.pack(">I", crc32_words(body))
+
+
+class OtaBootloader:
+    """The message protocol's device side: one UAppToMtr request in, zero or more UMtrToApp
+    payloads out. `script(request_fields) -> list | Ellipsis` may replace the replies."""
+
+    def __init__(self):
+        self.image = bytearray()
+        self.info = None  # (ota_version, image_size, crc32)
+        self.requests: List[dict] = []
+        self.frames: List[Tuple[int, int, bytes]] = []  # (destination, source, payload)
+        self.script: Optional[Callable[[dict], object]] = None
+        self.crc_ok: Optional[bool] = None
+        self.lock = threading.Lock()
+
+    def answer(self, destination: int, source: int, payload: bytes) -> List[bytes]:
+        with self.lock:
+            self.frames.append((destination, source, payload))
+            req = pb_fields(pb_fields(payload).get(1, b""))
+            fw_data = pb_fields(req[2]) if 2 in req else None
+            fw_info = pb_fields(req[3]) if 3 in req else None
+            entry = {"cmd": req.get(1, 0), "data": fw_data, "info": fw_info}
+            self.requests.append(entry)
+            if self.script is not None:
+                r = self.script(entry)
+                if r is not Ellipsis:
+                    return list(r)
+            cmd = entry["cmd"]
+            if cmd == OTACMD_ENTER_OTA:
+                return [ota_response(1, OK_ENTER_OTA_PREP), ota_response(1, OK_OTA_STARTED)]
+            if cmd == OTACMD_SEND_FW_INFO:
+                info = fw_info or {}
+                self.info = (info.get(1, 0), info.get(2, 0), info.get(3, 0))
+                self.image = bytearray()
+                return [ota_response(2, OK_FW_INFO)]
+            if cmd == OTACMD_SEND_FW_DATA:
+                d = fw_data or {}
+                off, chunk = d.get(1, 0), d.get(2, b"")
+                if off == len(self.image):
+                    self.image += chunk
+                size = self.info[1] if self.info else 0
+                if len(self.image) >= size:
+                    self.crc_ok = crc32_words(bytes(self.image)) == (self.info[2] if self.info else None)
+                    return [ota_response(3, OK_FW_UPDATED if self.crc_ok else ERR_FW_CRC_CHECK, len(self.image))]
+                return [ota_response(3, OK_FW_DATA_ACCEPTED, len(self.image))]
+            return []
+
+
+def cut_mxdk(buf: bytearray) -> List[Tuple[int, int, bytes]]:
+    """Cuts whole, checked MxDk frames off the front of buf (in place)."""
+    out = []
+    while True:
+        i = buf.find(b"MxDk")
+        if i < 0:
+            del buf[: max(0, len(buf) - 3)]
+            return out
+        del buf[:i]
+        if len(buf) < 8:
+            return out
+        n = struct.unpack(">H", buf[6:8])[0]
+        pad = (4 - (8 + n) % 4) % 4
+        total = 8 + n + pad + 4
+        if len(buf) < total:
+            return out
+        frame = bytes(buf[:total])
+        if crc32_words(frame[:-4]) == struct.unpack(">I", frame[-4:])[0]:
+            out.append((frame[4], frame[5], frame[8 : 8 + n]))
+            del buf[:total]
+        else:
+            del buf[:4]
+
+
+# ---------------------------------------------------------------------------------------------
+# The hand on a pseudo-terminal
+
+
+class SimBootloader:
+    """Modbus RTU until register 900 is written with 1, then the chosen update protocol."""
+
+    def __init__(self, protocol: str = "cmd", slave_id: int = 1, guard: int = DEFAULT_GUARD):
+        assert protocol in ("cmd", "ota")
+        self.protocol = protocol
+        self.slave_id = slave_id
+        self.cmd = CmdBootloader(guard)
+        self.ota = OtaBootloader()
+        self.mode = "modbus"
+        self.modbus_writes: List[Tuple[int, int, int]] = []
+        self.entered_at: Optional[float] = None
+        self.first_update_byte_at: Optional[float] = None
+        self.split_replies = False  # each reply goes out in two writes, 30 ms apart
+        self.noise_before_replies = b""  # written before each reply
+        self.stall_after: Optional[int] = None  # stop answering after this many update replies
+        self.replies_sent = 0
+        self.master_fd, self.slave_fd = os.openpty()
+        tty.setraw(self.master_fd)
+        tty.setraw(self.slave_fd)
+        self.path = os.ttyname(self.slave_fd)
+        self._rx = bytearray()
+        self._stop = threading.Event()
+        self._thread: Optional[threading.Thread] = None
+
+    def start(self) -> "SimBootloader":
+        self._thread = threading.Thread(target=self._serve, name="sim-bootloader", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        if self._thread:
+            self._thread.join(timeout=2)
+        for fd in (self.master_fd, self.slave_fd):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    def hang_up(self):
+        """Closes the line: the module's reader sees the end of the stream."""
+        self._stop.set()
+        if self._thread:
+            self._thread.join(timeout=2)
+        for fd in (self.master_fd, self.slave_fd):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _write(self, data: bytes):
+        try:
+            os.write(self.master_fd, data)
+        except OSError:
+            pass
+
+    def _reply(self, data: bytes):
+        if self.stall_after is not None and self.replies_sent >= self.stall_after:
+            return
+        self.replies_sent += 1
+        if self.noise_before_replies:
+            self._write(self.noise_before_replies)
+        if self.split_replies and len(data) > 1:
+            self._write(data[:1])
+            time.sleep(0.03)
+            self._write(data[1:])
+        else:
+            self._write(data)
+
+    def _serve(self):
+        while not self._stop.is_set():
+            r, _, _ = select.select([self.master_fd], [], [], 0.05)
+            if not r:
+                continue
+            try:
+                chunk = os.read(self.master_fd, 4096)
+            except OSError:
+                time.sleep(0.01)  # nobody has the other end open (yet or any more)
+                continue
+            if not chunk:
+                continue
+            if self.mode != "modbus" and self.first_update_byte_at is None:
+                self.first_update_byte_at = time.monotonic()
+            self._rx += chunk
+            self._consume()
+
+    def _consume(self):
+        if self.mode == "modbus":
+            # Only single-register writes are served; anything else is dropped.
+            while len(self._rx) >= 8:
+                frame = bytes(self._rx[:8])
+                if frame[1] != 6 or crc16(frame[:6]) != (frame[6] | frame[7] << 8):
+                    del self._rx[:1]
+                    continue
+                del self._rx[:8]
+                addr, value = struct.unpack(">HH", frame[2:6])
+                self.modbus_writes.append((frame[0], addr, value))
+                self._write(frame)  # the echo
+                if addr == ENTER_OTA_REGISTER and value == 1:
+                    self.mode = self.protocol
+                    self.entered_at = time.monotonic()
+                    self._rx.clear()
+                    return
+            return
+        if self.mode == "cmd":
+            while True:
+                i = self._rx.find(b"\xA5")
+                if i < 0:
+                    self._rx.clear()
+                    return
+                del self._rx[:i]
+                if len(self._rx) < 3 or len(self._rx) < self._rx[2] + 4:
+                    return
+                n = self._rx[2]
+                frame = bytes(self._rx[: n + 4])
+                if sum(frame[:-1]) & 0xFF != frame[-1]:
+                    del self._rx[:1]
+                    continue
+                del self._rx[: n + 4]
+                reply = self.cmd.answer(frame[3:-1])
+                if reply is not None:
+                    self._reply(cmd_frame(self.slave_id, reply))
+        else:
+            for dest, src, payload in cut_mxdk(self._rx):
+                for out in self.ota.answer(dest, src, payload):
+                    self._reply(mxdk_frame(out))

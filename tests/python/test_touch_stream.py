@@ -156,7 +156,9 @@ def test_two_hands_at_once_and_stop_is_per_client(run_isolated):
             got["a"] = 0
             start = bank_a.polls(1)
             polls_at_first = []
-            wv_zelto_sdk.set_touch_sensor_callback(lambda s, r: polls_at_first.append(bank_a.polls(1)))
+            # Hand b's last cycle may still deliver after its stop: count hand a's results only.
+            wv_zelto_sdk.set_touch_sensor_callback(
+                lambda s, r: r[0].force < 0.5 and polls_at_first.append(bank_a.polls(1)))
             await a.start_touch_sensor_stream(1, 0, 1)
             await wait_for(lambda: polls_at_first)
             assert polls_at_first[0] - start == 5, (start, polls_at_first)

@@ -29,11 +29,13 @@ PyMethodDef get_bytes_def = {"get_bytes", py::as_cfunc(get_bytes), METH_NOARGS, 
 // Root classes, in registration order.
 const TypeFactory kRootClasses[] = {
     log_level_type,
-    // MsgType goes here.
+    msg_type_type,
     noise_types_type,
     downsampling_operations_type,
     canfd_message_type,
-    // MessageParser, MessageStream, PySerialStream go here.
+    message_parser_type,
+    message_stream_type,
+    py_serial_stream_type,
     low_pass_filter_type,
     high_pass_filter_type,
     band_pass_filter_type,

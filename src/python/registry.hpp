@@ -7,6 +7,11 @@ namespace wv::python {
 
 // Root classes.
 PyTypeObject* log_level_type();
+// Framed message protocol (python/py_msg_parser.cpp, python/py_serial.cpp).
+PyTypeObject* msg_type_type();
+PyTypeObject* message_parser_type();
+PyTypeObject* message_stream_type();
+PyTypeObject* py_serial_stream_type();
 
 // Child module zelto: the enumeration classes are built from their tables in py_mod.cpp.
 PyTypeObject* register_address_v1_type();

@@ -1,0 +1,153 @@
+#include "python/py_serial.hpp"
+
+#include <new>
+
+#include <asio/buffer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "python/bridge.hpp"
+#include "python/py/args.hpp"
+#include "python/py/convert.hpp"
+#include "python/py/errors.hpp"
+#include "python/py/types.hpp"
+#include "python/py_msg_parser.hpp"
+#include "runtime/runtime.hpp"
+#include "utils/log.hpp"
+
+namespace wv::python {
+namespace {
+
+constexpr const char* kTarget = "wv_zelto_sdk::python::py_serial";
+
+struct SerialObject {
+    PyObject_HEAD
+    SerialStream stream;
+};
+
+SerialObject* as_serial(PyObject* o) { return reinterpret_cast<SerialObject*>(o); }
+
+PyObject* none_result(const wv::Status&) { Py_RETURN_NONE; }
+
+asio::awaitable<wv::Status> open_op(wv::proto::MsgParser parser, std::string port_name, SharedWriterSlot slot,
+                                    uint32_t baudrate) {
+    auto opened = wv::serial::open_serial_stream(port_name, baudrate);  // logs "Connected to port: {}"
+    if (!opened) co_return wv::op_error("Failed to open serial port: " + opened.error().message);
+    auto [reader, writer] = std::move(*opened);
+    {
+        auto locking = slot->lock.lock();
+        auto guard = co_await std::move(locking);
+        slot->writer = std::move(writer);  // releases any writer held before
+    }
+    auto on = reader->stream.get_executor();
+    auto owned = std::make_shared<wv::proto::MsgParser>(std::move(parser));
+    wv::runtime::spawn(wv::serial::listen_serial_stream(std::move(reader), std::move(owned), std::move(port_name)),
+                       std::move(on));
+    co_return wv::Status{};
+}
+
+// ---- PySerialStream -----------------------------------------------------------------------
+
+void serial_dealloc(PyObject* self) {
+    as_serial(self)->stream.~SerialStream();
+    py::heap_dealloc(self);
+}
+
+PyObject* serial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static constexpr const char* kParams[] = {"port_name", "baudrate"};
+    static const py::Signature sig{"PySerialStream", "__new__", kParams, 2};
+    PyObject* a[2];
+    if (!py::parse_tuple(sig, args, kwargs, a)) return nullptr;
+    auto port = py::extract_str(a[0]);
+    if (!port) return py::prefix_argument_error("port_name"), nullptr;
+    auto baud = py::extract_int<uint32_t>(a[1]);
+    if (!baud) return py::prefix_argument_error("baudrate"), nullptr;
+    PyObject* o = py::alloc_instance(type);
+    if (o == nullptr) return nullptr;
+    new (&as_serial(o)->stream) SerialStream(SerialStream::create(std::move(*port), *baud));
+    return o;
+}
+
+PyObject* start_data_stream_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    static constexpr const char* kParams[] = {"py_parser"};
+    static const py::Signature sig{"PySerialStream", "start_data_stream", kParams, 1};
+    PyObject* a[1];
+    if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
+    return start_data_stream(as_serial(self)->stream, a[0]);
+}
+
+PyObject* write_data_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    static constexpr const char* kParams[] = {"data"};
+    static const py::Signature sig{"PySerialStream", "write_data", kParams, 1};
+    PyObject* a[1];
+    if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
+    auto data = py::extract_list<uint8_t>(a[0], [](PyObject* x) { return py::extract_int<uint8_t>(x); });
+    if (!data) return py::prefix_argument_error("data"), nullptr;
+    return write_data(as_serial(self)->stream, std::move(*data));
+}
+
+PyMethodDef kMethods[] = {
+    {"start_data_stream", py::as_cfunc(start_data_stream_method), METH_FASTCALL | METH_KEYWORDS,
+     "start_data_stream($self, py_parser)\n--\n\n"},
+    {"write_data", py::as_cfunc(write_data_method), METH_FASTCALL | METH_KEYWORDS, "write_data($self, data)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+SerialStream SerialStream::create(std::string port_name, uint32_t baudrate) {
+    return SerialStream{std::move(port_name), std::make_shared<WriterSlot>(), baudrate, wv::runtime::new_strand()};
+}
+
+asio::awaitable<wv::Status> serial_stream_write(SharedWriterSlot slot, std::vector<uint8_t> data) {
+    auto locking = slot->lock.lock();
+    auto guard = co_await std::move(locking);
+    if (!slot->writer) co_return wv::Status{};  // never opened: nothing to write to
+    wv::serial::SharedSerialWriter writer = slot->writer;
+    auto wlocking = writer->lock.lock();
+    auto wguard = co_await std::move(wlocking);
+    std::error_code ec;
+    try {
+        auto writing = asio::async_write(writer->stream, asio::buffer(data), asio::use_awaitable);
+        co_await std::move(writing);
+    } catch (const std::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        ec = e.code();
+    }
+    if (ec) WV_ERROR(kTarget, "Failed to write to serial port: {}", ec.message());
+    co_return wv::Status{};
+}
+
+PyObject* start_data_stream(const SerialStream& stream, PyObject* py_parser) {
+    auto parser = copy_message_parser(py_parser, "py_parser");
+    if (!parser) return nullptr;
+    // The message stream's awaitable (or its error) is dropped: the task runs regardless.
+    PyObject* started = start_message_stream(*parser);
+    if (started == nullptr) PyErr_Clear();
+    Py_XDECREF(started);
+    auto op = open_op(std::move(*parser), stream.port_name, stream.writer, stream.baudrate);
+    return bridge::start(std::move(op), &none_result, stream.home);
+}
+
+PyObject* write_data(const SerialStream& stream, std::vector<uint8_t> data) {
+    auto op = serial_stream_write(stream.writer, std::move(data));
+    return bridge::start(std::move(op), &none_result, stream.home);
+}
+
+PyTypeObject* py_serial_stream_type() {
+    static PyTypeObject* type = nullptr;
+    if (type != nullptr) return type;
+    py::TypeSpec spec{{"PySerialStream", "(port_name, baudrate)", ""},
+                      "wv_zelto_sdk",
+                      static_cast<int>(sizeof(SerialObject)),
+                      Py_TPFLAGS_DEFAULT,
+                      {
+                          {Py_tp_new, py::as_slot(&serial_new)},
+                          {Py_tp_dealloc, py::as_slot(&serial_dealloc)},
+                          {Py_tp_methods, kMethods},
+                      }};
+    type = py::build_type(spec);
+    return type;
+}
+
+}  // namespace wv::python

@@ -1,0 +1,177 @@
+"""PySerialStream against a simulated device on a pseudo-terminal: opening, feeding a copy of a
+MessageParser from the port, and ordered writes."""
+import asyncio
+import json
+import time
+
+import pytest
+
+import wv_zelto_sdk as wv
+from sim.sim_kit import SimFrameDevice, kit_frame, msg_id_payload
+
+
+@pytest.fixture
+def dev():
+    with SimFrameDevice() as d:
+        yield d
+
+
+@pytest.fixture
+def replies():
+    got = []
+    wv.set_msg_resp_callback(lambda device_id, text: got.append((device_id, text)))
+    yield got
+    wv.set_msg_resp_callback(lambda *a: None)
+
+
+async def wait_for(cond, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            raise TimeoutError("condition not met")
+        await asyncio.sleep(0.01)
+
+
+def test_constructor_and_signatures():
+    wv.PySerialStream("/dev/does-not-exist", 115200)
+    wv.PySerialStream(port_name="x", baudrate=2**32 - 1)
+    with pytest.raises(OverflowError):
+        wv.PySerialStream("x", 2**32)
+    with pytest.raises(TypeError, match="baudrate"):
+        wv.PySerialStream("x", "115200")
+    with pytest.raises(TypeError, match="port_name"):
+        wv.PySerialStream(5, 115200)
+    assert wv.PySerialStream.__text_signature__ == "(port_name, baudrate)"
+    assert wv.PySerialStream.start_data_stream.__text_signature__ == "($self, py_parser)"
+    assert wv.PySerialStream.write_data.__text_signature__ == "($self, data)"
+
+
+def test_argument_errors_start_nothing(dev):
+    async def body():
+        s = wv.PySerialStream(dev.path, 115200)
+        with pytest.raises(TypeError, match="Can't extract `str` to `Vec`") as e:
+            s.write_data("ab")
+        assert "data" in str(e.value)
+        with pytest.raises(OverflowError):
+            s.write_data([1, 256])
+        with pytest.raises(TypeError, match="data"):
+            s.write_data([1, "2"])
+        with pytest.raises(TypeError, match="data"):
+            s.write_data(7)
+        with pytest.raises(TypeError, match="py_parser"):
+            s.start_data_stream("not a parser")
+
+    asyncio.run(body())
+
+
+def test_calls_need_a_running_loop():
+    s = wv.PySerialStream("/dev/does-not-exist", 115200)
+    with pytest.raises(RuntimeError):
+        s.write_data(b"\x01")
+    with pytest.raises(RuntimeError):
+        s.start_data_stream(wv.MessageParser("x", wv.MsgType.Qab))
+
+
+def test_write_before_open_resolves_to_none_and_writes_nothing(dev):
+    async def body():
+        s = wv.PySerialStream(dev.path, 115200)
+        assert await s.write_data(b"\x01\x02") is None
+        assert await s.write_data([1, 2]) is None
+
+    asyncio.run(body())
+    time.sleep(0.1)
+    assert dev.received() == b""
+
+
+def test_open_failure_is_a_runtime_error():
+    async def body():
+        s = wv.PySerialStream("/dev/does-not-exist-wv", 115200)
+        with pytest.raises(RuntimeError) as e:
+            await s.start_data_stream(wv.MessageParser("x", wv.MsgType.Qab))
+        assert str(e.value).startswith("Failed to open serial port: ")
+        assert await s.write_data(b"\x01") is None  # still nothing to write to
+
+    asyncio.run(body())
+
+
+def test_received_frames_reach_the_dispatch_under_the_port_name(dev, replies):
+    async def body():
+        s = wv.PySerialStream(dev.path, 115200)
+        parser = wv.MessageParser("ignored", wv.MsgType.Qab)
+        first = kit_frame(2, 1, msg_id_payload(1))
+        # Bytes the parser holds unparsed are carried into the reader's copy.
+        parser.receive_data("ignored", first[:5])
+        assert await s.start_data_stream(parser) is None
+        dev.write(first[5:])
+        dev.write(kit_frame(2, 1, msg_id_payload(2)) + b"noise" + kit_frame(2, 1, msg_id_payload(3))[:4])
+        dev.write(kit_frame(2, 1, msg_id_payload(3))[4:])
+        await wait_for(lambda: len(replies) >= 3)
+        await asyncio.sleep(0.1)
+        # The object handed in is not fed: its own buffer still holds its five bytes.
+        parser.receive_data("ignored", first[5:])
+        return parser
+
+    asyncio.run(body())
+    ids = [json.loads(t)["Dongle2App"]["msgId"] for _, t in replies]
+    assert ids == [1, 2, 3, 1]
+    assert [d for d, _ in replies[:3]] == [dev.path] * 3
+
+
+def test_writes_reach_the_wire_whole_and_in_order(dev):
+    frames = [kit_frame(1, 3, bytes([i]) * (50 + i)) for i in range(20)]
+
+    async def body():
+        s = wv.PySerialStream(dev.path, 115200)
+        assert await s.start_data_stream(wv.MessageParser(dev.path, wv.MsgType.Qab)) is None
+        assert await s.write_data(b"") is None
+        pending = [s.write_data(f) for f in frames]
+        assert await asyncio.gather(*pending) == [None] * len(frames)
+        await wait_for(lambda: len(dev.received()) >= sum(map(len, frames)))
+
+    asyncio.run(body())
+    assert dev.received() == b"".join(frames)
+
+
+def test_second_start_replaces_the_writer(dev, replies):
+    async def body():
+        s = wv.PySerialStream(dev.path, 115200)
+        parser = wv.MessageParser(dev.path, wv.MsgType.Qab)
+        assert await s.start_data_stream(parser) is None
+        assert await s.start_data_stream(parser) is None
+        assert await s.write_data([7, 8, 9]) is None
+        await wait_for(lambda: dev.received() == bytes([7, 8, 9]))
+
+    asyncio.run(body())
+
+
+def test_end_of_stream_ends_the_reader_with_its_lines(run_isolated):
+    r = run_isolated("""
+        import asyncio, logging, time
+        records = []
+        class H(logging.Handler):
+            def emit(self, rec): records.append((rec.name, rec.levelno, rec.getMessage()))
+        logging.getLogger("wv_zelto_sdk").setLevel(logging.DEBUG)
+        logging.getLogger("wv_zelto_sdk").addHandler(H())
+        import wv_zelto_sdk as wv
+        from sim.sim_kit import SimFrameDevice
+
+        async def body():
+            dev = SimFrameDevice()
+            s = wv.PySerialStream(dev.path, 115200)
+            assert await s.start_data_stream(wv.MessageParser(dev.path, wv.MsgType.Qab)) is None
+            dev.write(b"\\x01")
+            await asyncio.sleep(0.1)
+            dev.close()
+            for _ in range(200):
+                if any("end of loop" in m for _, _, m in records):
+                    break
+                await asyncio.sleep(0.02)
+            assert await s.write_data(b"\\x01") is None
+            return dev.path
+        path = asyncio.run(body())
+        serial = [(l, m) for n, l, m in records if n == "wv_zelto_sdk.serial.serialport"]
+        assert serial == [(20, "Connected to port: " + path), (30, "serial_read EOF, end of stream"),
+                          (20, "listen_serial_stream, end of loop")], serial
+        writes = [m for n, l, m in records if n == "wv_zelto_sdk.python.py_serial"]
+        assert len(writes) == 1 and writes[0].startswith("Failed to write to serial port: "), writes
+    """)

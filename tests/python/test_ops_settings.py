@@ -144,6 +144,8 @@ METHOD_TABLES = [
     "get_motor_state get_finger_positions get_finger_speeds get_finger_currents get_motor_status "
     "get_touch_sensor_raw_data start_touch_sensor_stream stop_touch_sensor_stream get_single_touch_sensor_status "
     "get_touch_sensor_status get_action_sequence run_action_sequence transfer_action_sequence",
+    "get_device_sn get_device_fw_version get_touch_sensor_enabled get_touch_sensor_fw_versions get_sku_type "
+    "get_serialport_cfg get_canfd_baudrate get_serialport_baudrate "
     "get_force_level get_voltage get_led_enabled get_buzzer_enabled get_vibration_enabled set_led_enabled "
     "set_buzzer_enabled set_vibration_enabled",
 ]

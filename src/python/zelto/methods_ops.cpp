@@ -48,16 +48,18 @@ constexpr std::string_view kRecordOrder[] = {
     "get_single_touch_sensor_status", "get_touch_sensor_status", "get_action_sequence", "run_action_sequence",
     "transfer_action_sequence",
 
-    "get_touch_sensor_enabled", "get_touch_sensor_fw_versions", "get_force_level", "get_voltage", "get_led_enabled",
+    "get_device_info", "get_device_sn", "get_device_fw_version", "get_touch_sensor_enabled",
+    "get_touch_sensor_fw_versions", "get_sku_type", "get_serialport_cfg", "get_canfd_baudrate",
+    "get_serialport_baudrate", "get_force_level", "get_voltage", "get_led_enabled",
     "get_buzzer_enabled", "get_vibration_enabled", "set_led_enabled", "set_buzzer_enabled", "set_vibration_enabled",
 
     "start_dfu",
 };
 }  // namespace
 
-std::span<const PyMethodDef> ops_methods() {
-    static const std::vector<PyMethodDef> all = [] {
-        std::vector<PyMethodDef> rows;
+std::span<const PyMethodDef> ops_methods(std::span<const PyMethodDef> identity) {
+    static const std::vector<PyMethodDef> all = [identity] {
+        std::vector<PyMethodDef> rows(identity.begin(), identity.end());
         for (auto family : {settings_methods(), motion_methods(), link_methods(), factory_methods(), touch_methods(),
                             action_methods(), dfu_methods()})
             rows.insert(rows.end(), family.begin(), family.end());

@@ -38,7 +38,9 @@ std::span<const PyMethodDef> action_methods();
 // The firmware update (methods_dfu.cpp).
 std::span<const PyMethodDef> dfu_methods();
 // All families, in that order, ending with the sentinel row.
-std::span<const PyMethodDef> ops_methods();
+// Every method of PyModbusClient, the identity queries included, in the order of the class's
+// method records; terminated by an empty row.
+std::span<const PyMethodDef> ops_methods(std::span<const PyMethodDef> identity);
 
 namespace ops {
 

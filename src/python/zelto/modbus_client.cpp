@@ -255,12 +255,10 @@ PyObject* available_usb_ports(PyObject*, PyObject* const* args, Py_ssize_t nargs
 PyTypeObject* py_modbus_client_type() {
     static PyTypeObject* type = nullptr;
     if (type != nullptr) return type;
-    // The identity methods, then the other operation families' tables (methods_*.cpp).
+    // The identity methods and the other operation families' tables (methods_*.cpp), in record order.
     static std::vector<PyMethodDef> methods = [] {
-        std::vector<PyMethodDef> v(std::begin(kMethods), std::end(kMethods) - 1);
-        auto more = ops_methods();
-        v.insert(v.end(), more.begin(), more.end());
-        return v;
+        auto all = ops_methods(std::span<const PyMethodDef>(std::begin(kMethods), std::end(kMethods) - 1));
+        return std::vector<PyMethodDef>(all.begin(), all.end());
     }();
     py::TypeSpec spec{{"PyModbusClient", "(port_name, baudrate, slave_id, is_canfd=False)", ""},
                       "wv_zelto_sdk.zelto",

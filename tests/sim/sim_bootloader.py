@@ -279,7 +279,7 @@ class OtaBootloader:
             req = pb_fields(pb_fields(payload).get(1, b""))
             fw_data = pb_fields(req[2]) if 2 in req else None
             fw_info = pb_fields(req[3]) if 3 in req else None
-            entry = {"cmd": req.get(1, 0), "data": fw_data, "info": fw_info}
+            entry = {"cmd": req.get(1, 0), "data": fw_data, "info": fw_info, "t": time.monotonic()}
             self.requests.append(entry)
             if self.script is not None:
                 r = self.script(entry)

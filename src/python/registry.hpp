@@ -58,6 +58,7 @@ PyTypeObject* low_pass_filter_type();
 PyTypeObject* high_pass_filter_type();
 PyTypeObject* band_pass_filter_type();
 PyTypeObject* band_stop_filter_type();
+PyTypeObject* qab_device_type();
 bool register_qab_module(PyObject* m);
 
 }  // namespace wv::python

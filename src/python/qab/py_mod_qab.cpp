@@ -103,7 +103,7 @@ WV_KIT_BUFFER_FNS_(mag, MAG_BUFFER, qab_proto::MagData, mag_row, "mag_buffer_len
 // Classes of the child module qab, in registration order.
 const TypeFactory kQabClasses[] = {
     qab_enum<kit::SamplingRate>,  qab_enum<kit::AfeSampleRate>, qab_enum<kit::QabImuSampleRate>,
-    qab_enum<kit::MagSampleRate>, qab_enum<kit::CtrlBoxPort>,
+    qab_enum<kit::MagSampleRate>, qab_enum<kit::CtrlBoxPort>,   qab_device_type,
 };
 
 // Functions of the child module qab, in registration order.

@@ -1,0 +1,301 @@
+#!/usr/bin/env python3
+"""Simulated sensor kit: the dongle and the sensor behind one pseudo-terminal, speaking framed
+protobuf (header "HQVT" 0x02 0x0C, little-endian length, source, destination, reserved byte,
+payload, CRC-16/MODBUS little-endian).
+
+Every request frame the host writes is cut out, checked and recorded with its fields. The kit
+answers information requests (dongle information, sensor device information) and sends the
+sample messages and events a test scripts with send_sensor() / send_dongle(). Garbage and broken
+frames can be written with send_raw().
+
+In-process:   kit = SimKit(); kit.start(); ... kit.path ...; kit.stop()
+Own process:  python tests/sim/sim_kit_device.py   (prints the pty path, streams samples)
+
+Standard library only (never the module under test): a small protobuf writer and reader.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import select
+import struct
+import sys
+import threading
+import time
+import tty
+from typing import Dict, List, Optional, Tuple
+
+PREFIX = b"HQVT\x02\x0c"
+HEADER_LEN = 11
+APP, DONGLE, SENSOR = 1, 2, 3
+
+
+def crc16_modbus(data: bytes) -> int:
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def frame(payload: bytes, source: int, destination: int) -> bytes:
+    head = PREFIX + struct.pack("<H", len(payload)) + bytes([source, destination, 0])
+    body = head + payload
+    return body + struct.pack("<H", crc16_modbus(body))
+
+
+# ---- protobuf writer ------------------------------------------------------------------------
+
+def varint(v: int) -> bytes:
+    v &= (1 << 64) - 1
+    out = bytearray()
+    while True:
+        b = v & 0x7F
+        v >>= 7
+        if v:
+            out.append(b | 0x80)
+        else:
+            out.append(b)
+            return bytes(out)
+
+
+def f_varint(number: int, value: int) -> bytes:
+    return varint(number << 3) + varint(value) if value else b""
+
+
+def f_bytes(number: int, value: bytes) -> bytes:
+    return varint((number << 3) | 2) + varint(len(value)) + value
+
+
+def f_msg(number: int, body: Optional[bytes]) -> bytes:
+    return b"" if body is None else f_bytes(number, body)
+
+
+def f_string(number: int, text: str) -> bytes:
+    return f_bytes(number, text.encode()) if text else b""
+
+
+# Parts of SensorApp (field numbers of the kit message set).
+def mag_data(seq: int, raw: bytes = b"") -> bytes:
+    return f_varint(1, seq) + (f_bytes(4, raw) if raw else b"")
+
+
+def imu_data(seq: int, acc: bytes = b"", gyro: bytes = b"") -> bytes:
+    return f_varint(1, seq) + (f_bytes(4, acc) if acc else b"") + (f_bytes(6, gyro) if gyro else b"")
+
+
+def afe_data(seq: int, lead_off: int = 0, channels: Tuple[bytes, ...] = ()) -> bytes:
+    return f_varint(1, seq) + f_varint(2, lead_off) + b"".join(f_bytes(4, c) for c in channels)
+
+
+def flex_data(seq: int, channels: Tuple[bytes, ...] = ()) -> bytes:
+    return f_varint(2, seq) + b"".join(f_bytes(4, c) for c in channels)
+
+
+def device_info(model: str, sn: str, fw: str) -> bytes:
+    return f_varint(1, 2) + f_string(2, model) + f_string(3, sn) + f_string(5, fw)
+
+
+def sensor_app(msg_id: int = 0, *, device_info_part: Optional[bytes] = None, device_event: int = 0,
+               imu: Optional[bytes] = None, mag: Optional[bytes] = None, imu2: Optional[bytes] = None,
+               afe: Optional[bytes] = None, flex: Optional[bytes] = None) -> bytes:
+    return (f_varint(1, msg_id) + f_msg(2, device_info_part) + f_varint(3, device_event) + f_msg(10, imu)
+            + f_msg(12, mag) + f_msg(17, imu2) + f_msg(20, afe) + f_msg(22, flex))
+
+
+def dongle_app(msg_id: int = 0, *, error: int = 0, device_info_part: Optional[bytes] = None,
+               pairing_status: int = 0) -> bytes:
+    return f_varint(1, msg_id) + f_varint(2, error) + f_msg(3, device_info_part) + f_varint(5, pairing_status)
+
+
+# ---- protobuf reader ------------------------------------------------------------------------
+
+def read_varint(b: bytes, i: int) -> Tuple[int, int]:
+    v = shift = 0
+    while True:
+        c = b[i]
+        i += 1
+        v |= (c & 0x7F) << shift
+        shift += 7
+        if not c & 0x80:
+            return v, i
+
+
+def fields(b: bytes) -> Dict[int, List]:
+    """Field number -> values in order (ints for varints, bytes for length-delimited)."""
+    out: Dict[int, List] = {}
+    i = 0
+    while i < len(b):
+        key, i = read_varint(b, i)
+        number, wire = key >> 3, key & 7
+        if wire == 0:
+            v, i = read_varint(b, i)
+        elif wire == 2:
+            n, i = read_varint(b, i)
+            v, i = b[i:i + n], i + n
+        elif wire == 5:
+            v, i = b[i:i + 4], i + 4
+        elif wire == 1:
+            v, i = b[i:i + 8], i + 8
+        else:
+            raise ValueError(f"wire type {wire}")
+        out.setdefault(number, []).append(v)
+    return out
+
+
+class Request:
+    """One request frame written by the host."""
+
+    def __init__(self, raw: bytes, source: int, destination: int, payload: bytes):
+        self.raw, self.source, self.destination, self.payload = raw, source, destination, payload
+        self.fields = fields(payload)
+
+    def first(self, number: int, default=0):
+        return self.fields.get(number, [default])[0]
+
+    @property
+    def msg_id(self) -> int:
+        return self.first(1)
+
+    @property
+    def command(self) -> int:
+        """msg_type of a dongle request, msg_cmd of a sensor request."""
+        return self.first(2)
+
+    def part(self, number: int) -> Optional[Dict[int, List]]:
+        return fields(self.fields[number][0]) if number in self.fields else None
+
+    def __repr__(self) -> str:
+        return f"Request(dst={self.destination}, id={self.msg_id}, cmd={self.command}, fields={self.fields})"
+
+
+# ---- the kit --------------------------------------------------------------------------------
+
+class SimKit:
+    MODEL, SN, FW = "QAB-SIM", "QAB-0001", "1.2.3"
+
+    def __init__(self, answer: bool = True):
+        self.answer = answer  # answer information requests
+        self.requests: List[Request] = []
+        self.bad_frames = 0
+        self._buf = bytearray()
+        self._lock = threading.Lock()
+        self._cond = threading.Condition(self._lock)
+        self._stop = threading.Event()
+        self._thread: Optional[threading.Thread] = None
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.master)
+        tty.setraw(self.slave)
+        self.path = os.ttyname(self.slave)
+
+    def start(self) -> "SimKit":
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self) -> None:
+        self._stop.set()
+        if self._thread:
+            self._thread.join(2)
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # Sending to the host.
+    def send_raw(self, data: bytes) -> None:
+        os.write(self.master, data)
+
+    def send_sensor(self, payload: bytes) -> None:
+        self.send_raw(frame(payload, SENSOR, APP))
+
+    def send_dongle(self, payload: bytes) -> None:
+        self.send_raw(frame(payload, DONGLE, APP))
+
+    def wait_requests(self, count: int, timeout: float = 5.0) -> List[Request]:
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while len(self.requests) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"{len(self.requests)} of {count} requests: {self.requests}")
+                self._cond.wait(left)
+            return list(self.requests)
+
+    def _run(self) -> None:
+        while not self._stop.is_set():
+            r, _, _ = select.select([self.master], [], [], 0.05)
+            if not r:
+                continue
+            try:
+                data = os.read(self.master, 4096)
+            except OSError:
+                return
+            if not data:
+                return
+            self._buf += data
+            self._cut()
+
+    def _cut(self) -> None:
+        while True:
+            start = self._buf.find(PREFIX)
+            if start < 0:
+                del self._buf[: max(0, len(self._buf) - len(PREFIX) + 1)]
+                return
+            del self._buf[:start]
+            if len(self._buf) < HEADER_LEN:
+                return
+            length = struct.unpack_from("<H", self._buf, 6)[0]
+            total = HEADER_LEN + length + 2
+            if len(self._buf) < total:
+                return
+            raw = bytes(self._buf[:total])
+            if struct.unpack_from("<H", raw, total - 2)[0] != crc16_modbus(raw[:-2]):
+                self.bad_frames += 1
+                del self._buf[:1]
+                continue
+            del self._buf[:total]
+            req = Request(raw, raw[8], raw[9], raw[HEADER_LEN:total - 2])
+            with self._cond:
+                self.requests.append(req)
+                self._cond.notify_all()
+            self._answer(req)
+
+    def _answer(self, req: Request) -> None:
+        if not self.answer:
+            return
+        info = device_info(self.MODEL, self.SN, self.FW)
+        if req.destination == DONGLE and req.command == 2:  # CONFIG_GET
+            self.send_dongle(dongle_app(req.msg_id, error=1, device_info_part=info))
+        elif req.destination == SENSOR and req.command == 1:  # GET_DEVICE_INFO
+            self.send_sensor(sensor_app(req.msg_id, device_info_part=info))
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rate", type=float, default=100.0, help="magnetometer samples per second")
+    args = ap.parse_args()
+    kit = SimKit().start()
+    print(kit.path, flush=True)
+    seq = 0
+    try:
+        while True:
+            seq += 1
+            kit.send_sensor(sensor_app(mag=mag_data(seq, struct.pack("<3h", seq, -seq, 2 * seq))))
+            time.sleep(1.0 / args.rate)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        kit.stop()
+
+
+if __name__ == "__main__":
+    main()

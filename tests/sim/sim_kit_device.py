@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """Simulated sensor kit: the dongle and the sensor behind one pseudo-terminal, speaking framed
-protobuf (header "HQVT" 0x02 0x0C, little-endian length, source, destination, reserved byte,
-payload, CRC-16/MODBUS little-endian).
+protobuf (kit frames and their checksum from sim_kit.py).
 
 Every request frame the host writes is cut out, checked and recorded with its fields. The kit
 answers information requests (dongle information, sensor device information) and sends the
@@ -19,30 +18,22 @@ import argparse
 import os
 import select
 import struct
-import sys
 import threading
 import time
 import tty
 from typing import Dict, List, Optional, Tuple
 
-PREFIX = b"HQVT\x02\x0c"
+try:
+    from sim.sim_kit import KIT_PREFIX as PREFIX, crc16_modbus, kit_frame
+except ImportError:  # run as a script from tests/sim
+    from sim_kit import KIT_PREFIX as PREFIX, crc16_modbus, kit_frame
+
 HEADER_LEN = 11
 APP, DONGLE, SENSOR = 1, 2, 3
 
 
-def crc16_modbus(data: bytes) -> int:
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
 def frame(payload: bytes, source: int, destination: int) -> bytes:
-    head = PREFIX + struct.pack("<H", len(payload)) + bytes([source, destination, 0])
-    body = head + payload
-    return body + struct.pack("<H", crc16_modbus(body))
+    return kit_frame(source, destination, payload)
 
 
 # ---- protobuf writer ------------------------------------------------------------------------

@@ -317,3 +317,59 @@ def test_frames_of_concurrent_requests_never_interleave(kit):
     assert kit.bad_frames == 0
     ids = sorted(r.msg_id for r in reqs)
     assert ids == list(range(ids[0], ids[0] + 100))
+
+
+@needs_parser
+def test_receive_data_dispatches_before_it_returns(replies):
+    clear_buffers()
+    from sim.sim_kit import kit_frame
+    parser = wv.MessageParser("feed", wv.MsgType.Qab)
+    parser.receive_data("feed", kit_frame(3, 1, sensor_app(4, device_event=7)))
+    assert [(d, json.loads(t)) for d, t in replies] == [
+        ("feed", {"Sensor2App": {"msgId": 4, "deviceEvent": "PORT_CONNECTED"}})]
+    both = kit_frame(3, 1, sensor_app(mag=mag_data(1, b"\x02\x00\x03\x00\x04\x00")))
+    parser.receive_data("feed", both[:5])
+    assert qab.get_mag_buffer(1, False) == []
+    parser.receive_data("feed", both[5:])
+    assert qab.get_mag_buffer(1, True) == [[1, 2, 3, 4]]
+    assert len(replies) == 1
+
+
+@needs_parser
+def test_exit_while_the_kit_streams(run_isolated):
+    """The interpreter exits while samples and replies still arrive on a runtime thread."""
+    r = run_isolated(
+        """
+        import asyncio, threading, time
+        import wv_zelto_sdk as wv
+        from wv_zelto_sdk import qab
+        from sim.sim_kit_device import SimKit, sensor_app, mag_data
+
+        kit = SimKit().start()
+        seen = []
+        wv.set_msg_resp_callback(lambda d, t: seen.append(t))
+
+        def stream():
+            seq = 0
+            while True:
+                seq += 1
+                try:
+                    kit.send_sensor(sensor_app(mag=mag_data(seq)))
+                    kit.send_sensor(sensor_app(seq, device_event=1))
+                except OSError:
+                    return
+                time.sleep(0.0005)
+
+        async def main():
+            dev = qab.PyQabDevice(kit.path, 115200)
+            await dev.start_data_stream(wv.MessageParser(kit.path, wv.MsgType.Qab))
+            threading.Thread(target=stream, daemon=True).start()
+            while len(seen) < 50:
+                await asyncio.sleep(0.01)
+            dev.get_device_info()  # left in flight
+            assert qab.get_mag_buffer(10, False)
+        asyncio.run(main())
+        print("exiting", flush=True)
+        """
+    )
+    assert "exiting" in r.stdout

@@ -77,8 +77,13 @@ def test_registration_order():
     functions = ["qab_set_flex_buffer_cfg", "qab_set_afe_buffer_cfg", "qab_set_imu_buffer_cfg",
                  "qab_set_mag_buffer_cfg", "qab_clear_flex_buffer", "qab_clear_afe_buffer", "qab_clear_imu_buffer",
                  "qab_clear_mag_buffer", "get_flex_buffer", "get_afe_buffer", "get_imu_buffer", "get_mag_buffer"]
-    expected = [n for n in kit_classes if hasattr(qab, n)] + functions
-    assert qab.__all__ == expected
+    assert qab.__all__ == kit_classes + functions
+    standard = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__all__"}
+    assert set(vars(qab)) - standard == set(kit_classes + functions)
+    for name in dir(qab.PyQabDevice):
+        if not name.startswith("_"):
+            method = getattr(qab.PyQabDevice, name)
+            assert method.__doc__ is None and method.__text_signature__.startswith("($self"), name
     root = [n for n in wv.__all__ if n in ("NoiseTypes", "DownsamplingOperations", "LowPassFilter", "HighPassFilter",
                                            "BandPassFilter", "BandStopFilter")]
     assert root == ["NoiseTypes", "DownsamplingOperations", "LowPassFilter", "HighPassFilter", "BandPassFilter",
@@ -115,3 +120,8 @@ def test_function_signatures_and_argument_errors():
     assert qab.get_afe_buffer(take=2**64 - 1, clean=True) == []
     assert qab.qab_set_imu_buffer_cfg(imu_buffer_len=1000) is None
     assert qab.qab_clear_afe_buffer() is None
+
+
+def test_clean_accepts_a_numpy_bool():
+    np = pytest.importorskip("numpy")
+    assert qab.get_mag_buffer(0, np.bool_(True)) == []

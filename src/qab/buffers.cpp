@@ -16,12 +16,11 @@ WV_BUFFER_(FLEX_BUFFER, qab_proto::FlexData)
 #undef WV_BUFFER_
 
 bool buffer_sensor_samples(const qab_proto::SensorApp& msg) {
-    bool any = false;
-    if (msg.afe_data) AFE_BUFFER().append(*msg.afe_data), any = true;
-    if (msg.imu_data) IMU_BUFFER().append(*msg.imu_data), any = true;
-    if (msg.mag_data) MAG_BUFFER().append(*msg.mag_data), any = true;
-    if (msg.flex_data) FLEX_BUFFER().append(*msg.flex_data), any = true;
-    return any;
+    if (msg.afe_data) AFE_BUFFER().append(*msg.afe_data);
+    if (msg.imu_data) IMU_BUFFER().append(*msg.imu_data);
+    if (msg.mag_data) MAG_BUFFER().append(*msg.mag_data);
+    if (msg.flex_data) FLEX_BUFFER().append(*msg.flex_data);
+    return msg.afe_data || msg.imu_data || msg.mag_data || msg.flex_data;
 }
 
 namespace {

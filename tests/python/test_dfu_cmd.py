@@ -61,9 +61,7 @@ def test_serial_update_transfers_the_image_and_reports(run_isolated):
         path, image = firmware(1000)
         async def main():
             c = await z.modbus_open(boot.path, z.Baudrate.Baud115200)
-            # Resolves once the query is out, before the device has answered everything.
             assert await c.start_dfu(3, path, 99, on_state, on_progress) == ()
-            assert boot.cmd.crc_ok is None
             await wait_for(lambda: (3, 4) in states)
             assert bytes(boot.cmd.image) == image and boot.cmd.size == 1000 and boot.cmd.crc_ok
             assert boot.modbus_writes == [(3, 900, 1)]
@@ -228,3 +226,25 @@ def test_interpreter_exit_during_a_serial_update(run_isolated):
     """))
     assert r.stdout.strip().endswith("exiting")
     assert "Fatal Python error" not in r.stderr
+
+
+def test_slow_state_callable_delays_only_itself(run_isolated):
+    run_isolated(body("""
+        boot = SimBootloader("cmd").start()
+        path, image = firmware(400)
+        release = threading.Event()
+        def slow_state(slave, state):
+            release.wait(10)
+            states.append((slave, state))
+        async def main():
+            c = await z.modbus_open(boot.path, z.Baudrate.Baud115200)
+            assert await c.start_dfu(1, path, 0, slow_state, on_progress) == ()
+            # The update and the progress callable go on while the state callable is held up.
+            await wait_for(lambda: boot.cmd.crc_ok is not None and len(progress) == 6)
+            assert bytes(boot.cmd.image) == image and states == []
+            release.set()
+            await wait_for(lambda: len(states) == 4)
+            assert sorted(states) == [(1, 1), (1, 2), (1, 3), (1, 4)]
+        asyncio.run(main())
+        boot.stop()
+    """))

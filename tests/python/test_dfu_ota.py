@@ -136,6 +136,7 @@ def test_wait_secs_pauses_before_reopening(run_isolated):
             t0 = time.monotonic()
             assert await c.start_dfu(1, path, 1, on_state, on_progress) == ()
             assert time.monotonic() - t0 >= 0.95
+            await wait_for(lambda: boot.first_update_byte_at is not None)
             assert boot.first_update_byte_at - boot.entered_at >= 0.95
             await wait_for(lambda: (1, 4) in states)
             assert bytes(boot.ota.image) == image

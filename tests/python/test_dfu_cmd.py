@@ -248,3 +248,26 @@ def test_slow_state_callable_delays_only_itself(run_isolated):
         asyncio.run(main())
         boot.stop()
     """))
+
+
+def test_no_running_loop_releases_the_callables(run_isolated):
+    run_isolated(body("""
+        import sys
+        boot = SimBootloader("cmd").start()
+        path, _ = firmware(100)
+        async def open_client():
+            return await z.modbus_open(boot.path, z.Baudrate.Baud115200)
+        c = asyncio.run(open_client())
+        def cb(slave, value):
+            pass
+        before = sys.getrefcount(cb)
+        try:
+            c.start_dfu(1, path, 0, cb, cb)
+        except RuntimeError as e:
+            assert "no running event loop" in str(e), str(e)
+        else:
+            raise AssertionError("no error")
+        assert sys.getrefcount(cb) == before
+        assert boot.modbus_writes == []
+        boot.stop()
+    """))

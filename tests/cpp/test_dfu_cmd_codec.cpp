@@ -1,6 +1,8 @@
 // The firmware-update command frame: builders, the reply check and parser, the frame cutter.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "proto/zelto/dfu_cmd_builder.hpp"
 #include "proto/zelto/dfu_cmd_parser.hpp"
 #include "utils/crc.hpp"
@@ -177,4 +179,33 @@ TEST(DfuCrc, WordsOfTheImage) {
         return c;
     };
     EXPECT_EQ(wv::utils::crc32_words(a), mpeg2(swapped));
+}
+
+TEST(DfuFrameCutter, AnyChunkingGivesTheSameFrames) {
+    // Replies of every length with noise (bytes other than the header) between them, cut at
+    // random points: the same replies come out, in order, whatever the cut.
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<Bytes> replies;
+        Bytes stream;
+        const int count = 1 + static_cast<int>(rng() % 8);
+        for (int i = 0; i < count; ++i) {
+            const size_t noise = rng() % 4;
+            for (size_t k = 0; k < noise; ++k) stream.push_back(static_cast<uint8_t>(rng() % 0xA5));
+            Bytes data(1 + rng() % 64);
+            for (auto& b : data) b = static_cast<uint8_t>(rng());
+            replies.push_back(framed(static_cast<uint8_t>(rng()), data));
+            stream.insert(stream.end(), replies.back().begin(), replies.back().end());
+        }
+        pz::DfuFrameCutter cut;
+        std::vector<Bytes> got;
+        size_t pos = 0;
+        while (pos < stream.size()) {
+            const size_t n = std::min<size_t>(stream.size() - pos, 1 + rng() % 40);
+            for (auto& f : cut.push(std::span(stream.data() + pos, n))) got.push_back(std::move(f));
+            pos += n;
+        }
+        ASSERT_EQ(got, replies) << "round " << round;
+        EXPECT_EQ(cut.pending(), 0u);
+    }
 }

@@ -85,11 +85,15 @@ TEST(DfuOtaFrames, ParserReadsThemBack) {
 
 TEST(DfuOtaFrames, JsonOnlyWhenDebugIsOn) {
     wvtest::CaptureSink sink;
+    auto builder_lines = [&] {
+        std::vector<std::string> out;
+        for (auto& r : sink.at(wv::log::Level::Debug))
+            if (r.target == pz::kZeltoBuilderTarget) out.push_back(r.message);
+        return out;
+    };
     (void)pz::encode_enter_ota_request();
-    auto debug = sink.at(wv::log::Level::Debug);
-    ASSERT_FALSE(debug.empty());
-    EXPECT_EQ(debug.back().message, R"(encode_app_to_mtr: {"otaOperationRequest":{"cmdCode":"OTACMD_ENTER_OTA"}})");
-    EXPECT_EQ(debug.back().target, pz::kZeltoBuilderTarget);
+    EXPECT_EQ(builder_lines(),
+              std::vector<std::string>{R"(encode_app_to_mtr: {"otaOperationRequest":{"cmdCode":"OTACMD_ENTER_OTA"}})"});
     sink.clear();
     wv::log::set_max_level(wv::log::Level::Info);
     (void)pz::encode_enter_ota_request();

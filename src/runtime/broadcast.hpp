@@ -178,15 +178,18 @@ public:
         }
 
         static void initiate(std::shared_ptr<State> s, uint64_t next, std::shared_ptr<Waiter> p) {
+            bool ready = false;
             {
                 std::lock_guard lk(s->m);
-                if (next < s->head || s->senders == 0) {
+                ready = next < s->head || s->senders == 0;
+                if (ready)
                     p->decided = true;
-                } else {
+                else
                     s->waiters.push_back(p);
-                }
             }
-            if (p->decided) {
+            // Decided here, under the lock: once parked, a sender may complete the wait at any
+            // moment, so `decided` must not be read again outside the lock.
+            if (ready) {
                 p->complete(std::error_code{});
                 return;
             }

@@ -139,4 +139,37 @@ TEST(Broadcast, ManySendersAndReceiversOnThreads) {
     }
 }
 
+asio::awaitable<void> count_until_closed(Chan::Receiver rx, std::shared_ptr<std::atomic<int>> count,
+                                         std::shared_ptr<std::atomic<int>> done) {
+    for (;;) {
+        auto next = rx.recv();
+        auto n = co_await std::move(next);
+        if (n.index() == 2) break;
+        if (n.index() == 0) count->fetch_add(1);
+    }
+    done->fetch_add(1);
+}
+
+TEST(Broadcast, WaitersRacingWithSendsOnOtherThreadsEachWakeOnce) {
+    constexpr int kItems = 20000, kReaders = 4;
+    std::optional<Chan::Sender> tx;
+    std::vector<Chan::Receiver> rxs;
+    {
+        auto [t, r] = Chan::make(kItems);
+        tx.emplace(std::move(t));
+        for (int i = 0; i < kReaders; ++i) rxs.push_back(tx->subscribe());
+    }
+    auto count = std::make_shared<std::atomic<int>>(0);
+    auto done = std::make_shared<std::atomic<int>>(0);
+    for (auto& rx : rxs) wv::runtime::spawn(count_until_closed(std::move(rx), count, done));
+    std::thread sender([&] {
+        for (int i = 0; i < kItems; ++i) tx->send(i);
+        tx.reset();
+    });
+    sender.join();
+    for (int i = 0; i < 1000 && done->load() < kReaders; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(done->load(), kReaders);
+    EXPECT_EQ(count->load(), kItems * kReaders);
+}
+
 }  // namespace

@@ -175,3 +175,42 @@ def test_end_of_stream_ends_the_reader_with_its_lines(run_isolated):
         writes = [m for n, l, m in records if n == "wv_zelto_sdk.python.py_serial"]
         assert len(writes) == 1 and writes[0].startswith("Failed to write to serial port: "), writes
     """)
+
+
+@pytest.mark.parametrize("run", range(5))
+def test_exit_while_frames_flow(run_isolated, run):
+    run_isolated("""
+        import asyncio, logging, threading, time
+        logging.getLogger("wv_zelto_sdk").setLevel(logging.DEBUG)
+        logging.getLogger("wv_zelto_sdk").addHandler(logging.NullHandler())
+        import wv_zelto_sdk as wv
+        from sim.sim_kit import SimFrameDevice, kit_frame, msg_id_payload
+
+        dev = SimFrameDevice()
+        got = []
+        wv.set_msg_resp_callback(lambda d, t: got.append(t))
+
+        def pump():
+            i = 0
+            while True:
+                try:
+                    dev.write(kit_frame(2, 1, msg_id_payload(i % 1000)) * 20 + b"junk")
+                except OSError:
+                    return
+                i += 1
+                time.sleep(0.001)
+
+        async def body():
+            s = wv.PySerialStream(dev.path, 115200)
+            parser = wv.MessageParser(dev.path, wv.MsgType.Qab)
+            await parser.start_message_stream()
+            await s.start_data_stream(parser)
+            threading.Thread(target=pump, daemon=True).start()
+            for _ in range(300):
+                if len(got) > 50:
+                    break
+                await asyncio.sleep(0.01)
+            assert len(got) > 50
+            s.write_data(b"x" * 1000)  # left in flight
+        asyncio.run(body())
+    """)

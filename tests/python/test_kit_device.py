@@ -373,3 +373,25 @@ def test_exit_while_the_kit_streams(run_isolated):
         """
     )
     assert "exiting" in r.stdout
+
+
+@needs_parser
+def test_two_devices_share_the_buffers(replies):
+    clear_buffers()
+
+    async def body():
+        with SimKit() as a, SimKit() as b:
+            await started(a.path)
+            await started(b.path)
+            for i in range(10):
+                a.send_sensor(sensor_app(mag=mag_data(100 + i)))
+                b.send_sensor(sensor_app(mag=mag_data(200 + i)))
+            await barrier(a, replies)
+            await barrier(b, replies)
+            rows = qab.get_mag_buffer(100, True)
+        return [r[0] for r in rows]
+
+    seqs = asyncio.run(body())
+    assert sorted(seqs) == list(range(100, 110)) + list(range(200, 210))
+    assert [s for s in seqs if s < 200] == list(range(100, 110)), "each device's records keep their order"
+    assert [s for s in seqs if s >= 200] == list(range(200, 210))

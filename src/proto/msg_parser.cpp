@@ -55,6 +55,28 @@ MsgParser::MsgParser(std::string device_id, MsgType t, HeaderEntry e, MsgSender 
     buffer_.reserve(BUFFER_MAX_SIZE);
 }
 
+MsgParser::MsgParser(const MsgParser& o)
+    : device_id_(o.device_id_),
+      header_prefix_(o.header_prefix_),
+      sender_(o.sender_),
+      idle_receiver_(o.idle_receiver_),
+      header_len_(o.header_len_),
+      expected_length_(o.expected_length_),
+      pad_len_(o.pad_len_),
+      parser_type_(o.parser_type_),
+      header_version_(o.header_version_) {
+    buffer_.reserve(BUFFER_MAX_SIZE);
+    buffer_.assign(o.buffer_.begin() + static_cast<ptrdiff_t>(o.consumed_), o.buffer_.end());
+}
+
+MsgParser& MsgParser::operator=(const MsgParser& o) {
+    if (this != &o) {
+        MsgParser copy(o);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
 MsgParser MsgParser::create(std::string device_id, MsgType parser_type) {
     HeaderEntry e = header_entry(parser_type);
     if (enabled(wv::log::Level::Debug))
@@ -102,7 +124,8 @@ void MsgParser::parse() {
     }
     // Consumed bytes are counted in `pos` and removed from the front once, on the way out, so a
     // chunk of many small frames costs one move of the buffer rather than one per frame.
-    size_t pos = 0;
+    consumed_ = 0;
+    size_t& pos = consumed_;
     auto rest = [&] { return std::span<const uint8_t>(buffer_.data() + pos, buffer_.size() - pos); };
 
     // Keeps only the first bytes of a prefix still arriving at the end of the buffer.
@@ -240,10 +263,11 @@ void MsgParser::parse() {
             if (!resynchronise()) break;
             continue;
         }
-        publish(std::move(*outcome));
+        // Consumed before it is published: a copy taken by the kit dispatch starts after it.
         pos += E;
         expected_length_ = 0;
         pad_len_ = 0;
+        publish(std::move(*outcome));
         if (rest().size() >= p && find(rest(), header_prefix_)) {
             WV_TRACE(kTarget, "parsing next message");
             continue;
@@ -251,6 +275,7 @@ void MsgParser::parse() {
         break;
     }
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(pos));
+    consumed_ = 0;
 }
 
 }  // namespace wv::proto

@@ -42,9 +42,10 @@ public:
     static MsgParser create(std::string device_id, MsgType parser_type);
 
     // A copy parses on its own (own buffer, lengths and device id) and publishes on the same
-    // channel.
-    MsgParser(const MsgParser&) = default;
-    MsgParser& operator=(const MsgParser&) = default;
+    // channel. It holds the bytes not yet consumed, also when it is taken while the parser is
+    // publishing (from the kit dispatch).
+    MsgParser(const MsgParser& o);
+    MsgParser& operator=(const MsgParser& o);
     MsgParser(MsgParser&&) noexcept = default;
     MsgParser& operator=(MsgParser&&) noexcept = default;
     ~MsgParser() override = default;
@@ -83,6 +84,7 @@ private:
     size_t header_len_ = 0;
     size_t expected_length_ = 0;
     size_t pad_len_ = 0;
+    size_t consumed_ = 0;  // while parsing: bytes at the front of `buffer_` already consumed
     MsgType parser_type_;
     uint8_t header_version_ = 0;
 };

@@ -314,4 +314,30 @@ TEST(MsgParser, KitDispatchHookSeesEachMessageOnceBeforeItIsSent) {
     EXPECT_EQ(h.drain(), (Published{{"port", 3}}));
 }
 
+MsgParser* g_copied_from = nullptr;
+std::optional<MsgParser>* g_copy = nullptr;
+
+void copy_at_first_dispatch(std::string, const ParsedMessage&) {
+    if (g_copied_from && g_copy && !*g_copy) g_copy->emplace(*g_copied_from);
+}
+
+TEST(MsgParser, CopyTakenWhilePublishingHoldsOnlyTheBytesNotYetConsumed) {
+    auto previous = parsed_message_handler();
+    Harness h;
+    std::optional<MsgParser> copy;
+    g_copied_from = &h.parser;
+    g_copy = &copy;
+    set_parsed_message_handler(&copy_at_first_dispatch);
+    Bytes third = sensor_frame(3);
+    h.feed(cat({sensor_frame(1), sensor_frame(2), Bytes(third.begin(), third.begin() + 5)}));
+    set_parsed_message_handler(previous);
+    g_copied_from = nullptr;
+    g_copy = nullptr;
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(h.drain(), (Published{{"dev", 1}, {"dev", 2}}));
+    // Taken while the first frame was published: frame 2 and the start of frame 3 are its own.
+    copy->receive_data("copy", Bytes(third.begin() + 5, third.end()));
+    EXPECT_EQ(h.drain(), (Published{{"copy", 2}, {"copy", 3}}));
+}
+
 }  // namespace

@@ -5,16 +5,20 @@
 namespace wv::runtime {
 
 void AsyncMutex::initiate(std::shared_ptr<PendingT> p) {
+    // Decided here, under the lock: once queued, `p->decided` belongs to whoever unlocks next,
+    // and reading it afterwards could grant the same waiter twice.
+    bool granted_now = false;
     {
         std::lock_guard lk(m_);
         if (!locked_) {
             locked_ = true;
             p->decided = true;
+            granted_now = true;
         } else {
             queue_.push_back(p);
         }
     }
-    if (p->decided) {
+    if (granted_now) {
         p->complete(std::error_code{}, Guard(this));
         return;
     }

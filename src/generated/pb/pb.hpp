@@ -244,7 +244,7 @@ Result<std::string> to_json(const M& m) {
 template <wv::pb::Message M>
 struct fmt::formatter<M> {
     wv::pb::DebugStyle style;
-    constexpr auto parse(format_parse_context& ctx) {
+    constexpr auto parse(fmt::format_parse_context& ctx) {
         auto it = ctx.begin();
         for (; it != ctx.end() && *it != '}'; ++it) {
             if (*it == '#') style.alternate = true;

@@ -122,6 +122,15 @@ def test_function_signatures_and_argument_errors():
     assert qab.qab_clear_afe_buffer() is None
 
 
+@pytest.mark.skipif(not hasattr(wv, "MessageParser"), reason="message parser not built")
 def test_clean_accepts_a_numpy_bool():
     np = pytest.importorskip("numpy")
-    assert qab.get_mag_buffer(0, np.bool_(True)) == []
+    from sim.sim_kit import kit_frame
+    from sim.sim_kit_device import mag_data, sensor_app
+    qab.qab_clear_mag_buffer()
+    parser = wv.MessageParser("np", wv.MsgType.Qab)
+    for seq in (1, 2, 3):
+        parser.receive_data("np", kit_frame(3, 1, sensor_app(mag=mag_data(seq))))
+    assert qab.get_mag_buffer(1, np.bool_(False)) == [[3]]
+    assert qab.get_mag_buffer(1, np.bool_(True)) == [[2]], "numpy False kept the older records"
+    assert qab.get_mag_buffer(10, True) == [], "numpy True dropped the older records"

@@ -24,8 +24,11 @@ SensorRequest imu_config_request(QabImuSampleRate imu_sr) {
     return r;
 }
 
-qab_proto::AppSensor to_app_sensor(uint32_t msg_id, const SensorRequest& r) {
-    qab_proto::AppSensor m;
+namespace {
+// Both module-3 forms carry the same fields under the same numbers.
+template <class M>
+M module3_message(uint32_t msg_id, const SensorRequest& r) {
+    M m;
     m.msg_id = msg_id;
     m.msg_cmd = static_cast<int32_t>(r.msg_cmd);
     m.flex_config = r.flex_config;
@@ -33,15 +36,14 @@ qab_proto::AppSensor to_app_sensor(uint32_t msg_id, const SensorRequest& r) {
     m.imu_config = r.imu_config;
     return m;
 }
+}  // namespace
+
+qab_proto::AppSensor to_app_sensor(uint32_t msg_id, const SensorRequest& r) {
+    return module3_message<qab_proto::AppSensor>(msg_id, r);
+}
 
 qab_proto::AppToControlBox to_app_to_control_box(uint32_t msg_id, const SensorRequest& r) {
-    qab_proto::AppToControlBox m;
-    m.msg_id = msg_id;
-    m.msg_cmd = static_cast<int32_t>(r.msg_cmd);
-    m.flex_config = r.flex_config;
-    m.afe_config = r.afe_config;
-    m.imu_config = r.imu_config;
-    return m;
+    return module3_message<qab_proto::AppToControlBox>(msg_id, r);
 }
 
 qab_proto::AppDongle dongle_request(uint32_t msg_id, qab_proto::DongleMsgType type) {

@@ -130,6 +130,9 @@ def test_request_frames_and_shared_ids(kit, replies):
         await other.get_device_info()
         await dev.get_device_info()
         assert kit.wait_requests(len(calls) + 1)[-1].msg_id == ids[-1] + 2
+        dev.stop_sensor_data_stream()  # never awaited: written all the same
+        last = kit.wait_requests(len(calls) + 2)[-1]
+        assert (last.msg_id, last.command) == (ids[-1] + 3, 7)
 
     asyncio.run(body())
     assert kit.bad_frames == 0

@@ -37,6 +37,26 @@ std::string held_debug(const Variant& v, bool alternate) {
     return std::visit([&](const auto& box) { return pb::debug_text(*box, pb::DebugStyle{alternate}); }, v);
 }
 
+// {"name":<inner>}; fails as the inner JSON does (the caller discards what was written).
+template <class Inner>
+Status tagged_json(std::string& out, const char* name, Inner inner) {
+    out += "{";
+    wv::utils::json::append_string(out, name);
+    out += ":";
+    auto r = inner(out);
+    if (!r) return r;
+    out += "}";
+    return {};
+}
+
+template <class M>
+Result<std::string> json_text(const M& m) {
+    std::string s;
+    auto r = m.serialize(s);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return s;
+}
+
 template <class Variant>
 Status held_json(const Variant& v, std::string& out) {
     return std::visit([&](const auto& box) { return pb::serialize(*box, out); }, v);
@@ -87,31 +107,14 @@ const char* ZeltoMessage::variant_name() const { return kZeltoNames[value.index(
 const char* QabMessage::variant_name() const { return kQabNames[value.index()]; }
 
 Status ZeltoMessage::serialize(std::string& out) const {
-    out += "{";
-    wv::utils::json::append_string(out, variant_name());
-    out += ":";
-    auto r = held_json(value, out);
-    if (!r) return r;
-    out += "}";
-    return {};
+    return tagged_json(out, variant_name(), [&](std::string& o) { return held_json(value, o); });
 }
 
 Status QabMessage::serialize(std::string& out) const {
-    out += "{";
-    wv::utils::json::append_string(out, variant_name());
-    out += ":";
-    auto r = held_json(value, out);
-    if (!r) return r;
-    out += "}";
-    return {};
+    return tagged_json(out, variant_name(), [&](std::string& o) { return held_json(value, o); });
 }
 
-Result<std::string> QabMessage::to_json() const {
-    std::string s;
-    auto r = serialize(s);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return s;
-}
+Result<std::string> QabMessage::to_json() const { return json_text(*this); }
 
 std::string ZeltoMessage::debug_text(bool alternate) const {
     return wrap(variant_name(), held_debug(value, alternate), alternate);
@@ -121,25 +124,12 @@ std::string QabMessage::debug_text(bool alternate) const {
 }
 
 Status ParsedMessage::serialize(std::string& out) const {
-    if (const auto* q = std::get_if<QabMessage>(&value)) {
-        out += "{\"Qab\":";
-        auto r = q->serialize(out);
-        if (!r) return r;
-    } else {
-        out += "{\"Zelto\":";
-        auto r = std::get<ZeltoMessage>(value).serialize(out);
-        if (!r) return r;
-    }
-    out += "}";
-    return {};
+    if (const auto* q = std::get_if<QabMessage>(&value))
+        return tagged_json(out, "Qab", [&](std::string& o) { return q->serialize(o); });
+    return tagged_json(out, "Zelto", [&](std::string& o) { return std::get<ZeltoMessage>(value).serialize(o); });
 }
 
-Result<std::string> ParsedMessage::to_json() const {
-    std::string s;
-    auto r = serialize(s);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return s;
-}
+Result<std::string> ParsedMessage::to_json() const { return json_text(*this); }
 
 std::string ParsedMessage::debug_text(bool alternate) const {
     if (const auto* q = std::get_if<QabMessage>(&value)) return wrap("Qab", q->debug_text(alternate), alternate);

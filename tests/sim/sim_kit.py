@@ -94,7 +94,9 @@ class SimFrameDevice:
                 return
 
     def write(self, data: bytes):
-        os.write(self._master, data)
+        view = memoryview(data)
+        while view:  # a full terminal buffer takes only part of a write
+            view = view[os.write(self._master, view):]
 
     def received(self) -> bytes:
         with self._lock:

@@ -124,9 +124,9 @@ asio::awaitable<Status> cmd_dfu_canfd(ModbusCtx& ctx, uint8_t slave_id, DfuStatu
     for (;;) {
         auto resp = pz::parse_dfu_response(slave_id, *reply);
         if (!resp) {
-            // A reply the protocol does not know ends the update where it stands.
+            // A reply the protocol does not know ends the update unfinished: the caller is told.
             WV_DEBUG(kTarget, "DFU reply not understood: {}", resp.error().message);
-            co_return Status{};
+            co_return std::unexpected(resp.error());
         }
         CmdStep step = cmd_step(*resp, image, crc, slave_id, true);
         if (step.state_first) {
@@ -349,6 +349,11 @@ asio::awaitable<void> dfu_serial_reader_task(wv::serial::SharedSerialReader read
 
 // ---- command protocol ----------------------------------------------------------------------------
 
+namespace {
+asio::awaitable<Status> cmd_dfu_started(ModbusCtx& ctx, uint8_t slave_id, DfuStatus& status,
+                                        std::vector<uint8_t> image);
+}  // namespace
+
 asio::awaitable<Status> start_cmd_dfu(ModbusCtx& ctx, uint8_t slave_id, std::string path, DfuStateFn state_cb,
                                       DfuProgressFn progress_cb) {
     if (!ZeltoConfig::is_modbus_v2()) co_return fatal_error("assertion failed: Self::is_modbus_v2()");
@@ -385,6 +390,24 @@ asio::awaitable<Status> start_cmd_dfu(ModbusCtx& ctx, uint8_t slave_id, std::str
     auto starting = trigger_dfu_state(status, DfuState::Starting);
     co_await std::move(starting);
 
+    auto run = cmd_dfu_started(ctx, slave_id, status, std::move(*image));
+    Status outcome = co_await std::move(run);
+    if (!outcome) {
+        auto aborted = abort_failed_start(status);
+        co_await std::move(aborted);
+    }
+    co_return outcome;
+}
+
+asio::awaitable<void> abort_failed_start(DfuStatus& status) {
+    auto t = trigger_dfu_state(status, DfuState::Aborted);
+    co_await std::move(t);
+}
+
+namespace {
+// What follows Starting: update mode, then the transfer on the configured link.
+asio::awaitable<Status> cmd_dfu_started(ModbusCtx& ctx, uint8_t slave_id, DfuStatus& status,
+                                        std::vector<uint8_t> image) {
     const bool is_canfd = global_config().protocol_type == ZeltoProtocolType::CanFd;
     WV_INFO(kTarget, "enter OTA mode for slave[{}], is_canfd: {}", slave_id, is_canfd);
     auto enter = ctx.write_single_register(slave_id, kEnterOtaRegister, 1);
@@ -393,7 +416,7 @@ asio::awaitable<Status> start_cmd_dfu(ModbusCtx& ctx, uint8_t slave_id, std::str
 
     auto query = pz::build_dfu_query(slave_id, is_canfd);
     if (is_canfd) {
-        auto run = cmd_dfu_canfd(ctx, slave_id, status, std::move(*image), std::move(query));
+        auto run = cmd_dfu_canfd(ctx, slave_id, status, std::move(image), std::move(query));
         auto outcome = co_await std::move(run);
         co_return outcome;
     }
@@ -407,8 +430,8 @@ asio::awaitable<Status> start_cmd_dfu(ModbusCtx& ctx, uint8_t slave_id, std::str
 
     auto c = std::make_shared<CmdSerialContext>();
     c->slave_id = slave_id;
-    c->image_crc = wv::utils::crc32_words(*image);
-    c->image = std::move(*image);
+    c->image_crc = wv::utils::crc32_words(image);
+    c->image = std::move(image);
     c->status = status;
     c->writer = writer;
     DfuReadHandler handler = [c](std::vector<uint8_t> bytes) { return cmd_read_handler(c, std::move(bytes)); };
@@ -419,6 +442,7 @@ asio::awaitable<Status> start_cmd_dfu(ModbusCtx& ctx, uint8_t slave_id, std::str
     co_await std::move(send);
     co_return Status{};
 }
+}  // namespace
 
 asio::awaitable<Status> start_dfu(ModbusCtx& ctx, uint8_t slave_id, std::string path, uint64_t wait_secs,
                                   DfuStateFn state_cb, DfuProgressFn progress_cb) {

@@ -209,21 +209,10 @@ asio::awaitable<void> dfu_ota_message_task(std::shared_ptr<OtaTask> t) {
 
 }  // namespace
 
-asio::awaitable<Status> start_ota_dfu(ModbusCtx& ctx, uint8_t slave_id, std::string path, uint64_t wait_secs,
-                                      DfuStateFn state_cb, DfuProgressFn progress_cb) {
-    if (auto st = check_dfu_path(path); !st) co_return st;
-    auto lookup = get_device(slave_id);
-    SharedDevice dev = co_await std::move(lookup);
-    auto entry_guard = co_await dev->lock.lock();
-    DfuStatus& status = dev->device.dfu_status;
-    if (auto st = check_dfu_available(dev->device); !st) co_return st;
-
-    WV_INFO(kTarget, "start_dfu for slave[{}]", slave_id);
-    status.set_state_callback(std::move(state_cb));
-    status.set_progress_callback(std::move(progress_cb));
-    auto starting = trigger_dfu_state(status, DfuState::Starting);
-    co_await std::move(starting);
-
+namespace {
+// What follows Starting: update mode, the reopened port, the tasks and the enter-OTA request.
+asio::awaitable<Status> ota_dfu_started(ModbusCtx& ctx, uint8_t slave_id, DfuStatus& status, uint64_t wait_secs,
+                                        OtaImage image) {
     if (!ZeltoConfig::is_modbus()) co_return fatal_error("assertion failed: Self::is_modbus()");
     WV_DEBUG(kTarget, "set OTA mode for slave[{}]", slave_id);
     auto enter = ctx.write_single_register(slave_id, kEnterOtaRegister, 1);
@@ -238,26 +227,54 @@ asio::awaitable<Status> start_ota_dfu(ModbusCtx& ctx, uint8_t slave_id, std::str
     if (!stream) co_return std::unexpected(stream.error());
     auto [reader, writer] = std::move(*stream);
 
-    auto image = load_ota_file(path);
-    if (!image) {
-        // The hand is in update mode already; nothing will answer it.
-        WV_ERROR(kTarget, "Error loading ota file: {}", image.error().message);
-    } else {
-        auto handler_ctx = std::make_shared<ChunkHandlerCtx>();
-        handler_ctx->parser.emplace(wv::proto::MsgParser::create("test-zelto", wv::proto::MsgType::Zelto));
-        handler_ctx->slave_id = slave_id;
-        auto task = std::make_shared<OtaTask>(OtaTask{handler_ctx->parser->subscribe(), status, std::move(*image),
-                                                      slave_id, writer});
-        wv::runtime::spawn(dfu_ota_message_task(std::move(task)));
-        DfuReadHandler handler = [handler_ctx](std::vector<uint8_t> bytes) {
-            return dfu_chunk_handler_task(handler_ctx, std::move(bytes));
-        };
-        auto home = reader->stream.get_executor();
-        wv::runtime::spawn(dfu_serial_reader_task(reader, std::move(handler)), home);
-    }
+    auto handler_ctx = std::make_shared<ChunkHandlerCtx>();
+    handler_ctx->parser.emplace(wv::proto::MsgParser::create("test-zelto", wv::proto::MsgType::Zelto));
+    handler_ctx->slave_id = slave_id;
+    auto task = std::make_shared<OtaTask>(OtaTask{handler_ctx->parser->subscribe(), status, std::move(image),
+                                                  slave_id, writer});
+    wv::runtime::spawn(dfu_ota_message_task(std::move(task)));
+    DfuReadHandler handler = [handler_ctx](std::vector<uint8_t> bytes) {
+        return dfu_chunk_handler_task(handler_ctx, std::move(bytes));
+    };
+    auto home = reader->stream.get_executor();
+    wv::runtime::spawn(dfu_serial_reader_task(reader, std::move(handler)), home);
+
     auto send = dfu_serial_write(writer, wv::proto::zelto::encode_enter_ota_request());
     co_await std::move(send);
     co_return Status{};
+}
+}  // namespace
+
+asio::awaitable<Status> start_ota_dfu(ModbusCtx& ctx, uint8_t slave_id, std::string path, uint64_t wait_secs,
+                                      DfuStateFn state_cb, DfuProgressFn progress_cb) {
+    if (auto st = check_dfu_path(path); !st) co_return st;
+    auto lookup = get_device(slave_id);
+    SharedDevice dev = co_await std::move(lookup);
+    auto entry_guard = co_await dev->lock.lock();
+    DfuStatus& status = dev->device.dfu_status;
+    if (auto st = check_dfu_available(dev->device); !st) co_return st;
+
+    // The file is checked before the hand is put into update mode: a hand left in update mode
+    // with nothing to answer it, and a start reported as a success, help nobody.
+    auto image = load_ota_file(path);
+    if (!image) {
+        WV_ERROR(kTarget, "Error loading ota file: {}", image.error().message);
+        co_return std::unexpected(image.error());
+    }
+
+    WV_INFO(kTarget, "start_dfu for slave[{}]", slave_id);
+    status.set_state_callback(std::move(state_cb));
+    status.set_progress_callback(std::move(progress_cb));
+    auto starting = trigger_dfu_state(status, DfuState::Starting);
+    co_await std::move(starting);
+
+    auto run = ota_dfu_started(ctx, slave_id, status, wait_secs, std::move(*image));
+    Status outcome = co_await std::move(run);
+    if (!outcome) {
+        auto aborted = abort_failed_start(status);
+        co_await std::move(aborted);
+    }
+    co_return outcome;
 }
 
 }  // namespace wv::zelto::device_ota

@@ -96,18 +96,25 @@ TEST(DfuCanFd, OtherStartStatusAndUnknownReply) {
     CaptureSink sink;
     TempFirmware fw(100);
     // Start refused with status 9: ExitUpgrade, whose reply is not understood: the update stops
-    // there with success and no further state.
+    // there unfinished, the caller is told, and the slave takes a new start.
     hand.boot.script = [](const std::vector<uint8_t>& cmd) -> std::optional<std::vector<uint8_t>> {
         if (cmd[0] == 0xF1) return std::vector<uint8_t>{0xF1, 9};
         if (cmd[0] == 0xF4) return std::vector<uint8_t>{0x77, 0};
         return std::nullopt;
     };
     Reports rep;
-    ASSERT_TRUE(start(hand, 34, fw.path, rep));
-    EXPECT_EQ(rep.state_list(), (std::vector{DfuState::Starting}));
+    auto st = start(hand, 34, fw.path, rep);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "Error starting DFU: Unknown command type");
+    EXPECT_EQ(rep.state_list(), (std::vector{DfuState::Starting, DfuState::Aborted}));
     auto info = sink.messages(wv::log::Level::Info);
     EXPECT_NE(std::find(info.begin(), info.end(), "Start Upgrade: failed, status: 9"), info.end());
-    EXPECT_EQ(entry_state(34), DfuState::Starting);
+    EXPECT_EQ(entry_state(34), DfuState::Aborted);
+    hand.boot.script = nullptr;
+    Reports again;
+    ASSERT_TRUE(start(hand, 34, fw.path, again));
+    EXPECT_EQ(again.state_list().back(), DfuState::Completed);
+    EXPECT_EQ(hand.boot.image(), fw.bytes);
 }
 
 TEST(DfuCanFd, SilentHandFailsTheStart) {
@@ -122,8 +129,10 @@ TEST(DfuCanFd, SilentHandFailsTheStart) {
     auto st = start(hand, 35, fw.path, rep);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "Error starting DFU: No response from slave");
-    // The chunk at 60 found no answer: its state change and progress never came.
-    EXPECT_EQ(entry_state(35), DfuState::Started);
+    // The chunk at 60 found no answer: its state change and progress never came; the failed
+    // start leaves the slave Aborted, so it can be started again.
+    EXPECT_EQ(rep.state_list(), (std::vector{DfuState::Starting, DfuState::Started, DfuState::Aborted}));
+    EXPECT_EQ(entry_state(35), DfuState::Aborted);
     EXPECT_TRUE(rep.progress_list().empty());
 }
 

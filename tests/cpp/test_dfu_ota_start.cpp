@@ -14,7 +14,13 @@ TEST(DfuOtaStart, RefusalsAndProtobufFirmware) {
     auto c = wv::modbus::ModbusCtx::open_serial(slave.slave_path(), 115200);
     ASSERT_TRUE(c);
     wv::modbus::SharedModbusCtx ctx(std::move(*c));
+    // 580 image bytes and a 20-byte trailer naming them; a 512-byte file is too small.
     TempFirmware fw(600);
+    fw.bytes[582] = 0x02;
+    fw.bytes[583] = 0x44;
+    std::ofstream(fw.path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(fw.bytes.data()), static_cast<std::streamsize>(fw.bytes.size()));
+    TempFirmware small(512);
     auto start = [&](uint8_t id, const std::string& path, Reports& rep) {
         return run_sync(wv::zelto::api::start_dfu(ctx, id, path, 0, rep.state_fn(), rep.progress_fn()));
     };
@@ -25,17 +31,30 @@ TEST(DfuOtaStart, RefusalsAndProtobufFirmware) {
     auto missing = start(41, "/nonexistent/x.bin", none);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "Error starting DFU: file not exists");
+    {
+        CaptureSink sink;
+        auto too_small = start(41, small.path, none);
+        ASSERT_FALSE(too_small);
+        EXPECT_EQ(too_small.error().message, "Error starting DFU: File size too small");
+        auto errors = sink.messages(wv::log::Level::Error);
+        EXPECT_EQ(errors, (std::vector<std::string>{"Error reading ota file, file_size: 512",
+                                                    "Error loading ota file: File size too small"}));
+    }
     EXPECT_TRUE(none.state_list().empty());
+    EXPECT_TRUE(slave.requests().empty());
     EXPECT_EQ(entry_state(41), DfuState::Idle);
 
-    // Not a Modbus firmware: a fatal failure after Starting, the hand never written.
-    Reports rep;
-    auto st = start(41, fw.path, rep);
+    // Not a Modbus firmware: a fatal failure after Starting, the hand never written; the slave
+    // is left Aborted and takes a new start.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Reports rep;
+        auto st = start(41, fw.path, rep);
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().is_fatal());
+        EXPECT_EQ(st.error().message, "assertion failed: Self::is_modbus()");
+        EXPECT_EQ(rep.state_list(), (std::vector{DfuState::Starting, DfuState::Aborted}));
+    }
     wv::zelto::ZeltoConfig::reset_for_testing();
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().is_fatal());
-    EXPECT_EQ(st.error().message, "assertion failed: Self::is_modbus()");
-    EXPECT_EQ(rep.state_list(), (std::vector{DfuState::Starting}));
     EXPECT_TRUE(slave.requests().empty());
-    EXPECT_EQ(entry_state(41), DfuState::Starting);
+    EXPECT_EQ(entry_state(41), DfuState::Aborted);
 }

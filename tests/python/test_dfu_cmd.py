@@ -204,6 +204,11 @@ def test_canfd_update_runs_inside_the_call(run_isolated):
             # A hand that stops answering fails the start with the link's error.
             hand.boot.script = lambda cmd: None if cmd[0] == 0xF1 else ...
             assert await error_of(c.start_dfu(5, path, 0, None, None)) == "Error starting DFU: No response from slave"
+            # The failed start left the slave Aborted: it takes a new start.
+            hand.boot.script = None
+            states.clear()
+            assert await c.start_dfu(5, path, 0, on_state, None) == ()
+            await wait_for(lambda: (5, 4) in states)
         asyncio.run(main())
     """, protocol="CanFd"))
 

@@ -106,22 +106,32 @@ def test_image_beyond_64_kib(run_isolated):
     """))
 
 
-def test_small_file_still_enters_update_mode_but_sends_nothing_more(run_isolated):
+def test_file_refused_before_the_hand_is_touched(run_isolated):
+    # A file that cannot be sent fails the start before update mode is asked for; the slave stays
+    # Idle and takes a good file afterwards.
     run_isolated(body("""
         boot = SimBootloader("ota").start()
-        path = os.path.join(tmp, "small.bin")
-        with open(path, "wb") as f:
+        small = os.path.join(tmp, "small.bin")
+        with open(small, "wb") as f:
             f.write(bytes(512))
+        odd = os.path.join(tmp, "odd.bin")  # trailer names 9000 image bytes in a 600-byte file
+        with open(odd, "wb") as f:
+            f.write(bytes(582) + (9000).to_bytes(2, "big") + bytes(16))
+        path, image = firmware(600)
         async def main():
             c = await z.modbus_open(boot.path, z.Baudrate.Baud115200)
-            assert await c.start_dfu(1, path, 0, on_state, on_progress) == ()
-            await wait_for(lambda: len(boot.ota.requests) == 1)
-            await asyncio.sleep(0.5)
-            assert [r["cmd"] for r in boot.ota.requests] == [1]
-            assert states == [(1, 1)] and progress == []
+            assert await error_of(c.start_dfu(1, small, 0, on_state, on_progress)) == \
+                "Error starting DFU: File size too small"
+            assert (await error_of(c.start_dfu(1, odd, 0, on_state, on_progress))).startswith(
+                "Error starting DFU: image size in the trailer (9000) does not fit the file (600 bytes)")
+            assert boot.modbus_writes == [] and boot.ota.requests == []
+            assert states == [] and progress == []
             errors = lines(logging.ERROR)
             assert "Error reading ota file, file_size: 512" in errors
             assert "Error loading ota file: File size too small" in errors
+            assert await c.start_dfu(1, path, 0, on_state, on_progress) == ()
+            await wait_for(lambda: (1, 4) in states)
+            assert bytes(boot.ota.image) == image
         asyncio.run(main())
         boot.stop()
     """))

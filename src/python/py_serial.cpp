@@ -3,6 +3,8 @@
 #include <new>
 
 #include <asio/buffer.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -104,6 +106,9 @@ asio::awaitable<wv::Status> serial_stream_write(SharedWriterSlot slot, std::vect
     auto guard = co_await std::move(locking);
     if (!slot->writer) co_return wv::Status{};  // never opened: nothing to write to
     wv::serial::SharedSerialWriter writer = slot->writer;
+    // From here on the frame goes out whole even when the caller cancels: a write cut short
+    // would leave half a frame on the wire, and the device would lose the next frame with it.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     auto wlocking = writer->lock.lock();
     auto wguard = co_await std::move(wlocking);
     std::error_code ec;

@@ -132,6 +132,26 @@ def test_writes_reach_the_wire_whole_and_in_order(dev):
     assert dev.received() == b"".join(frames)
 
 
+def test_cancelled_write_still_puts_its_whole_frame_on_the_wire(dev):
+    data = bytes(range(256)) * 4096  # far more than the terminal buffers hold
+
+    async def body():
+        s = wv.PySerialStream(dev.path, 115200)
+        assert await s.start_data_stream(wv.MessageParser(dev.path, wv.MsgType.Qab)) is None
+        dev.hold_after(1000)
+        write = s.write_data(data)
+        await wait_for(lambda: len(dev.received()) >= 1000)  # the write is under way and waits
+        write.cancel()
+        await asyncio.sleep(0.3)  # time for the cancellation to reach the runtime
+        dev.hold_after(None)
+        await wait_for(lambda: len(dev.received()) >= len(data))
+        assert await s.write_data(b"\x01\x02") is None  # the stream still writes afterwards
+        await wait_for(lambda: len(dev.received()) >= len(data) + 2)
+
+    asyncio.run(body())
+    assert dev.received() == data + b"\x01\x02"
+
+
 def test_second_start_replaces_the_writer(dev, replies):
     async def body():
         s = wv.PySerialStream(dev.path, 115200)

@@ -17,6 +17,7 @@ import os
 import select
 import struct
 import threading
+import time
 import tty
 
 KIT_PREFIX = b"HQVT\x02\x0c"
@@ -77,15 +78,23 @@ class SimFrameDevice:
         self._got = bytearray()
         self._lock = threading.Lock()
         self._stop = False
+        self._limit = None  # stop reading once this many bytes have arrived (hold_after)
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
     def _run(self):
         while not self._stop:
             try:
+                room = 4096
+                with self._lock:
+                    if self._limit is not None:
+                        room = min(room, self._limit - len(self._got))
+                if room <= 0:
+                    time.sleep(0.01)
+                    continue
                 r, _, _ = select.select([self._master], [], [], 0.05)
                 if r:
-                    data = os.read(self._master, 4096)
+                    data = os.read(self._master, room)
                     if not data:
                         return
                     with self._lock:
@@ -97,6 +106,12 @@ class SimFrameDevice:
         view = memoryview(data)
         while view:  # a full terminal buffer takes only part of a write
             view = view[os.write(self._master, view):]
+
+    def hold_after(self, count: int | None):
+        """Stops reading once `count` bytes have arrived (None reads on), so that the host's
+        writes fill the terminal buffer and wait."""
+        with self._lock:
+            self._limit = count
 
     def received(self) -> bytes:
         with self._lock:

@@ -384,24 +384,25 @@ asio::awaitable<Status> start_cmd_dfu(ModbusCtx& ctx, uint8_t slave_id, std::str
     }
     *file = OtaFile();  // closed
 
+    auto run = run_accepted_start(status, slave_id, std::move(state_cb), std::move(progress_cb),
+                                  cmd_dfu_started(ctx, slave_id, status, std::move(*image)));
+    Status outcome = co_await std::move(run);
+    co_return outcome;
+}
+
+asio::awaitable<Status> run_accepted_start(DfuStatus& status, uint8_t slave_id, DfuStateFn state_cb,
+                                           DfuProgressFn progress_cb, asio::awaitable<Status> rest) {
     WV_INFO(kTarget, "start_dfu for slave[{}]", slave_id);
     status.set_state_callback(std::move(state_cb));
     status.set_progress_callback(std::move(progress_cb));
     auto starting = trigger_dfu_state(status, DfuState::Starting);
     co_await std::move(starting);
-
-    auto run = cmd_dfu_started(ctx, slave_id, status, std::move(*image));
-    Status outcome = co_await std::move(run);
+    Status outcome = co_await std::move(rest);
     if (!outcome) {
-        auto aborted = abort_failed_start(status);
+        auto aborted = trigger_dfu_state(status, DfuState::Aborted);
         co_await std::move(aborted);
     }
     co_return outcome;
-}
-
-asio::awaitable<void> abort_failed_start(DfuStatus& status) {
-    auto t = trigger_dfu_state(status, DfuState::Aborted);
-    co_await std::move(t);
 }
 
 namespace {

@@ -84,9 +84,11 @@ asio::awaitable<void> trigger_dfu_progress(const DfuStatus& status, float progre
 // (Warn line, "dfu is not available").
 Status check_dfu_available(const ZeltoDevice& device);
 
-// A start that failed once it had set Starting: the slave goes to Aborted (reported), so that a
-// new start is taken instead of the slave staying busy for the life of the process.
-asio::awaitable<void> abort_failed_start(DfuStatus& status);
+// An accepted start: installs the two callables, reports Starting, then runs `rest`. When `rest`
+// fails the slave goes to Aborted (reported), so that a new start is taken instead of the slave
+// staying busy for the life of the process.
+asio::awaitable<Status> run_accepted_start(DfuStatus& status, uint8_t slave_id, DfuStateFn state_cb,
+                                           DfuProgressFn progress_cb, asio::awaitable<Status> rest);
 
 // The command protocol (firmware V2Basic). `ctx` is locked by the caller.
 asio::awaitable<Status> start_cmd_dfu(wv::modbus::ModbusCtx& ctx, uint8_t slave_id, std::string path,

@@ -262,18 +262,9 @@ asio::awaitable<Status> start_ota_dfu(ModbusCtx& ctx, uint8_t slave_id, std::str
         co_return std::unexpected(image.error());
     }
 
-    WV_INFO(kTarget, "start_dfu for slave[{}]", slave_id);
-    status.set_state_callback(std::move(state_cb));
-    status.set_progress_callback(std::move(progress_cb));
-    auto starting = trigger_dfu_state(status, DfuState::Starting);
-    co_await std::move(starting);
-
-    auto run = ota_dfu_started(ctx, slave_id, status, wait_secs, std::move(*image));
+    auto run = run_accepted_start(status, slave_id, std::move(state_cb), std::move(progress_cb),
+                                  ota_dfu_started(ctx, slave_id, status, wait_secs, std::move(*image)));
     Status outcome = co_await std::move(run);
-    if (!outcome) {
-        auto aborted = abort_failed_start(status);
-        co_await std::move(aborted);
-    }
     co_return outcome;
 }
 

@@ -240,7 +240,7 @@ Result<std::string> to_json(const M& m) {
 }  // namespace wv::pb
 
 // Debug text through fmt: "{}" plain, "{:#}" multi-line, "{:x}" / "{:X}" hexadecimal integers,
-// combinable ("{:#x}"). A '?' in the spec is accepted and ignored.
+// combinable ("{:#x}"). A "?" in the format is accepted and ignored.
 template <wv::pb::Message M>
 struct fmt::formatter<M> {
     wv::pb::DebugStyle style;

@@ -24,7 +24,7 @@ const char* class_doc_text(const ClassDoc& row) {
 
 PyTypeObject* build_type(const TypeSpec& spec) {
     std::string qualified = std::string(spec.module) + "." + spec.doc.name;
-    // The spec's name must outlive the type: keep one copy per class.
+    // The type's qualified name must outlive the type: keep one copy per class.
     static std::map<std::string, std::unique_ptr<std::string>> names;
     auto& kept = names[qualified];
     if (!kept) kept = std::make_unique<std::string>(qualified);

@@ -30,32 +30,14 @@ import time
 import tty
 from typing import Callable, List, Optional, Tuple
 
+from sim.sim_hand import crc16  # the Modbus checksum, shared with the simulated hand
+
 ENTER_OTA_REGISTER = 900
 DEFAULT_GUARD = 0x5AA55A  # the build's default guard value
 
 
 # ---------------------------------------------------------------------------------------------
 # Checksums
-
-
-def _crc16_table():
-    table = []
-    for i in range(256):
-        crc = i
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-        table.append(crc)
-    return table
-
-
-_CRC16 = _crc16_table()
-
-
-def crc16(data: bytes) -> int:
-    crc = 0xFFFF
-    for b in data:
-        crc = (crc >> 8) ^ _CRC16[(crc ^ b) & 0xFF]
-    return crc
 
 
 def crc32_words(data: bytes) -> int:

@@ -1,14 +1,12 @@
-"""Kit sample decoding plus JSON: this library's protobuf engine beside the Python protobuf
-package, on the same bytes, in one run.
+#!/usr/bin/env python3
+"""Kit sample decoding plus JSON: the module's receive path (payload decode into the typed
+message, then its JSON text; timed in-process by bench/tools/kit_decode_bench.cpp, built as a
+Release build) beside the Python protobuf package (FromString, then MessageToJson), on the same
+bytes, in one run of interleaved rounds.
 
-The engine is timed through the test tool in batch mode (wv_proto_tool --bench). Build an
-optimised one first:
-    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DWV_BUILD_PYTHON=OFF -DWV_BUILD_TESTS=ON
-    cmake --build build/bench --target wv_proto_tool
-then run: python bench/bench_kit_decode.py  (WV_PROTO_TOOL overrides the tool's path).
+    python bench/bench_kit_decode.py [--rounds 7]
 """
-
-import os
+import argparse
 import random
 import struct
 import subprocess
@@ -18,9 +16,13 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
+sys.path.insert(0, str(ROOT / "bench"))
 
+import google.protobuf  # noqa: E402
+from google.protobuf.internal import api_implementation  # noqa: E402
 from google.protobuf.json_format import MessageToJson  # noqa: E402
 
+import benchlib  # noqa: E402
 from proto_schemas import qab  # noqa: E402
 
 SensorApp = qab.CLASSES["SensorApp"]
@@ -58,51 +60,48 @@ def sample_mix(n, seed=1):
     return out
 
 
-def python_rate(payloads, min_seconds=2.0):
-    rounds = 0
+def python_round(payloads):
     start = time.perf_counter()
-    while True:
-        for p in payloads:
-            MessageToJson(SensorApp.FromString(p), indent=None)
-        rounds += 1
-        elapsed = time.perf_counter() - start
-        if elapsed >= min_seconds:
-            return rounds * len(payloads), elapsed
+    for p in payloads:
+        MessageToJson(SensorApp.FromString(p), indent=None)
+    return len(payloads) / (time.perf_counter() - start)
 
 
-def engine_rate(tool, payloads, rounds):
-    proc = subprocess.run([str(tool), "--bench", "SensorApp", str(rounds)],
-                          input="\n".join(p.hex() for p in payloads) + "\n",
-                          capture_output=True, text=True, check=True)
+def engine_round(tool, hex_lines, rounds):
+    proc = subprocess.run([str(tool), str(rounds)], input=hex_lines, capture_output=True, text=True, check=True)
     fields = dict(kv.split("=") for kv in proc.stdout.split())
-    return int(fields["messages"]), float(fields["seconds"])
+    return int(fields["messages"]) / float(fields["seconds"]), float(fields["seconds"])
 
 
 def main():
-    default = ROOT / "build" / "bench" / "wv_proto_tool"
-    if not default.exists():
-        default = ROOT / "build" / "cpp-san" / "wv_proto_tool"
-    tool = Path(os.environ.get("WV_PROTO_TOOL", default))
-    if not tool.exists():
-        sys.exit(f"wv_proto_tool not found at {tool}; build it as the docstring says")
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rounds", type=int, default=7)
+    args = ap.parse_args()
+    (tool,) = benchlib.build("wv_kit_decode_bench")
     payloads = sample_mix(2000)
-    nbytes = sum(len(p) for p in payloads)
-    avg = nbytes / len(payloads)
+    hex_lines = "\n".join(p.hex() for p in payloads) + "\n"
+    avg = sum(len(p) for p in payloads) / len(payloads)
 
-    py_msgs, py_secs = python_rate(payloads)
-    rounds = 50
-    cc_msgs, cc_secs = engine_rate(tool, payloads, rounds)
-    while cc_secs < 1.0:
-        rounds *= 2
-        cc_msgs, cc_secs = engine_rate(tool, payloads, rounds)
+    # Size the engine's rounds to about half a second each.
+    reps = 20
+    while engine_round(tool, hex_lines, reps)[1] < 0.5:
+        reps *= 2
+    py_rates, cc_rates = [], []
+    for _ in range(args.rounds):
+        py_rates.append(sum(python_round(payloads) for _ in range(3)) / 3)
+        cc_rates.append(engine_round(tool, hex_lines, reps)[0])
 
-    py_rate, cc_rate = py_msgs / py_secs, cc_msgs / cc_secs
-    print(f"kit sample mix: {len(payloads)} SensorApp messages, {avg:.1f} bytes on average")
-    print(f"tool: {tool}")
-    print(f"{'':28}{'messages/s':>14}{'MB/s':>10}")
-    print(f"{'python protobuf + MessageToJson':28}{py_rate:>14,.0f}{py_rate * avg / 1e6:>10.2f}")
-    print(f"{'wv engine decode + JSON':28}{cc_rate:>14,.0f}{cc_rate * avg / 1e6:>10.2f}")
-    print(f"ratio (engine / python): {cc_rate / py_rate:.1f}x")
+    py_med, py_txt = benchlib.spread(py_rates)
+    cc_med, cc_txt = benchlib.spread(cc_rates)
+    print(f"kit sample mix: {len(payloads)} SensorApp payloads, {avg:.1f} bytes on average; "
+          f"{args.rounds} interleaved rounds")
+    print(benchlib.describe_tools([tool]))
+    print(f"python protobuf {google.protobuf.__version__}, backend {api_implementation.Type()}")
+    print(benchlib.load())
+    print(f"{'messages/s, median (lowest-highest)':44}")
+    print(f"  {'python protobuf FromString + MessageToJson':46}{py_txt}")
+    print(f"  {'wv receive path: decode + JSON':46}{cc_txt}")
+    print(f"ratio (module path / python protobuf): {cc_med / py_med:.1f}x (target >= 50)")
 
 
 if __name__ == "__main__":

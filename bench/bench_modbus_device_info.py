@@ -6,7 +6,7 @@ asyncio serial client, against the same simulated hand (its own process) in one 
     python bench/bench_modbus_device_info.py [--seconds 1] [--rounds 5]
 
 The two clients take turns for several rounds (the machine's load drifts); each figure is the
-median over the rounds. Only one client has the port open at a time.
+median over the rounds, with the spread of the rates. Only one client has the port open at a time.
 """
 import argparse
 import asyncio
@@ -16,6 +16,10 @@ import statistics
 import subprocess
 import sys
 import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import benchlib  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -103,7 +107,11 @@ def main():
     med = lambda rows, key: statistics.median(r[key] for r in rows)  # noqa: E731
     o = {k: med(ours, k) for k in ("rate", "p50", "p99")}
     p = {k: med(peer, k) for k in ("rate", "p50", "p99")}
-    print(f"get_device_info against the simulated hand, median of {args.rounds} rounds of {args.seconds:g} s")
+    print(f"get_device_info against the simulated hand, median of {args.rounds} interleaved rounds of {args.seconds:g} s")
+    print(benchlib.describe_module())
+    print(benchlib.load())
+    print(f"rates per round: wv_zelto_sdk {benchlib.spread([r['rate'] for r in ours])[1]}, "
+          f"pymodbus {benchlib.spread([r['rate'] for r in peer])[1]}")
     print(f"{'':28}{'wv_zelto_sdk':>16}{'pymodbus':>16}{'ratio':>10}")
     print(f"{'device info / s':28}{o['rate']:>16.1f}{p['rate']:>16.1f}{o['rate'] / p['rate']:>10.2f}")
     print(f"{'p50 latency (ms)':28}{o['p50']:>16.3f}{p['p50']:>16.3f}{p['p50'] / o['p50']:>10.2f}")

@@ -1,181 +1,106 @@
 #!/usr/bin/env python3
-"""Touch-sensor stream: samples delivered to Python per second through this module's stream
-(poll of the 68-register touch block, contact detection in the core, callback with thirteen
-results), and the Python callback's share of the stream's time; beside it, what an application
-would otherwise write: pymodbus's asyncio serial client polling the same block and running the
-same five-poll contact detection in Python. Same simulated hand (its own process), one run.
+"""Touch-sensor stream against a line-timed responder: bench/tools/hand_responder.c (its own
+process, Release build) holds each reply for the line time of its exchange at 115200 baud (request
+and reply bytes, ten bits a byte), so the wire allows at most baud / (10 * (8 + 141)) polls of the
+68-register touch block a second. Beside the module's stream (shortest read interval 0, a callback
+on every poll) runs the bare blocking C client polling the same block. Rounds alternate between
+the sides (the module's in a fresh interpreter each, as init_config is once per process); each
+figure is the median over the rounds with its spread.
 
-    python bench/bench_touch_stream.py [--seconds 3]
+    python bench/bench_touch_stream.py [--seconds 2] [--rounds 5]
 """
 import argparse
 import asyncio
 import logging
-import os
 import subprocess
 import sys
 import threading
 import time
-from collections import deque
+from pathlib import Path
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import benchlib  # noqa: E402
 
-logging.getLogger("wv_zelto_sdk").setLevel(logging.ERROR)
-logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
-
-CHANNEL_OFFSETS = (0, 3, 9, 12, 15, 25, 28, 31, 41, 44, 47, 57, 60)
-
-
-def start_sim():
-    proc = subprocess.Popen(
-        [sys.executable, os.path.join(ROOT, "tests", "sim", "sim_hand.py"), "--firmware", "V1Touch"],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        text=True,
-    )
-    return proc, proc.stdout.readline().strip()
+BAUD = 115200
+REQUEST_BYTES, REPLY_BYTES = 8, 5 + 2 * 68
 
 
-def stream_rate(path, seconds, work):
-    """Samples per second delivered to the callback, and the share of wall time spent in it."""
+def module_side(path, seconds):
+    logging.getLogger("wv_zelto_sdk").setLevel(logging.ERROR)
     import wv_zelto_sdk as wv
 
     z = wv.zelto
+    z.init_config(z.ZeltoFirmwareType.V1Touch)
     lock = threading.Lock()
-    stats = {"n": 0, "in_cb": 0.0, "first": None, "last": None}
+    stamps = []
 
     def callback(slave_id, results):
-        t = time.perf_counter()
-        work(results)
-        done = time.perf_counter()
         with lock:
-            stats["n"] += 1
-            stats["in_cb"] += done - t
-            if stats["first"] is None:
-                stats["first"] = t
-            stats["last"] = done
+            stamps.append(time.perf_counter())
 
     async def run():
         client = await z.modbus_open(path, z.Baudrate.Baud115200)
         wv.set_touch_sensor_callback(callback)
         await client.start_touch_sensor_stream(1, 0, 1)
-        await asyncio.sleep(0.5)  # warm-up
+        await asyncio.sleep(0.3)  # warm-up
         with lock:
-            stats.update(n=0, in_cb=0.0, first=None, last=None)
+            stamps.clear()
         await asyncio.sleep(seconds)
         with lock:
-            snap = dict(stats)
+            got = list(stamps)
         await client.stop_touch_sensor_stream(1)
-        await asyncio.sleep(0.2)
+        await asyncio.sleep(0.1)
         await z.modbus_close(client)
-        return snap
+        return got
 
-    snap = asyncio.run(run())
-    elapsed = snap["last"] - snap["first"]
-    return {"rate": (snap["n"] - 1) / elapsed, "share": snap["in_cb"] / elapsed, "n": snap["n"]}
-
-
-def detect(window):
-    """The five-poll contact detection in plain Python (double precision), per channel."""
-    out = []
-    for off in CHANNEL_OFFSETS:
-        v = [poll[off] / 100.0 for poll in window]
-        force = sum(v) / 5
-        sliding = sum(abs(b - a) for a, b in zip(v, v[1:])) / 4
-        out.append((0 if force < 0.1 else (2 if sliding > 0.12 else 1), force, sliding))
-    return out
-
-
-async def pymodbus_rate(path, seconds, work):
-    from pymodbus.client import AsyncModbusSerialClient
-
-    client = AsyncModbusSerialClient(path, baudrate=115200, timeout=1, retries=0)
-    await client.connect()
-    window = deque(maxlen=5)
-    n, in_cb = 0, 0.0
-    end_warm = time.perf_counter() + 0.5
-    start = None
-    while True:
-        r = await client.read_input_registers(4000, count=68, slave=1)
-        assert not r.isError()
-        window.append(r.registers)
-        if len(window) < 5:
-            continue
-        results = detect(window)
-        now = time.perf_counter()
-        if start is None:
-            if now < end_warm:
-                continue
-            start = now
-        t = time.perf_counter()
-        work(results)
-        in_cb += time.perf_counter() - t
-        n += 1
-        if now - start >= seconds:
-            break
-    elapsed = time.perf_counter() - start
-    client.close()
-    return {"rate": n / elapsed, "share": in_cb / elapsed, "n": n}
-
-
-def trivial(results):
-    return len(results)
-
-
-def read_all(results):
-    # What a consumer typically does: look at every channel's three values.
-    total = 0.0
-    for item in results:
-        if isinstance(item, tuple):
-            s, f, m = item
-        else:
-            s, f, m = item.state, item.force, item.sliding_mag
-        total += f + m
-    return total
+    got = asyncio.run(run())
+    print((len(got) - 1) / (got[-1] - got[0]))
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--seconds", type=float, default=3.0)
-    ap.add_argument("--which", choices=("module", "pymodbus"), help=argparse.SUPPRESS)
-    ap.add_argument("--path", help=argparse.SUPPRESS)
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--seconds", type=float, default=2.0)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--module-side", help=argparse.SUPPRESS)
     args = ap.parse_args()
-
-    works = {"trivial": trivial, "read_all": read_all}
-    if args.which:
-        # One side per interpreter (init_config is once per process).
-        if args.which == "module":
-            import wv_zelto_sdk as wv
-
-            wv.zelto.init_config(wv.zelto.ZeltoFirmwareType.V1Touch)
-        for name, work in works.items():
-            if args.which == "module":
-                r = stream_rate(args.path, args.seconds, work)
-            else:
-                r = asyncio.run(pymodbus_rate(args.path, args.seconds, work))
-            print(name, r["rate"], r["share"], r["n"], flush=True)
+    if args.module_side:
+        module_side(args.module_side, args.seconds)
         return
 
-    proc, path = start_sim()
-    results = {}
+    responder, client = benchlib.build("wv_hand_responder", "wv_bare_client")
+    wire = BAUD / (10 * (REQUEST_BYTES + REPLY_BYTES))
+    bare_polls = max(20, int(wire * args.seconds))
+    proc = subprocess.Popen([str(responder), "--baud", str(BAUD)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+    path = proc.stdout.readline().strip()
+    ours, bare = [], []
     try:
-        for which in ("module", "pymodbus"):
-            out = subprocess.run([sys.executable, __file__, "--which", which, "--path", path,
-                                  "--seconds", str(args.seconds)], capture_output=True, text=True, check=True)
-            for line in out.stdout.split("\n"):
-                if line.strip():
-                    name, rate, share, n = line.split()
-                    results[(which, name)] = (float(rate), float(share), int(n))
+        for _ in range(args.rounds):
+            out = subprocess.run([sys.executable, __file__, "--module-side", path, "--seconds", str(args.seconds)],
+                                 capture_output=True, text=True, check=True).stdout
+            ours.append(float(out.split()[-1]))
+            out = subprocess.run([str(client), path, "touch", str(bare_polls)], capture_output=True, text=True,
+                                 check=True).stdout
+            f = dict(kv.split("=") for kv in out.split())
+            bare.append(int(f["calls"]) / float(f["seconds"]))
     finally:
         proc.stdin.close()
         proc.wait(timeout=5)
 
-    print(f"{'':40}{'wv_zelto_sdk stream':>22}{'pymodbus + Python':>20}{'ratio':>8}")
-    for name, label in (("trivial", "empty callback"), ("read_all", "callback reading 13 results")):
-        ours, peer = results[("module", name)], results[("pymodbus", name)]
-        print(f"{label}")
-        print(f"{'  samples delivered / s':40}{ours[0]:>22.1f}{peer[0]:>20.1f}{ours[0] / peer[0]:>8.2f}")
-        print(f"{'  callback share of the time':40}{ours[1] * 100:>21.2f}%{peer[1] * 100:>19.2f}%")
-        print(f"{'  samples':40}{ours[2]:>22}{peer[2]:>20}")
+    o_med, o_txt = benchlib.spread(ours)
+    b_med, b_txt = benchlib.spread(bare)
+    print(f"touch stream at {BAUD} baud, line-timed responder; {args.rounds} interleaved rounds of "
+          f"{args.seconds:g} s a side")
+    print(benchlib.describe_tools([responder, client]))
+    print(benchlib.describe_module())
+    print(benchlib.load())
+    print(f"{'polls/s, median (lowest-highest)':44}")
+    print(f"  {'wire-limited (line time of each exchange)':44}{wire:>24.1f}")
+    print(f"  {'wv_zelto_sdk stream (callback per poll)':44}{o_txt:>24}")
+    print(f"  {'bare C client polling':44}{b_txt:>24}")
+    print(f"ratio module / wire-limited: {o_med / wire:.3f} (target >= 0.98); "
+          f"bare C client / wire-limited: {b_med / wire:.3f}")
+
 
 if __name__ == "__main__":
     main()

@@ -1,0 +1,34 @@
+/* Modbus RTU pieces shared by the benchmark responder and the bare client. */
+#ifndef WV_BENCH_RTU_COMMON_H
+#define WV_BENCH_RTU_COMMON_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+static inline uint16_t rtu_crc16(const uint8_t* p, size_t n) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (uint16_t)((crc >> 1) ^ 0xA001) : (uint16_t)(crc >> 1);
+    }
+    return crc;
+}
+
+static inline void rtu_put_crc(uint8_t* p, size_t n) {
+    uint16_t c = rtu_crc16(p, n);
+    p[n] = (uint8_t)(c & 0xFF);
+    p[n + 1] = (uint8_t)(c >> 8);
+}
+
+static inline int rtu_crc_ok(const uint8_t* p, size_t n) {
+    return n >= 4 && rtu_crc16(p, n - 2) == (uint16_t)(p[n - 2] | (p[n - 1] << 8));
+}
+
+static inline double now_s(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+#endif

@@ -34,7 +34,7 @@ Result<std::vector<uint8_t>> canfd_transact(bool canfd_driver, uint8_t slave_id,
     const size_t dlc = canfd_frame_length(n);
     if (dlc == 0) return op_error(fmt::format("Invalid can_dlc length, expected 0~64 bytes, got {}", n));
     WV_DEBUG(kCanFdTarget, "canfd send, can_id: {}, data: {}, len: {}, dlc: {}", can_id,
-             how.redact ? std::string(kRedacted) : byte_list(payload), n, dlc);
+             how.redact ? std::string(utils::kRedacted) : byte_list(payload), n, dlc);
     std::vector<uint8_t> frame(payload.begin(), payload.end());
     frame.resize(dlc, 0);
     if (!canfd_driver) return op_error("Driver not initialized");

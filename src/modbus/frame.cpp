@@ -44,24 +44,15 @@ std::string operation_text(uint8_t slave, const Request& req) {
             return fmt::format("slave[{}] read_input_registers(address: {}, count: {})", slave, req.address,
                                req.count);
         case Function::WriteSingle:
-            if (is_secret_register(req.address))
-                return fmt::format("slave[{}] write_single_register(address: {}, value: {})", slave, req.address,
-                                   kRedacted);
             return fmt::format("slave[{}] write_single_register(address: {}, value: {})", slave, req.address,
-                               req.value);
+                               utils::shown(req.value, is_secret_register(req.address)));
         case Function::WriteMultiple: {
-            std::string data = "[";
-            for (size_t i = 0; i < req.values.size(); ++i) {
-                if (i) data += ", ";
+            auto secret = [&](size_t i) {
                 auto reg = static_cast<uint32_t>(req.address) + i;
-                if (reg <= 0xFFFF && is_secret_register(static_cast<uint16_t>(reg)))
-                    data += kRedacted;
-                else
-                    data += fmt::format("{}", req.values[i]);
-            }
-            data += "]";
+                return reg <= 0xFFFF && is_secret_register(static_cast<uint16_t>(reg));
+            };
             return fmt::format("slave[{}] write_multiple_registers(address: {}, data: {})", slave, req.address,
-                               data);
+                               utils::list_text(std::span<const uint16_t>(req.values), secret));
         }
     }
     return {};
@@ -98,12 +89,7 @@ std::string exception_description(uint8_t code) {
 }
 
 std::string byte_list(std::span<const uint8_t> bytes) {
-    std::string out = "[";
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out += ", ";
-        out += fmt::format("{}", bytes[i]);
-    }
-    return out + "]";
+    return utils::list_text(bytes, [](size_t) { return false; });
 }
 
 }  // namespace wv::modbus

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/redact.hpp"
+
 namespace wv::modbus {
 
 enum class Function : uint8_t { ReadHolding = 3, ReadInput = 4, WriteSingle = 6, WriteMultiple = 16 };
@@ -47,7 +49,6 @@ std::vector<uint8_t> encode_request(uint8_t slave, const Request& req);
 bool is_no_retry_register(uint16_t address);
 // Registers 910..919 hold the factory key: their values never appear in any text.
 bool is_secret_register(uint16_t address);
-inline constexpr const char* kRedacted = "<redacted>";
 
 // Operation texts of requests ("slave[1] read_holding_registers(address: 901, count: 1)").
 std::string operation_text(uint8_t slave, const Request& req);

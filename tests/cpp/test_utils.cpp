@@ -6,6 +6,7 @@
 #include "utils/convert.hpp"
 #include "utils/crc.hpp"
 #include "utils/diag.hpp"
+#include "utils/redact.hpp"
 
 using namespace wv::utils;
 
@@ -99,4 +100,21 @@ TEST(Diag, ConsoleWriterHonoursLevelAndIsInstalledOnce) {
     EXPECT_EQ(out[10], 'T');
     EXPECT_EQ(out[26], 'Z');
     std::fclose(f);
+}
+
+TEST(Redact, SecretValuesBecomeTheOneRedactedText) {
+    using wv::utils::list_text;
+    using wv::utils::redact_text;
+    using wv::utils::shown;
+    EXPECT_EQ(shown(42405, true), "<redacted>");
+    EXPECT_EQ(shown(42405, false), "42405");
+    const std::vector<uint16_t> regs{11, 22, 33, 44};
+    EXPECT_EQ(list_text(std::span<const uint16_t>(regs), [](size_t i) { return i == 1 || i == 2; }),
+              "[11, <redacted>, <redacted>, 44]");
+    const std::vector<uint8_t> bytes{1, 6, 255};
+    EXPECT_EQ(list_text(std::span<const uint8_t>(bytes), [](size_t) { return false; }), "[1, 6, 255]");
+    EXPECT_EQ(redact_text("value: 42405, again 42405.", "42405"), "value: <redacted>, again <redacted>.");
+    EXPECT_EQ(redact_text("nothing here", ""), "nothing here");
+    // A secret that is part of the replacement text itself cannot loop.
+    EXPECT_EQ(redact_text("red", "red"), "<redacted>");
 }

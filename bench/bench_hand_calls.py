@@ -24,6 +24,8 @@ import benchlib  # noqa: E402
 # Timing calls that log: let the bridge drop records without taking the interpreter lock.
 logging.getLogger("wv_zelto_sdk").setLevel(logging.ERROR)
 
+RSS = []  # this process's resident memory after each module round
+
 CASES = (("sku", "single-register call (get_sku_type)", "get_sku_type"),
          ("info", "get_device_info (three reads)", "get_device_info"))
 
@@ -44,6 +46,7 @@ async def module_round(path, method, calls):
         lat.append(time.perf_counter() - t)
     elapsed = time.perf_counter() - start
     await z.modbus_close(client)
+    RSS.append(benchlib.rss_mib())
     return calls / elapsed, statistics.median(lat) * 1e6
 
 
@@ -84,11 +87,13 @@ def main():
         o_p50, o_p50_t = benchlib.spread([p for _, p in ours])
         b_p50, b_p50_t = benchlib.spread([p for _, p in bare])
         print(label)
-        print(f"  {'':34}{'wv_zelto_sdk awaited':>28}{'bare C client':>28}")
-        print(f"  {'calls/s':34}{o_rate_t:>28}{b_rate_t:>28}")
-        print(f"  {'p50 latency (us)':34}{o_p50_t:>28}{b_p50_t:>28}")
+        print(f"  {'':34}{'wv_zelto_sdk awaited':>30}{'bare C client':>30}")
+        print(f"  {'calls/s':34}{o_rate_t:>30}{b_rate_t:>30}")
+        print(f"  {'p50 latency (us)':34}{o_p50_t:>30}{b_p50_t:>30}")
         print(f"  rate ratio module / bare C: {o_rate / b_rate:.2f}; "
               f"added p50 latency: {o_p50 - b_p50:.1f} us")
+    print(f"memory: resident {RSS[0]:.1f} MiB after the first module round, {RSS[-1]:.1f} MiB after the last "
+          f"({len(RSS) * args.calls} calls)")
     print("targets: single-register call <= 40 us added p50 and >= 0.70 of the rate; get_device_info >= 0.90")
 
 

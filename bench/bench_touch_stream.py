@@ -33,6 +33,7 @@ def module_side(path, seconds):
     z.init_config(z.ZeltoFirmwareType.V1Touch)
     lock = threading.Lock()
     stamps = []
+    rss = []
 
     def callback(slave_id, results):
         with lock:
@@ -45,7 +46,9 @@ def module_side(path, seconds):
         await asyncio.sleep(0.3)  # warm-up
         with lock:
             stamps.clear()
+        rss.append(benchlib.rss_mib())
         await asyncio.sleep(seconds)
+        rss.append(benchlib.rss_mib())
         with lock:
             got = list(stamps)
         await client.stop_touch_sensor_stream(1)
@@ -54,7 +57,7 @@ def module_side(path, seconds):
         return got
 
     got = asyncio.run(run())
-    print((len(got) - 1) / (got[-1] - got[0]))
+    print(rss[0], rss[1], (len(got) - 1) / (got[-1] - got[0]))
 
 
 def main():
@@ -73,12 +76,14 @@ def main():
     proc = subprocess.Popen([str(responder), "--baud", str(BAUD)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             text=True)
     path = proc.stdout.readline().strip()
-    ours, bare = [], []
+    ours, bare, memory = [], [], []
     try:
         for _ in range(args.rounds):
             out = subprocess.run([sys.executable, __file__, "--module-side", path, "--seconds", str(args.seconds)],
                                  capture_output=True, text=True, check=True).stdout
-            ours.append(float(out.split()[-1]))
+            before, after, rate = map(float, out.split()[-3:])
+            ours.append(rate)
+            memory.append(after - before)
             out = subprocess.run([str(client), path, "touch", str(bare_polls)], capture_output=True, text=True,
                                  check=True).stdout
             f = dict(kv.split("=") for kv in out.split())
@@ -98,6 +103,7 @@ def main():
     print(f"  {'wire-limited (line time of each exchange)':44}{wire:>24.1f}")
     print(f"  {'wv_zelto_sdk stream (callback per poll)':44}{o_txt:>24}")
     print(f"  {'bare C client polling':44}{b_txt:>24}")
+    print(f"memory: the module's resident memory grew by at most {max(memory):.2f} MiB over a {args.seconds:g} s stream")
     print(f"ratio module / wire-limited: {o_med / wire:.3f} (target >= 0.98); "
           f"bare C client / wire-limited: {b_med / wire:.3f}")
 

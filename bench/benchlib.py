@@ -63,3 +63,8 @@ def spread(values):
     """Median and spread (lowest to highest) of per-round figures, as text."""
     v = sorted(values)
     return statistics.median(v), f"{statistics.median(v):,.1f} ({v[0]:,.1f}-{v[-1]:,.1f})"
+
+
+def rss_mib():
+    """This process's resident memory in MiB."""
+    return int(Path("/proc/self/statm").read_text().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20

@@ -1,12 +1,69 @@
 #include "python/bridge.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <new>
+#include <vector>
+
+#include <asio/execution.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "python/py/errors.hpp"
 #include "python/py/types.hpp"
+#include "utils/diag.hpp"
 
 namespace wv::python::bridge {
+
+// One event loop's completion queue. Workers push finished calls and wake the loop through the
+// eventfd (only when the queue was empty: one wake-up per batch); the loop's reader callback
+// takes the whole batch and resolves it.
+struct LoopQueue {
+    explicit LoopQueue(int fd) : efd(fd) {}
+    ~LoopQueue() {
+        if (efd >= 0) ::close(efd);
+    }
+    LoopQueue(const LoopQueue&) = delete;
+    LoopQueue& operator=(const LoopQueue&) = delete;
+
+    // False when the loop no longer watches the eventfd (its selector is closed): the caller
+    // delivers the old way.
+    bool push(std::shared_ptr<Pending>& p) {
+        bool wake;
+        {
+            std::lock_guard lk(m);
+            if (closed) return false;
+            wake = items.empty();
+            items.push_back(std::move(p));
+        }
+        if (wake) {
+            const uint64_t one = 1;
+            ssize_t w;
+            do {
+                w = ::write(efd, &one, sizeof one);
+            } while (w < 0 && errno == EINTR);
+        }
+        return true;
+    }
+
+    std::mutex m;
+    std::vector<std::shared_ptr<Pending>> items;  // guarded by m
+    bool closed = false;                          // guarded by m
+    int efd;
+    // With the interpreter lock held only:
+    PyObject* loop_ref = nullptr;  // weak reference to the loop
+    bool usable = true;            // false: the loop cannot watch a descriptor; never retried
+    std::vector<std::shared_ptr<Pending>> batch;  // the loop thread's spare buffer
+};
+
 namespace {
+
+constexpr const char* kDiag = "wv_zelto_sdk::runtime";
 
 // Everything a call looks up, found once (with the interpreter lock held, which also guards
 // these): names as interned strings, the two module functions, the completer, the done
@@ -15,6 +72,7 @@ struct Names {
     PyObject* cancelled = nullptr;
     PyObject* create_future = nullptr;
     PyObject* add_done_callback = nullptr;
+    PyObject* add_reader = nullptr;
     PyObject* set_result = nullptr;
     PyObject* set_exception = nullptr;
     PyObject* call_soon_threadsafe = nullptr;
@@ -24,8 +82,8 @@ struct Names {
 };
 Names g;
 
-// The loop of the last completion and its bound call_soon_threadsafe: one loop serves nearly
-// every call. The strong reference to the loop keeps its address from being reused.
+// The loop of the last fallback completion and its bound call_soon_threadsafe. The strong
+// reference to the loop keeps its address from being reused.
 PyObject* g_last_loop = nullptr;
 PyObject* g_last_call_soon = nullptr;
 
@@ -42,11 +100,12 @@ bool ensure_names() {
     n.cancelled = intern("cancelled");
     n.create_future = intern("create_future");
     n.add_done_callback = intern("add_done_callback");
+    n.add_reader = intern("add_reader");
     n.set_result = intern("set_result");
     n.set_exception = intern("set_exception");
     n.call_soon_threadsafe = intern("call_soon_threadsafe");
-    if (!n.cancelled || !n.create_future || !n.add_done_callback || !n.set_result || !n.set_exception ||
-        !n.call_soon_threadsafe)
+    if (!n.cancelled || !n.create_future || !n.add_done_callback || !n.add_reader || !n.set_result ||
+        !n.set_exception || !n.call_soon_threadsafe)
         return false;
     n.get_running_loop = module_attr("asyncio", "get_running_loop");
     if (!n.get_running_loop) return false;
@@ -77,6 +136,196 @@ PyObject* completer(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 PyMethodDef kCompleterDef = {"_wv_complete", py::as_cfunc(completer), METH_FASTCALL, nullptr};
 PyObject* g_completer = nullptr;
+
+// ---- completion queues, one per event loop (all of this with the interpreter lock held)
+
+// Never destroyed: runtime threads may still deliver while the process exits.
+std::vector<std::shared_ptr<LoopQueue>>& g_queues = *new std::vector<std::shared_ptr<LoopQueue>>();
+std::shared_ptr<LoopQueue>& g_last_queue = *new std::shared_ptr<LoopQueue>();
+
+bool queue_serves(const LoopQueue& q, PyObject* loop) { return PyWeakref_GetObject(q.loop_ref) == loop; }
+
+void forget_queue(const std::shared_ptr<LoopQueue>& q) {
+    g_queues.erase(std::remove(g_queues.begin(), g_queues.end(), q), g_queues.end());
+    if (g_last_queue == q) g_last_queue.reset();
+    Py_CLEAR(q->loop_ref);
+}
+
+// The eventfd's reader: a callable object that the loop's selector holds. When the loop closes
+// its selector, the selector drops it: from then on the queue refuses results, and those already
+// queued (scheduled before the close, as a call_soon_threadsafe callback would have been) are
+// dropped without a word.
+struct Reader {
+    PyObject_HEAD
+    std::shared_ptr<LoopQueue> queue;
+};
+
+PyObject* reader_call(PyObject* self, PyObject*, PyObject*) {
+    LoopQueue& q = *reinterpret_cast<Reader*>(self)->queue;
+    uint64_t count;
+    while (::read(q.efd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    {
+        std::lock_guard lk(q.m);
+        q.batch.swap(q.items);
+    }
+    // A resolution may run Python code that makes new calls (pushing to q.items meanwhile).
+    auto batch = std::move(q.batch);
+    for (auto& p : batch) {
+        p->resolve_here();
+        p->release();
+    }
+    batch.clear();
+    q.batch = std::move(batch);  // keep its capacity for the next batch
+    Py_RETURN_NONE;
+}
+
+void reader_dealloc(PyObject* self) {
+    auto* r = reinterpret_cast<Reader*>(self);
+    std::shared_ptr<LoopQueue> q = std::move(r->queue);
+    r->queue.~shared_ptr<LoopQueue>();
+    if (q) {
+        std::vector<std::shared_ptr<Pending>> dropped;
+        {
+            std::lock_guard lk(q->m);
+            q->closed = true;
+            dropped.swap(q->items);
+        }
+        for (auto& p : dropped) p->release();
+        if (q->usable) forget_queue(q);
+    }
+    py::heap_dealloc(self);
+}
+
+PyTypeObject* reader_type() {
+    static PyTypeObject* type = nullptr;
+    if (type != nullptr) return type;
+    py::TypeSpec spec{{"_wv_loop_queue", nullptr, ""},
+                      "wv_zelto_sdk",
+                      static_cast<int>(sizeof(Reader)),
+                      Py_TPFLAGS_DEFAULT,
+                      {
+                          {Py_tp_call, py::as_slot(&reader_call)},
+                          {Py_tp_dealloc, py::as_slot(&reader_dealloc)},
+                      }};
+    type = py::build_type(spec);
+    return type;
+}
+
+// The loop's queue, made on its first call; nullptr when the loop is served the old way (it
+// cannot watch a descriptor, or is not weakly referenceable). Never fails with an error set.
+std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
+    if (g_last_queue && queue_serves(*g_last_queue, loop)) return g_last_queue->usable ? g_last_queue : nullptr;
+    for (size_t i = 0; i < g_queues.size();) {
+        auto& q = g_queues[i];
+        if (PyWeakref_GetObject(q->loop_ref) == Py_None) {  // the loop is gone
+            forget_queue(std::shared_ptr<LoopQueue>(q));
+            continue;
+        }
+        if (queue_serves(*q, loop)) {
+            g_last_queue = q;
+            return q->usable ? q : nullptr;
+        }
+        ++i;
+    }
+    PyTypeObject* type = reader_type();
+    if (type == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* weak = PyWeakref_NewRef(loop, nullptr);
+    if (weak == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    auto q = std::make_shared<LoopQueue>(fd);
+    q->loop_ref = weak;
+    py::Ref fd_obj = py::Ref::steal(PyLong_FromLong(fd));
+    PyObject* reader = fd < 0 || !fd_obj ? nullptr : py::alloc_instance(type);
+    if (reader != nullptr) {
+        new (&reinterpret_cast<Reader*>(reader)->queue) std::shared_ptr<LoopQueue>(q);
+        py::Ref owned = py::Ref::steal(reader);
+        py::Ref r = py::Ref::steal(PyObject_CallMethodObjArgs(loop, g.add_reader, fd_obj.get(), reader, nullptr));
+        if (!r) q->usable = false;  // e.g. NotImplementedError; the reader is freed with `owned`
+    } else {
+        q->usable = false;
+    }
+    if (!q->usable) {
+        PyErr_Clear();
+        std::lock_guard lk(q->m);
+        q->closed = true;
+    }
+    g_queues.push_back(q);
+    g_last_queue = q;
+    return q->usable ? q : nullptr;
+}
+
+// ---- starting a task on the caller's thread
+
+// The work a task queued on its executor while it runs on the caller's thread.
+struct Phase {
+    uint64_t id;
+    std::vector<std::move_only_function<void()>> work;  // run from `next` on
+    size_t next;
+    Phase* outer;
+};
+thread_local Phase* tl_phase = nullptr;
+std::atomic<uint64_t> g_next_task{1};
+
+// The executor of a bridge task: the worker's io_context executor, except on the thread that
+// starts the task, during the call: there the task's work is queued and run by the call itself,
+// until the task waits for something outside (the bus, a timer, another task's lock).
+class InlineStart {
+public:
+    InlineStart(asio::io_context* ctx, uint64_t id, bool never) noexcept : ctx_(ctx), id_(id), never_(never) {}
+
+    template <class F>
+    void execute(F&& f) const {
+        if (tl_phase != nullptr && tl_phase->id == id_) {
+            tl_phase->work.emplace_back(std::forward<F>(f));
+            return;
+        }
+        if (never_)
+            asio::execution::execute(asio::require(ctx_->get_executor(), asio::execution::blocking.never),
+                                     std::forward<F>(f));
+        else
+            asio::execution::execute(ctx_->get_executor(), std::forward<F>(f));
+    }
+    asio::io_context& query(asio::execution::context_t) const noexcept { return *ctx_; }
+    static constexpr asio::execution::mapping_t query(asio::execution::mapping_t) noexcept {
+        return asio::execution::mapping.thread;
+    }
+    asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+        return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                      : asio::execution::blocking_t(asio::execution::blocking.possibly);
+    }
+    InlineStart require(asio::execution::blocking_t::never_t) const noexcept { return {ctx_, id_, true}; }
+    InlineStart require(asio::execution::blocking_t::possibly_t) const noexcept { return {ctx_, id_, false}; }
+    friend bool operator==(const InlineStart& a, const InlineStart& b) noexcept {
+        return a.ctx_ == b.ctx_ && a.id_ == b.id_ && a.never_ == b.never_;
+    }
+    friend bool operator!=(const InlineStart& a, const InlineStart& b) noexcept { return !(a == b); }
+
+private:
+    asio::io_context* ctx_;
+    uint64_t id_;
+    bool never_;
+};
+
+// A task that keeps queueing work without ever waiting is handed to its worker after this many
+// steps, so a call never holds its caller for long.
+constexpr size_t kInlineSteps = 256;
+
+void run_step(std::move_only_function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        WV_DIAG(diag::Level::Error, kDiag, "runtime handler failed: {}", e.what());
+    } catch (...) {
+        WV_DIAG(diag::Level::Error, kDiag, "runtime handler failed");
+    }
+}
 
 // The done callback: a small callable object holding the task's handle. A cancelled future
 // cancels its task (at most once; cancel() is idempotent). A failure while asking the future is
@@ -118,6 +367,8 @@ PyTypeObject* done_type() {
 
 }  // namespace
 
+// ---- Pending
+
 Pending::Pending(PyObject* loop, PyObject* context, PyObject* future)
     : loop_(loop), context_(context), future_(future) {
     Py_INCREF(loop_);
@@ -147,8 +398,55 @@ bool Pending::cancelled() const {
     return c == 1;
 }
 
-void Pending::schedule(PyObject* method_name, PyObject* arg) {
-    py::Ref bound = py::Ref::steal(PyObject_GetAttr(future_, method_name));
+PyObject* Pending::error_value(const wv::Error& err) {
+    if (err.is_fatal()) {
+        std::string text = std::string(py::kTaskFailedPrefix) + (err.message.empty() ? "unknown error" : err.message);
+        return PyObject_CallFunction(py::task_failed_type(), "s", text.c_str());
+    }
+    return PyObject_CallFunction(PyExc_RuntimeError, "s", err.message.c_str());
+}
+
+namespace {
+// The method and value that resolve the future: a failed conversion of a successful result hands
+// its exception to the awaiting code; a failure to build the exception itself is printed.
+bool resolution(PyObject* value, bool is_exception, py::Ref& method, py::Ref& arg) {
+    if (value != nullptr) {
+        method = py::Ref::borrow(is_exception ? g.set_exception : g.set_result);
+        arg = py::Ref::steal(value);
+        return true;
+    }
+    if (is_exception) {
+        PyErr_Print();
+        return false;
+    }
+    PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &exc, &tb);
+    PyErr_NormalizeException(&type, &exc, &tb);
+    py::Ref t = py::Ref::steal(type), trace = py::Ref::steal(tb);
+    if (exc == nullptr) return false;
+    method = py::Ref::borrow(g.set_exception);
+    arg = py::Ref::steal(exc);
+    return true;
+}
+}  // namespace
+
+void Pending::resolve_here() {
+    if (future_ == nullptr || cancelled()) return;
+    bool is_exception = false;
+    PyObject* value = outcome(is_exception);
+    py::Ref method, arg;
+    if (!resolution(value, is_exception, method, arg)) return;
+    py::Ref r = py::Ref::steal(PyObject_CallMethodObjArgs(future_, method.get(), arg.get(), nullptr));
+    if (!r) PyErr_Print();
+}
+
+void Pending::resolve_threadsafe() {
+    if (future_ == nullptr || cancelled()) return;
+    bool is_exception = false;
+    PyObject* value = outcome(is_exception);
+    py::Ref method, arg;
+    if (!resolution(value, is_exception, method, arg)) return;
+    py::Ref bound = py::Ref::steal(PyObject_GetAttr(future_, method.get()));
     if (!bound) {
         PyErr_Print();
         return;
@@ -167,7 +465,7 @@ void Pending::schedule(PyObject* method_name, PyObject* arg) {
         Py_XDECREF(old_fn);
         Py_XDECREF(old_loop);
     }
-    py::Ref args = py::Ref::steal(PyTuple_Pack(4, g_completer, future_, bound.get(), arg));
+    py::Ref args = py::Ref::steal(PyTuple_Pack(4, g_completer, future_, bound.get(), arg.get()));
     if (!args) {
         PyErr_Print();
         return;
@@ -176,37 +474,27 @@ void Pending::schedule(PyObject* method_name, PyObject* arg) {
     if (!r) PyErr_Print();  // e.g. the loop is closed: nothing is delivered
 }
 
-void Pending::complete(PyObject* value) {
-    if (value != nullptr) {
-        py::Ref v = py::Ref::steal(value);
-        schedule(g.set_result, v.get());
+void Pending::deliver(std::shared_ptr<Pending> self) {
+    if (tl_phase != nullptr && tl_phase->id == self->task_id) {
+        // Finished inside the call, on the loop's own thread with the interpreter lock held.
+        self->resolve_here();
+        self->release();
         return;
     }
-    // The conversion of the result failed: hand its exception to the awaiting code.
-    PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &exc, &tb);
-    PyErr_NormalizeException(&type, &exc, &tb);
-    py::Ref t = py::Ref::steal(type), e = py::Ref::steal(exc), trace = py::Ref::steal(tb);
-    if (!e) return;
-    schedule(g.set_exception, e.get());
+    if (self->queue) {
+        auto q = self->queue;  // the queue may hand `self` to the loop thread at once
+        if (q->push(self)) return;
+    }
+    wv::py::GilGuard gil;
+    if (!gil.ok()) return;
+    self->resolve_threadsafe();
+    self->release();
 }
 
-void Pending::fail(const wv::Error& err) {
-    py::Ref exc;
-    if (err.is_fatal()) {
-        std::string text = std::string(py::kTaskFailedPrefix) + (err.message.empty() ? "unknown error" : err.message);
-        exc = py::Ref::steal(PyObject_CallFunction(py::task_failed_type(), "s", text.c_str()));
-    } else {
-        exc = py::Ref::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", err.message.c_str()));
-    }
-    if (!exc) {
-        PyErr_Print();
-        return;
-    }
-    schedule(g.set_exception, exc.get());
-}
+// ---- the call
 
-std::shared_ptr<Pending> prepare(PyObject** future_out) {
+PyObject* prepare(std::shared_ptr<Pending> (*make)(PyObject*, PyObject*, PyObject*, void*), void* arg,
+                  std::shared_ptr<Pending>& into) {
     if (!ensure_names()) return nullptr;
     if (g_completer == nullptr) g_completer = PyCFunction_NewEx(&kCompleterDef, nullptr, nullptr);
     if (g_completer == nullptr) return nullptr;
@@ -216,9 +504,10 @@ std::shared_ptr<Pending> prepare(PyObject** future_out) {
     if (!ctx) return nullptr;
     py::Ref future = py::Ref::steal(PyObject_CallMethodObjArgs(loop.get(), g.create_future, nullptr));
     if (!future) return nullptr;
-    auto p = std::make_shared<Pending>(loop.get(), ctx.get(), future.get());
-    *future_out = future.release();
-    return p;
+    into = make(loop.get(), ctx.get(), future.get(), arg);
+    into->queue = queue_for(loop.get());
+    into->task_id = g_next_task.fetch_add(1, std::memory_order_relaxed);
+    return future.release();
 }
 
 bool watch(PyObject* future, const wv::runtime::TaskHandle& handle) {
@@ -230,6 +519,27 @@ bool watch(PyObject* future, const wv::runtime::TaskHandle& handle) {
     py::Ref owned = py::Ref::steal(cb);
     py::Ref r = py::Ref::steal(PyObject_CallMethodObjArgs(future, g.add_done_callback, cb, nullptr));
     return static_cast<bool>(r);
+}
+
+wv::runtime::Executor task_executor(const wv::runtime::Executor& on, uint64_t task_id) {
+    const auto* io = on.target<asio::io_context::executor_type>();
+    if (io == nullptr) return on;
+    return wv::runtime::Executor(InlineStart(&io->context(), task_id, false));
+}
+
+void start_task(wv::runtime::Task<void> task, const wv::runtime::TaskHandle& handle, uint64_t task_id,
+                const wv::runtime::Executor& on) {
+    Phase phase{task_id, {}, 0, tl_phase};
+    phase.work.reserve(8);
+    tl_phase = &phase;
+    handle.start(std::move(task));
+    while (phase.next < phase.work.size() && phase.next < kInlineSteps) {
+        auto f = std::move(phase.work[phase.next++]);  // a step may queue more (reallocating)
+        run_step(f);
+    }
+    tl_phase = phase.outer;
+    // What is left runs on the worker, in order.
+    for (size_t i = phase.next; i < phase.work.size(); ++i) asio::post(on, std::move(phase.work[i]));
 }
 
 }  // namespace wv::python::bridge

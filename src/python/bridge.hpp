@@ -1,9 +1,18 @@
 #pragma once
 // The coroutine method bridge: a call converts its arguments on the caller's thread, returns an
 // asyncio future of the running loop at once, and runs the operation as a task on the runtime.
-// The task resolves the future on the loop's thread through call_soon_threadsafe. Cancelling the
-// future cancels the task: the operation is dropped where it waits (a context lock it waits for
-// is never taken, a bus exchange in flight is abandoned) and nothing is delivered.
+// Cancelling the future cancels the task: the operation is dropped where it waits (a context lock
+// it waits for is never taken, a bus exchange in flight is abandoned) and nothing is delivered.
+//
+// How an outcome reaches the loop: the worker that finishes a task never takes the interpreter
+// lock. It stores the C++ result in the task's Pending and queues it on its loop's completion
+// queue (one per event loop, woken through an eventfd that the loop watches with add_reader); the
+// loop's thread converts every queued result in one batch and resolves the futures itself. The
+// operation also starts on the caller's thread: what it does before its first wait for the bus
+// or for another task runs inside the call, so a call that needs no I/O is resolved before the
+// call returns, without a thread hop. A loop that cannot watch the eventfd, or is closed, gets
+// the result as before: through call_soon_threadsafe from the worker (a closed loop's error is
+// printed and the result dropped).
 //
 //   PyObject* get_x(...) {           // arguments already converted
 //       auto op = api::get_x(ctx, slave_id);
@@ -11,6 +20,7 @@
 //   }
 #include <cxxabi.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,84 +36,128 @@
 
 namespace wv::python::bridge {
 
-// Python objects a task holds: released with the interpreter lock, or leaked once the
+struct LoopQueue;
+
+// One call's Python objects and, once the task has finished, its outcome. The Python objects are
+// released with the interpreter lock (on the loop's thread, normally), or leaked once the
 // interpreter is shutting down (taking the lock then would kill the thread).
 class Pending {
 public:
     Pending(PyObject* loop, PyObject* context, PyObject* future);
-    ~Pending();
+    virtual ~Pending();
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
 
-    // With the interpreter lock held: resolves the future with `value` (a new reference, stolen)
-    // or, when value is nullptr, with the pending Python exception.
-    void complete(PyObject* value);
-    // With the interpreter lock held: rejects the future for a core error.
-    void fail(const wv::Error& e);
-    bool cancelled() const;
-    // With the interpreter lock held: drops the Python objects now, so that the destructor need
-    // not take the lock again.
+    // On the worker, once the outcome is stored: hands this call to its loop's thread.
+    static void deliver(std::shared_ptr<Pending> self);
+
+    // Interpreter lock held. Resolves the future now (we are on its loop's thread): unless it was
+    // cancelled, the outcome is converted and set_result or set_exception called.
+    void resolve_here();
+    // Interpreter lock held, on any thread: the completer scheduled through call_soon_threadsafe.
+    void resolve_threadsafe();
+    // Interpreter lock held: drops the Python objects now, so that the destructor need not take
+    // the lock again.
     void release();
 
+    std::shared_ptr<LoopQueue> queue;  // null: this loop is served through call_soon_threadsafe
+    uint64_t task_id = 0;              // the task's own executor, while the call starts it
+
+protected:
+    // Interpreter lock held: the value to resolve with (a new reference) and whether it is an
+    // exception; nullptr when building it failed (the Python error is left set).
+    virtual PyObject* outcome(bool& is_exception) = 0;
+    // The Python value of a core error: RuntimeError, or the task-failure exception when fatal.
+    static PyObject* error_value(const wv::Error& e);
+
 private:
-    void schedule(PyObject* method_name, PyObject* arg);
+    bool cancelled() const;
     PyObject* loop_;
     PyObject* context_;
     PyObject* future_;
 };
 
-// Prepares a call: running loop, copied context, future. nullptr with a Python error set
-// (RuntimeError of asyncio when no loop runs).
-std::shared_ptr<Pending> prepare(PyObject** future_out);
+// Prepares a call: running loop, copied context, future, the loop's completion queue. Returns the
+// future (new reference) and fills `into` through make(loop, context, future). nullptr with a
+// Python error set (RuntimeError of asyncio when no loop runs).
+PyObject* prepare(std::shared_ptr<Pending> (*make)(PyObject*, PyObject*, PyObject*, void*), void* arg,
+                  std::shared_ptr<Pending>& into);
 // Attaches the done callback that cancels the task when the future is cancelled.
 bool watch(PyObject* future, const wv::runtime::TaskHandle& handle);
+// The executor of the task `task_id` that runs on the worker `on`.
+wv::runtime::Executor task_executor(const wv::runtime::Executor& on, uint64_t task_id);
+// Starts the task on the caller's thread and runs it there until it waits for something outside
+// (what is left after a bounded number of steps goes to `on`). A task that finishes meanwhile has
+// resolved its future before this returns.
+void start_task(wv::runtime::Task<void> task, const wv::runtime::TaskHandle& handle, uint64_t task_id,
+                const wv::runtime::Executor& on);
 
 template <class T>
 using ToPy = PyObject* (*)(const T&);
 
-// Runs the operation and hands its outcome to the future, unless the future was cancelled. An
-// exception escaping the operation is a fatal failure of the task: the future is rejected with
-// the task-failure exception (never left pending). `conv` turns a successful result into a new
-// Python reference (nullptr with a Python error set when that fails).
 template <class R, class Conv>
-asio::awaitable<void> run_and_deliver(asio::awaitable<R> op, std::shared_ptr<Pending> pending, Conv conv) {
+class Outcome final : public Pending {
+public:
+    Outcome(PyObject* loop, PyObject* context, PyObject* future, Conv conv)
+        : Pending(loop, context, future), conv_(std::move(conv)) {}
     std::optional<R> result;
     std::string thrown;
+
+protected:
+    PyObject* outcome(bool& is_exception) override {
+        if (!result) {
+            is_exception = true;
+            return error_value(wv::Error::fatal(std::move(thrown)));
+        }
+        if (!*result) {
+            is_exception = true;
+            return error_value(result->error());
+        }
+        is_exception = false;
+        return conv_(*result);
+    }
+
+private:
+    Conv conv_;
+};
+
+// Runs the operation and hands its outcome to the loop, where it resolves the future unless the
+// future was cancelled. An exception escaping the operation is a fatal failure of the task: the
+// future is rejected with the task-failure exception (never left pending). `conv` turns a
+// successful result into a new Python reference (nullptr with a Python error set when that fails).
+template <class R, class Conv>
+asio::awaitable<void> run_and_deliver(asio::awaitable<R> op, std::shared_ptr<Outcome<R, Conv>> pending) {
     try {
-        result.emplace(co_await std::move(op));
+        pending->result.emplace(co_await std::move(op));
     } catch (const abi::__forced_unwind&) {
         throw;  // thread cancellation must unwind
     } catch (const std::exception& e) {
-        thrown = e.what();
+        pending->thrown = e.what();
     } catch (...) {
     }
-    wv::py::GilGuard gil;
-    if (!gil.ok()) co_return;
-    if (!pending->cancelled()) {
-        if (!result)
-            pending->fail(wv::Error::fatal(std::move(thrown)));
-        else if (!*result)
-            pending->fail(result->error());
-        else
-            pending->complete(conv(*result));
-    }
-    pending->release();
+    Pending::deliver(std::move(pending));
 }
 
-// Future, done callback, then the task: the task is spawned last, so that nothing runs when the
-// call fails, and so that the worker wakes once the caller is about to hand the interpreter lock
-// back to its event loop.
+// Future, done callback, then the task: the task is started last, so that nothing runs when the
+// call fails.
 template <class R, class Conv>
 PyObject* start(asio::awaitable<R> op, Conv conv, wv::runtime::Executor on) {
-    PyObject* future = nullptr;
-    auto pending = prepare(&future);
-    if (!pending) return nullptr;  // op (and the context handle it holds) is released here
-    auto handle = wv::runtime::TaskHandle::prepare(std::move(on));
+    using O = Outcome<R, Conv>;
+    std::shared_ptr<Pending> made;
+    PyObject* future = prepare(
+        [](PyObject* loop, PyObject* ctx, PyObject* fut, void* c) -> std::shared_ptr<Pending> {
+            return std::make_shared<O>(loop, ctx, fut, std::move(*static_cast<Conv*>(c)));
+        },
+        &conv, made);
+    if (future == nullptr) return nullptr;  // op (and the context handle it holds) is released here
+    const uint64_t id = made->task_id;
+    auto handle = wv::runtime::TaskHandle::prepare(task_executor(on, id));
     if (!watch(future, handle)) {
+        made->release();
         Py_DECREF(future);
         return nullptr;
     }
-    handle.start(run_and_deliver(std::move(op), std::move(pending), std::move(conv)));
+    start_task(run_and_deliver(std::move(op), std::static_pointer_cast<O>(std::move(made))), handle, id, on);
     return future;
 }
 

@@ -23,7 +23,14 @@ fi
 .venv/bin/python -m pip install -q --upgrade pip
 .venv/bin/python -m pip install -q -r scripts/requirements-dev.txt
 
-# Build the wheel once (incremental in build/wheel) and install exactly that file.
-rm -rf build/dist
-.venv/bin/python -m pip wheel -q --no-build-isolation --no-deps -w build/dist .
+# Build the wheel once (incremental in build/wheel; warnings are errors in our own builds), give
+# it the manylinux tag of the oldest glibc it runs on (a package index refuses a plain linux tag),
+# and install exactly that file.
+rm -rf build/raw build/dist
+.venv/bin/python -m pip wheel -q --no-build-isolation --no-deps -Ccmake.define.WV_WERROR=ON -w build/raw .
+if ! PATH="$PWD/.venv/bin:$PATH" .venv/bin/auditwheel repair --wheel-dir build/dist build/raw/wv_zelto_sdk-*.whl \
+    >build/auditwheel-repair.log 2>&1; then
+  cat build/auditwheel-repair.log
+  exit 1
+fi
 .venv/bin/python -m pip install -q --force-reinstall --no-deps build/dist/wv_zelto_sdk-*.whl

@@ -5,18 +5,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
+echo "== wheel: $(basename build/dist/wv_zelto_sdk-*.whl)"
+.venv/bin/auditwheel show build/dist/wv_zelto_sdk-*.whl
+
 echo "== abi3audit"
 .venv/bin/abi3audit --strict --report build/dist/wv_zelto_sdk-*.whl
 
 echo "== C++ tests (AddressSanitizer + UBSan)"
 export PATH="$PWD/.venv/bin:$PATH"
 cmake -S . -B build/cpp-san -G Ninja -DWV_BUILD_PYTHON=OFF -DWV_BUILD_TESTS=ON -DWV_SANITIZE=ON \
-  -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  -DWV_WERROR=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build/cpp-san -j "$(nproc)"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/cpp-san --output-on-failure -j "$(nproc)"
 
 echo "== test-only binding module"
-cmake -S . -B build/probe -G Ninja -DWV_BUILD_PYTHON=ON -DWV_BUILD_TEST_MODULE=ON \
+cmake -S . -B build/probe -G Ninja -DWV_BUILD_PYTHON=ON -DWV_BUILD_TEST_MODULE=ON -DWV_WERROR=ON \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/probe --target wv_binding_probe wv_record_probe -j "$(nproc)"
 export WV_BINDING_PROBE_DIR="$PWD/build/probe"

@@ -1,3 +1,4 @@
+import json
 import os
 import subprocess
 import sys
@@ -9,8 +10,15 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 
 
-def run_python(code, *, env=None, timeout=120, python=None, cwd=None):
-    """Runs `code` in a fresh interpreter (init_config is once per process)."""
+def run_python(body, *args, env=None, timeout=120, python=None, cwd=None):
+    """Runs a test body in a fresh interpreter (init_config is once per process). `body` is a
+    function of a module under tests/isolated, called there with `args` (JSON values); a coroutine
+    function is run to completion. A string is run as source code."""
+    if callable(body):
+        command = ["-m", "isolated", f"{body.__module__}:{body.__qualname__}", json.dumps(list(args))]
+    else:
+        assert not args, "arguments go to function bodies only"
+        command = ["-c", textwrap.dedent(body)]
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(
         p for p in [os.path.join(ROOT, "tests"), full_env.get("PYTHONPATH", "")] if p
@@ -18,7 +26,7 @@ def run_python(code, *, env=None, timeout=120, python=None, cwd=None):
     if env:
         full_env.update(env)
     return subprocess.run(
-        [python or sys.executable, "-c", textwrap.dedent(code)],
+        [python or sys.executable, *command],
         capture_output=True,
         text=True,
         env=full_env,
@@ -31,8 +39,8 @@ def run_python(code, *, env=None, timeout=120, python=None, cwd=None):
 def run_isolated():
     """Returns a function that runs a test body in a fresh interpreter and asserts it exits 0."""
 
-    def run(code, **kw):
-        r = run_python(code, **kw)
+    def run(body, *args, **kw):
+        r = run_python(body, *args, **kw)
         assert r.returncode == 0, f"exit {r.returncode}\nstdout:\n{r.stdout}\nstderr:\n{r.stderr}"
         return r
 

@@ -4,6 +4,7 @@ import sys
 import pytest
 
 import wv_zelto_sdk
+from isolated import startup
 
 ROOT_ORDER = [
     "LogLevel", "MsgType", "NoiseTypes", "DownsamplingOperations", "PyCanFdMessage", "MessageParser",
@@ -71,9 +72,13 @@ def test_child_modules_are_attributes_only():
 def test_failure_classes_reachable_but_not_listed():
     assert issubclass(wv_zelto_sdk.FatalError, BaseException)
     assert not issubclass(wv_zelto_sdk.FatalError, Exception)
-    assert issubclass(wv_zelto_sdk.TaskFailedError, Exception)
+    assert issubclass(wv_zelto_sdk.TaskFailedError, RuntimeError)
     assert "FatalError" not in wv_zelto_sdk.__all__
     assert "TaskFailedError" not in wv_zelto_sdk.__all__
+
+
+def test_gated_call_caught_by_except_runtime_error(run_isolated):
+    run_isolated(startup.gated_call_caught_as_runtime_error)
 
 
 def test_get_bytes(caplog):

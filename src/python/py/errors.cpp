@@ -19,8 +19,10 @@ bool init_error_types() {
                                         "A failure inside a call that could not be completed.", PyExc_BaseException,
                                         nullptr);
     if (g_fatal == nullptr) return false;
+    // A RuntimeError, like every other failed hand call, so one `except RuntimeError` catches them all.
     g_task = PyErr_NewExceptionWithDoc("wv_zelto_sdk.TaskFailedError",
-                                       "The task behind an awaitable ended in a failure.", PyExc_Exception, nullptr);
+                                       "The task behind an awaitable ended in a failure.", PyExc_RuntimeError,
+                                       nullptr);
     return g_task != nullptr;
 }
 

@@ -8,6 +8,9 @@ bash scripts/setup.sh
 echo "== wheel: $(basename build/dist/wv_zelto_sdk-*.whl)"
 .venv/bin/auditwheel show build/dist/wv_zelto_sdk-*.whl
 
+echo "== lint: test bodies, simulators, examples"
+.venv/bin/python -m pyflakes tests/isolated tests/sim examples
+
 echo "== abi3audit"
 .venv/bin/abi3audit --strict --report build/dist/wv_zelto_sdk-*.whl
 

@@ -8,6 +8,8 @@ import pytest
 
 import wv_zelto_sdk
 
+LOAD_COPY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "isolated", "load_copy.py")
+
 
 def interpreters():
     found = {}
@@ -32,12 +34,6 @@ def test_built_file_is_abi3():
 @pytest.mark.parametrize("version, exe", sorted(interpreters().items()))
 def test_same_file_loads_in_every_interpreter(version, exe, tmp_path):
     shutil.copy(wv_zelto_sdk.__file__, tmp_path / os.path.basename(wv_zelto_sdk.__file__))
-    code = (
-        "import sys; sys.path.insert(0, sys.argv[1]); import wv_zelto_sdk as w;"
-        "assert w.__file__.startswith(sys.argv[1]);"
-        "assert repr(w.zelto.Baudrate(1)) == 'Baudrate.Baud57600';"
-        "print(sys.version_info[:2])"
-    )
-    r = subprocess.run([exe, "-I", "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=60)
+    r = subprocess.run([exe, "-I", LOAD_COPY, str(tmp_path)], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == str(tuple(int(x) for x in version.split(".")))

@@ -6,6 +6,7 @@ import sys
 import pytest
 
 import ops_harness
+from isolated import factory
 from ops_harness import FIRMWARES, LINKS, Row
 
 KEY = "Zk9-Q7!secret"
@@ -118,37 +119,7 @@ def test_factory_rows(fw, link):
 def test_canfd_key_frames_are_not_logged(run_isolated):
     """Over CAN FD the frame data of a key write is in no log line either."""
     pytest.importorskip("wv_zelto_sdk")
-    run_isolated(f"""
-import asyncio, logging
-records = []
-class H(logging.Handler):
-    def emit(self, r): records.append(r.getMessage())
-lg = logging.getLogger("wv_zelto_sdk"); lg.setLevel(logging.DEBUG); lg.addHandler(H())
-import wv_zelto_sdk as wv
-from sim.sim_hand import CanFdHand
-z = wv.zelto
-z.init_config(z.ZeltoFirmwareType.V1Basic, z.ZeltoProtocolType.CanFd)
-hand = CanFdHand("V1Basic")
-hand.override = lambda *a: None  # the hand never answers
-wv.set_canfd_tx_callback(hand.transmit)
-wv.set_canfd_rx_callback(hand.receive)
-async def main():
-    c = await z.canfd_open(z.BaudrateCAN.Baud5Mbps, 1)
-    try:
-        await c.factory_set_key(1, {KEY!r})
-    except RuntimeError as e:
-        records.append(str(e))
-asyncio.run(main())
-assert hand.sent, "the key write reached the link"
-frame = hand.sent[0][2]
-key_bytes = {KEY!r}.encode()
-assert key_bytes in frame
-for m in records:
-    assert {KEY!r} not in m, m
-    assert str(list(key_bytes[:4]))[1:-1] not in m, m
-    assert str((key_bytes[0] << 8) | key_bytes[1]) not in m, m
-print(len(records), "records checked")
-""")
+    run_isolated(factory.canfd_key_frames_are_not_logged, KEY)
 
 
 def test_argument_errors_at_the_call():

@@ -5,7 +5,6 @@ import os
 import select
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 import tty
@@ -21,38 +20,7 @@ pytestmark = pytest.mark.skipif(
     not TOOL.exists(), reason=f"RTU test tool not built at {TOOL} (build the C++ tests, or set WV_RTU_PROBE)"
 )
 
-SERVER = textwrap.dedent(
-    """
-    import asyncio, sys
-    import pymodbus
-    from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext
-    try:
-        from pymodbus.datastore import ModbusSlaveContext as DeviceContext
-    except ImportError:
-        from pymodbus.datastore import ModbusDeviceContext as DeviceContext
-    from pymodbus.framer import FramerType
-    from pymodbus.server import StartAsyncSerialServer
-
-    port = sys.argv[1]
-    # Address 0 of a block is register 1 in pymodbus's sequential block; start the block at 0.
-    hr = ModbusSequentialDataBlock(0, [0] * 2000)
-    ir = ModbusSequentialDataBlock(0, [0] * 4000)
-    for i, v in enumerate([0x5A48, 0x2D31, 0x3233]):
-        ir.setValues(3010 + 1 + i, [v])
-    hr.setValues(901 + 1, [3])
-    store = DeviceContext(hr=hr, ir=ir)
-    try:
-        ctx = ModbusServerContext(slaves={7: store}, single=False)
-    except TypeError:
-        ctx = ModbusServerContext(devices={7: store}, single=False)
-
-    async def main():
-        print("ready", flush=True)
-        await StartAsyncSerialServer(context=ctx, framer=FramerType.RTU, port=port, baudrate=115200)
-
-    asyncio.run(main())
-    """
-)
+SERVER = ROOT / "tests" / "isolated" / "pymodbus_server.py"
 
 
 class PtyBridge:
@@ -93,7 +61,7 @@ class PtyBridge:
 def server():
     bridge = PtyBridge()
     proc = subprocess.Popen(
-        [sys.executable, "-c", SERVER, bridge.path_a], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        [sys.executable, str(SERVER), bridge.path_a], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
     )
     assert proc.stdout.readline().strip() == "ready"
     time.sleep(0.5)  # the server opens its port after printing

@@ -91,76 +91,15 @@ def test_get_bytes(caplog):
 
 
 def test_version_record_reaches_python_logging(run_isolated):
-    r = run_isolated(
-        """
-        import logging
-        records = []
-        class H(logging.Handler):
-            def emit(self, rec): records.append(rec)
-        lg = logging.getLogger("wv_zelto_sdk")
-        lg.setLevel(logging.DEBUG)
-        lg.addHandler(H())
-        import wv_zelto_sdk
-        wv_zelto_sdk.get_bytes()
-        got = [(r.name, r.levelno, r.getMessage()) for r in records]
-        assert ("wv_zelto_sdk.python.py_mod", 20, "wv_zelto_sdk version: 0.5.0") in got, got
-        assert ("wv_zelto_sdk.python.py_mod", 20, "data len: 108") in got, got
-        assert all(r.levelno != 5 for r in records)
-        # the record is built from the emitting site: source file and line, no arguments, no exception
-        rec = next(r for r in records if r.getMessage() == "data len: 108")
-        assert rec.pathname.endswith("py_mod.cpp") and rec.lineno > 0, (rec.pathname, rec.lineno)
-        assert rec.args == () and rec.exc_info is None and rec.levelname == "INFO"
-        print("ok")
-        """
-    )
+    r = run_isolated(startup.version_record_reaches_python_logging)
     assert r.stdout.strip() == "ok"
 
 
 def test_second_initialisation_raises_import_error(run_isolated):
-    run_isolated(
-        """
-        import sys, importlib
-        import wv_zelto_sdk
-        del sys.modules["wv_zelto_sdk"]
-        try:
-            importlib.import_module("wv_zelto_sdk")
-        except ImportError as e:
-            assert "once" in str(e)
-        else:
-            raise AssertionError("second initialisation did not fail")
-        """
-    )
+    run_isolated(startup.second_initialisation_raises_import_error)
 
 
 def test_logger_level_is_cached_at_first_record(run_isolated):
     # A logger made more verbose after its target first logged still gets nothing below its old
     # level; one made less verbose is honoured.
-    run_isolated(
-        """
-        import logging
-        seen = []
-        class H(logging.Handler):
-            def emit(self, rec): seen.append(rec.getMessage())
-        lg = logging.getLogger("wv_zelto_sdk.python.py_mod")
-        lg.addHandler(H())
-        lg.setLevel(logging.WARNING)
-        import wv_zelto_sdk
-        wv_zelto_sdk.get_bytes()
-        lg.setLevel(logging.DEBUG)
-        wv_zelto_sdk.get_bytes()
-        assert seen == [], seen
-
-        other = logging.getLogger("wv_zelto_sdk.zelto.config")
-        other.addHandler(H())
-        other.setLevel(logging.DEBUG)
-        z = wv_zelto_sdk.zelto
-        z.init_config(z.ZeltoFirmwareType.V1Basic)
-        assert seen == ["ZeltoSDK initialized, fw_type: V1Basic, protocol_type: Modbus"], seen
-        other.setLevel(logging.WARNING)
-        try:
-            z.init_config(z.ZeltoFirmwareType.V1Basic)
-        except wv_zelto_sdk.FatalError:
-            pass
-        assert len(seen) == 1, seen
-        """
-    )
+    run_isolated(startup.logger_level_is_cached_at_first_record)

@@ -27,10 +27,11 @@ import select
 import struct
 import threading
 import time
-import tty
 from typing import Callable, List, Optional, Tuple
 
-from sim.sim_hand import crc16  # the Modbus checksum, shared with the simulated hand
+from sim.checksums import crc16_modbus as crc16
+from sim.checksums import crc32_words
+from sim.pty_device import PtyDevice
 
 ENTER_OTA_REGISTER = 900
 DEFAULT_GUARD = 0x5AA55A  # the build's default guard value
@@ -40,16 +41,6 @@ DEFAULT_GUARD = 0x5AA55A  # the build's default guard value
 # Checksums
 
 
-def crc32_words(data: bytes) -> int:
-    """CRC-32 (0x04C11DB7, MSB first, init all ones, no final XOR) over little-endian words."""
-    if len(data) % 4:
-        data = data + bytes(4 - len(data) % 4)
-    crc = 0xFFFFFFFF
-    for i in range(0, len(data), 4):
-        crc ^= int.from_bytes(data[i : i + 4], "little")
-        for _ in range(32):
-            crc = ((crc << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if crc & 0x80000000 else (crc << 1) & 0xFFFFFFFF
-    return crc
 
 
 # ---------------------------------------------------------------------------------------------
@@ -316,8 +307,10 @@ def cut_mxdk(buf: bytearray) -> List[Tuple[int, int, bytes]]:
 # The hand on a pseudo-terminal
 
 
-class SimBootloader:
+class SimBootloader(PtyDevice):
     """Modbus RTU until register 900 is written with 1, then the chosen update protocol."""
+
+    thread_name = "sim-bootloader"
 
     def __init__(self, protocol: str = "cmd", slave_id: int = 1, guard: int = DEFAULT_GUARD):
         assert protocol in ("cmd", "ota")
@@ -333,44 +326,11 @@ class SimBootloader:
         self.noise_before_replies = b""  # written before each reply
         self.stall_after: Optional[int] = None  # stop answering after this many update replies
         self.replies_sent = 0
-        self.master_fd, self.slave_fd = os.openpty()
-        tty.setraw(self.master_fd)
-        tty.setraw(self.slave_fd)
-        self.path = os.ttyname(self.slave_fd)
+        super().__init__()
         self._rx = bytearray()
-        self._stop = threading.Event()
-        self._thread: Optional[threading.Thread] = None
-
-    def start(self) -> "SimBootloader":
-        self._thread = threading.Thread(target=self._serve, name="sim-bootloader", daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._stop.set()
-        if self._thread:
-            self._thread.join(timeout=2)
-        for fd in (self.master_fd, self.slave_fd):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
 
     def hang_up(self):
         """Closes the line: the module's reader sees the end of the stream."""
-        self._stop.set()
-        if self._thread:
-            self._thread.join(timeout=2)
-        for fd in (self.master_fd, self.slave_fd):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
         self.stop()
 
     def _write(self, data: bytes):
@@ -392,7 +352,7 @@ class SimBootloader:
         else:
             self._write(data)
 
-    def _serve(self):
+    def serve(self):
         while not self._stop.is_set():
             r, _, _ = select.select([self.master_fd], [], [], 0.05)
             if not r:

@@ -22,8 +22,14 @@ import struct
 import sys
 import threading
 import time
-import tty
 from typing import Callable, Dict, List, Optional, Tuple
+
+try:
+    from sim.checksums import crc16_modbus as crc16
+    from sim.pty_device import PtyDevice
+except ImportError:  # run as a script from tests/sim
+    from checksums import crc16_modbus as crc16
+    from pty_device import PtyDevice
 
 # ---------------------------------------------------------------------------------------------
 # Tables: defaults per firmware generation. Extend by adding rows.
@@ -63,27 +69,6 @@ FIRMWARE_DEFAULTS: Dict[str, FirmwareDefaults] = {
 
 # ---------------------------------------------------------------------------------------------
 # Modbus pieces
-
-
-def _crc_table():
-    table = []
-    for i in range(256):
-        crc = i
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-        table.append(crc)
-    return table
-
-
-_CRC_TABLE = _crc_table()
-
-
-def crc16(data: bytes) -> int:
-    """CRC-16/MODBUS."""
-    crc = 0xFFFF
-    for b in data:
-        crc = (crc >> 8) ^ _CRC_TABLE[(crc ^ b) & 0xFF]
-    return crc
 
 
 def with_crc(frame: bytes) -> bytes:
@@ -221,8 +206,10 @@ class FaultScript:
 # The serial hand
 
 
-class SimHand:
+class SimHand(PtyDevice):
     """A Modbus RTU slave on the master side of a pseudo-terminal pair."""
+
+    thread_name = "sim-hand"
 
     def __init__(self, firmware: str = "V1Touch", slave_ids=(1,), bank: Optional[RegisterBank] = None):
         self.bank = bank or RegisterBank(firmware, slave_ids)
@@ -230,39 +217,14 @@ class SimHand:
         self.requests: List[Request] = []
         self._req_lock = threading.Lock()
         self._write_lock = threading.Lock()
-        self.master_fd, self.slave_fd = os.openpty()
-        # Raw on both ends before the module opens its end.
-        tty.setraw(self.master_fd)
-        tty.setraw(self.slave_fd)
-        self.path = os.ttyname(self.slave_fd)
-        self._stop = threading.Event()
+        super().__init__()
         self._rx = b""
-        self._thread: Optional[threading.Thread] = None
         self._timers: List[threading.Timer] = []
 
-    # -- life cycle
-    def start(self) -> "SimHand":
-        self._thread = threading.Thread(target=self.serve, name="sim-hand", daemon=True)
-        self._thread.start()
-        return self
-
     def stop(self):
-        self._stop.set()
-        if self._thread:
-            self._thread.join(timeout=2)
+        super().stop()
         for t in self._timers:
             t.cancel()
-        for fd in (self.master_fd, self.slave_fd):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     # -- what tests look at
     def recorded(self) -> List[Request]:

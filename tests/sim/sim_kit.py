@@ -18,29 +18,16 @@ import select
 import struct
 import threading
 import time
-import tty
+
+try:
+    from sim.checksums import crc16_modbus, crc32_words
+    from sim.pty_device import PtyDevice
+except ImportError:  # run as a script from tests/sim
+    from checksums import crc16_modbus, crc32_words
+    from pty_device import PtyDevice
 
 KIT_PREFIX = b"HQVT\x02\x0c"
 HAND_PREFIX = b"MxDk"
-
-
-def crc16_modbus(data: bytes) -> int:
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-def crc32_words(data: bytes) -> int:
-    """CRC-32 (0x04C11DB7, no reflection, no final XOR) over little-endian 32-bit words."""
-    reg = 0xFFFFFFFF
-    for i in range(0, len(data), 4):
-        reg ^= int.from_bytes(data[i:i + 4].ljust(4, b"\0"), "little")
-        for _ in range(32):
-            reg = ((reg << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if reg & 0x80000000 else (reg << 1) & 0xFFFFFFFF
-    return reg
 
 
 def kit_frame(source: int, destination: int, payload: bytes, prefix: bytes = KIT_PREFIX) -> bytes:
@@ -69,21 +56,20 @@ def msg_id_payload(msg_id: int) -> bytes:
     return b"\x08" + varint(msg_id)
 
 
-class SimFrameDevice:
+class SimFrameDevice(PtyDevice):
+    """Records what the host writes and writes frames to it; serving from creation on."""
+
+    thread_name = "sim-frame-device"
+
     def __init__(self):
-        self._master, self._slave = os.openpty()
-        tty.setraw(self._master)
-        tty.setraw(self._slave)
-        self.path = os.ttyname(self._slave)
+        super().__init__()
         self._got = bytearray()
         self._lock = threading.Lock()
-        self._stop = False
         self._limit = None  # stop reading once this many bytes have arrived (hold_after)
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
+        self.start()
 
-    def _run(self):
-        while not self._stop:
+    def serve(self):
+        while not self.stopping():
             try:
                 room = 4096
                 with self._lock:
@@ -92,9 +78,9 @@ class SimFrameDevice:
                 if room <= 0:
                     time.sleep(0.01)
                     continue
-                r, _, _ = select.select([self._master], [], [], 0.05)
+                r, _, _ = select.select([self.master_fd], [], [], 0.05)
                 if r:
-                    data = os.read(self._master, room)
+                    data = os.read(self.master_fd, room)
                     if not data:
                         return
                     with self._lock:
@@ -105,7 +91,7 @@ class SimFrameDevice:
     def write(self, data: bytes):
         view = memoryview(data)
         while view:  # a full terminal buffer takes only part of a write
-            view = view[os.write(self._master, view):]
+            view = view[os.write(self.master_fd, view):]
 
     def hold_after(self, count: int | None):
         """Stops reading once `count` bytes have arrived (None reads on), so that the host's
@@ -119,17 +105,7 @@ class SimFrameDevice:
 
     def close(self):
         """Closes the device's end: the host's reader sees the end of the stream."""
-        self._stop = True
-        self._thread.join()
-        for fd in (self._master, self._slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+        self.stop()
 
     def __enter__(self):
         return self
-
-    def __exit__(self, *exc):
-        if not self._stop:
-            self.close()

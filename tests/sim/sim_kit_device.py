@@ -20,12 +20,13 @@ import select
 import struct
 import threading
 import time
-import tty
 from typing import Dict, List, Optional, Tuple
 
 try:
+    from sim.pty_device import PtyDevice
     from sim.sim_kit import KIT_PREFIX as PREFIX, crc16_modbus, kit_frame
 except ImportError:  # run as a script from tests/sim
+    from pty_device import PtyDevice
     from sim_kit import KIT_PREFIX as PREFIX, crc16_modbus, kit_frame
 
 HEADER_LEN = 11
@@ -163,7 +164,7 @@ class Request:
 
 # ---- the kit --------------------------------------------------------------------------------
 
-class SimKit:
+class SimKit(PtyDevice):
     MODEL, SN, FW = "QAB-SIM", "QAB-0001", "1.2.3"
 
     def __init__(self, answer: bool = True):
@@ -173,37 +174,11 @@ class SimKit:
         self._buf = bytearray()
         self._lock = threading.Lock()
         self._cond = threading.Condition(self._lock)
-        self._stop = threading.Event()
-        self._thread: Optional[threading.Thread] = None
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.master)
-        tty.setraw(self.slave)
-        self.path = os.ttyname(self.slave)
-
-    def start(self) -> "SimKit":
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self) -> None:
-        self._stop.set()
-        if self._thread:
-            self._thread.join(2)
-        for fd in (self.master, self.slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+        super().__init__()
 
     # Sending to the host.
     def send_raw(self, data: bytes) -> None:
-        os.write(self.master, data)
+        os.write(self.master_fd, data)
 
     def send_sensor(self, payload: bytes) -> None:
         self.send_raw(frame(payload, SENSOR, APP))
@@ -221,13 +196,13 @@ class SimKit:
                 self._cond.wait(left)
             return list(self.requests)
 
-    def _run(self) -> None:
+    def serve(self) -> None:
         while not self._stop.is_set():
-            r, _, _ = select.select([self.master], [], [], 0.05)
+            r, _, _ = select.select([self.master_fd], [], [], 0.05)
             if not r:
                 continue
             try:
-                data = os.read(self.master, 4096)
+                data = os.read(self.master_fd, 4096)
             except OSError:
                 return
             if not data:

@@ -6,6 +6,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import wv_zelto_sdk as wv
+from isolated import message_parser
 from sim.sim_kit import hand_frame, kit_frame, msg_id_payload
 
 MSG_TYPES = [("Vantrel", 0), ("Kumrat", 1), ("Draxel", 3), ("DraxelV1_5", 4), ("Fenrow", 5), ("FenrowV2", 6),
@@ -161,21 +162,7 @@ def test_method_text_signatures():
 
 
 def test_empty_data_logs_only_its_error_line(run_isolated):
-    r = run_isolated("""
-        import logging
-        records = []
-        class H(logging.Handler):
-            def emit(self, rec): records.append((rec.name, rec.levelno, rec.getMessage()))
-        logging.getLogger("wv_zelto_sdk").setLevel(logging.DEBUG)
-        logging.getLogger("wv_zelto_sdk").addHandler(H())
-        import wv_zelto_sdk as wv
-        p = wv.MessageParser("port", wv.MsgType.Qab)
-        records.clear()
-        assert p.receive_data("port", b"") is None
-        assert records == [("wv_zelto_sdk.proto.msg_parser", 40, "Data should not be empty")], records
-        p.receive_data("port", b"0123456789" + b"HQVT\\x02\\x0c\\x00\\x00\\x01\\x01\\x00\\x8a\\x1f")
-        print(records)
-    """)
+    r = run_isolated(message_parser.empty_data_logs_only_its_error_line)
     out = r.stdout
     assert "Found header at index: 10, unexpected_data: [48, 49, 50, 51, 52, 53, 54, 55, 56, 57]" in out
 

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Fails when a folder of src/ includes a header of another folder that its CMake target does not
+name as a dependency, or when the declared dependencies form a cycle.
+
+The declarations are the `wv_layer(NAME DEPENDS ...)` calls of CMakeLists.txt.
+
+    python3 scripts/check_layers.py [ROOT]
+"""
+import os
+import re
+import sys
+
+LAYER = re.compile(r"^\s*wv_layer\(\s*([\w/]+)((?:\s+[\w/]+)*)\s*\)", re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([\w./]+)"', re.M)
+
+
+def declared(cmake_text):
+    layers = {}
+    for name, rest in LAYER.findall(cmake_text):
+        words = rest.split()
+        deps = words[words.index("DEPENDS") + 1:] if "DEPENDS" in words else []
+        layers[name] = set(deps)
+    return layers
+
+
+def owner(layers, path):
+    """The deepest layer folder holding `path` (relative to src/), or None."""
+    best = None
+    for folder in layers:
+        if path.startswith(folder + "/") and (best is None or len(folder) > len(best)):
+            best = folder
+    return best
+
+
+def includes(src, layers):
+    """{(layer, included layer): [file, ...]} for every quoted include of another layer's header."""
+    found = {}
+    for dirpath, _, files in os.walk(src):
+        for f in sorted(files):
+            if not f.endswith((".hpp", ".cpp", ".h")):
+                continue
+            path = os.path.join(dirpath, f)
+            rel = os.path.relpath(path, src)
+            layer = owner(layers, rel)
+            with open(path, encoding="utf-8") as fh:
+                for target in INCLUDE.findall(fh.read()):
+                    other = owner(layers, target)
+                    if layer and other and other != layer:
+                        found.setdefault((layer, other), []).append(rel)
+    return found
+
+
+def cycle(layers):
+    """One dependency cycle as a list of names, or None."""
+    state = {}
+
+    def visit(name, path):
+        state[name] = "open"
+        for dep in sorted(layers.get(name, ())):
+            if state.get(dep) == "open":
+                return path[path.index(dep):] + [dep] if dep in path else [name, dep]
+            if dep not in state:
+                found = visit(dep, path + [dep])
+                if found:
+                    return found
+        state[name] = "done"
+        return None
+
+    for name in sorted(layers):
+        if name not in state:
+            found = visit(name, [name])
+            if found:
+                return found
+    return None
+
+
+def check(root):
+    src = os.path.join(root, "src")
+    with open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8") as fh:
+        layers = declared(fh.read())
+    problems = []
+    for folder in sorted(d for d in os.listdir(src) if os.path.isdir(os.path.join(src, d))):
+        if folder not in layers:
+            problems.append(f"src/{folder} has no wv_layer() in CMakeLists.txt")
+    for (layer, target), files in sorted(includes(src, layers).items()):
+        if target not in layers[layer]:
+            problems.append(f"src/{layer} includes src/{target} without depending on it: {', '.join(files)}")
+    for name, deps in sorted(layers.items()):
+        for dep in sorted(deps - set(layers)):
+            problems.append(f"wv_layer({name}) depends on {dep}, which is no layer")
+    loop = cycle(layers)
+    if loop:
+        problems.append("the layers depend on each other in a cycle: " + " -> ".join(loop))
+    return layers, problems
+
+
+def main(argv):
+    root = argv[1] if len(argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    layers, problems = check(root)
+    for p in problems:
+        print(p)
+    if problems:
+        return 1
+    print(f"{len(layers)} layers, every include declared")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,63 @@
+"""scripts/check_layers.py, which the test command runs on the tree: it fails on an include of a
+folder that the including folder's CMake target does not name, on a folder without a target, and
+on a cycle of declared dependencies."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CHECK = os.path.join(ROOT, "scripts", "check_layers.py")
+
+CMAKE = """
+wv_layer(utils)
+wv_layer(runtime DEPENDS utils)
+wv_layer(zelto/api DEPENDS runtime zelto)
+wv_layer(zelto DEPENDS utils)
+"""
+FILES = {
+    "utils/log.hpp": "#pragma once\n",
+    "runtime/runtime.cpp": '#include "runtime/runtime.hpp"\n#include "utils/log.hpp"\n',
+    "runtime/runtime.hpp": "#pragma once\n#include <vector>\n",
+    "zelto/config.cpp": '#include "zelto/config.hpp"\n#include "utils/log.hpp"\n',
+    "zelto/config.hpp": "#pragma once\n",
+    "zelto/api/ops.cpp": '#include "zelto/config.hpp"\n#include "runtime/runtime.hpp"\n',
+}
+
+
+def tree(tmp_path, cmake=CMAKE, extra=None):
+    (tmp_path / "CMakeLists.txt").write_text(cmake)
+    for rel, text in {**FILES, **(extra or {})}.items():
+        path = tmp_path / "src" / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    return subprocess.run([sys.executable, CHECK, str(tmp_path)], capture_output=True, text=True, timeout=60)
+
+
+def test_declared_includes_pass(tmp_path):
+    r = tree(tmp_path)
+    assert r.returncode == 0, r.stdout
+    assert r.stdout.strip() == "4 layers, every include declared"
+
+
+@pytest.mark.parametrize(
+    "cmake, extra, problem",
+    [
+        # zelto (the folder above zelto/api) uses runtime without naming it.
+        (CMAKE, {"zelto/records.cpp": '#include "runtime/runtime.hpp"\n'},
+         "src/zelto includes src/runtime without depending on it: zelto/records.cpp"),
+        # A lower layer reaching up.
+        (CMAKE, {"utils/log.cpp": '  #  include "zelto/api/ops.hpp"\n'},
+         "src/utils includes src/zelto/api without depending on it: utils/log.cpp"),
+        (CMAKE, {"algo/contact.cpp": "int x;\n"}, "src/algo has no wv_layer() in CMakeLists.txt"),
+        (CMAKE.replace("wv_layer(utils)", "wv_layer(utils DEPENDS zelto)"), {},
+         "the layers depend on each other in a cycle: utils -> zelto -> utils"),
+        (CMAKE.replace("DEPENDS utils)", "DEPENDS utils serial)"), {},
+         "wv_layer(runtime) depends on serial, which is no layer"),
+    ],
+)
+def test_undeclared_include_fails(tmp_path, cmake, extra, problem):
+    r = tree(tmp_path, cmake, extra)
+    assert r.returncode == 1
+    assert problem in r.stdout.splitlines(), r.stdout

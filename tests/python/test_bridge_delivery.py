@@ -6,10 +6,11 @@ import threading
 
 import pytest
 
-from sim.sim_hand import SimHand
-
 wv = pytest.importorskip("wv_zelto_sdk")
 z = wv.zelto
+
+from isolated import bridge  # noqa: E402
+from sim.sim_hand import SimHand  # noqa: E402
 
 
 @pytest.fixture
@@ -78,45 +79,10 @@ def test_a_loop_without_descriptor_watching_still_gets_results_and_failures(hand
 
 
 def test_a_call_that_needs_no_bus_is_resolved_when_it_returns(run_isolated):
-    run_isolated(
-        """
-        import asyncio
-        import wv_zelto_sdk as wv
-        z = wv.zelto
-        z.init_config(z.ZeltoFirmwareType.V1Basic, z.ZeltoProtocolType.Modbus)
-        client = z.PyModbusClient("", 5000, 1, True)  # soft-gated: no register operation
-
-        async def main():
-            f = client.get_led_enabled(1)
-            assert f.done() and f.result() is False
-            assert await client.get_led_enabled(1) is False
-
-        asyncio.run(main())
-        """,
-        timeout=60,
-    )
+    run_isolated(bridge.call_without_bus_resolves_at_once, timeout=60)
 
 
 def test_a_result_after_the_loop_closed_is_dropped_with_one_error(run_isolated):
-    r = run_isolated(
-        """
-        import asyncio, time
-        from sim.sim_hand import Fault, SimHand
-        import wv_zelto_sdk as wv
-        z = wv.zelto
-        hand = SimHand("V1Touch").start()
-        hand.faults.rule(lambda r: r.address == 901, Fault("late", delay=0.3), times=1)
-
-        async def main():
-            c = await z.modbus_open(hand.path, z.Baudrate.Baud115200)
-            c.get_sku_type(1)  # never awaited: its reply comes after the loop has closed
-            await asyncio.sleep(0.05)
-
-        asyncio.run(main())
-        time.sleep(1.0)
-        print("main done", flush=True)
-        """,
-        timeout=60,
-    )
+    r = run_isolated(bridge.result_after_loop_closed, timeout=60)
     assert "main done" in r.stdout
     assert r.stderr.count("RuntimeError: Event loop is closed") == 1

@@ -142,6 +142,10 @@ asio::awaitable<void> run_and_deliver(asio::awaitable<R> op, std::shared_ptr<Out
 // call fails.
 template <class R, class Conv>
 PyObject* start(asio::awaitable<R> op, Conv conv, wv::runtime::Executor on) {
+    if (wv::runtime::stopped()) {
+        PyErr_SetString(PyExc_RuntimeError, "the runtime has stopped at interpreter exit");
+        return nullptr;
+    }
     using O = Outcome<R, Conv>;
     std::shared_ptr<Pending> made;
     PyObject* future = prepare(

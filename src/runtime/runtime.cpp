@@ -1,7 +1,11 @@
 #include "runtime/runtime.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -18,40 +22,92 @@ namespace {
 constexpr const char* kTarget = "wv_zelto_sdk::runtime";
 
 struct Worker {
-    asio::io_context ctx{1};
+    explicit Worker(int concurrency = 1) : ctx(concurrency) {}
+    asio::io_context ctx;
     asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
 };
 
+// A thread runs its context until the context is stopped; a handler that throws must not take
+// the thread (and the process) down.
+void run_context(asio::io_context* ctx) {
+    for (;;) {
+        try {
+            ctx->run();
+            return;
+        } catch (const std::exception& e) {
+            WV_DIAG(diag::Level::Error, kTarget, "runtime handler failed: {}", e.what());
+        } catch (...) {
+            WV_DIAG(diag::Level::Error, kTarget, "runtime handler failed");
+        }
+    }
+}
+
+std::atomic<bool> g_stopped{false};
+
 struct Runtime {
     std::vector<std::unique_ptr<Worker>> workers;
+    Worker blocking{static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u))};
     std::atomic<unsigned> next{0};
+
+    std::vector<std::thread> threads;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<bool> exited;  // per thread, under m
+    std::once_flag shutdown_once;
+    const pid_t owner_pid = ::getpid();
 
     Runtime() {
         unsigned hw = std::max(1u, std::thread::hardware_concurrency());
         unsigned n = std::clamp(hw, 2u, 4u);
+        unsigned pool = std::clamp(hw, 2u, 8u);
         for (unsigned i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
-        for (auto& w : workers) {
-            asio::io_context* ctx = &w->ctx;
-            std::thread([ctx] {
-                // A handler that throws must not take the thread (and the process) down.
-                for (;;) {
-                    try {
-                        ctx->run();
-                        return;
-                    } catch (const std::exception& e) {
-                        WV_DIAG(diag::Level::Error, kTarget, "runtime handler failed: {}", e.what());
-                    } catch (...) {
-                        WV_DIAG(diag::Level::Error, kTarget, "runtime handler failed");
-                    }
-                }
-            }).detach();
+        std::vector<asio::io_context*> ctxs;
+        for (auto& w : workers) ctxs.push_back(&w->ctx);
+        for (unsigned i = 0; i < pool; ++i) ctxs.push_back(&blocking.ctx);
+        exited.assign(ctxs.size(), false);
+        for (size_t i = 0; i < ctxs.size(); ++i) {
+            threads.emplace_back([this, ctx = ctxs[i], i] {
+                run_context(ctx);
+                std::lock_guard lk(m);
+                exited[i] = true;
+                cv.notify_all();
+            });
+        }
+    }
+
+    void stop(std::chrono::steady_clock::time_point deadline) {
+        // A child of fork() has none of these threads: nothing to stop or join there.
+        if (::getpid() != owner_pid) return;
+        for (auto& w : workers) w->ctx.stop();
+        blocking.ctx.stop();
+        std::unique_lock lk(m);
+        cv.wait_until(lk, deadline, [this] { return std::all_of(exited.begin(), exited.end(), [](bool e) { return e; }); });
+        for (size_t i = 0; i < threads.size(); ++i) {
+            try {
+                if (exited[i])
+                    threads[i].join();
+                else
+                    threads[i].detach();  // still inside a call into the host application
+            } catch (const std::system_error&) {
+            }
         }
     }
 };
 
-// Never destroyed: the threads run until the process ends.
+std::atomic<Runtime*> g_runtime{nullptr};
+
+// Never destroyed: shutdown() stops its threads, and the objects stay valid for a thread that
+// was left running.
 Runtime& rt() {
-    static Runtime* r = new Runtime();
+    static Runtime* r = [] {
+        auto* created = new Runtime();
+        g_runtime.store(created, std::memory_order_seq_cst);
+        // Built while shutdown() ran: it found nothing to stop, so stop this one here.
+        if (g_stopped.load(std::memory_order_seq_cst))
+            std::call_once(created->shutdown_once,
+                           [created] { created->stop(std::chrono::steady_clock::now() + std::chrono::seconds(2)); });
+        return created;
+    }();
     return *r;
 }
 }  // namespace
@@ -62,10 +118,16 @@ asio::any_io_executor default_executor() { return rt().workers.front()->ctx.get_
 
 asio::io_context& io() { return rt().workers.front()->ctx; }
 
-asio::thread_pool& blocking_pool() {
-    static asio::thread_pool* pool = new asio::thread_pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
-    return *pool;
+asio::io_context& blocking_pool() { return rt().blocking.ctx; }
+
+void shutdown(std::chrono::steady_clock::time_point deadline) {
+    g_stopped.store(true, std::memory_order_seq_cst);
+    Runtime* r = g_runtime.load(std::memory_order_seq_cst);
+    if (r == nullptr) return;  // never started: nothing runs
+    std::call_once(r->shutdown_once, [r, deadline] { r->stop(deadline); });
 }
+
+bool stopped() { return g_stopped.load(std::memory_order_seq_cst); }
 
 unsigned worker_count() { return static_cast<unsigned>(rt().workers.size()); }
 

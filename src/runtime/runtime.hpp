@@ -1,7 +1,9 @@
 #pragma once
-// The process-wide asynchronous runtime, built on first use and never torn down while the process
-// lives: a small pool of worker threads, each running its own io_context, plus a pool for blocking
-// work (calls into the host application, which may take long and must not starve the scheduler).
+// The process-wide asynchronous runtime, built on first use: a small pool of worker threads, each
+// running its own io_context, plus a pool for blocking work (calls into the host application,
+// which may take long and must not starve the scheduler). Its objects are never destroyed; at
+// interpreter exit shutdown() stops it and joins its threads, so that no pending operation
+// completes while static objects (Asio's error categories among them) are being destroyed.
 // A task runs on one worker from start to end, and a bus context keeps its port on the worker that
 // runs its operations: an exchange never hops between threads (measured: hops between the threads
 // of one shared io_context cost more than the whole exchange on a pseudo-terminal).
@@ -25,7 +27,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace wv::runtime {
@@ -36,14 +37,22 @@ using Task = asio::awaitable<T>;
 
 // The first worker's io_context (started on first call).
 asio::io_context& io();
-// The pool for blocking work.
-asio::thread_pool& blocking_pool();
+// The pool for blocking work: one io_context run by several threads.
+asio::io_context& blocking_pool();
 // Number of threads running io().
 unsigned worker_count();
 // The executor of the next worker, round robin. Each worker is one thread, so its executor
 // serializes everything posted to it: a task's cancellation signal is emitted safely by posting
 // to the task's executor.
 Executor new_strand();
+
+// Stops the runtime for good: no handler runs any more on its contexts, and every thread is
+// joined that has left its handler by `deadline`; a thread still inside one then (a call into the
+// host application that takes long) is left running, never joined. Idempotent; later calls
+// return at once.
+void shutdown(std::chrono::steady_clock::time_point deadline);
+// True once shutdown() has begun: callers refuse new work.
+bool stopped();
 
 // Handle of a detached task: lets another thread cancel it. Cancelling is idempotent and
 // thread-safe (the signal is emitted on the task's own strand).

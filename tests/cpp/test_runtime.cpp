@@ -126,15 +126,17 @@ TEST(AsyncMutex, WaitersServedInOrder) {
     AsyncMutex m;
     Log log;
     std::vector<wv::runtime::TaskHandle> hs;
-    hs.push_back(wv::runtime::spawn(locker(&m, &log, "a", 30ms)));
-    ASSERT_TRUE(wait_until([&] { return m.locked(); }));
+    // Held until every waiter has queued (a timed hold ran out first on a slow, instrumented run).
+    auto holder = m.try_lock();
+    ASSERT_TRUE(holder.owns_lock());
     for (const char* n : {"b", "c", "d", "e"}) {
         size_t before = m.waiters();
         hs.push_back(wv::runtime::spawn(locker(&m, &log, n, 1ms)));
         ASSERT_TRUE(wait_until([&] { return m.waiters() == before + 1; }));
     }
-    ASSERT_TRUE(wait_until([&] { return log.snapshot().size() == 5; }));
-    EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    holder.release();
+    ASSERT_TRUE(wait_until([&] { return log.snapshot().size() == 4; }));
+    EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"b", "c", "d", "e"}));
     ASSERT_TRUE(wait_until([&] { return !m.locked(); }));
 }
 

@@ -6,6 +6,7 @@
 
 #include "python/py/ref.hpp"
 #include "python/py/types.hpp"
+#include "runtime/runtime.hpp"
 
 namespace wv::py {
 namespace {
@@ -14,9 +15,12 @@ std::atomic<int> g_inside{0};
 
 PyObject* close_gate(PyObject*, PyObject*) {
     g_open.store(false, std::memory_order_seq_cst);
-    // Let threads already inside (or queued for the lock) finish, without holding the lock.
+    // Without the lock, so that threads inside Python (or queued for the lock) can finish: stop
+    // the runtime and join its threads before any static object is destroyed. A thread still
+    // inside a callable of the application after 2 s is left running.
     Py_BEGIN_ALLOW_THREADS
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    wv::runtime::shutdown(deadline);
     while (g_inside.load(std::memory_order_seq_cst) > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Py_END_ALLOW_THREADS
@@ -36,7 +40,7 @@ GilGuard::GilGuard() {
     }
     // A thread Python did not create gets a thread state on its first entry and keeps it (one
     // extra hold that is never released): without it every entry would build and tear down a
-    // thread state. Our runtime threads live as long as the process.
+    // thread state. Our runtime threads live until the gate closes, and none enters after.
     static thread_local bool kept = false;
     const bool foreign = !kept && PyGILState_GetThisThreadState() == nullptr;
     state_ = PyGILState_Ensure();

@@ -1,7 +1,7 @@
 #pragma once
 // At interpreter exit CPython kills a foreign thread that asks for the interpreter lock, which
 // unwinds through noexcept frames and aborts. Every entry into Python from a runtime thread goes
-// through this gate; an atexit hook closes it and waits until nobody is inside.
+// through this gate; an atexit hook closes it, stops the runtime and waits until nobody is inside.
 #include "python/py/python.hpp"
 
 namespace wv::py {

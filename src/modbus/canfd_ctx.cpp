@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/runtime.hpp"
 #include "utils/crc.hpp"
 #include "utils/log.hpp"
 
@@ -34,7 +35,9 @@ Result<std::vector<uint8_t>> canfd_transact(bool canfd_driver, uint8_t slave_id,
     const size_t dlc = canfd_frame_length(n);
     if (dlc == 0) return op_error(fmt::format("Invalid can_dlc length, expected 0~64 bytes, got {}", n));
     WV_DEBUG(kCanFdTarget, "canfd send, can_id: {}, data: {}, len: {}, dlc: {}", can_id,
-             how.redact ? std::string(utils::kRedacted) : byte_list(payload), n, dlc);
+             how.redact ? (how.request ? request_byte_list(payload, *how.request) : std::string(utils::kRedacted))
+                        : byte_list(payload),
+             n, dlc);
     std::vector<uint8_t> frame(payload.begin(), payload.end());
     frame.resize(dlc, 0);
     if (!canfd_driver) return op_error("Driver not initialized");
@@ -46,7 +49,7 @@ Result<std::vector<uint8_t>> canfd_transact(bool canfd_driver, uint8_t slave_id,
     auto rx = hooks->receive(slave_id);
     if (!rx) return std::unexpected(rx.error());
     auto& [reply_id, reply] = *rx;
-    if (reply_id == 0 || reply.empty()) return op_error(kNoResponse);
+    if (reply_id == 0 || reply.empty()) return op_error(kNoResponse, Error::Code::NoResponse);
     if (((reply_id >> 8) & 0xFF) != 1) return op_error("Invalid master ID");
     if (((reply_id >> 16) & 0xFF) != slave_id) return op_error("Invalid slave ID");
     if (how.mode == CanFdMode::Raw) return std::move(reply);
@@ -98,6 +101,44 @@ Result<std::vector<uint16_t>> canfd_modbus_request(bool canfd_driver, uint8_t sl
     for (size_t i = 0; i + 1 < data->size(); i += 2)
         regs.push_back(static_cast<uint16_t>(((*data)[i] << 8) | (*data)[i + 1]));
     return regs;
+}
+
+static RtuReply canfd_exchange_now(uint8_t slave, const Request& req) {
+    auto payload = encode_modbus_request_canfd(req, slave);
+    CanFdExchange how{req.is_read() ? CanFdMode::Read : CanFdMode::Write, &req, touches_secret(req)};
+    auto data = canfd_transact(true, slave, payload, how);
+    RtuReply out;
+    if (!data) {
+        out.kind = RtuReply::Kind::Transport;
+        out.error = RtuError{RtuError::Kind::Io, data.error().message, data.error().code};
+        return out;
+    }
+    out.kind = RtuReply::Kind::Data;
+    if (req.is_read())
+        for (size_t i = 0; i + 1 < data->size(); i += 2)
+            out.registers.push_back(static_cast<uint16_t>(((*data)[i] << 8) | (*data)[i + 1]));
+    return out;
+}
+
+asio::awaitable<RtuReply> CanFdLink::exchange(uint8_t slave, Request req, std::chrono::microseconds) {
+    auto run = [slave, req]() { return canfd_exchange_now(slave, req); };
+    auto op = wv::runtime::run_blocking(std::move(run));
+    auto r = co_await std::move(op);
+    co_return r;
+}
+
+asio::awaitable<void> CanFdLink::discard_until_quiet(std::chrono::steady_clock::time_point,
+                                                     std::chrono::microseconds) {
+    co_return;
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> CanFdLink::raw(uint8_t slave, std::vector<uint8_t> bytes) {
+    auto run = [slave, bytes = std::move(bytes)]() {
+        return canfd_transact(true, slave, bytes, CanFdExchange{CanFdMode::Raw, nullptr, false});
+    };
+    auto op = wv::runtime::run_blocking(std::move(run));
+    auto r = co_await std::move(op);
+    co_return r;
 }
 
 }  // namespace wv::modbus

@@ -8,7 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "modbus/frame.hpp"
+#include "modbus/link.hpp"
 #include "utils/error.hpp"
 
 namespace wv::modbus {
@@ -54,8 +57,25 @@ Result<std::vector<uint8_t>> canfd_transact(bool canfd_driver, uint8_t slave_id,
 // Code 3/4 request in request mode: data bytes in big-endian pairs.
 Result<std::vector<uint16_t>> canfd_modbus_request(bool canfd_driver, uint8_t slave_id, const Request& req);
 
-// Text of the link's empty-reply error (a write to 900/1009 takes it as "sent, no reply").
+// Text of the link's empty-reply error (a write to 900/1009 takes it as "sent, no reply"; its
+// code is NoResponse).
 inline constexpr const char* kNoResponse = "No response from slave";
+
+// The CAN FD link: every exchange goes through the host's callables on the blocking pool (they
+// may run Python code). A frame answers the request it was read for, so nothing can go stale:
+// discard_until_quiet does nothing, and there is no port to close.
+class CanFdLink : public Link {
+public:
+    // Codes 3 and 4: the registers; codes 6 and 16: an empty Data reply on a good echo. Failures
+    // come back as Transport replies carrying the error's text and code. `deadline` is the
+    // callables' own business.
+    asio::awaitable<RtuReply> exchange(uint8_t slave, Request req, std::chrono::microseconds deadline) override;
+    asio::awaitable<void> discard_until_quiet(std::chrono::steady_clock::time_point, std::chrono::microseconds) override;
+    Status close() override { return {}; }
+    bool closed() const override { return false; }
+    // The whole reply frame to a raw frame (firmware update).
+    asio::awaitable<Result<std::vector<uint8_t>>> raw(uint8_t slave, std::vector<uint8_t> bytes);
+};
 
 }  // namespace wv::modbus
 

@@ -33,7 +33,17 @@ std::vector<uint8_t> encode_request(uint8_t slave, const Request& req) {
 }
 
 bool is_no_retry_register(uint16_t address) { return address == 900 || address == 1009; }
-bool is_secret_register(uint16_t address) { return address >= 910 && address <= 919; }
+bool is_secret_register(uint16_t address) {
+    return address == 902 || address == 903 || (address >= 910 && address <= 919);
+}
+
+bool touches_secret(const Request& req) {
+    if (req.function == Function::WriteSingle) return is_secret_register(req.address);
+    if (req.function == Function::WriteMultiple)
+        for (size_t i = 0; i < req.values.size(); ++i)
+            if (req.address + i <= 0xFFFF && is_secret_register(static_cast<uint16_t>(req.address + i))) return true;
+    return false;
+}
 
 std::string operation_text(uint8_t slave, const Request& req) {
     switch (req.function) {
@@ -90,6 +100,19 @@ std::string exception_description(uint8_t code) {
 
 std::string byte_list(std::span<const uint8_t> bytes) {
     return utils::list_text(bytes, [](size_t) { return false; });
+}
+
+std::string request_byte_list(std::span<const uint8_t> frame, const Request& req) {
+    if (!touches_secret(req)) return byte_list(frame);
+    // Value bytes: 4..5 of code 6; from 7 on, two a register, of code 16.
+    auto secret = [&](size_t i) {
+        if (i + 2 >= frame.size()) return true;  // the checksum
+        if (req.function == Function::WriteSingle) return i == 4 || i == 5;
+        if (req.function != Function::WriteMultiple || i < 7) return false;
+        const uint32_t reg = req.address + static_cast<uint32_t>((i - 7) / 2);
+        return reg <= 0xFFFF && is_secret_register(static_cast<uint16_t>(reg));
+    };
+    return utils::list_text(frame, secret);
 }
 
 }  // namespace wv::modbus

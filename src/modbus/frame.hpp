@@ -47,8 +47,11 @@ std::vector<uint8_t> encode_request(uint8_t slave, const Request& req);
 // Registers 900 and 1009: entering update mode and restarting. The device may restart without
 // replying, so their writes go out once.
 bool is_no_retry_register(uint16_t address);
-// Registers 910..919 hold the factory key: their values never appear in any text.
+// Registers whose written values the device checks never show them in any text: 902 and 903
+// take the reset confirmation value, 910..919 the factory key.
 bool is_secret_register(uint16_t address);
+// Whether a write carries a value that must not appear in any text.
+bool touches_secret(const Request& req);
 
 // Operation texts of requests ("slave[1] read_holding_registers(address: 901, count: 1)").
 std::string operation_text(uint8_t slave, const Request& req);
@@ -60,5 +63,8 @@ inline constexpr uint8_t kExceptionAcknowledge = 5;
 
 // "[1, 3, 3, 233]"
 std::string byte_list(std::span<const uint8_t> bytes);
+// The byte list of `req`'s encoded request, with the bytes of secret values and the checksum
+// (which would give them away) shown as "<redacted>".
+std::string request_byte_list(std::span<const uint8_t> frame, const Request& req);
 
 }  // namespace wv::modbus

@@ -1,8 +1,10 @@
 #include "modbus/modbus_ctx.hpp"
 
+#include <map>
+#include <mutex>
+
 #include <fmt/format.h>
 
-#include "modbus/canfd_ctx.hpp"
 #include "runtime/runtime.hpp"
 #include "serial/serialport.hpp"
 #include "utils/convert.hpp"
@@ -14,26 +16,23 @@ namespace {
 bool canfd_configured() {
     return wv::zelto::global_config().protocol_type == wv::zelto::ZeltoProtocolType::CanFd;
 }
-
-bool request_touches_secret(const Request& req) {
-    if (req.function == Function::WriteSingle) return is_secret_register(req.address);
-    if (req.function == Function::WriteMultiple)
-        for (size_t i = 0; i < req.values.size(); ++i)
-            if (req.address + i <= 0xFFFF && is_secret_register(static_cast<uint16_t>(req.address + i))) return true;
-    return false;
-}
 }  // namespace
+
+std::string already_open_text(const std::string& port, uint32_t baud) {
+    return fmt::format("port {} is already open at {} baud", port, baud);
+}
 
 Result<std::unique_ptr<ModbusCtx>> ModbusCtx::open_serial(const std::string& path, uint32_t baud_rate) {
     WV_INFO(kCtxTarget, "open serial port: {}, baudrate: {}", path, baud_rate);
-    auto fd = wv::serial::open_raw_fd(path, baud_rate);
-    if (!fd) return std::unexpected(fd.error());
-    WV_INFO(kCtxTarget, "serial port opened: {}", path);
     auto ctx = std::make_unique<ModbusCtx>();
     ctx->home = wv::runtime::new_strand();
+    auto port = wv::serial::SerialPort::open(path, baud_rate, ctx->home);
+    if (!port) return std::unexpected(port.error());
+    WV_INFO(kCtxTarget, "serial port opened: {}", path);
     ctx->port_name = path;
-    ctx->client = std::make_unique<RtuClient>(*fd, baud_rate, ctx->home);
-    ctx->client->set_slave(1);
+    auto link = std::make_unique<RtuClient>(std::move(*port));
+    ctx->client = link.get();
+    ctx->link = std::move(link);
     ctx->current_slave_id = 1;
     ctx->baud_rate = baud_rate;
     return ctx;
@@ -43,25 +42,28 @@ std::unique_ptr<ModbusCtx> ModbusCtx::canfd(uint32_t bitrate_kbps, uint8_t slave
     auto ctx = std::make_unique<ModbusCtx>();
     ctx->home = wv::runtime::new_strand();
     ctx->canfd_bitrate_kbps = bitrate_kbps;
-    ctx->canfd_driver = true;
+    auto link = std::make_unique<CanFdLink>();
+    ctx->canfd_link = link.get();
+    ctx->link = std::move(link);
     ctx->current_slave_id = slave_id;
     return ctx;
 }
 
 asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::serial_road(uint8_t slave, Request req, std::string op) {
     if (!client) co_return op_error(kNoRtuClient);
-    if (slave != current_slave_id) {
-        client->set_slave(slave);
-        current_slave_id = slave;
-    }
+    // A closed link fails at once: nothing is sent, nothing is retried.
+    if (client->closed()) co_return closed_error(port_name);
+    current_slave_id = slave;
     const bool is_write = !req.is_read();
     const bool once = is_write && is_no_retry_register(req.address);
     const auto deadline = client->attempt_deadline(req);
     for (int n = 0; n < kAttempts; ++n) {
-        co_await client->prepare(n == 0);
-        auto call = client->call(req, deadline);
+        co_await client->prepare();
+        auto call = client->exchange(slave, req, deadline);
         auto reply = co_await std::move(call);
         co_await wv::runtime::throw_if_cancelled();
+        if (reply.kind == RtuReply::Kind::Transport && reply.error.code == Error::Code::Closed)
+            co_return op_error(reply.error.message, Error::Code::Closed);
         std::optional<RtuReply> attempt;
         if (reply.kind != RtuReply::Kind::Timeout) attempt = std::move(reply);
         if (once) {
@@ -77,7 +79,8 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::serial_road(uint8_t sl
                 co_return op_error(fmt::format("{} failed with exception: {}", op,
                                                exception_description(attempt->exception_code)));
             }
-            co_return op_error(attempt->error.message);  // a transport error, as the client gave it
+            // A transport error, as the link gave it.
+            co_return op_error(attempt->error.message, attempt->error.code);
         }
         if (!attempt) {
             WV_WARN(kCtxTarget, "{} timeout, retry {}/{}", op, n, kAttempts);
@@ -97,36 +100,28 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::serial_road(uint8_t sl
                 break;
         }
     }
-    co_return op_error(fmt::format("{} failed after {} attempts", op, kAttempts));
+    co_return op_error(fmt::format("{} failed after {} attempts", op, kAttempts), Error::Code::Timeout);
 }
 
 asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::canfd_read(uint8_t slave, Request req) {
-    if (!canfd_driver) co_return op_error(kNoCanFdDriver);
-    const bool driver = *canfd_driver;
-    // The host's callables may block: keep them off the scheduler threads.
-    auto exchange = [driver, slave, req]() { return canfd_modbus_request(driver, slave, req); };
-    auto op = wv::runtime::run_blocking(std::move(exchange));
-    auto r = co_await std::move(op);
-    co_return r;
+    if (!canfd_link) co_return op_error(kNoCanFdDriver);
+    auto call = canfd_link->exchange(slave, std::move(req), std::chrono::microseconds(0));
+    auto reply = co_await std::move(call);
+    if (reply.kind == RtuReply::Kind::Data) co_return std::move(reply.registers);
+    co_return op_error(reply.error.message, reply.error.code);
 }
 
 asio::awaitable<Status> ModbusCtx::canfd_write(uint8_t slave, Request req, std::string op) {
-    if (!canfd_driver) co_return op_error(kNoCanFdDriver);
-    const bool driver = *canfd_driver;
-    const bool redact = request_touches_secret(req);
-    auto exchange = [driver, slave, req, redact]() {
-        auto payload = encode_modbus_request_canfd(req, slave);
-        CanFdExchange how{CanFdMode::Write, &req, redact};
-        return canfd_transact(driver, slave, payload, how);
-    };
-    auto op_task = wv::runtime::run_blocking(std::move(exchange));
-    auto r = co_await std::move(op_task);
-    if (r) co_return Status{};
-    if (is_no_retry_register(req.address) && r.error().message == kNoResponse) {
+    if (!canfd_link) co_return op_error(kNoCanFdDriver);
+    const bool once = is_no_retry_register(req.address);
+    auto call = canfd_link->exchange(slave, std::move(req), std::chrono::microseconds(0));
+    auto reply = co_await std::move(call);
+    if (reply.kind == RtuReply::Kind::Data) co_return Status{};
+    if (once && reply.error.code == Error::Code::NoResponse) {
         WV_WARN(kCtxTarget, "{} no reply, counted as sent", op);
         co_return Status{};
     }
-    co_return std::unexpected(r.error());
+    co_return op_error(reply.error.message, reply.error.code);
 }
 
 // Reads choose the road first: the operation text is built and logged on the serial road only.
@@ -187,10 +182,11 @@ asio::awaitable<Status> ModbusCtx::write_multiple_registers(uint8_t slave, uint1
 
 asio::awaitable<Result<uint16_t>> ModbusCtx::read_holding_register(uint8_t slave, uint16_t address) {
     auto r = co_await read_holding_registers(slave, address, 1);
-    if (!r) co_return op_error(fmt::format("Failed, {}", r.error().message));
+    if (!r && r.error().code == Error::Code::Closed) co_return std::unexpected(r.error());
+    if (!r) co_return op_error(fmt::format("Failed, {}", r.error().message), r.error().code);
     if (r->empty())
         co_return op_error(fmt::format("No values returned when reading register at address {} from slave {}",
-                                       address, slave));
+                                       address, slave), Error::Code::Decode);
     co_return r->front();
 }
 
@@ -202,10 +198,11 @@ asio::awaitable<Result<bool>> ModbusCtx::read_holding_register_bool(uint8_t slav
 
 asio::awaitable<Result<uint16_t>> ModbusCtx::read_input_register(uint8_t slave, uint16_t address) {
     auto r = co_await read_input_registers(slave, address, 1);
-    if (!r) co_return op_error(fmt::format("Failed, {}", r.error().message));
+    if (!r && r.error().code == Error::Code::Closed) co_return std::unexpected(r.error());
+    if (!r) co_return op_error(fmt::format("Failed, {}", r.error().message), r.error().code);
     if (r->empty())
         co_return op_error(fmt::format("No values returned when reading register at address {:#04x} from slave {}",
-                                       address, slave));
+                                       address, slave), Error::Code::Decode);
     co_return r->front();
 }
 
@@ -217,19 +214,15 @@ asio::awaitable<Result<std::string>> ModbusCtx::read_input_registers_as_string(u
 }
 
 asio::awaitable<Result<std::vector<uint8_t>>> ModbusCtx::canfd_send_raw(uint8_t slave, std::vector<uint8_t> bytes) {
-    if (!canfd_driver) co_return op_error(kNoCanFdDriver);
-    const bool driver = *canfd_driver;
-    auto exchange = [driver, slave, bytes = std::move(bytes)]() {
-        return canfd_transact(driver, slave, bytes, CanFdExchange{CanFdMode::Raw, nullptr, false});
-    };
-    auto op = wv::runtime::run_blocking(std::move(exchange));
+    if (!canfd_link) co_return op_error(kNoCanFdDriver);
+    auto op = canfd_link->raw(slave, std::move(bytes));
     auto r = co_await std::move(op);
     co_return r;
 }
 
 Status ModbusCtx::close() {
-    if (!client) return {};
-    return client->disconnect();
+    if (!link) return {};
+    return link->close();
 }
 
 asio::awaitable<SharedModbusCtx::Locked> SharedModbusCtx::lock() const {
@@ -238,6 +231,63 @@ asio::awaitable<SharedModbusCtx::Locked> SharedModbusCtx::lock() const {
     auto g = inner->mutex.try_lock();
     if (!g.owns_lock()) g = co_await inner->mutex.lock();
     co_return Locked(std::move(inner), std::move(g));
+}
+
+namespace {
+// The links open in this process. Held only to look up or replace an entry: never across an
+// open (which logs) or any wait.
+template <class Inner>
+struct LinkTable {
+    std::mutex m;
+    std::map<std::string, std::weak_ptr<Inner>> serial;
+    std::weak_ptr<Inner> canfd;
+};
+template <class Inner>
+LinkTable<Inner>& link_table() {
+    static auto* t = new LinkTable<Inner>;  // never destroyed: clients may be released during exit
+    return *t;
+}
+}  // namespace
+
+Result<SharedModbusCtx> SharedModbusCtx::open_serial(const std::string& path, uint32_t baud_rate) {
+    auto& t = link_table<Inner>();
+    auto existing = [&]() -> Result<std::shared_ptr<Inner>> {
+        std::lock_guard lk(t.m);
+        auto it = t.serial.find(path);
+        if (it == t.serial.end()) return nullptr;
+        auto in = it->second.lock();
+        if (!in || in->ctx->closed()) return nullptr;
+        if (in->ctx->baud_rate != baud_rate) return op_error(already_open_text(path, in->ctx->baud_rate));
+        return in;
+    };
+    auto found = existing();
+    if (!found) return std::unexpected(found.error());
+    if (*found) return SharedModbusCtx(std::move(*found));
+    auto opened = ModbusCtx::open_serial(path, baud_rate);
+    if (!opened) return std::unexpected(opened.error());
+    auto fresh = std::make_shared<Inner>(std::move(*opened));
+    {
+        std::lock_guard lk(t.m);
+        auto& slot = t.serial[path];
+        auto other = slot.lock();
+        if (!other || other->ctx->closed()) {
+            slot = fresh;
+            return SharedModbusCtx(std::move(fresh));
+        }
+        // Another open of the same port won the race: use its link, drop ours.
+        (void)fresh->ctx->close();
+        if (other->ctx->baud_rate != baud_rate) return op_error(already_open_text(path, other->ctx->baud_rate));
+        return SharedModbusCtx(std::move(other));
+    }
+}
+
+SharedModbusCtx SharedModbusCtx::canfd(uint32_t bitrate_kbps, uint8_t slave_id) {
+    auto& t = link_table<Inner>();
+    std::lock_guard lk(t.m);
+    if (auto in = t.canfd.lock()) return SharedModbusCtx(std::move(in));
+    auto in = std::make_shared<Inner>(ModbusCtx::canfd(bitrate_kbps, slave_id));
+    t.canfd = in;
+    return SharedModbusCtx(std::move(in));
 }
 
 }  // namespace wv::modbus

@@ -1,7 +1,13 @@
 #pragma once
-// The bus context of one hand client and its register operations. Serial road: Modbus RTU with a
-// per-attempt deadline and three attempts. CAN FD road: one exchange through the host's callables.
-// The road is chosen per request from the configured protocol type.
+// The hand client's bus context: one link (serial RTU or CAN FD, chosen when the client is opened)
+// and the register operations above it. Serial road: a per-attempt deadline, three attempts, and
+// the quiet-line rule of the RTU link between them. CAN FD road: one exchange through the host's
+// callables. The road is chosen per request from the configured protocol type.
+//
+// Clients opened on the same port in one process share one context, so one link and one bus lock:
+// their exchanges never interleave, and closing any of them closes the link for all. Every CAN FD
+// client shares the one CAN FD context.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,7 +17,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "modbus/canfd_ctx.hpp"
 #include "modbus/frame.hpp"
+#include "modbus/link.hpp"
 #include "modbus/rtu_client.hpp"
 #include "runtime/async_mutex.hpp"
 #include "utils/error.hpp"
@@ -24,9 +32,10 @@ inline constexpr int kAttempts = 3;
 class ModbusCtx {
 public:
     std::string port_name;
-    std::unique_ptr<RtuClient> client;  // serial contexts only
+    std::unique_ptr<Link> link;
+    RtuClient* client = nullptr;  // the link, when it is serial RTU
+    CanFdLink* canfd_link = nullptr;  // the link, when it is CAN FD
     uint32_t canfd_bitrate_kbps = 0;
-    std::optional<bool> canfd_driver;  // CAN FD contexts only
     uint8_t current_slave_id = 1;
     uint32_t baud_rate = 0;  // serial contexts: sets the per-attempt deadline
     // The runtime worker that serves this context's port; its operations run there too, so an
@@ -53,6 +62,7 @@ public:
     asio::awaitable<Result<std::vector<uint8_t>>> canfd_send_raw(uint8_t slave, std::vector<uint8_t> bytes);
 
     Status close();
+    bool closed() const { return link && link->closed(); }
 
 private:
     asio::awaitable<Result<std::vector<uint16_t>>> serial_road(uint8_t slave, Request req, std::string op);
@@ -68,6 +78,7 @@ class SharedModbusCtx {
         explicit Inner(std::unique_ptr<ModbusCtx> c) : ctx(std::move(c)) {}
         wv::runtime::AsyncMutex mutex;
         std::unique_ptr<ModbusCtx> ctx;
+        std::atomic<long> clients{0};
     };
 
 public:
@@ -85,6 +96,13 @@ public:
     SharedModbusCtx() = default;
     explicit SharedModbusCtx(std::unique_ptr<ModbusCtx> ctx) : inner_(std::make_shared<Inner>(std::move(ctx))) {}
 
+    // The context of the open link of `path` in this process, or a newly opened one. Fails with
+    // "port {port} is already open at {baud} baud" when the link runs at another rate. A closed
+    // link is replaced: its clients stay closed, the new one works.
+    static Result<SharedModbusCtx> open_serial(const std::string& path, uint32_t baud_rate);
+    // The one CAN FD context of the process (created on first use).
+    static SharedModbusCtx canfd(uint32_t bitrate_kbps, uint8_t slave_id);
+
     // Waits for the permit, first come first served; throws operation_aborted when cancelled.
     asio::awaitable<Locked> lock() const;
     bool valid() const { return inner_ != nullptr; }
@@ -94,9 +112,19 @@ public:
     // Tests: the context without taking the lock.
     ModbusCtx* unsafe_get() const { return inner_ ? inner_->ctx.get() : nullptr; }
 
+    // Client objects holding this context: the Python face counts its clients here, so what
+    // belongs to the link (its touch streams) can end with the last of them.
+    void add_client() const { inner_->clients.fetch_add(1, std::memory_order_acq_rel); }
+    // The clients left after this one.
+    long release_client() const { return inner_->clients.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+
 private:
+    explicit SharedModbusCtx(std::shared_ptr<Inner> in) : inner_(std::move(in)) {}
     std::shared_ptr<Inner> inner_;
 };
+
+// Text of the refusal to open a port that this process has open at another rate.
+std::string already_open_text(const std::string& port, uint32_t baud);
 
 // Texts of the errors for a context that lacks what the configured link needs.
 inline constexpr const char* kNoRtuClient =

@@ -24,6 +24,7 @@
 namespace wv::modbus {
 namespace {
 constexpr const char* kDiag = "wv_zelto_sdk::modbus::rtu";
+constexpr const char* kCtxLinkTarget = "wv_zelto_sdk::modbus::modbus_ctx";
 constexpr auto kAttemptBase = std::chrono::milliseconds(50);
 // A drain ends after this much continuous noise at the latest.
 constexpr auto kDrainLimit = std::chrono::milliseconds(200);
@@ -44,7 +45,7 @@ const char* kind_name(RtuError::Kind k) {
 RtuReply transport(RtuError::Kind k, std::string msg) {
     RtuReply r;
     r.kind = RtuReply::Kind::Transport;
-    r.error = RtuError{k, std::move(msg)};
+    r.error = RtuError{k, std::move(msg), k == RtuError::Kind::Io ? Error::Code::Io : Error::Code::Decode};
     return r;
 }
 
@@ -53,8 +54,11 @@ uint16_t be16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16
 
 std::string RtuError::debug() const { return fmt::format("{}(\"{}\")", kind_name(kind), message); }
 
-RtuClient::RtuClient(int fd, uint32_t baud_rate, const asio::any_io_executor& ex)
-    : stream_(ex, fd), baud_(baud_rate) {}
+std::string closed_text(const std::string& port) {
+    return fmt::format("port {} is closed; open it again with modbus_open", port);
+}
+
+RtuClient::RtuClient(std::unique_ptr<wv::serial::SerialPort> port) : port_(std::move(port)), baud_(port_->baud()) {}
 
 std::chrono::microseconds RtuClient::attempt_deadline(const Request& req) const {
     using namespace std::chrono;
@@ -65,66 +69,74 @@ std::chrono::microseconds RtuClient::attempt_deadline(const Request& req) const 
     return duration_cast<microseconds>(kAttemptBase) + microseconds(static_cast<int64_t>(line_us + 0.5));
 }
 
-std::chrono::microseconds RtuClient::quiet_time() const {
-    using namespace std::chrono;
-    // A few character times, but never below what OS scheduling and USB adapters (which deliver
-    // in bursts) make observable.
-    const auto chars = baud_ ? microseconds(static_cast<int64_t>(5 * 10.0 * 1e6 / baud_)) : microseconds(0);
-    return std::max<microseconds>(chars, milliseconds(3));
-}
-
 std::chrono::microseconds RtuClient::settle_time() const {
-    return std::max<std::chrono::microseconds>(quiet_time(), std::chrono::milliseconds(20));
+    using namespace std::chrono;
+    // A few character times, but never below what a USB adapter's latency timer holds back.
+    const auto chars = baud_ ? microseconds(static_cast<int64_t>(5 * 10.0 * 1e6 / baud_)) : microseconds(0);
+    return std::max<microseconds>(chars, milliseconds(20));
 }
 
-void RtuClient::discard_pending() {
-    if (!stream_.is_open()) return;
-    int fd = stream_.native_handle();
-    ::tcflush(fd, TCIFLUSH);
-    std::array<uint8_t, 256> junk{};
-    for (int i = 0; i < 64; ++i) {
-        ssize_t n = ::read(fd, junk.data(), junk.size());
-        if (n <= 0) break;
+void RtuClient::lost(const std::error_code& ec) {
+    if (closed()) return;
+    closed_.store(true, std::memory_order_release);
+    WV_ERROR(kCtxLinkTarget, "port {} failed: {}; the link is closed", port_->path(), ec.message());
+    (void)port_->close();
+}
+
+namespace {
+// One read of whatever has arrived; an error of the port comes back as its code.
+asio::awaitable<size_t> read_some(asio::posix::stream_descriptor* s, std::array<uint8_t, 256>* b,
+                                  std::error_code* ec) {
+    try {
+        co_return co_await s->async_read_some(asio::buffer(*b), asio::use_awaitable);
+    } catch (const std::system_error& e) {
+        *ec = e.code();
+        co_return 0;
     }
 }
+}  // namespace
 
-asio::awaitable<void> RtuClient::drain(std::chrono::microseconds quiet) {
-    auto start = std::chrono::steady_clock::now();
+asio::awaitable<void> RtuClient::discard_until_quiet(std::chrono::steady_clock::time_point not_before,
+                                                     std::chrono::microseconds quiet) {
+    using clock = std::chrono::steady_clock;
     std::array<uint8_t, 256> junk{};
     size_t dropped = 0;
-    while (std::chrono::steady_clock::now() - start < kDrainLimit) {
-        auto read_some = [](asio::posix::stream_descriptor* s, std::array<uint8_t, 256>* b) -> asio::awaitable<size_t> {
-            try {
-                co_return co_await s->async_read_some(asio::buffer(*b), asio::use_awaitable);
-            } catch (const std::system_error&) {
-                co_return 0;
-            }
-        };
-        auto one = read_some(&stream_, &junk);
-        auto timed = wv::runtime::with_deadline(std::move(one), quiet);
+    // Past the window, a line that keeps talking still ends the wait after this long.
+    const auto give_up = std::max(clock::now(), not_before) + kDrainLimit;
+    // Until the window has passed, whatever arrives is dropped; after it, the line must stay quiet
+    // for `quiet` in one stretch.
+    while (port_->is_open()) {
+        const auto now = clock::now();
+        const bool in_window = now < not_before;
+        if (!in_window && now >= give_up) break;
+        const clock::duration wait = in_window ? clock::duration(not_before - now) : clock::duration(quiet);
+        std::error_code ec;
+        auto one = read_some(&port_->stream(), &junk, &ec);
+        auto timed = wv::runtime::with_deadline(std::move(one), wait);
         auto got = co_await std::move(timed);
         co_await wv::runtime::throw_if_cancelled();
-        if (!got) break;  // quiet
-        if (*got == 0) break;
+        if (!got) {
+            if (!in_window) break;  // quiet for a whole stretch after the window
+            continue;
+        }
+        if (ec) {
+            if (ec != asio::error::operation_aborted) lost(ec);
+            break;
+        }
         dropped += *got;
     }
     if (dropped) WV_DIAG(diag::Level::Debug, kDiag, "dropped {} stale bytes", dropped);
 }
 
-asio::awaitable<void> RtuClient::prepare(bool new_request) {
-    if (!stream_.is_open()) co_return;
-    // A retry that succeeded after an abandoned attempt may still have that attempt's reply in
-    // flight: the line counts as unsettled until a new request has waited it out.
-    if (dirty_) unsettled_ = true;
-    if (new_request && unsettled_) {
-        co_await drain(settle_time());
-        unsettled_ = false;
-        dirty_ = false;
-    } else if (dirty_) {
-        co_await drain(quiet_time());
+asio::awaitable<void> RtuClient::prepare() {
+    if (closed() || !port_->is_open()) co_return;
+    if (dirty_) {
+        const auto not_before = window_end_;
+        auto settle = discard_until_quiet(not_before, settle_time());
+        co_await std::move(settle);
         dirty_ = false;
     }
-    discard_pending();
+    port_->discard_input();
 }
 
 RtuReply check_reply(uint8_t slave, const Request& req, std::span<const uint8_t> f) {
@@ -179,11 +191,17 @@ size_t needed_length(const Request& req, std::span<const uint8_t> got) {
     return 5u + got[2];
 }
 
-asio::awaitable<RtuReply> RtuClient::call(Request req, std::chrono::microseconds deadline) {
-    if (!stream_.is_open()) co_return transport(RtuError::Kind::NotConnected, "port is not connected");
-    // Until the reply has been read in full and checked, the exchange counts as abandoned.
+asio::awaitable<RtuReply> RtuClient::exchange(uint8_t slave, Request req, std::chrono::microseconds deadline) {
+    if (closed() || !port_->is_open()) {
+        RtuReply r = transport(RtuError::Kind::NotConnected, closed_text(port_->path()));
+        r.error.code = Error::Code::Closed;
+        co_return r;
+    }
+    // Until the reply has been read in full and checked, the exchange counts as abandoned, and
+    // its answer window is what the next request waits out.
     dirty_ = true;
-    const auto frame = encode_request(slave_, req);
+    window_end_ = std::chrono::steady_clock::now() + deadline;
+    const auto frame = encode_request(slave, req);
     std::vector<uint8_t> reply(std::max<size_t>(req.reply_length(), 8));
 
     // The deadline cancels the port's pending operations; the timer's handler runs on this
@@ -195,7 +213,7 @@ asio::awaitable<RtuReply> RtuClient::call(Request req, std::chrono::microseconds
     auto watch = std::make_shared<Watch>();
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, deadline);
-    auto* port = &stream_;
+    auto* port = &port_->stream();
     timer.async_wait(asio::bind_executor(ex, [watch, port](std::error_code ec) {
         if (ec || watch->done) return;
         watch->fired = true;
@@ -207,22 +225,22 @@ asio::awaitable<RtuReply> RtuClient::call(Request req, std::chrono::microseconds
     size_t have = 0;
     bool surplus = false;  // bytes beyond the reply: something else is on the line
     try {
-        // Sizes only: write payloads may hold the factory key.
+        // Sizes only: write payloads may hold checked values.
         WV_DIAG(diag::Level::Trace, kDiag, "send {} bytes to slave {}, function {:#04x}", frame.size(),
                 frame.empty() ? 0 : frame[0], frame.size() > 1 ? frame[1] : 0);
-        co_await asio::async_write(stream_, asio::buffer(frame), asio::use_awaitable);
+        co_await asio::async_write(*port, asio::buffer(frame), asio::use_awaitable);
         for (;;) {
             size_t need = needed_length(req, std::span<const uint8_t>(reply.data(), have));
             if (need != 0 && have >= need) {
                 if (have > need) {
-                    surplus = true;  // dropped here; the line is drained before the next request
+                    surplus = true;  // dropped here; the line is settled before the next request
                     have = need;
                 }
                 break;
             }
             if (need > reply.size()) reply.resize(need);
-            have += co_await stream_.async_read_some(asio::buffer(reply.data() + have, reply.size() - have),
-                                                     asio::use_awaitable);
+            have += co_await port->async_read_some(asio::buffer(reply.data() + have, reply.size() - have),
+                                                   asio::use_awaitable);
         }
     } catch (const std::system_error& e) {
         ec = e.code();
@@ -237,19 +255,19 @@ asio::awaitable<RtuReply> RtuClient::call(Request req, std::chrono::microseconds
             co_return r;
         }
         if (ec == asio::error::operation_aborted) co_return transport(RtuError::Kind::Io, "exchange abandoned");
-        co_return transport(RtuError::Kind::Io, ec.message());
+        lost(ec);
+        RtuReply r = transport(RtuError::Kind::NotConnected, closed_text(port_->path()));
+        r.error.code = Error::Code::Closed;
+        co_return r;
     }
-    auto checked = check_reply(slave_, req, std::span<const uint8_t>(reply.data(), have));
+    auto checked = check_reply(slave, req, std::span<const uint8_t>(reply.data(), have));
     if (checked.kind != RtuReply::Kind::Transport && !surplus) dirty_ = false;
     co_return checked;
 }
 
-Status RtuClient::disconnect() {
-    if (!stream_.is_open()) return {};
-    std::error_code ec;
-    stream_.close(ec);
-    if (ec) return op_error(ec.message());
-    return {};
+Status RtuClient::close() {
+    closed_.store(true, std::memory_order_release);
+    return port_->close();
 }
 
 }  // namespace wv::modbus

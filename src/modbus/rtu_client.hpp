@@ -1,82 +1,66 @@
 #pragma once
-// Modbus RTU client over a serial port: one exchange at a time, replies cut by length (function
+// Modbus RTU link over one serial port: one exchange at a time, replies cut by length (function
 // code and byte count), never by line silence (pseudo-terminals and USB adapters have no line
 // timing). Every reply is checked (CRC, slave id, function code, byte count or echo); a reply that
-// fails a check is not data. After an exchange that was abandoned (deadline, cancellation) or
-// that failed a check, the line is drained until quiet before the next request, and pending
-// input is always discarded before a request goes out, so a late reply is never taken as the
-// answer to the next request.
+// fails a check is not data.
+//
+// The quiet-line rule: after an exchange that was abandoned (deadline, cancellation) or whose
+// reply failed a check, nothing is sent until that exchange's whole answer window (its deadline,
+// counted from its request) has passed and the line has then been quiet for the settle time;
+// input arriving meanwhile is dropped. A reply can come as late as its window allows, so a shorter
+// wait could hand it to the next request.
+//
+// A read or write error of the port (EIO, hang-up: the adapter is gone) closes the link with an
+// Error line naming the port; every later exchange then fails at once with the closed error.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 
-#include "modbus/frame.hpp"
+#include "modbus/link.hpp"
+#include "serial/serialport.hpp"
 #include "utils/error.hpp"
 
 namespace wv::modbus {
 
-struct RtuError {
-    enum class Kind { NotConnected, Io, InvalidCrc, InvalidSlave, InvalidFunction, InvalidLength, InvalidEcho };
-    Kind kind = Kind::Io;
-    std::string message;
-    // Detailed form, for the retry Warn lines: "InvalidCrc(\"...\")".
-    std::string debug() const;
-};
-
-// The outcome of one exchange.
-struct RtuReply {
-    enum class Kind { Data, Exception, Transport, Timeout };
-    Kind kind = Kind::Transport;
-    std::vector<uint16_t> registers;  // reads; empty for writes
-    uint8_t exception_code = 0;
-    RtuError error;
-};
-
-class RtuClient {
+class RtuClient : public Link {
 public:
-    // Takes ownership of the (non-blocking) fd, served by the worker of `ex`; the port's baud rate
-    // sets the deadlines.
-    RtuClient(int fd, uint32_t baud_rate, const asio::any_io_executor& ex);
+    explicit RtuClient(std::unique_ptr<wv::serial::SerialPort> port);
 
-    void set_slave(uint8_t slave) { slave_ = slave; }
-    uint8_t slave() const { return slave_; }
+    const std::string& port_name() const { return port_->path(); }
     uint32_t baud_rate() const { return baud_; }
 
     // Time of one attempt: 50 ms plus the line time of request and reply (10 bits a byte) plus
     // two 3.5-character gaps.
     std::chrono::microseconds attempt_deadline(const Request& req) const;
-    // Quiet time that ends a drain between attempts of one request.
-    std::chrono::microseconds quiet_time() const;
-    // Quiet time that ends the drain before a new request after an abandoned exchange: long
-    // enough for a reply held back by a USB adapter's latency timer (16 ms by default).
+    // Quiet time that ends the wait after an abandoned exchange: long enough for a reply held back
+    // by a USB adapter's latency timer (16 ms by default).
     std::chrono::microseconds settle_time() const;
 
-    // Before a request: drains the line after an abandoned exchange, then discards pending input.
-    // `new_request` is false for the retries of one request: a late reply to an earlier attempt
-    // answers the same question, so a short drain that only regains the frame boundary will do;
-    // before a new request the line must have settled.
-    asio::awaitable<void> prepare(bool new_request);
-    // One exchange with the current slave, given up when `deadline` has passed (kind Timeout).
-    // Failures come back as values; cancellation of the calling task throws.
-    asio::awaitable<RtuReply> call(Request req, std::chrono::microseconds deadline);
+    // Before a request: follows the quiet-line rule after an abandoned exchange, then drops
+    // pending input.
+    asio::awaitable<void> prepare();
 
-    Status disconnect();
-    bool connected() const { return stream_.is_open(); }
+    asio::awaitable<RtuReply> exchange(uint8_t slave, Request req, std::chrono::microseconds deadline) override;
+    asio::awaitable<void> discard_until_quiet(std::chrono::steady_clock::time_point not_before,
+                                              std::chrono::microseconds quiet) override;
+    Status close() override;
+    bool closed() const override { return closed_.load(std::memory_order_acquire); }
 
 private:
-    asio::awaitable<void> drain(std::chrono::microseconds quiet);
-    void discard_pending();
+    // Closes the link after the port failed under it (device gone).
+    void lost(const std::error_code& ec);
 
-    asio::posix::stream_descriptor stream_;
+    std::unique_ptr<wv::serial::SerialPort> port_;
     uint32_t baud_;
-    uint8_t slave_ = 1;
-    bool dirty_ = false;      // the last exchange was abandoned or failed a check
-    bool unsettled_ = false;  // an exchange was abandoned since the line last settled
+    std::atomic<bool> closed_{false};
+    bool dirty_ = false;  // the last exchange was abandoned or failed a check
+    std::chrono::steady_clock::time_point window_end_{};  // end of the last exchange's answer window
 };
 
 // Pure reply checks of the serial road (exposed for tests): validates a complete reply frame.

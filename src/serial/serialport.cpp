@@ -1,6 +1,7 @@
 #include "serial/serialport.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +111,37 @@ Result<int> open_raw_fd(const std::string& path, uint32_t baud) {
     if (::ioctl(fd, TIOCNXCL) != 0) return fail("release exclusive access");
     ::tcflush(fd, TCIOFLUSH);
     return fd;
+}
+
+Result<std::unique_ptr<SerialPort>> SerialPort::open(std::string path, uint32_t baud,
+                                                     const asio::any_io_executor& ex) {
+    auto fd = open_raw_fd(path, baud);
+    if (!fd) return std::unexpected(fd.error());
+    return std::make_unique<SerialPort>(std::move(path), baud, asio::posix::stream_descriptor(ex, *fd));
+}
+
+void SerialPort::discard_input() {
+    if (!stream_.is_open()) return;
+    const int fd = stream_.native_handle();
+    ::tcflush(fd, TCIFLUSH);
+    std::array<uint8_t, 256> junk{};
+    for (int i = 0; i < 64; ++i)
+        if (::read(fd, junk.data(), junk.size()) <= 0) break;
+}
+
+Status SerialPort::close() {
+    if (!stream_.is_open()) return {};
+    std::error_code ec;
+    stream_.close(ec);
+    if (ec) return op_error(ec.message(), Error::Code::Io);
+    return {};
+}
+
+int SerialPort::release() {
+    if (!stream_.is_open()) return -1;
+    std::error_code ignored;
+    stream_.cancel(ignored);
+    return stream_.release();
 }
 
 std::string SerialPortInfo::debug() const {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
@@ -24,6 +25,31 @@ inline constexpr size_t SERIAL_READ_CHUNK = 1024;
 // use; raises DTR when baud is not 0 (a pseudo-terminal refuses that: not an error); then
 // releases exclusive use so other programs may open the port too. Returns a non-blocking fd.
 Result<int> open_raw_fd(const std::string& path, uint32_t baud);
+
+// One open serial port, raw as open_raw_fd sets it up. The hand's RTU link runs over it, and the
+// firmware update takes it over (release()) when it needs the port at another rate. Reads and
+// writes go through stream(), asynchronously, on the worker of the executor it was opened with.
+class SerialPort {
+public:
+    static Result<std::unique_ptr<SerialPort>> open(std::string path, uint32_t baud, const asio::any_io_executor& ex);
+    SerialPort(std::string path, uint32_t baud, asio::posix::stream_descriptor stream)
+        : path_(std::move(path)), baud_(baud), stream_(std::move(stream)) {}
+
+    const std::string& path() const { return path_; }
+    uint32_t baud() const { return baud_; }
+    bool is_open() const { return stream_.is_open(); }
+    asio::posix::stream_descriptor& stream() { return stream_; }
+    // Drops what the driver holds as input, without waiting for more.
+    void discard_input();
+    Status close();
+    // Hands the open descriptor to a new owner; this object is closed afterwards. -1 when closed.
+    int release();
+
+private:
+    std::string path_;
+    uint32_t baud_;
+    asio::posix::stream_descriptor stream_;
+};
 
 enum class PortType { Usb, Pci, Bluetooth, Unknown };
 

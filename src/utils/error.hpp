@@ -10,11 +10,14 @@ namespace wv {
 
 struct Error {
     enum class Kind { Op, Fatal };
+    // What went wrong, for code that acts on the kind of failure: decisions never compare texts.
+    enum class Code { Other, NoResponse, Timeout, Closed, Gate, Decode, Io };
     Kind kind = Kind::Op;
     std::string message;
+    Code code = Code::Other;
 
-    static Error op(std::string m) { return Error{Kind::Op, std::move(m)}; }
-    static Error fatal(std::string m) { return Error{Kind::Fatal, std::move(m)}; }
+    static Error op(std::string m, Code c = Code::Other) { return Error{Kind::Op, std::move(m), c}; }
+    static Error fatal(std::string m) { return Error{Kind::Fatal, std::move(m), Code::Other}; }
     bool is_fatal() const { return kind == Kind::Fatal; }
 };
 
@@ -22,7 +25,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> op_error(std::string m) { return std::unexpected(Error::op(std::move(m))); }
+inline std::unexpected<Error> op_error(std::string m, Error::Code c = Error::Code::Other) {
+    return std::unexpected(Error::op(std::move(m), c));
+}
 inline std::unexpected<Error> fatal_error(std::string m) { return std::unexpected(Error::fatal(std::move(m))); }
 
 }  // namespace wv

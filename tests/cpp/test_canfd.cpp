@@ -272,18 +272,32 @@ TEST(CanFd, RestartRegistersCountSilenceAndAcknowledgeAsSent) {
     EXPECT_FALSE(run_sync(write_one(ctx, 1, 1010, 1)));  // other registers: no reply is an error
 }
 
-TEST(CanFd, FactoryKeyStaysOutOfTheDebugLine) {
+// The Debug line keeps its form; the bytes of checked values (factory key, reset confirmation)
+// and the checksum that would give them away read "<redacted>".
+TEST(CanFd, CheckedValuesStayOutOfTheDebugLine) {
     CanFdConfig cfg;
     FakeHost host;
     CaptureSink sink;
     SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1));
     host.reply(65800, {1, 16, 0x03, 0x8E, 0, 2, 0, 0});
     ASSERT_TRUE(run_sync(write_many(ctx, 1, 910, {0x1234, 0x5678})));
-    for (auto lvl : {Level::Debug, Level::Trace})
+    host.reply(65800, {1, 6, 0x03, 0x86, 0x11, 0x11, 0, 0});  // an echo that differs
+    auto reset = run_sync(write_one(ctx, 1, 902, 42405));
+    ASSERT_FALSE(reset);
+    EXPECT_EQ(reset.error().message, "Invalid write echo for address 902");
+    auto debug = sink.messages(Level::Debug);
+    ASSERT_EQ(debug.size(), 2u);
+    EXPECT_EQ(debug[0],
+              "canfd send, can_id: 65805, data: [1, 16, 3, 142, 0, 2, 4, <redacted>, <redacted>, <redacted>, "
+              "<redacted>, <redacted>, <redacted>], len: 13, dlc: 16");
+    EXPECT_EQ(debug[1],
+              "canfd send, can_id: 65800, data: [1, 6, 3, 134, <redacted>, <redacted>, <redacted>, <redacted>], "
+              "len: 8, dlc: 8");
+    for (auto lvl : {Level::Debug, Level::Trace, Level::Warn})
         for (auto& m : sink.messages(lvl)) {
             EXPECT_EQ(m.find("4660"), std::string::npos) << m;  // 0x1234
-            EXPECT_EQ(m.find("18, 52"), std::string::npos) << m;
-            EXPECT_NE(m.find("<redacted>"), std::string::npos) << m;
+            EXPECT_EQ(m.find("42405"), std::string::npos) << m;
+            EXPECT_EQ(m.find("165, 165"), std::string::npos) << m;
         }
 }
 

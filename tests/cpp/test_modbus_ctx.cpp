@@ -201,6 +201,70 @@ TEST(ModbusCtx, LateReplyInsideTheDrainWindowIsDiscarded) {
     EXPECT_EQ(run_sync(read_holding(b.ctx, 1, 1001, 1)).value(), Regs{3});
 }
 
+namespace {
+asio::awaitable<std::optional<wv::Result<Regs>>> read_briefly(SharedModbusCtx ctx, uint8_t slave, uint16_t a,
+                                                              std::chrono::milliseconds limit) {
+    auto op = read_holding(std::move(ctx), slave, a, 1);
+    auto timed = wv::runtime::with_deadline(std::move(op), limit);
+    auto r = co_await std::move(timed);
+    co_return r;
+}
+}  // namespace
+
+// A reply that comes late, in any timing the hand may take, never answers the next request:
+// whether its call was cancelled and the reply follows 30-50 ms later, or the reply lands 4-8 ms
+// past its attempt's deadline (the retry then asks again); over many rounds. A round counts only
+// where the simulated hand kept the timing (a loaded machine can delay its thread): the request
+// reached it at once and the late reply went out when meant.
+TEST(ModbusCtx, StaleRepliesNeverAnswerTheNextRequest) {
+    Bus b;
+    const auto deadline = b.ctx.unsafe_get()->client->attempt_deadline(wv::modbus::Request::read_holding(901, 1));
+    const int deadline_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count());
+    int held = 0;
+    auto kept_timing = [&](std::chrono::steady_clock::time_point sent_after, size_t late_index, int delay_ms) {
+        auto seen = b.slave.requests();
+        auto late = b.slave.late_writes();
+        if (seen.empty() || late.size() <= late_index) return false;
+        const auto& [arrived, written] = late[late_index];
+        return arrived - sent_after < 4ms && written - arrived < std::chrono::milliseconds(delay_ms + 3);
+    };
+    size_t lates = 0;
+    for (int round = 0; round < 12; ++round) {
+        const auto speeds = static_cast<uint16_t>(1000 + round), positions = static_cast<uint16_t>(2000 + round);
+        b.slave.set_holding(1, 901, {speeds});
+        b.slave.set_holding(1, 1001, {positions});
+        std::this_thread::sleep_for(100ms);  // every round starts on a settled line
+
+        // Cancelled after 10 ms; its reply comes 30-50 ms after that.
+        const int after_cancel = 10 + 30 + (round * 20) / 11;
+        b.slave.script({{Fault::Late, after_cancel}});
+        auto t0 = std::chrono::steady_clock::now();
+        auto cancelled = run_sync(read_briefly(b.ctx, 1, 901, 10ms));
+        auto next = run_sync(read_holding(b.ctx, 1, 1001, 1));
+        std::this_thread::sleep_for(100ms);
+        if (kept_timing(t0, lates++, after_cancel)) {
+            ++held;
+            EXPECT_FALSE(cancelled.has_value()) << "round " << round;
+            EXPECT_EQ(next.value(), Regs{positions}) << "round " << round;
+        }
+
+        // The first attempt answered 4-8 ms past its deadline: the retry and the next call each
+        // get their own answer.
+        const int late = deadline_ms + 4 + round % 5;
+        b.slave.script({{Fault::Late, late}});
+        t0 = std::chrono::steady_clock::now();
+        auto retried = run_sync(read_holding(b.ctx, 1, 901, 1));
+        auto after = run_sync(read_holding(b.ctx, 1, 1001, 1));
+        std::this_thread::sleep_for(100ms);
+        if (kept_timing(t0, lates++, late)) {
+            ++held;
+            EXPECT_EQ(retried.value(), Regs{speeds}) << "round " << round;
+            EXPECT_EQ(after.value(), Regs{positions}) << "round " << round;
+        }
+    }
+    if (held < 6) GTEST_SKIP() << "the simulated hand kept its timing in " << held << " of 24 rounds only";
+}
+
 TEST(ModbusCtx, NoRetryRegistersSendOnceWithinTheDeadline) {
     {
         Bus b;
@@ -229,24 +293,32 @@ TEST(ModbusCtx, NoRetryRegistersSendOnceWithinTheDeadline) {
     }
 }
 
-TEST(ModbusCtx, FactoryKeyValuesNeverAppearInTexts) {
+// The factory key (910..919) and the reset confirmation value (902, 903) appear in no text.
+TEST(ModbusCtx, CheckedValuesNeverAppearInTexts) {
     Bus b;
     CaptureSink sink;
     b.slave.always({Fault::Silence});
     auto r1 = run_sync(write_many(b.ctx, 1, 908, {11, 22, 4242, 4343}));
     auto r2 = run_sync(write_one(b.ctx, 1, 915, 4444));
+    auto r3 = run_sync(write_one(b.ctx, 1, 902, 42405));
+    auto r4 = run_sync(write_one(b.ctx, 1, 903, 42405));
     ASSERT_FALSE(r1);
     ASSERT_FALSE(r2);
+    ASSERT_FALSE(r3);
+    ASSERT_FALSE(r4);
     EXPECT_EQ(r1.error().message,
               "slave[1] write_multiple_registers(address: 908, data: [11, 22, <redacted>, <redacted>]) failed after 3 "
               "attempts");
     EXPECT_EQ(r2.error().message,
               "slave[1] write_single_register(address: 915, value: <redacted>) failed after 3 attempts");
-    for (auto lvl : {Level::Trace, Level::Warn})
-        for (auto& m : sink.messages(lvl)) {
-            EXPECT_EQ(m.find("4242"), std::string::npos) << m;
-            EXPECT_EQ(m.find("4444"), std::string::npos) << m;
-        }
+    EXPECT_EQ(r3.error().message,
+              "slave[1] write_single_register(address: 902, value: <redacted>) failed after 3 attempts");
+    EXPECT_EQ(r4.error().message,
+              "slave[1] write_single_register(address: 903, value: <redacted>) failed after 3 attempts");
+    EXPECT_EQ(sink.messages(Level::Warn).size(), 12u);
+    for (auto lvl : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace})
+        for (auto& m : sink.messages(lvl))
+            for (const char* secret : {"4242", "4343", "4444", "42405"}) EXPECT_EQ(m.find(secret), std::string::npos) << m;
 }
 
 TEST(ModbusCtx, SingleRegisterConveniences) {
@@ -281,14 +353,100 @@ TEST(ModbusCtx, ContextWithoutRtuClientSendsNothing) {
     EXPECT_TRUE(ctx.unsafe_get()->close());
 }
 
-TEST(ModbusCtx, CloseDisconnectsAndLaterRequestsFail) {
+TEST(ModbusCtx, ClosedLinkFailsAtOnceWithoutAttempts) {
     Bus b;
+    CaptureSink sink;
     EXPECT_TRUE(b.ctx.unsafe_get()->close());
     EXPECT_TRUE(b.ctx.unsafe_get()->close());
-    auto r = run_sync(read_holding(b.ctx, 1, 901, 1));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "slave[1] read_holding_registers(address: 901, count: 1) failed after 3 attempts");
+    const std::string closed = "port " + b.slave.slave_path() + " is closed; open it again with modbus_open";
+    for (int i = 0; i < 2; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = run_sync(read_holding(b.ctx, 1, 901, 1));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, closed);
+        EXPECT_EQ(r.error().code, wv::Error::Code::Closed);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 40ms);
+        auto w = run_sync(write_one(b.ctx, 1, 900, 1));
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().message, closed);
+    }
+    EXPECT_TRUE(sink.messages(Level::Warn).empty());
     EXPECT_TRUE(b.slave.requests().empty());
+}
+
+// The device behind the port vanishes: the next call fails at once with the closed error, an
+// Error line names the port, and the port opened again (a new device) works.
+TEST(ModbusCtx, VanishedPortClosesTheLink) {
+    wv::zelto::ZeltoConfig::reset_for_testing();
+    CaptureSink sink;
+    std::string path;
+    SharedModbusCtx ctx;
+    {
+        FakeSlave slave;
+        path = slave.slave_path();
+        slave.set_holding(1, 901, {7});
+        auto opened = SharedModbusCtx::open_serial(path, 115200);
+        ASSERT_TRUE(opened) << opened.error().message;
+        ctx = *opened;
+        EXPECT_EQ(run_sync(read_holding(ctx, 1, 901, 1)).value(), Regs{7});
+        slave.vanish();
+        const std::string closed = "port " + path + " is closed; open it again with modbus_open";
+        for (int i = 0; i < 2; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            auto r = run_sync(read_holding(ctx, 1, 901, 1));
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, closed);
+            EXPECT_EQ(r.error().code, wv::Error::Code::Closed);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 40ms);
+        }
+        EXPECT_TRUE(sink.messages(Level::Warn).empty());
+        auto errors = sink.messages(Level::Error);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find(path), std::string::npos) << errors[0];
+    }
+    FakeSlave again;
+    again.set_holding(1, 901, {9});
+    auto reopened = SharedModbusCtx::open_serial(again.slave_path(), 115200);
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    EXPECT_EQ(run_sync(read_holding(*reopened, 1, 901, 1)).value(), Regs{9});
+}
+
+// One link per port in a process: the same context for the same rate, a refusal for another,
+// and a close through one handle closes it for all; a new open then gets a working link.
+TEST(ModbusCtx, ClientsOfOnePortShareOneLink) {
+    wv::zelto::ZeltoConfig::reset_for_testing();
+    FakeSlave slave;
+    for (uint16_t i = 0; i < 100; ++i) slave.set_holding(1, static_cast<uint16_t>(1000 + i), {static_cast<uint16_t>(5000 + i)});
+    auto a = SharedModbusCtx::open_serial(slave.slave_path(), 115200);
+    auto b = SharedModbusCtx::open_serial(slave.slave_path(), 115200);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->unsafe_get(), b->unsafe_get());
+    auto other = SharedModbusCtx::open_serial(slave.slave_path(), 57600);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message, "port " + slave.slave_path() + " is already open at 115200 baud");
+
+    // 100 calls at once over both handles: each gets its own register's value.
+    std::vector<std::future<wv::Result<Regs>>> calls;
+    for (uint16_t i = 0; i < 100; ++i) {
+        auto prom = std::make_shared<std::promise<wv::Result<Regs>>>();
+        calls.push_back(prom->get_future());
+        asio::co_spawn(wv::runtime::new_strand(), read_holding(i % 2 ? *a : *b, 1, static_cast<uint16_t>(1000 + i), 1),
+                       [prom](std::exception_ptr, wv::Result<Regs> r) { prom->set_value(std::move(r)); });
+    }
+    for (uint16_t i = 0; i < 100; ++i) {
+        ASSERT_EQ(calls[i].wait_for(30s), std::future_status::ready);
+        auto r = calls[i].get();
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, Regs{static_cast<uint16_t>(5000 + i)});
+    }
+
+    EXPECT_TRUE(a->unsafe_get()->close());
+    auto r = run_sync(read_holding(*b, 1, 1000, 1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, wv::Error::Code::Closed);
+    auto fresh = SharedModbusCtx::open_serial(slave.slave_path(), 57600);
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    EXPECT_NE(fresh->unsafe_get(), b->unsafe_get());
 }
 
 TEST(ModbusCtx, OpenFailsForMissingPort) {

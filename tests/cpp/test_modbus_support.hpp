@@ -117,7 +117,7 @@ public:
     }
     ~FakeSlave() {
         stop_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         for (auto& t : late_) t.join();
         ::close(slave_fd_);
         if (master_ >= 0) ::close(master_);
@@ -151,6 +151,11 @@ public:
         std::lock_guard lk(m_);
         always_ = f;
     }
+    // When each late reply's request arrived and when the reply was written.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> late_writes() {
+        std::lock_guard lk(m_);
+        return late_writes_;
+    }
     std::vector<SeenRequest> requests() {
         std::lock_guard lk(m_);
         return seen_;
@@ -162,6 +167,15 @@ public:
     // Closes the far end: the client's reads see end of file.
     void hang_up() {
         stop_ = true;
+    }
+    // The device is gone (an adapter unplugged): the far end of the line closes for good.
+    void vanish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (auto& t : late_) t.join();
+        late_.clear();
+        ::close(master_);
+        master_ = -1;
     }
 
 private:
@@ -243,9 +257,12 @@ private:
                 case Fault::Late: {
                     int fd = master_;
                     int d = f.delay_ms;
-                    late_.emplace_back([fd, d, reply] {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(d));
+                    auto arrived = std::chrono::steady_clock::now();
+                    late_.emplace_back([this, fd, d, reply, arrived] {
+                        std::this_thread::sleep_until(arrived + std::chrono::milliseconds(d));
                         (void)!::write(fd, reply.data(), reply.size());
+                        std::lock_guard lk(m_);
+                        late_writes_.push_back({arrived, std::chrono::steady_clock::now()});
                     });
                     break;
                 }
@@ -279,6 +296,7 @@ private:
     std::vector<Fault> faults_;
     Fault always_;
     std::vector<SeenRequest> seen_;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> late_writes_;
 };
 
 }  // namespace wvtest

@@ -133,7 +133,7 @@ def two_hands_at_once_and_stop_is_per_client():
         # A second start for a running hand changes nothing.
         await a.start_touch_sensor_stream(1, 0, 100)
         assert api_lines(logging.INFO).count("start_touch_sensor_stream: already exists, return") == 1
-        # Another client's stop names its own bus: hand a keeps streaming.
+        # A client of another link (CAN FD) stops nothing of the serial port: hand a keeps streaming.
         other = await zelto.canfd_open(zelto.BaudrateCAN.Baud1Mbps, 1)
         await other.stop_touch_sensor_stream(1)
         n = bank_a.polls(1)
@@ -282,3 +282,55 @@ def stream_and_queries_over_canfd():
     # Polls alternate 0 and 10: every window of five has a mean force of 0.04 or 0.06.
     assert seen[0][0] == 5 and seen[1][0] == 6, seen[:3]
     assert seen[0][1] == zelto.ContactState.NoContact
+
+
+def stream_lifetime_follows_the_link():
+    import gc
+
+    start()
+    hand, bank = new_hand()
+    wv_zelto_sdk.set_touch_sensor_callback(lambda s, r: None)
+
+    async def stopped(limit=0.3):
+        # No poll after the cycle under way has ended.
+        await asyncio.sleep(0.1)
+        n = bank.polls(1)
+        await asyncio.sleep(limit)
+        return bank.polls(1) == n
+
+    async def main():
+        # Released: the last client of the link goes, the stream with it, and the port is free
+        # (another rate opens it).
+        c = await zelto.modbus_open(hand.path, zelto.Baudrate.Baud115200)
+        await c.start_touch_sensor_stream(1, 5, 1)
+        await wait_for(lambda: bank.polls(1) >= 3)
+        del c
+        gc.collect()
+        assert await stopped(), "the stream outlived its client"
+        c = await zelto.modbus_open(hand.path, zelto.Baudrate.Baud57600)
+        await zelto.modbus_close(c)
+        del c
+
+        # Stopped from another client of the same port.
+        a = await zelto.modbus_open(hand.path, zelto.Baudrate.Baud115200)
+        b = zelto.PyModbusClient(hand.path, 115200, 1)
+        await a.start_touch_sensor_stream(1, 5, 1)
+        n = bank.polls(1)
+        await wait_for(lambda: bank.polls(1) >= n + 3)
+        assert await b.stop_touch_sensor_stream(1) == ()
+        assert await stopped(), "a stop from another client of the port left it running"
+
+        # Closed: the stream ends with its link, and a new open of the port works.
+        await a.start_touch_sensor_stream(1, 5, 1)
+        n = bank.polls(1)
+        await wait_for(lambda: bank.polls(1) >= n + 3)
+        assert await zelto.modbus_close(b) == ()
+        assert await stopped(), "the stream outlived its link"
+        del a, b
+        gc.collect()
+        c = await zelto.modbus_open(hand.path, zelto.Baudrate.Baud460800)
+        await zelto.modbus_close(c)
+
+    asyncio.run(main())
+    assert api_lines(logging.ERROR) == [], api_lines(logging.ERROR)
+    hand.stop()

@@ -34,7 +34,9 @@ def test_identity_queries_return_the_hands_values(hand):
     hand.bank.set_holding(1, 1001, [2])
 
     async def body():
-        for client in (await opened(hand), z.PyModbusClient(hand.path, 115200, 1)):
+        # One after the other: clients of one port share its link, and a close closes it for all.
+        for make in (lambda: opened(hand), lambda: asyncio.sleep(0, z.PyModbusClient(hand.path, 115200, 1))):
+            client = await make()
             info = await client.get_device_info(1)
             assert isinstance(info, z.DeviceInfo)
             assert (info.sku_type, info.serial_number, info.firmware_version) == (
@@ -241,8 +243,9 @@ def test_open_and_close(hand):
         c = await opened(hand)
         assert await z.modbus_close(c) == ()
         n = len(hand.recorded())
-        with pytest.raises(RuntimeError, match="failed after 3 attempts$"):
+        with pytest.raises(RuntimeError) as closed:
             await c.get_device_sn(1)
+        assert str(closed.value) == f"Error getting device sn: port {hand.path} is closed; open it again with modbus_open"
         assert len(hand.recorded()) == n  # a closed client sends nothing
         cf = await z.canfd_open(z.BaudrateCAN.Baud5Mbps, 3)
         assert isinstance(cf, z.PyModbusClient)

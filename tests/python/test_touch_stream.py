@@ -41,3 +41,7 @@ def test_interpreter_exits_cleanly_while_a_stream_runs(run_isolated):
 
 def test_stream_and_queries_over_canfd(run_isolated):
     run_isolated(touch_stream.stream_and_queries_over_canfd)
+
+
+def test_stream_lifetime_follows_the_link(run_isolated):
+    run_isolated(touch_stream.stream_lifetime_follows_the_link)

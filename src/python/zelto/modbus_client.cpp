@@ -16,6 +16,7 @@
 #include "utils/json.hpp"
 #include "utils/log.hpp"
 #include "zelto/api/identity.hpp"
+#include "zelto/api/touch_stream.hpp"
 #include "zelto/enums.hpp"
 
 namespace wv::python {
@@ -34,8 +35,11 @@ struct ClientObject {
 };
 
 void client_dealloc(PyObject* self) {
-    // Dropping the last handle closes the serial port.
-    reinterpret_cast<ClientObject*>(self)->ctx.~SharedModbusCtx();
+    auto& ctx = reinterpret_cast<ClientObject*>(self)->ctx;
+    // The last client of a link takes the link's touch streams with it; dropping the last handle
+    // closes the serial port.
+    if (ctx.valid() && ctx.release_client() == 0) api::end_touch_streams(api::stream_bus(ctx));
+    ctx.~SharedModbusCtx();
     py::heap_dealloc(self);
 }
 
@@ -58,18 +62,18 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!b) return py::prefix_argument_error("is_canfd"), nullptr;
         is_canfd = *b;
     }
-    std::unique_ptr<ModbusCtx> ctx;
+    SharedModbusCtx shared;
     if (is_canfd) {
-        ctx = ModbusCtx::canfd(*baud, *slave);
+        shared = SharedModbusCtx::canfd(*baud, *slave);
     } else {
-        auto opened = ModbusCtx::open_serial(*port, *baud);
+        auto opened = SharedModbusCtx::open_serial(*port, *baud);
         if (!opened) return py::raise_fatal("Failed to open serial port: " + opened.error().message);
-        ctx = std::move(*opened);
+        shared = std::move(*opened);
     }
-    SharedModbusCtx shared(std::move(ctx));
     PyObject* o = py::alloc_instance(type);
     if (o == nullptr) return nullptr;
     new (&reinterpret_cast<ClientObject*>(o)->ctx) SharedModbusCtx(std::move(shared));
+    reinterpret_cast<ClientObject*>(o)->ctx.add_client();
     return o;
 }
 
@@ -144,16 +148,16 @@ constexpr uint32_t BAUDRATE_BPS[] = {115200, 57600, 19200, 460800};
 constexpr uint32_t CANFD_BITRATES_KBPS[] = {100, 125, 200, 250, 400, 500, 800, 1000, 2000, 4000, 5000};
 
 asio::awaitable<wv::Result<SharedModbusCtx>> open_task(std::string port, uint32_t bps) {
-    auto opened = ModbusCtx::open_serial(port, bps);
+    auto opened = SharedModbusCtx::open_serial(port, bps);
     if (!opened) {
         WV_ERROR(kZeltoModTarget, "Failed to open Modbus: {}", opened.error().message);
         co_return wv::op_error("Failed to open Modbus context: " + opened.error().message);
     }
-    co_return SharedModbusCtx(std::move(*opened));
+    co_return std::move(*opened);
 }
 
 asio::awaitable<wv::Result<SharedModbusCtx>> canfd_task(uint32_t kbps, uint8_t slave) {
-    co_return SharedModbusCtx(ModbusCtx::canfd(kbps, slave));
+    co_return SharedModbusCtx::canfd(kbps, slave);
 }
 
 asio::awaitable<wv::Status> close_task(SharedModbusCtx ctx) {
@@ -281,6 +285,7 @@ PyObject* new_client(SharedModbusCtx ctx) {
     PyObject* o = py::alloc_instance(t);
     if (o == nullptr) return nullptr;
     new (&reinterpret_cast<ClientObject*>(o)->ctx) SharedModbusCtx(std::move(ctx));
+    reinterpret_cast<ClientObject*>(o)->ctx.add_client();
     return o;
 }
 

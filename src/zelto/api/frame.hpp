@@ -26,7 +26,7 @@ Result<T> report(Result<T> r, std::string_view sentence) {
     if (r || r.error().is_fatal()) return r;
     std::string text = std::string(sentence) + r.error().message;
     WV_INFO(kClientTarget, "{}", text);
-    return std::unexpected(Error::op(std::move(text)));
+    return std::unexpected(Error::op(std::move(text), r.error().code));
 }
 
 }  // namespace wv::zelto::api

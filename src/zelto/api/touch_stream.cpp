@@ -68,6 +68,10 @@ asio::awaitable<void> touch_sensor_stream_task(SharedModbusCtx ctx, uint8_t slav
         auto bus = co_await ctx.lock();
         auto regs = co_await bus->read_input_registers(slave_id, kTouchStatusFirst, kTouchStatusCount);
         if (regs && regs->size() < kTouchStatusCount) regs = op_error("get_touch_sensor_status: invalid values length");
+        if (!regs && regs.error().code == Error::Code::Closed) {
+            WV_DEBUG(kApiTarget, "touch sensor stream of slave {} ends: {}", slave_id, regs.error().message);
+            break;
+        }
         if (!regs) {
             WV_ERROR(kApiTarget, "Error getting touch sensor data: {}", regs.error().message);
             co_await wv::runtime::sleep_for(std::chrono::milliseconds(100));
@@ -160,6 +164,19 @@ asio::awaitable<Status> stop_touch_sensor_stream(StreamBus bus, uint8_t slave_id
         r.streams.erase(it);
     }
     co_return Status{};
+}
+
+void end_touch_streams(StreamBus bus) {
+    auto& r = registry();
+    std::lock_guard lk(r.m);
+    for (auto it = r.streams.begin(); it != r.streams.end();) {
+        if (it->first.first == bus) {
+            it->second->stop.store(true, std::memory_order_release);
+            it = r.streams.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 bool touch_stream_registered(StreamBus bus, uint8_t slave_id) {

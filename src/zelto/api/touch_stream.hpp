@@ -3,9 +3,12 @@
 // block, runs contact detection over the last five polls and hands every interval_cb-th result
 // (thirteen channels) to the application's touch-sensor callback.
 //
-// Streams are registered per (bus context, slave id): two hands with the same slave id on two
-// ports stream independently. A stream removes its own registry entry however it ends, so a
-// later start for the same hand always starts a stream.
+// Streams are registered per (link, slave id): clients opened on one port share one link, so a
+// stop from any of them stops the stream, while two hands with the same slave id on two ports
+// stream independently. A stream ends when its link is closed (modbus_close, a firmware update
+// taking the port, the device gone) or the last client of its link is released: it never keeps a
+// port open on its own. It removes its own registry entry however it ends, so a later start for
+// the same hand always starts a stream.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -55,6 +58,9 @@ asio::awaitable<Status> start_touch_sensor_stream(SharedModbusCtx ctx, uint8_t s
                                                   uint32_t interval_cb);
 // Signals the stream of (bus, slave_id) to end after its current cycle; nothing when none runs.
 asio::awaitable<Status> stop_touch_sensor_stream(StreamBus bus, uint8_t slave_id);
+
+// Signals every stream of `bus` to end after its current cycle (its last client was released).
+void end_touch_streams(StreamBus bus);
 
 // Tests: whether the registry holds an entry for (bus, slave_id), and how many entries it holds.
 bool touch_stream_registered(StreamBus bus, uint8_t slave_id);

@@ -1,0 +1,137 @@
+"""One link per port: clients of one port (and every CAN FD client) share its bus lock; a closed or
+vanished port fails at once with the closed error; late replies never answer the next request."""
+import asyncio
+import logging
+
+import pytest
+
+from sim.sim_hand import Fault, SimHand
+
+wv = pytest.importorskip("wv_zelto_sdk")
+z = wv.zelto
+
+
+@pytest.fixture
+def hand():
+    h = SimHand("V1Touch").start()
+    yield h
+    h.stop()
+
+
+def closed_text(path):
+    return f"port {path} is closed; open it again with modbus_open"
+
+
+def test_two_clients_of_one_port_share_its_bus(hand):
+    hand.bank.set_input(1, 2000, [1, 2, 3, 4, 5, 6])  # positions
+    hand.bank.set_input(1, 2006, [11, 12, 13, 14, 15, 16])  # speeds
+
+    async def body():
+        a = await z.modbus_open(hand.path, z.Baudrate.Baud115200)
+        b = z.PyModbusClient(hand.path, 115200, 1)
+        # 100 calls at once over both clients: none fails, none overlaps another on the line, and
+        # each gets its own kind of answer.
+        calls = [(a, b)[i % 2].get_finger_positions(1) if i % 4 < 2 else (a, b)[i % 2].get_finger_speeds(1)
+                 for i in range(100)]
+        results = await asyncio.gather(*calls, return_exceptions=True)
+        for i, r in enumerate(results):
+            assert r == ([1, 2, 3, 4, 5, 6] if i % 4 < 2 else [11, 12, 13, 14, 15, 16]), (i, r)
+        assert hand.overlaps() == []
+        # Another rate on the open port is refused; a close through one closes both.
+        with pytest.raises(RuntimeError) as other:
+            await z.modbus_open(hand.path, z.Baudrate.Baud57600)
+        assert str(other.value) == f"Failed to open Modbus context: port {hand.path} is already open at 115200 baud"
+        assert await z.modbus_close(a) == ()
+        with pytest.raises(RuntimeError) as closed:
+            await b.get_sku_type(1)
+        assert str(closed.value).endswith(closed_text(hand.path))
+        c = await z.modbus_open(hand.path, z.Baudrate.Baud115200)
+        assert await c.get_sku_type(1) == z.SkuType.MediumRight
+
+    asyncio.run(body())
+
+
+def test_closed_client_fails_at_once_without_retry_warnings(hand, caplog):
+    async def body():
+        c = await z.modbus_open(hand.path, z.Baudrate.Baud115200)
+        assert await z.modbus_close(c) == ()
+        caplog.clear()
+        with caplog.at_level(logging.DEBUG, logger="wv_zelto_sdk"):
+            for call in (lambda: c.get_device_sn(1), lambda: c.set_slave_id(1, 2), lambda: c.reboot(1)):
+                t0 = asyncio.get_running_loop().time()
+                with pytest.raises(RuntimeError) as info:
+                    await call()
+                assert str(info.value).endswith(": " + closed_text(hand.path)), str(info.value)
+                assert asyncio.get_running_loop().time() - t0 < 0.5
+        assert [r for r in caplog.records if r.levelno >= logging.WARNING and "retry" in r.getMessage()] == []
+
+    asyncio.run(body())
+
+
+def test_vanished_port_fails_the_next_call_and_a_new_port_works(caplog):
+    first = SimHand("V1Touch").start()
+    path = first.path
+
+    async def body():
+        c = await z.modbus_open(path, z.Baudrate.Baud115200)
+        assert await c.get_sku_type(1) == z.SkuType.MediumRight
+        first.stop()  # the adapter is unplugged
+        with caplog.at_level(logging.DEBUG, logger="wv_zelto_sdk"):
+            for _ in range(2):
+                t0 = asyncio.get_running_loop().time()
+                with pytest.raises(RuntimeError) as info:
+                    await c.get_sku_type(1)
+                assert str(info.value) == "Error getting sku type: " + closed_text(path)
+                assert asyncio.get_running_loop().time() - t0 < 0.5
+        errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+        assert len(errors) == 1 and path in errors[0], errors
+        with SimHand("V1Touch") as second:
+            c2 = await z.modbus_open(second.path, z.Baudrate.Baud115200)
+            assert await c2.get_sku_type(1) == z.SkuType.MediumRight
+
+    asyncio.run(body())
+
+
+def test_cancelled_calls_reply_never_answers_the_next_call(hand):
+    # The speeds reply comes 30-50 ms after its call was given up; the positions read that
+    # follows must get the positions, round after round.
+    async def body():
+        c = await z.modbus_open(hand.path, z.Baudrate.Baud115200)
+        for rnd in range(10):
+            hand.bank.set_input(1, 2006, [300 + rnd] * 6)  # speeds
+            hand.bank.set_input(1, 2000, [500 + rnd] * 6)  # positions
+            hand.faults.push(Fault("late", delay=0.01 + 0.03 + 0.02 * rnd / 9))
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(c.get_finger_speeds(1), 0.01)
+            assert await c.get_finger_positions(1) == [500 + rnd] * 6, rnd
+
+    asyncio.run(body())
+
+
+def test_two_canfd_clients_share_the_one_link(run_isolated):
+    run_isolated(
+        """
+import asyncio
+from sim.sim_hand import CanFdHand
+import wv_zelto_sdk as wv
+z = wv.zelto
+z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.CanFd)
+hand = CanFdHand("V2Basic")
+for i in range(100):
+    hand.bank.set_holding(1, 2000 + i, [i])
+wv.set_canfd_tx_callback(hand.transmit)
+wv.set_canfd_rx_callback(hand.receive)
+
+async def main():
+    a = await z.canfd_open(z.BaudrateCAN.Baud5Mbps, 1)
+    b = z.PyModbusClient("", 5000, 1, True)
+    calls = [(a, b)[i % 2].get_device_sn(1) for i in range(100)]
+    calls += [(a, b)[i % 2].get_sku_type(1) for i in range(100)]
+    out = await asyncio.gather(*calls, return_exceptions=True)
+    errors = [o for o in out if isinstance(o, BaseException)]
+    assert not errors, errors[:3]
+    assert set(out[:100]) == {"ZH2B-SIM-0001"} and all(o == z.SkuType.MediumRight for o in out[100:])
+
+asyncio.run(main())
+"""
+    )

@@ -14,8 +14,9 @@ namespace wv::python {
 namespace {
 constexpr const char* kTarget = "wv_zelto_sdk::python::callback";
 
-// "TypeName: text" of the pending Python exception, which is cleared.
-std::string take_exception_text() {
+// The text of the pending Python exception, which is cleared: "TypeName: text" for an exception
+// the callable raised, the bare text for a failure to convert what it returned.
+std::string take_exception_text(bool with_type = true) {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -28,7 +29,7 @@ std::string take_exception_text() {
         if (c) text = c;
         else PyErr_Clear();
     }
-    return name + ": " + text;
+    return with_type ? name + ": " + text : text;
 }
 
 wv::Status call_tx(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> frame) {
@@ -53,19 +54,15 @@ wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> call_rx(uint8_t slave_id) 
     if (!fn) return op_error("CAN FD read callback not set");
     py::Ref r = py::Ref::steal(PyObject_CallFunction(fn.get(), "I", static_cast<unsigned>(slave_id)));
     if (!r) return op_error(take_exception_text());
-    if (!PyTuple_Check(r.get())) {
-        PyErr_SetString(PyExc_TypeError, py::conversion_text(r.get(), "PyTuple").c_str());
-        return op_error(take_exception_text());
-    }
-    if (PyTuple_Size(r.get()) != 2) {
-        std::string t = "expected tuple of length 2, but got tuple of length " + std::to_string(PyTuple_Size(r.get()));
-        return op_error("ValueError: " + t);
-    }
+    // What the callable returned does not convert: the conversion's own text.
+    if (!PyTuple_Check(r.get())) return op_error(py::conversion_text(r.get(), "PyTuple"));
+    if (PyTuple_Size(r.get()) != 2)
+        return op_error("expected tuple of length 2, but got tuple of length " + std::to_string(PyTuple_Size(r.get())));
     auto id = py::extract_int<uint32_t>(PyTuple_GetItem(r.get(), 0));
-    if (!id) return op_error(take_exception_text());
+    if (!id) return op_error(take_exception_text(false));
     auto bytes = py::extract_list<uint8_t>(PyTuple_GetItem(r.get(), 1),
                                            [](PyObject* x) { return py::extract_int<uint8_t>(x); });
-    if (!bytes) return op_error(take_exception_text());
+    if (!bytes) return op_error(take_exception_text(false));
     return std::make_pair(*id, std::move(*bytes));
 }
 

@@ -129,6 +129,12 @@ PyTypeObject* log_level_type() { return py::enum_type<LogLevel>("wv_zelto_sdk");
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_wv_zelto_sdk() {
     using namespace wv::python;
+    // The module's runtime, hooks and log bridge belong to the main interpreter; in another one
+    // the start-up log line would wait for an interpreter lock its own thread holds.
+    if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
+        PyErr_SetString(PyExc_ImportError, "wv_zelto_sdk cannot be loaded in a sub-interpreter");
+        return nullptr;
+    }
     if (g_initialized.exchange(true)) {
         PyErr_SetString(PyExc_ImportError,
                         "wv_zelto_sdk may only be initialized once per interpreter process");

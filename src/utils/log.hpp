@@ -48,16 +48,29 @@ inline bool would_log(Level level) {
            detail::g_sink.load(std::memory_order_acquire) != nullptr;
 }
 
+// Whether a record of this level and target would reach the sink (the sink's own cheap pre-check
+// included).
+inline bool enabled(Level level, std::string_view target) {
+    if (static_cast<uint8_t>(level) > detail::g_max_level.load(std::memory_order_relaxed)) return false;
+    Sink* sink = detail::g_sink.load(std::memory_order_acquire);
+    return sink != nullptr && sink->enabled(level, target);
+}
+
 template <class... Args>
 void write(Level level, std::string_view target, const char* file, uint32_t line,
            fmt::format_string<Args...> f, Args&&... args) {
-    if (!would_log(level)) return;
     detail::dispatch(level, target, fmt::format(f, std::forward<Args>(args)...), file, line);
 }
 
 }  // namespace wv::log
 
-#define WV_LOG(level, target, ...) ::wv::log::write(level, target, __FILE__, __LINE__, __VA_ARGS__)
+// The level (and the sink's pre-check) is tested before the arguments are evaluated or
+// formatted: a disabled line costs nothing, whatever its arguments build.
+#define WV_LOG(level, target, ...)                                                  \
+    do {                                                                            \
+        if (::wv::log::enabled(level, target))                                      \
+            ::wv::log::write(level, target, __FILE__, __LINE__, __VA_ARGS__);       \
+    } while (0)
 #define WV_ERROR(target, ...) WV_LOG(::wv::log::Level::Error, target, __VA_ARGS__)
 #define WV_WARN(target, ...) WV_LOG(::wv::log::Level::Warn, target, __VA_ARGS__)
 #define WV_INFO(target, ...) WV_LOG(::wv::log::Level::Info, target, __VA_ARGS__)

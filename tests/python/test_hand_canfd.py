@@ -92,10 +92,10 @@ async def main():
     assert await error_of(c.get_device_sn(1)) == "Error getting device sn: TimeoutError: bus quiet"
     good = (65800 + 20 - 8, bytes([1, 4, 20] + [0] * 20 + [0xFF, 0xFF]))
     bad = [
-        ((1, 2, 3), "ValueError: expected tuple of length 2, but got tuple of length 3"),
-        ([65800, b""], "TypeError: 'list' object cannot be converted to 'PyTuple'"),
-        ((65800, "abc"), "TypeError: Can't extract `str` to `Vec`"),
-        ((65800, [1, 256]), "OverflowError: out of range integral type conversion attempted"),
+        ((1, 2, 3), "expected tuple of length 2, but got tuple of length 3"),
+        ([65800, b""], "'list' object cannot be converted to 'PyTuple'"),
+        ((65800, "abc"), "Can't extract `str` to `Vec`"),
+        ((65800, [1, 256]), "out of range integral type conversion attempted"),
         ((0, b"\\x01"), "No response from slave"),
         ((0x10208, b"\\x01\\x04"), "Invalid master ID"),
         ((0x20108, b"\\x01\\x04"), "Invalid slave ID"),

@@ -110,6 +110,9 @@ class RegisterBank:
     def __init__(self, firmware: str = "V1Touch", slave_ids=(1,)):
         self.firmware = firmware
         self.lock = threading.Lock()
+        # The slave ids this hand answers to: a request for any other id gets silence, as on a
+        # real line.
+        self.slave_ids = set(slave_ids)
         self.holding: Dict[Tuple[int, int], int] = {}
         self.inputs: Dict[Tuple[int, int], int] = {}
         for sid in slave_ids:
@@ -312,6 +315,8 @@ class SimHand(PtyDevice):
             if crc16(frame[:-2]) != (frame[-2] | (frame[-1] << 8)):
                 continue  # a real device ignores frames with a bad CRC
             req = parse_request(frame, now)
+            if req.slave not in self.bank.slave_ids:
+                continue  # another device's address: not ours to answer
             fault = self.faults.next_for(req)
             req.fault = fault.kind if fault else None
             with self._req_lock:
@@ -364,6 +369,8 @@ class CanFdHand:
         reply: Optional[Tuple[int, bytes]]
         if self.override is not None:
             reply = self.override(slave_id, can_id, payload)
+        elif not payload or payload[0] not in self.bank.slave_ids:
+            reply = None  # another device's address: nothing comes back
         else:
             reply = self._answer(payload)
         with self.lock:

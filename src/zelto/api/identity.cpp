@@ -38,10 +38,7 @@ asio::awaitable<Result<DeviceInfo>> device_info_body(ModbusCtx& bus, uint8_t sla
     WV_DEBUG(kApiTarget, "Firmware version: {}", *fw);
     if (fw->empty()) co_return op_error("Firmware version is empty");
     DeviceInfo info{*sku, std::move(*sn), std::move(*fw)};
-    // The JSON text is made only when someone reads Debug lines of this target.
-    auto* sink = wv::log::detail::g_sink.load(std::memory_order_acquire);
-    if (wv::log::would_log(wv::log::Level::Debug) && sink && sink->enabled(wv::log::Level::Debug, kApiTarget))
-        WV_DEBUG(kApiTarget, "DeviceInfo: {}", info.serialize());
+    WV_DEBUG(kApiTarget, "DeviceInfo: {}", info.serialize());
     co_return info;
 }
 

@@ -141,7 +141,7 @@ def test_calls_issued_together_never_overlap_on_the_bus(hand):
 
 def test_cancelling_a_call_waiting_for_the_lock_keeps_it_off_the_bus(hand):
     # The first call holds the client's lock while its reply is slow.
-    hand.faults.rule(lambda r: r.address == 901, Fault("late", delay=0.04), times=1)
+    hand.faults.rule(lambda r: r.address == 901, Fault("late", delay=0.03), times=1)
 
     async def body():
         c = await opened(hand)

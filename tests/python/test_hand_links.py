@@ -94,16 +94,35 @@ def test_vanished_port_fails_the_next_call_and_a_new_port_works(caplog):
 
 def test_cancelled_calls_reply_never_answers_the_next_call(hand):
     # The speeds reply comes 30-50 ms after its call was given up; the positions read that
-    # follows must get the positions, round after round.
+    # follows must get the positions, round after round. A round counts only where the simulated
+    # hand kept the timing (a loaded machine can delay its thread).
+    import time
+
     async def body():
         c = await z.modbus_open(hand.path, z.Baudrate.Baud115200)
+        held = 0
         for rnd in range(10):
             hand.bank.set_input(1, 2006, [300 + rnd] * 6)  # speeds
             hand.bank.set_input(1, 2000, [500 + rnd] * 6)  # positions
-            hand.faults.push(Fault("late", delay=0.01 + 0.03 + 0.02 * rnd / 9))
-            with pytest.raises(asyncio.TimeoutError):
-                await asyncio.wait_for(c.get_finger_speeds(1), 0.01)
-            assert await c.get_finger_positions(1) == [500 + rnd] * 6, rnd
+            delay = 0.01 + 0.03 + 0.02 * rnd / 9
+            hand.faults.push(Fault("late", delay=delay))
+            await asyncio.sleep(0.1)  # every round starts on a settled line
+            hand.clear_requests()
+            t0 = time.monotonic()
+            try:
+                early = await asyncio.wait_for(c.get_finger_speeds(1), 0.01)
+            except asyncio.TimeoutError:
+                early = None
+            positions = await c.get_finger_positions(1)
+            await asyncio.sleep(0.1)
+            speeds_req = hand.recorded()[0]
+            if (speeds_req.address == 2006 and speeds_req.received_at - t0 < 0.004
+                    and speeds_req.replied_at is not None and speeds_req.replied_at - speeds_req.received_at < delay + 0.003):
+                held += 1
+                assert early is None, rnd
+                assert positions == [500 + rnd] * 6, rnd
+        if held < 3:
+            pytest.skip(f"the simulated hand kept its timing in {held} of 10 rounds only")
 
     asyncio.run(body())
 

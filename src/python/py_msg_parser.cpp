@@ -39,7 +39,8 @@ struct ParserState {
 struct ParserObject {
     PyObject_HEAD
     ParserState* state;
-    wv::proto::SharedSubscription stream;  // subscribed at construction; read by no method
+    // Subscribed at construction and read by no method: passive, so it keeps no message alive.
+    wv::proto::SharedSubscription stream;
 };
 
 struct StreamObject {
@@ -78,7 +79,7 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto msg_type = py::extract_enum<wv::proto::MsgType>(a[1]);
     if (!msg_type) return py::prefix_argument_error("msg_type"), nullptr;
     auto parser = MsgParser::create(std::move(*device_id), *msg_type);
-    auto stream = std::make_shared<wv::proto::LockedSubscription>(parser.subscribe());
+    auto stream = std::make_shared<wv::proto::LockedSubscription>(parser.subscribe_passive());
     PyObject* o = py::alloc_instance(type);
     if (o == nullptr) return nullptr;
     as_parser(o)->state = new ParserState(std::move(parser));

@@ -31,8 +31,33 @@ SerialObject* as_serial(PyObject* o) { return reinterpret_cast<SerialObject*>(o)
 
 PyObject* none_result(const wv::Status&) { Py_RETURN_NONE; }
 
+// The stream's reader claim: released when the open fails or the reader ends, however it ends.
+class ReadingClaim {
+public:
+    explicit ReadingClaim(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+    ReadingClaim(ReadingClaim&& o) noexcept = default;
+    ReadingClaim& operator=(ReadingClaim&&) = delete;
+    ~ReadingClaim() {
+        if (flag_) flag_->store(false);
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+asio::awaitable<void> claimed_reader(wv::serial::SharedSerialReader reader, std::shared_ptr<wv::proto::MsgParser> parser,
+                                     std::string port_name, ReadingClaim claim) {
+    (void)claim;  // held until the reader ends, however it ends
+    auto listening = wv::serial::listen_serial_stream(std::move(reader), std::move(parser), std::move(port_name));
+    co_await std::move(listening);
+}
+
+asio::awaitable<wv::Status> refused_op(std::string port_name) {
+    co_return wv::op_error("a data stream is already running on " + port_name);
+}
+
 asio::awaitable<wv::Status> open_op(wv::proto::MsgParser parser, std::string port_name, SharedWriterSlot slot,
-                                    uint32_t baudrate) {
+                                    uint32_t baudrate, ReadingClaim claim) {
     auto opened = wv::serial::open_serial_stream(port_name, baudrate);  // logs "Connected to port: {}"
     if (!opened) co_return wv::op_error("Failed to open serial port: " + opened.error().message);
     auto [reader, writer] = std::move(*opened);
@@ -43,7 +68,7 @@ asio::awaitable<wv::Status> open_op(wv::proto::MsgParser parser, std::string por
     }
     auto on = reader->stream.get_executor();
     auto owned = std::make_shared<wv::proto::MsgParser>(std::move(parser));
-    wv::runtime::spawn(wv::serial::listen_serial_stream(std::move(reader), std::move(owned), std::move(port_name)),
+    wv::runtime::spawn(claimed_reader(std::move(reader), std::move(owned), std::move(port_name), std::move(claim)),
                        std::move(on));
     co_return wv::Status{};
 }
@@ -98,7 +123,8 @@ PyMethodDef kMethods[] = {
 }  // namespace
 
 SerialStream SerialStream::create(std::string port_name, uint32_t baudrate) {
-    return SerialStream{std::move(port_name), std::make_shared<WriterSlot>(), baudrate, wv::runtime::new_strand()};
+    return SerialStream{std::move(port_name), std::make_shared<WriterSlot>(), baudrate,
+                        std::make_shared<std::atomic<bool>>(false), wv::runtime::new_strand()};
 }
 
 asio::awaitable<wv::Status> serial_stream_write(SharedWriterSlot slot, std::vector<uint8_t> data) {
@@ -126,11 +152,13 @@ asio::awaitable<wv::Status> serial_stream_write(SharedWriterSlot slot, std::vect
 PyObject* start_data_stream(const SerialStream& stream, PyObject* py_parser) {
     auto parser = copy_message_parser(py_parser, "py_parser");
     if (!parser) return nullptr;
+    if (stream.reading->exchange(true)) return bridge::start(refused_op(stream.port_name), &none_result, stream.home);
+    ReadingClaim claim(stream.reading);
     // The message stream's awaitable (or its error) is dropped: the task runs regardless.
     PyObject* started = start_message_stream(*parser);
     if (started == nullptr) PyErr_Clear();
     Py_XDECREF(started);
-    auto op = open_op(std::move(*parser), stream.port_name, stream.writer, stream.baudrate);
+    auto op = open_op(std::move(*parser), stream.port_name, stream.writer, stream.baudrate, std::move(claim));
     return bridge::start(std::move(op), &none_result, stream.home);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A device's serial port as the Python classes hold it (PySerialStream, and the kit's device
 // class): the port name, the bit rate, and the writer slot that start_data_stream fills.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,9 @@ struct SerialStream {
     std::string port_name;  // also the device id under which received data is parsed
     SharedWriterSlot writer;
     uint32_t baudrate = 0;
+    // Set from a start until its open fails or its reader ends: one reader per stream, since two
+    // readers of one port split its bytes between them and both lose frames.
+    std::shared_ptr<std::atomic<bool>> reading;
     // One worker runs every operation of the stream, so writes ask for the slot in the order
     // they were called.
     wv::runtime::Executor home;
@@ -41,7 +45,9 @@ asio::awaitable<wv::Status> serial_stream_write(SharedWriterSlot slot, std::vect
 
 // The start_data_stream call of PySerialStream (and of the kit's device class): copies the
 // MessageParser `py_parser`, starts its message stream, and returns the awaitable of the open
-// operation (None, or RuntimeError "Failed to open serial port: {}"). nullptr with a Python error
+// operation (None, or RuntimeError "Failed to open serial port: {}"). While a reader started
+// this way runs, a new start fails with RuntimeError "a data stream is already running on {}"
+// and changes nothing. nullptr with a Python error
 // set when the argument is no MessageParser or no event loop runs.
 PyObject* start_data_stream(const SerialStream& stream, PyObject* py_parser);
 

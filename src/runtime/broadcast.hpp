@@ -1,12 +1,19 @@
 #pragma once
 // A bounded broadcast channel with lagging receivers. Every receiver gets its own copy of every
-// item sent after it subscribed, in order. The channel keeps the `capacity` most recent items;
-// a receiver that falls further behind learns how many items it lost (a lag report) and goes on
+// item sent after it subscribed, in order. The channel keeps at most the `capacity` most recent
+// items, and only while a receiver that has not read them exists: with no receiver an item is
+// dropped as it is sent, and the last receiver to read an item takes it out of the ring. A
+// receiver that falls further behind learns how many items it lost (a lag report) and goes on
 // with the oldest item still held. Once every sender is gone, receivers drain what is due to them
 // and then see the end of the stream. Sending never blocks and never fails.
 //
+// A passive receiver (subscribe_passive) holds a place without counting: nothing is kept for it.
+// Its first read makes it an ordinary receiver at the newest position; the items sent since it
+// subscribed are reported as lost (a lag report) first.
+//
 // Waiting for the next item honours the cancellation slot: a cancelled wait leaves the channel
 // untouched and the receiver keeps its position.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,12 +54,34 @@ class Broadcast {
         explicit State(size_t cap) : capacity(cap == 0 ? 1 : cap) {}
         const size_t capacity;
         std::mutex m;
-        std::vector<T> ring;  // grows up to capacity, then item `seq` lives at seq % capacity
-        uint64_t head = 0;    // sequence number of the next item sent
+        // Item `seq` lives at seq % capacity with the count of receivers that have yet to read it;
+        // at 0 the item is dropped. Grows up to capacity only while receivers exist.
+        struct Slot {
+            std::optional<T> value;
+            size_t remaining = 0;
+        };
+        std::vector<Slot> ring;
+        uint64_t head = 0;  // sequence number of the next item sent
         size_t senders = 0;
+        size_t receivers = 0;  // receivers that count (passive ones do not)
         std::vector<std::shared_ptr<Waiter>> waiters;
 
         uint64_t oldest() const { return head > capacity ? head - capacity : 0; }
+
+        // Under m: one counted reader is done with item `seq` (read it or left).
+        void release(uint64_t seq) {
+            Slot& slot = ring[seq % capacity];
+            if (slot.remaining > 0 && --slot.remaining == 0) slot.value.reset();
+        }
+        // Under m: a receiver at `next` starts or stops counting for the items due to it.
+        void hold_from(uint64_t next) {
+            for (uint64_t q = std::max(next, oldest()); q < head; ++q) ++ring[q % capacity].remaining;
+            ++receivers;
+        }
+        void release_from(uint64_t next) {
+            for (uint64_t q = std::max(next, oldest()); q < head; ++q) release(q);
+            --receivers;
+        }
 
         // Under m: takes every parked waiter (each is completed outside the lock).
         std::vector<std::shared_ptr<Waiter>> take_waiters() {
@@ -84,23 +113,38 @@ public:
             std::vector<std::shared_ptr<Waiter>> wake;
             {
                 std::lock_guard lk(s_->m);
-                if (s_->ring.size() < s_->capacity)
-                    s_->ring.push_back(std::move(item));
-                else
-                    s_->ring[s_->head % s_->capacity] = std::move(item);
-                ++s_->head;
+                State& st = *s_;
+                const size_t at = static_cast<size_t>(st.head % st.capacity);
+                if (st.receivers > 0) {
+                    if (at >= st.ring.size()) st.ring.resize(at + 1);
+                    st.ring[at].value = std::move(item);
+                    st.ring[at].remaining = st.receivers;
+                } else if (at < st.ring.size()) {
+                    st.ring[at].value.reset();  // nobody is left to read the item it replaces
+                    st.ring[at].remaining = 0;
+                }
+                ++st.head;
                 wake = s_->take_waiters();
             }
             for (auto& w : wake) w->complete(std::error_code{});
         }
 
         // A new receiver that starts with the next item sent.
-        Receiver subscribe() const { return Receiver(s_); }
+        Receiver subscribe() const { return Receiver(s_, true); }
+        // A receiver that keeps nothing alive until its first read (see the top of this file).
+        Receiver subscribe_passive() const { return Receiver(s_, false); }
 
         // Tests: number of items sent so far.
         uint64_t sent() const {
             std::lock_guard lk(s_->m);
             return s_->head;
+        }
+        // Tests: number of items the ring holds alive now.
+        size_t retained() const {
+            std::lock_guard lk(s_->m);
+            size_t n = 0;
+            for (const auto& slot : s_->ring) n += slot.value.has_value();
+            return n;
         }
 
     private:
@@ -119,14 +163,25 @@ public:
 
     class Receiver {
     public:
-        explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {
+        Receiver(std::shared_ptr<State> s, bool counted) : s_(std::move(s)), counted_(counted) {
             std::lock_guard lk(s_->m);
             next_ = s_->head;
+            if (counted_) ++s_->receivers;
         }
-        Receiver(Receiver&&) noexcept = default;
-        Receiver& operator=(Receiver&&) noexcept = default;
+        Receiver(Receiver&& o) noexcept
+            : s_(std::move(o.s_)), next_(o.next_), counted_(std::exchange(o.counted_, false)) {}
+        Receiver& operator=(Receiver&& o) noexcept {
+            if (this != &o) {
+                leave();
+                s_ = std::move(o.s_);
+                next_ = o.next_;
+                counted_ = std::exchange(o.counted_, false);
+            }
+            return *this;
+        }
         Receiver(const Receiver&) = delete;
         Receiver& operator=(const Receiver&) = delete;
+        ~Receiver() { leave(); }
 
         // The next element if one is due now: an item, a lag report or the end; nullopt when the
         // receiver has to wait for the next send.
@@ -144,16 +199,37 @@ public:
             }
         }
 
-        // Another receiver at the same position.
+        // Another receiver at the same position (passive when this one is).
         Receiver resubscribe() const {
-            Receiver r(s_);
+            Receiver r(s_, false);
             std::lock_guard lk(s_->m);
             r.next_ = next_;
+            if (counted_) {
+                s_->hold_from(next_);
+                r.counted_ = true;
+            }
             return r;
         }
 
     private:
+        void leave() {
+            if (!s_ || !counted_) return;
+            std::lock_guard lk(s_->m);
+            s_->release_from(next_);
+            counted_ = false;
+        }
+
         std::optional<BroadcastNext<T>> take_locked() {
+            if (!counted_) {
+                // First read of a passive receiver: it counts from the newest position on.
+                counted_ = true;
+                ++s_->receivers;
+                if (next_ < s_->head) {
+                    Lagged lag{s_->head - next_};
+                    next_ = s_->head;
+                    return BroadcastNext<T>(std::in_place_index<1>, lag);
+                }
+            }
             const uint64_t oldest = s_->oldest();
             if (next_ < oldest) {
                 Lagged lag{oldest - next_};
@@ -161,9 +237,16 @@ public:
                 return BroadcastNext<T>(std::in_place_index<1>, lag);
             }
             if (next_ < s_->head) {
-                T copy = s_->ring[next_ % s_->capacity];
+                auto& slot = s_->ring[next_ % s_->capacity];
                 ++next_;
-                return BroadcastNext<T>(std::in_place_index<0>, std::move(copy));
+                if (slot.remaining == 1) {  // the last reader takes the item out of the ring
+                    BroadcastNext<T> out(std::in_place_index<0>, std::move(*slot.value));
+                    slot.value.reset();
+                    slot.remaining = 0;
+                    return out;
+                }
+                --slot.remaining;
+                return BroadcastNext<T>(std::in_place_index<0>, *slot.value);
             }
             if (s_->senders == 0) return BroadcastNext<T>(std::in_place_index<2>, Closed{});
             return std::nullopt;
@@ -211,13 +294,14 @@ public:
 
         std::shared_ptr<State> s_;
         uint64_t next_ = 0;
+        bool counted_ = false;
     };
 
     // A new channel: its first sender and one receiver.
     static std::pair<Sender, Receiver> make(size_t capacity) {
         auto s = std::make_shared<State>(capacity);
         Sender tx(s);
-        Receiver rx(s);
+        Receiver rx(s, true);
         return {std::move(tx), std::move(rx)};
     }
 };

@@ -263,15 +263,16 @@ asio::awaitable<void> listen_serial_stream(SharedSerialReader reader, std::share
         } catch (const std::system_error& e) {
             ec = e.code();
         }
-        // A pseudo-terminal whose other end closed reports EIO: that is its end of stream.
-        if (ec == asio::error::eof || ec == std::errc::io_error || (!ec && n == 0)) {
+        if (ec == asio::error::eof || (!ec && n == 0)) {
             WV_WARN(kTarget, "serial_read EOF, end of stream");
             WV_INFO(kTarget, "listen_serial_stream, end of loop");
             break;
         }
         if (ec == asio::error::operation_aborted) throw std::system_error(ec);
         if (ec) {
+            // A read error (an adapter unplugged: EIO) is no end of stream: it is named.
             WV_ERROR(kTarget, "failed to read from serial port: {}", ec.message());
+            WV_INFO(kTarget, "listen_serial_stream, end of loop");
             break;
         }
         WV_TRACE(kTarget, "serial_read, {} bytes", n);

@@ -172,4 +172,45 @@ TEST(Broadcast, WaitersRacingWithSendsOnOtherThreadsEachWakeOnce) {
     EXPECT_EQ(count->load(), kItems * kReaders);
 }
 
+TEST(Broadcast, ItemsAreHeldOnlyForCountedReceiversThatHaveNotReadThem) {
+    std::optional<Chan::Sender> tx;
+    {
+        auto [t, r] = Chan::make(8);
+        tx.emplace(std::move(t));
+    }  // the first receiver is gone at once
+    for (int i = 0; i < 20; ++i) tx->send(i);
+    EXPECT_EQ(tx->retained(), 0u);
+
+    auto passive = tx->subscribe_passive();
+    for (int i = 20; i < 30; ++i) tx->send(i);
+    EXPECT_EQ(tx->retained(), 0u);
+    // Its first read counts it from the newest position on: the items it missed are a lag.
+    EXPECT_EQ(show(passive.try_recv()), "Lagged(10)");
+    auto a = tx->subscribe();
+    for (int i = 30; i < 33; ++i) tx->send(i);
+    EXPECT_EQ(tx->retained(), 3u);
+    auto b = a.resubscribe();
+    EXPECT_EQ(show(a.try_recv()), "30");
+    EXPECT_EQ(show(passive.try_recv()), "30");
+    EXPECT_EQ(tx->retained(), 3u);  // b has yet to read it
+    EXPECT_EQ(show(b.try_recv()), "30");
+    EXPECT_EQ(tx->retained(), 2u);
+    {
+        Chan::Receiver gone = std::move(b);
+    }
+    EXPECT_EQ(tx->retained(), 2u);
+    while (a.try_recv()) {
+    }
+    EXPECT_EQ(tx->retained(), 2u);
+    passive = tx->subscribe_passive();  // the old one leaves: what only it held goes with it
+    EXPECT_EQ(tx->retained(), 0u);
+
+    // A lagging counted receiver still learns what it lost, and the ring stays bounded.
+    for (int i = 0; i < 20; ++i) tx->send(i);
+    EXPECT_EQ(tx->retained(), 8u);
+    EXPECT_EQ(show(a.try_recv()), "Lagged(12)");
+    EXPECT_EQ(show(a.try_recv()), "12");
+    EXPECT_EQ(tx->retained(), 7u);
+}
+
 }  // namespace

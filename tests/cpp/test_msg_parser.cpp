@@ -47,6 +47,15 @@ std::vector<std::string> lines(wvtest::CaptureSink& sink, Level level) {
 
 using Published = std::vector<std::pair<std::string, uint32_t>>;
 
+std::vector<std::string>* g_dispatched = nullptr;
+MsgReceiver* g_probe = nullptr;
+bool g_sent_before_dispatch = false;
+
+void record_dispatch(std::string id, const ParsedMessage& m) {
+    if (g_dispatched) g_dispatched->push_back(id + " " + m.debug_text());
+    if (g_probe && g_probe->try_recv()) g_sent_before_dispatch = true;
+}
+
 TEST(MsgParser, FrameDeliveredOneBytePerCallIsDecodedAtItsLastByte) {
     Harness h;
     Bytes f = sensor_frame(7);
@@ -151,9 +160,6 @@ TEST(MsgParser, DecodeFailuresAreLoggedWithTheirDebugText) {
         {MsgType::Hornix, wvtest::v2_frame({'H', 'Q', 'V', 'T', 2, 11}, 3, 1, {}), "UnknownProtoType(Hornix)"},
         {MsgType::Quintaro, wvtest::v2_frame({'H', 'Q', 'V', 'T', 2, 2, 1}, 3, 1, {}), "UnknownProtoType(Quintaro)"},
         {MsgType::Zelto, zelto_frame(3, 10, {}), "InvalidModule(Zelto, 3, 10)"},
-        // An OTA reply whose command code names no member cannot be rendered as JSON.
-        {MsgType::Zelto, zelto_frame(2, 3, {0x0A, 0x02, 0x08, 0x63}),
-         "JsonError(Error(\"Invalid variant 99\", line: 0, column: 0))"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -216,24 +222,123 @@ TEST(MsgParser, ZeltoChecksumFailureNamesBothValues) {
     EXPECT_EQ(errors[1], "CRC verification failed");
 }
 
-TEST(MsgParser, EmptyChunkAndOverflowAreDroppedWithTheirLines) {
+TEST(MsgParser, EmptyChunkIsDroppedAndKeepsTheDeviceId) {
     wvtest::CaptureSink sink;
     Harness h;
     Bytes f = sensor_frame(1);
     h.feed(Bytes(f.begin(), f.begin() + 5), "first");
     h.feed({}, "second");
     EXPECT_EQ(h.parser.device_id(), "first");
-    h.feed(Bytes(BUFFER_MAX_SIZE - 4, 0x00), "third");
-    EXPECT_TRUE(h.parser.buffer().empty());
-    EXPECT_EQ(h.parser.device_id(), "first");
+    EXPECT_EQ(h.parser.buffer().size(), 5u);
+    EXPECT_EQ(lines(sink, Level::Error), (std::vector<std::string>{"Data should not be empty"}));
+}
+
+// A capture far larger than the buffer, in one call, behind a partial frame already held: every
+// frame is decoded and dispatched, in order (the channel holds only its capacity of them).
+std::vector<uint32_t>* g_hand_ids = nullptr;
+void record_hand_id(std::string, const ParsedMessage& m) {
+    const auto& z = std::get<ZeltoMessage>(m.value);
+    g_hand_ids->push_back(std::get<4>(z.value)->message_id);
+}
+
+TEST(MsgParser, CaptureLargerThanTheBufferDecodesFullyInOneCall) {
+    auto parser = MsgParser::create("hand", MsgType::Zelto);
+    auto hand = [](uint32_t id) {  // UMainToAppStd.message_id (field 7): 16 bytes
+        return zelto_frame(1, 3, {0x38, static_cast<uint8_t>(0x80 | (id & 0x7F)), static_cast<uint8_t>(id >> 7)});
+    };
+    constexpr uint32_t kFrames = 100000;
+    Bytes capture;
+    for (uint32_t id = 128; id < 128 + kFrames; ++id) {
+        Bytes f = hand(id % 16000 + 128);
+        capture.insert(capture.end(), f.begin(), f.end());
+    }
+    ASSERT_GT(capture.size(), 1'500'000u);  // some twenty times the buffer
+    Bytes first = hand(5000);
+    parser.receive_data("hand", std::span<const uint8_t>(first.data(), 7));
+    Bytes rest(first.begin() + 7, first.end());
+    rest.insert(rest.end(), capture.begin(), capture.end());
+
+    std::vector<uint32_t> got;
+    auto previous = parsed_message_handler();
+    g_hand_ids = &got;
+    set_parsed_message_handler(&record_hand_id);
+    parser.receive_data("hand", rest);
+    set_parsed_message_handler(previous);
+    g_hand_ids = nullptr;
+
+    ASSERT_EQ(got.size(), kFrames + 1);
+    EXPECT_EQ(got[0], 5000u);
+    for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(got[i + 1], (128 + i) % 16000 + 128) << i;
+    EXPECT_TRUE(parser.buffer().empty());
+}
+
+// An OTA reply whose command code names no member cannot be rendered as JSON: it is published
+// and dispatched all the same, and the rendering failure is logged.
+TEST(MsgParser, HandMessageThatCannotBeRenderedIsStillPublishedAndDispatched) {
+    std::vector<std::string> seen;
+    auto previous = parsed_message_handler();
+    g_dispatched = &seen;
+    set_parsed_message_handler(&record_dispatch);
+    wvtest::CaptureSink sink;
+    auto parser = MsgParser::create("hand", MsgType::Zelto);
+    auto sub = parser.subscribe();
+    parser.receive_data("hand", cat({zelto_frame(2, 3, {0x0A, 0x02, 0x08, 0x63}), zelto_frame(1, 3, {0x38, 0x05})}));
+    set_parsed_message_handler(previous);
+    g_dispatched = nullptr;
+
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].starts_with("hand Zelto(")) << seen[0];
+    auto a = sub.try_recv();
+    auto b = sub.try_recv();
+    ASSERT_TRUE(a && b && a->index() == 0 && b->index() == 0);
+    const auto& msg = std::get<0>(*a).second;
+    EXPECT_EQ(msg.debug_text(), seen[0].substr(5));
+    EXPECT_FALSE(msg.to_json().has_value());
     EXPECT_EQ(lines(sink, Level::Error),
-              (std::vector<std::string>{"Data should not be empty",
-                                        "Buffer is out of space. (BUFFER_MAX_SIZE = 81920), buffer length: 5, "
-                                        "data len: 81916"}));
-    // Exactly full is accepted.
-    h.feed(Bytes(BUFFER_MAX_SIZE, 0x00), "fourth");
-    EXPECT_EQ(h.parser.device_id(), "fourth");
-    EXPECT_TRUE(h.parser.buffer().empty());
+              (std::vector<std::string>{"Decoded message cannot be rendered as JSON, error: "
+                                        "JsonError(Error(\"Invalid variant 99\", line: 0, column: 0))"}));
+    EXPECT_TRUE(parser.buffer().empty());
+}
+
+// Nothing reads the channel: it keeps nothing alive, also with the parser's passive subscription
+// (the one a MessageParser holds). A real subscriber holds what it has not read, up to the
+// channel's capacity, and releases each message as it reads it.
+TEST(MsgParser, ChannelRetainsMessagesOnlyForSubscribersThatHaveNotReadThem) {
+    Bytes big(3000, 0x5A);
+    Bytes payload{0x62, 0xBB, 0x17};  // SensorApp.mag_data (field 12): mag_raw_data (field 4) of 3000 bytes
+    payload.insert(payload.end(), {0x22, 0xB8, 0x17});
+    payload.insert(payload.end(), big.begin(), big.end());
+    Bytes one = qab_frame(3, 1, payload);
+    Bytes chunk;
+    while (chunk.size() + one.size() <= 65536) chunk.insert(chunk.end(), one.begin(), one.end());
+    const size_t per_chunk = chunk.size() / one.size();
+
+    auto parser = MsgParser::create("kit", MsgType::Qab);
+    auto passive = parser.subscribe_passive();
+    size_t fed = 0;
+    while (fed < 100000) {
+        parser.receive_data("kit", chunk);
+        fed += per_chunk;
+        ASSERT_EQ(parser.retained(), 0u) << fed;
+    }
+
+    auto sub = parser.subscribe();
+    for (int i = 0; i < 3; ++i) parser.receive_data("kit", chunk);
+    EXPECT_EQ(parser.retained(), 3 * per_chunk);
+    for (size_t i = 0; i < per_chunk; ++i) ASSERT_EQ(sub.try_recv()->index(), 0u);
+    EXPECT_EQ(parser.retained(), 2 * per_chunk);
+    while (sub.try_recv()) {
+    }
+    EXPECT_EQ(parser.retained(), 0u);
+    // A passive subscription read at last reports what it missed, then reads on like any other.
+    auto lag = passive.try_recv();
+    ASSERT_TRUE(lag && lag->index() == 1);
+    EXPECT_EQ(std::get<1>(*lag).count, fed + 3 * per_chunk);
+    parser.receive_data("kit", one);
+    EXPECT_EQ(parser.retained(), 1u);
+    EXPECT_EQ(passive.try_recv()->index(), 0u);
+    EXPECT_EQ(sub.try_recv()->index(), 0u);
+    EXPECT_EQ(parser.retained(), 0u);
 }
 
 TEST(MsgParser, PublishedMessageCarriesTheDeviceIdOfItsLastByte) {
@@ -282,15 +387,6 @@ TEST(MsgParser, ConstructorDebugLine) {
     EXPECT_EQ(lines(sink, Level::Debug),
               (std::vector<std::string>{
                   "ParserType: Nufo, Project ID: 0x10, Header version: 2, header_prefix: [48, 51, 56, 54, 2, 10, 1]"}));
-}
-
-std::vector<std::string>* g_dispatched = nullptr;
-MsgReceiver* g_probe = nullptr;
-bool g_sent_before_dispatch = false;
-
-void record_dispatch(std::string id, const ParsedMessage& m) {
-    if (g_dispatched) g_dispatched->push_back(id + " " + m.debug_text());
-    if (g_probe && g_probe->try_recv()) g_sent_before_dispatch = true;
 }
 
 TEST(MsgParser, KitDispatchHookSeesEachMessageOnceBeforeItIsSent) {

@@ -100,4 +100,104 @@ TEST(MsgParserProperty, ArbitraryBytesNeverCrashAnyKind) {
     }
 }
 
+// A long capture of valid kit frames of many sizes, with junk (no prefix in it) and corrupted
+// frames (a flipped byte: the checksum fails, whatever the flip hit) between them. Whatever
+// the split points, and in one call with the whole capture of several megabytes, exactly the
+// valid frames come out, in order.
+struct Capture {
+    Bytes bytes;
+    std::vector<uint32_t> ids;
+};
+
+Capture long_capture(uint32_t seed, size_t min_size) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> byte(0, 255), pick(0, 9);
+    std::uniform_int_distribution<size_t> raw_len(0, 2500);
+    const Bytes prefix{'H', 'Q', 'V', 'T', 0x02, 0x0C};
+    auto valid = [&](uint32_t id) {
+        // SensorApp: msg_id (two-byte varint) and mag_data with mag_raw_data of raw_len bytes.
+        const size_t n = raw_len(rng);
+        Bytes inner{0x22};
+        for (size_t v = n;; v >>= 7) {
+            inner.push_back(static_cast<uint8_t>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0)));
+            if (v < 0x80) break;
+        }
+        for (size_t i = 0; i < n; ++i) inner.push_back(static_cast<uint8_t>(byte(rng)));
+        Bytes payload{0x08, static_cast<uint8_t>(0x80 | (id & 0x7F)), static_cast<uint8_t>(id >> 7), 0x62};
+        for (size_t v = inner.size();; v >>= 7) {
+            payload.push_back(static_cast<uint8_t>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0)));
+            if (v < 0x80) break;
+        }
+        payload.insert(payload.end(), inner.begin(), inner.end());
+        return wvtest::qab_frame(3, 1, payload);
+    };
+    Capture c;
+    uint32_t id = 128;
+    while (c.bytes.size() < min_size) {
+        const int k = pick(rng);
+        if (k == 0) {  // junk without a whole prefix
+            Bytes j;
+            for (size_t i = 0, n = 1 + raw_len(rng) / 10; i < n; ++i) j.push_back(static_cast<uint8_t>(byte(rng)));
+            for (size_t at = 0; at + 1 < j.size(); ++at)
+                if (j[at] == 'H') j[at] = 'h';
+            c.bytes.insert(c.bytes.end(), j.begin(), j.end());
+        } else if (k == 1) {  // a frame with one byte flipped (prefix, length, payload or checksum)
+            Bytes f = valid(9999);
+            const size_t at = std::uniform_int_distribution<size_t>(prefix.size(), f.size() - 1)(rng);
+            f[at] ^= static_cast<uint8_t>(1 + byte(rng) % 255);
+            c.bytes.insert(c.bytes.end(), f.begin(), f.end());
+        } else {
+            Bytes f = valid(id);
+            c.bytes.insert(c.bytes.end(), f.begin(), f.end());
+            c.ids.push_back(id);
+            id = id == 16383 ? 128 : id + 1;
+        }
+    }
+    // Valid frames past the longest length a flipped length byte can announce, so none waits.
+    for (size_t end = c.bytes.size() + 70000; c.bytes.size() < end;) {
+        Bytes f = valid(id);
+        c.bytes.insert(c.bytes.end(), f.begin(), f.end());
+        c.ids.push_back(id);
+        id = id == 16383 ? 128 : id + 1;
+    }
+    return c;
+}
+
+std::vector<uint32_t> decode_in_pieces(const Capture& c, const std::vector<size_t>& cuts) {
+    auto parser = MsgParser::create("p", MsgType::Qab);
+    auto sub = parser.subscribe();
+    std::vector<uint32_t> got;
+    size_t from = 0;
+    auto drain = [&] {
+        while (auto n = sub.try_recv()) {
+            EXPECT_EQ(n->index(), 0u);
+            if (n->index() == 0) got.push_back(id_of(std::get<0>(*n)));
+        }
+    };
+    for (size_t to : cuts) {
+        parser.receive_data("p", std::span<const uint8_t>(c.bytes.data() + from, to - from));
+        EXPECT_LE(parser.buffer().size(), BUFFER_MAX_SIZE);
+        from = to;
+        drain();  // a real subscriber keeps pace, so the channel never lags
+    }
+    return got;
+}
+
+TEST(MsgParserProperty, LongCaptureYieldsExactlyItsValidFramesWhateverTheSplitPoints) {
+    const Capture c = long_capture(11, 3'000'000);
+    ASSERT_GT(c.bytes.size(), 3'000'000u);
+    EXPECT_EQ(decode_in_pieces(c, {c.bytes.size()}), c.ids) << "whole capture in one call";
+
+    std::mt19937 rng(5);
+    for (size_t max_piece : {size_t{7}, size_t{300}, size_t{5000}, size_t{200000}}) {
+        std::vector<size_t> cuts;
+        std::uniform_int_distribution<size_t> piece(1, max_piece);
+        for (size_t at = 0; at < c.bytes.size();) {
+            at = std::min(c.bytes.size(), at + piece(rng));
+            cuts.push_back(at);
+        }
+        EXPECT_EQ(decode_in_pieces(c, cuts), c.ids) << "pieces of at most " << max_piece;
+    }
+}
+
 }  // namespace

@@ -225,6 +225,24 @@ def test_buffer_limits_apply_at_the_next_append(kit, replies):
 
 
 @needs_parser
+def test_second_start_while_the_reader_runs_is_refused_and_loses_nothing(kit, replies):
+    async def body():
+        dev, parser = await started(kit.path)
+        with pytest.raises(RuntimeError, match=f"^a data stream is already running on {kit.path}$"):
+            await dev.start_data_stream(parser)
+        with pytest.raises(RuntimeError, match="^a data stream is already running on "):
+            await dev.start_data_stream(wv.MessageParser(kit.path, wv.MsgType.Qab))
+        for seq in range(1, 201):
+            kit.send_sensor(sensor_app(mag=mag_data(seq)))
+        await barrier(kit, replies)
+        await dev.get_device_info()  # the first reader's writer is untouched
+        kit.wait_requests(1)
+
+    asyncio.run(body())
+    assert [r[0] for r in qab.get_mag_buffer(1000, True)] == list(range(1, 201))
+
+
+@needs_parser
 def test_start_on_a_missing_port_fails():
     async def body():
         dev = qab.PyQabDevice("/dev/wv-no-such-port", 115200)

@@ -152,16 +152,80 @@ def test_cancelled_write_still_puts_its_whole_frame_on_the_wire(dev):
     assert dev.received() == data + b"\x01\x02"
 
 
-def test_second_start_replaces_the_writer(dev, replies):
+def test_second_start_while_the_reader_runs_is_refused(dev, replies):
     async def body():
         s = wv.PySerialStream(dev.path, 115200)
         parser = wv.MessageParser(dev.path, wv.MsgType.Qab)
         assert await s.start_data_stream(parser) is None
-        assert await s.start_data_stream(parser) is None
+        with pytest.raises(RuntimeError, match=f"^a data stream is already running on {dev.path}$"):
+            await s.start_data_stream(parser)
         assert await s.write_data([7, 8, 9]) is None
         await wait_for(lambda: dev.received() == bytes([7, 8, 9]))
+        dev.write(b"".join(kit_frame(2, 1, msg_id_payload(i)) for i in range(1, 101)))
+        await wait_for(lambda: len(replies) == 100)
+        assert [json.loads(t)["Dongle2App"]["msgId"] for _, t in replies] == list(range(1, 101))
 
     asyncio.run(body())
+
+
+def test_read_error_ends_the_reader_with_its_lines_and_a_new_start_is_accepted(run_isolated):
+    """The port is the controlling terminal of a new session; put in the background of that
+    session, the reader's next read fails with EIO (as when an adapter is unplugged)."""
+    run_isolated("""
+        import asyncio, fcntl, logging, os, signal, subprocess, sys, termios, time
+        os.setsid()
+        records = []
+        class H(logging.Handler):
+            def emit(self, rec): records.append((rec.name, rec.levelno, rec.getMessage()))
+        logging.getLogger("wv_zelto_sdk").setLevel(logging.DEBUG)
+        logging.getLogger("wv_zelto_sdk").addHandler(H())
+        import wv_zelto_sdk as wv
+        from sim.sim_kit import SimFrameDevice, kit_frame, msg_id_payload
+
+        dev = SimFrameDevice()
+        ctty = os.open(dev.path, os.O_RDWR)
+        fcntl.ioctl(ctty, termios.TIOCSCTTY, 0)
+        signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+        other = subprocess.Popen([sys.executable, "-c", "import os, time; os.setpgid(0, 0); time.sleep(60)"])
+        for _ in range(100):
+            if os.getpgid(other.pid) == other.pid:
+                break
+            time.sleep(0.02)
+        got = []
+        wv.set_msg_resp_callback(lambda d, t: got.append(t))
+
+        async def wait_for(cond):
+            for _ in range(500):
+                if cond():
+                    return
+                await asyncio.sleep(0.01)
+            raise TimeoutError(records)
+
+        async def body():
+            s = wv.PySerialStream(dev.path, 115200)
+            parser = wv.MessageParser(dev.path, wv.MsgType.Qab)
+            assert await s.start_data_stream(parser) is None
+            dev.write(kit_frame(2, 1, msg_id_payload(1)) + kit_frame(2, 1, msg_id_payload(2)))
+            await wait_for(lambda: len(got) == 2)
+            os.tcsetpgrp(ctty, other.pid)  # we are in the background now
+            dev.write(kit_frame(2, 1, msg_id_payload(3)))
+            await wait_for(lambda: any("end of loop" in m for _, _, m in records))
+            os.tcsetpgrp(ctty, os.getpgrp())
+            assert await s.start_data_stream(parser) is None
+            dev.write(kit_frame(2, 1, msg_id_payload(4)))
+            await wait_for(lambda: len(got) == 3)
+        try:
+            asyncio.run(body())
+        finally:
+            other.kill()
+        assert [t for t in got] == ['{"Dongle2App":{"msgId":1}}', '{"Dongle2App":{"msgId":2}}',
+                                    '{"Dongle2App":{"msgId":4}}'], got
+        serial = [(l, m) for n, l, m in records if n == "wv_zelto_sdk.serial.serialport"]
+        assert serial[:3] == [(20, "Connected to port: " + dev.path),
+                              (40, "failed to read from serial port: Input/output error"),
+                              (20, "listen_serial_stream, end of loop")], serial
+        assert serial[3:] == [(20, "Connected to port: " + dev.path)], serial
+    """)
 
 
 def test_end_of_stream_ends_the_reader_with_its_lines(run_isolated):

@@ -33,8 +33,11 @@ std::string wrap(const char* name, const std::string& inner, bool alternate) {
 }
 
 template <class Variant>
-std::string held_debug(const Variant& v, bool alternate) {
-    return std::visit([&](const auto& box) { return pb::debug_text(*box, pb::DebugStyle{alternate}); }, v);
+std::string held_debug(const Variant& v, bool alternate, bool redact) {
+    pb::DebugStyle style;
+    style.alternate = alternate;
+    style.redact = redact;
+    return std::visit([&](const auto& box) { return pb::debug_text(*box, style); }, v);
 }
 
 // {"name":<inner>}; fails as the inner JSON does (the caller discards what was written).
@@ -50,16 +53,16 @@ Status tagged_json(std::string& out, const char* name, Inner inner) {
 }
 
 template <class M>
-Result<std::string> json_text(const M& m) {
+Result<std::string> json_text(const M& m, bool redact) {
     std::string s;
-    auto r = m.serialize(s);
+    auto r = m.serialize(s, redact);
     if (!r) return std::unexpected(std::move(r.error()));
     return s;
 }
 
 template <class Variant>
-Status held_json(const Variant& v, std::string& out) {
-    return std::visit([&](const auto& box) { return pb::serialize(*box, out); }, v);
+Status held_json(const Variant& v, std::string& out, bool redact) {
+    return std::visit([&](const auto& box) { return pb::serialize(*box, out, redact); }, v);
 }
 
 // Merges the payload into a default M; one Error line names M's full type path on failure.
@@ -106,34 +109,36 @@ HandClass classify(uint8_t b) {
 const char* ZeltoMessage::variant_name() const { return kZeltoNames[value.index()]; }
 const char* QabMessage::variant_name() const { return kQabNames[value.index()]; }
 
-Status ZeltoMessage::serialize(std::string& out) const {
-    return tagged_json(out, variant_name(), [&](std::string& o) { return held_json(value, o); });
+Status ZeltoMessage::serialize(std::string& out, bool redact) const {
+    return tagged_json(out, variant_name(), [&](std::string& o) { return held_json(value, o, redact); });
 }
 
-Status QabMessage::serialize(std::string& out) const {
-    return tagged_json(out, variant_name(), [&](std::string& o) { return held_json(value, o); });
+Status QabMessage::serialize(std::string& out, bool redact) const {
+    return tagged_json(out, variant_name(), [&](std::string& o) { return held_json(value, o, redact); });
 }
 
-Result<std::string> QabMessage::to_json() const { return json_text(*this); }
+Result<std::string> QabMessage::to_json(bool redact) const { return json_text(*this, redact); }
 
-std::string ZeltoMessage::debug_text(bool alternate) const {
-    return wrap(variant_name(), held_debug(value, alternate), alternate);
+std::string ZeltoMessage::debug_text(bool alternate, bool redact) const {
+    return wrap(variant_name(), held_debug(value, alternate, redact), alternate);
 }
-std::string QabMessage::debug_text(bool alternate) const {
-    return wrap(variant_name(), held_debug(value, alternate), alternate);
+std::string QabMessage::debug_text(bool alternate, bool redact) const {
+    return wrap(variant_name(), held_debug(value, alternate, redact), alternate);
 }
 
-Status ParsedMessage::serialize(std::string& out) const {
+Status ParsedMessage::serialize(std::string& out, bool redact) const {
     if (const auto* q = std::get_if<QabMessage>(&value))
-        return tagged_json(out, "Qab", [&](std::string& o) { return q->serialize(o); });
-    return tagged_json(out, "Zelto", [&](std::string& o) { return std::get<ZeltoMessage>(value).serialize(o); });
+        return tagged_json(out, "Qab", [&](std::string& o) { return q->serialize(o, redact); });
+    return tagged_json(out, "Zelto",
+                       [&](std::string& o) { return std::get<ZeltoMessage>(value).serialize(o, redact); });
 }
 
-Result<std::string> ParsedMessage::to_json() const { return json_text(*this); }
+Result<std::string> ParsedMessage::to_json(bool redact) const { return json_text(*this, redact); }
 
-std::string ParsedMessage::debug_text(bool alternate) const {
-    if (const auto* q = std::get_if<QabMessage>(&value)) return wrap("Qab", q->debug_text(alternate), alternate);
-    return wrap("Zelto", std::get<ZeltoMessage>(value).debug_text(alternate), alternate);
+std::string ParsedMessage::debug_text(bool alternate, bool redact) const {
+    if (const auto* q = std::get_if<QabMessage>(&value))
+        return wrap("Qab", q->debug_text(alternate, redact), alternate);
+    return wrap("Zelto", std::get<ZeltoMessage>(value).debug_text(alternate, redact), alternate);
 }
 
 std::string MsgParseError::debug_text() const {

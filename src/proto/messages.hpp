@@ -61,10 +61,10 @@ struct ZeltoMessage {
     Value value;
 
     const char* variant_name() const;
-    // {"Mcu2AppStd":{...}}
-    Status serialize(std::string& out) const;
+    // {"Mcu2AppStd":{...}}. With `redact` (log lines) key and password fields show "<redacted>".
+    Status serialize(std::string& out, bool redact = false) const;
     // Mcu2AppStd(UMainToAppStd { ... }); the alternate form puts each level on its own lines.
-    std::string debug_text(bool alternate = false) const;
+    std::string debug_text(bool alternate = false, bool redact = false) const;
     bool operator==(const ZeltoMessage&) const = default;
 };
 
@@ -79,10 +79,10 @@ struct QabMessage {
     Value value;
 
     const char* variant_name() const;
-    Status serialize(std::string& out) const;
+    Status serialize(std::string& out, bool redact = false) const;
     // The JSON text, or the writer's failure.
-    Result<std::string> to_json() const;
-    std::string debug_text(bool alternate = false) const;
+    Result<std::string> to_json(bool redact = false) const;
+    std::string debug_text(bool alternate = false, bool redact = false) const;
     bool operator==(const QabMessage&) const = default;
 };
 
@@ -91,10 +91,10 @@ struct ParsedMessage {
     std::variant<QabMessage, ZeltoMessage> value;
 
     // {"Qab":{...}} or {"Zelto":{...}}, compact.
-    Status serialize(std::string& out) const;
-    Result<std::string> to_json() const;
+    Status serialize(std::string& out, bool redact = false) const;
+    Result<std::string> to_json(bool redact = false) const;
     // Qab(Sensor2App(SensorApp { ... })) or Zelto(...).
-    std::string debug_text(bool alternate = false) const;
+    std::string debug_text(bool alternate = false, bool redact = false) const;
     bool operator==(const ParsedMessage&) const = default;
 };
 

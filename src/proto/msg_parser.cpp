@@ -107,7 +107,7 @@ ParseResult<ParsedMessage> MsgParser::decode(std::span<const uint8_t> frame, siz
     // Rendered also when Debug is off, so a message that cannot be rendered is always reported;
     // it is published all the same (only its JSON text is missing).
     std::string json;
-    if (auto r = msg.serialize(json); !r) {
+    if (auto r = msg.serialize(json, /*redact=*/true); !r) {
         if (enabled(wv::log::Level::Error))
             WV_ERROR(kTarget, "Decoded message cannot be rendered as JSON, error: {}",
                      MsgParseError{MsgParseError::JsonError{r.error().message}}.debug_text());

@@ -15,7 +15,7 @@ std::atomic<MsgRespHook> g_resp_hook{nullptr};
 
 template <class M>
 std::string json_or_empty(const M& m) {
-    auto j = m.to_json();
+    auto j = m.to_json(/*redact=*/true);  // for log lines: no key in the clear
     return j ? std::move(*j) : std::string();
 }
 
@@ -37,7 +37,7 @@ void handle_parsed_message(std::string device_id, const proto::ParsedMessage& me
     if (debug) WV_DEBUG(kEnumsTarget, "Received message, device_id: {}, message: {}", device_id, json_or_empty(*kit));
     const auto* sensor = std::get_if<proto::Box<qab_proto::SensorApp>>(&kit->value);
     if (sensor == nullptr) {
-        if (debug) WV_DEBUG(kDataTarget, "Received message: {}", kit->debug_text());
+        if (debug) WV_DEBUG(kDataTarget, "Received message: {}", kit->debug_text(false, /*redact=*/true));
         respond(std::move(device_id), *kit);
         return;
     }

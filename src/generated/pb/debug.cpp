@@ -4,6 +4,7 @@
 
 #include "generated/pb/pb.hpp"
 #include "utils/float_text.hpp"
+#include "utils/redact.hpp"
 
 namespace wv::pb {
 namespace {
@@ -148,6 +149,15 @@ struct Printer {
     }
 
     void field_value(const FieldDesc& f, const void* m, int indent) {
+        if (style.redact && is_secret(f) && (f.kind == Kind::String || f.kind == Kind::Bytes)) {
+            const bool empty = f.kind == Kind::String ? static_cast<const std::string*>(m)->empty()
+                                                      : static_cast<const std::vector<uint8_t>*>(m)->empty();
+            if (empty)
+                out += f.kind == Kind::String ? "\"\"" : "[]";
+            else
+                text(std::string(utils::kRedacted));
+            return;
+        }
         switch (f.kind) {
             case Kind::Int32: signed_int(*static_cast<const int32_t*>(m)); return;
             case Kind::Uint32: unsigned_int(*static_cast<const uint32_t*>(m)); return;
@@ -260,6 +270,11 @@ struct Printer {
 };
 
 }  // namespace
+
+bool is_secret(const FieldDesc& f) {
+    const std::string_view n(f.name);
+    return n == "key" || n.ends_with("_key") || n.find("password") != std::string_view::npos;
+}
 
 namespace engine {
 

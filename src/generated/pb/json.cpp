@@ -5,6 +5,7 @@
 #include "utils/base64.hpp"
 #include "utils/float_text.hpp"
 #include "utils/json.hpp"
+#include "utils/redact.hpp"
 
 namespace wv::pb {
 namespace {
@@ -55,15 +56,21 @@ void array(std::string& out, const std::vector<T>& v, Each each) {
     out += ']';
 }
 
-Status object(const MessageDesc& d, const void* msg, std::string& out);
+Status object(const MessageDesc& d, const void* msg, std::string& out, bool redact);
 
-Status member(const FieldDesc& f, const void* msg, json::ObjectWriter& w) {
+Status member(const FieldDesc& f, const void* msg, json::ObjectWriter& w, bool redact) {
     const void* m = f.at(const_cast<void*>(msg));
     auto put_key = [&]() -> std::string& {
         std::string& out = w.next();
         write_key(f, out);
         return out;
     };
+    if (redact && is_secret(f) && (f.kind == Kind::String || f.kind == Kind::Bytes)) {
+        const bool empty = f.kind == Kind::String ? static_cast<const std::string*>(m)->empty()
+                                                  : static_cast<const std::vector<uint8_t>*>(m)->empty();
+        if (!empty) json::append_string(put_key(), utils::kRedacted);
+        return {};
+    }
     if (f.oneof) {
         const auto& o = *static_cast<const Oneof*>(m);
         if (o.field != f.number) return {};
@@ -124,7 +131,7 @@ Status member(const FieldDesc& f, const void* msg, json::ObjectWriter& w) {
             const MessageDesc& sub = f.sub();
             const void* p = sub.opt_get(m);
             if (!p) return {};
-            return object(sub, p, put_key());
+            return object(sub, p, put_key(), redact);
         }
         case Kind::RepMessage: {
             const MessageDesc& sub = f.sub();
@@ -134,7 +141,7 @@ Status member(const FieldDesc& f, const void* msg, json::ObjectWriter& w) {
             out += '[';
             for (size_t i = 0; i < n; ++i) {
                 if (i) out += ',';
-                if (auto r = object(sub, sub.vec_at(m, i), out); !r) return r;
+                if (auto r = object(sub, sub.vec_at(m, i), out, redact); !r) return r;
             }
             out += ']';
             return {};
@@ -181,10 +188,10 @@ Status member(const FieldDesc& f, const void* msg, json::ObjectWriter& w) {
     return {};
 }
 
-Status object(const MessageDesc& d, const void* msg, std::string& out) {
+Status object(const MessageDesc& d, const void* msg, std::string& out, bool redact) {
     json::ObjectWriter w(out);
     for (const auto& f : d.fields)
-        if (auto r = member(f, msg, w); !r) return r;
+        if (auto r = member(f, msg, w, redact); !r) return r;
     w.close();
     return {};
 }
@@ -192,7 +199,9 @@ Status object(const MessageDesc& d, const void* msg, std::string& out) {
 }  // namespace
 
 namespace engine {
-Status json(const MessageDesc& d, const void* msg, std::string& out) { return object(d, msg, out); }
+Status json(const MessageDesc& d, const void* msg, std::string& out, bool redact) {
+    return object(d, msg, out, redact);
+}
 }  // namespace engine
 
 }  // namespace wv::pb

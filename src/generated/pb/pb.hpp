@@ -166,7 +166,12 @@ concept WireMessage = Message<M> && !requires { M::kTextOnly; };
 struct DebugStyle {
     bool alternate = false;
     enum class Hex : uint8_t { None, Lower, Upper } hex = Hex::None;
+    bool redact = false;  // secret fields (is_secret) show "<redacted>": the form for log lines
 };
+
+// A key or password field of the message sets (a pairing key, a factory operation key, ...): its
+// value never appears in a log line. Told by name: "key", "*_key", or a name with "password".
+bool is_secret(const FieldDesc& f);
 
 // Generic engine entry points (type-erased).
 namespace engine {
@@ -177,7 +182,8 @@ size_t encoded_len(const MessageDesc& d, const void* msg);
 void encode(const MessageDesc& d, const void* msg, std::vector<uint8_t>& out);
 void debug(const MessageDesc& d, const void* msg, std::string& out, DebugStyle style = {});
 void debug_enum(const EnumDesc& e, int32_t v, std::string& out, DebugStyle style = {});
-Status json(const MessageDesc& d, const void* msg, std::string& out);
+// redact: secret fields show "<redacted>" (log lines); the application gets the full text.
+Status json(const MessageDesc& d, const void* msg, std::string& out, bool redact = false);
 }  // namespace engine
 
 // Decodes a whole payload as the body of M (no length prefix).
@@ -225,14 +231,14 @@ std::string debug_text(const M& m, DebugStyle style = {}) {
 // Appends the message's JSON object; fails with "Invalid variant N" on an enum value outside
 // its set (the buffer then holds an unfinished text).
 template <Message M>
-Status serialize(const M& m, std::string& out) {
-    return engine::json(M::descriptor(), &m, out);
+Status serialize(const M& m, std::string& out, bool redact = false) {
+    return engine::json(M::descriptor(), &m, out, redact);
 }
 
 template <Message M>
-Result<std::string> to_json(const M& m) {
+Result<std::string> to_json(const M& m, bool redact = false) {
     std::string s;
-    auto r = serialize(m, s);
+    auto r = serialize(m, s, redact);
     if (!r) return std::unexpected(std::move(r.error()));
     return s;
 }

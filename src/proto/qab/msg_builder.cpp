@@ -10,10 +10,11 @@ constexpr const char* kTarget = "wv_zelto_sdk::proto::qab::msg_builder::qab_msg_
 constexpr uint8_t kDongle = static_cast<uint8_t>(QabModuleId::Dongle);
 constexpr uint8_t kSensor = static_cast<uint8_t>(QabModuleId::Sensor);
 
-// The JSON of a request for its log line; a value that names no member costs only the text.
+// The JSON of a request for its log line, keys redacted; a value that names no member costs only
+// the text.
 template <class M>
 std::string log_json(const M& m) {
-    auto j = pb::to_json(m);
+    auto j = pb::to_json(m, /*redact=*/true);
     return j ? std::move(*j) : std::string();
 }
 

@@ -10,7 +10,7 @@ namespace zp = wv::zelto_proto;
 
 std::vector<uint8_t> encode_app_to_mtr(zp::UAppToMtr msg, uint8_t destination) {
     if (wv::log::would_log(wv::log::Level::Debug)) {
-        auto json = wv::pb::to_json(msg);
+        auto json = wv::pb::to_json(msg, /*redact=*/true);  // a factory operation key never in the clear
         WV_DEBUG(kZeltoBuilderTarget, "encode_app_to_mtr: {}", json ? *json : json.error().message);
     }
     const std::vector<uint8_t> payload = wv::pb::encode_to_vec(msg);

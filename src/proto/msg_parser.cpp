@@ -12,7 +12,7 @@ constexpr const char* kTarget = "wv_zelto_sdk::proto::msg_parser";
 
 std::atomic<ParsedMessageHandler> g_handler{nullptr};
 
-bool enabled(wv::log::Level l) { return wv::log::would_log(l); }
+bool enabled(wv::log::Level l) { return wv::log::enabled(l, kTarget); }
 
 }  // namespace
 
@@ -79,12 +79,12 @@ void MsgParser::publish(ParsedMessage msg) {
     sender_.send(ChannelItem(device_id_, std::move(msg)));
 }
 
-ParseResult<ParsedMessage> MsgParser::decode(std::span<const uint8_t> frame, size_t pad_len) const {
+ParseResult<ParsedMessage> MsgParser::decode(std::span<const uint8_t> frame, size_t pad_len, bool trace) const {
     const size_t H = cutter_.header_len();
     const auto payload = cutter_.payload(frame, pad_len);
     if (cutter_.header_version() == 2) {
         const uint8_t source = frame[H - 3], destination = frame[H - 2];
-        if (enabled(wv::log::Level::Trace))
+        if (trace)
             WV_TRACE(kTarget, "Source module: {}, Destination module: {}, payload: {}", source, destination,
                      bytes_dec(payload));
         if (parser_type_ != MsgType::Qab)
@@ -96,7 +96,7 @@ ParseResult<ParsedMessage> MsgParser::decode(std::span<const uint8_t> frame, siz
     if (cutter_.header_version() == 1)
         return std::unexpected(MsgParseError{MsgParseError::UnsupportedHeaderVersion{parser_type_, 1}});
     const uint8_t source = frame[H - 3], destination = frame[H - 4];
-    if (enabled(wv::log::Level::Trace))
+    if (trace)
         WV_TRACE(kTarget, "Source module: {}, Destination module: {}, payload: {}, payload_len={}", source,
                  destination, bytes_dec(payload), payload.size());
     if (parser_type_ != MsgType::Zelto)
@@ -146,6 +146,7 @@ void MsgParser::parse() {
         pos = buffer_.size() - cutter_.partial_prefix_tail(r);
         return false;
     };
+    const bool trace = enabled(wv::log::Level::Trace);  // asked once: the sink's answer costs a look-up
 
     for (bool more = true; more;) {
         const auto r = rest();
@@ -193,9 +194,9 @@ void MsgParser::parse() {
                 break;
             case K::Frame: {
                 const auto frame = r.first(c.length);
-                if (enabled(wv::log::Level::Trace))
+                if (trace)
                     WV_TRACE(kTarget, "CRC verification passed, buffer: {}", bytes_hex2(frame));
-                auto outcome = decode(frame, c.pad_len);
+                auto outcome = decode(frame, c.pad_len, trace);
                 if (!outcome) {
                     if (enabled(wv::log::Level::Error))
                         WV_ERROR(kTarget, "Failed to parse message, error: {}", outcome.error().debug_text());
@@ -207,7 +208,7 @@ void MsgParser::parse() {
                 publish(std::move(*outcome));
                 const auto next = rest();
                 if (next.size() >= p && cutter_.find_prefix(next)) {
-                    WV_TRACE(kTarget, "parsing next message");
+                    if (trace) WV_TRACE(kTarget, "parsing next message");
                 } else {
                     more = false;
                 }

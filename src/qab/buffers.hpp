@@ -20,12 +20,24 @@ template <class T>
 class SampleBuffer {
 public:
     // Appends a copy and trims the oldest records down to the limit read now. A limit lowered
-    // since the last append takes effect here.
-    void append(T record) {
+    // since the last append takes effect here. The records live in a ring: once the buffer is
+    // full an append replaces the oldest record in place (copied over it, reusing its storage)
+    // instead of moving the others down.
+    void append(const T& record) {
         std::lock_guard lk(m_);
-        records_.push_back(std::move(record));
         const size_t lim = limit();
-        if (records_.size() > lim) records_.erase(records_.begin(), records_.end() - static_cast<std::ptrdiff_t>(lim));
+        if (count_ > 0 && lim <= count_) {
+            // At (or over) the limit: the oldest record goes, and its storage takes the new one.
+            const size_t tail = (head_ + count_) % ring_.size();
+            if (tail != head_) ring_[tail] = std::move(ring_[head_]);
+            ring_[tail] = record;
+            head_ = (head_ + 1) % ring_.size();
+        } else {
+            if (count_ == ring_.size()) grow();
+            ring_[(head_ + count_) % ring_.size()] = record;
+            ++count_;
+        }
+        while (count_ > lim) drop_oldest();
     }
 
     // The newest min(n, size) records, oldest of them first, removed from the buffer; with
@@ -33,22 +45,23 @@ public:
     std::vector<T> take(uint64_t n, bool clean) {
         std::vector<T> out;
         std::lock_guard lk(m_);
-        const size_t len = records_.size();
-        const size_t count = static_cast<size_t>(std::min<uint64_t>(n, len));
-        const auto start = records_.begin() + static_cast<std::ptrdiff_t>(len - count);
-        out.assign(std::make_move_iterator(start), std::make_move_iterator(records_.end()));
-        records_.erase(clean ? records_.begin() : start, records_.end());
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(n, count_));
+        out.reserve(count);
+        for (size_t i = count_ - count; i < count_; ++i) out.push_back(std::move(at(i)));
+        count_ -= count;
+        for (size_t i = 0; i < count; ++i) at(count_ + i) = T{};
+        if (clean) reset();
         return out;
     }
 
     void clear() {
         std::lock_guard lk(m_);
-        records_.clear();
+        reset();
     }
 
     size_t size() const {
         std::lock_guard lk(m_);
-        return records_.size();
+        return count_;
     }
 
     void set_limit(size_t n) {
@@ -62,8 +75,32 @@ public:
     }
 
 private:
+    T& at(size_t i) { return ring_[(head_ + i) % ring_.size()]; }
+
+    void drop_oldest() {
+        ring_[head_] = T{};
+        head_ = (head_ + 1) % ring_.size();
+        --count_;
+    }
+
+    // Doubles the ring, laying the records out oldest first.
+    void grow() {
+        std::vector<T> bigger(std::max<size_t>(16, ring_.size() * 2));
+        for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(at(i));
+        ring_ = std::move(bigger);
+        head_ = 0;
+    }
+
+    void reset() {
+        ring_.clear();
+        head_ = 0;
+        count_ = 0;
+    }
+
     mutable std::mutex m_;
-    std::vector<T> records_;
+    std::vector<T> ring_;  // records (head_ + i) % size for i < count_, oldest first
+    size_t head_ = 0;
+    size_t count_ = 0;
     mutable std::mutex limit_m_;
     size_t limit_ = DEFAULT_BUFFER_LEN;
 };

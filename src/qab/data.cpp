@@ -27,7 +27,7 @@ void respond(std::string device_id, const proto::QabMessage& msg) {
 void set_msg_resp_hook(MsgRespHook hook) { g_resp_hook.store(hook, std::memory_order_release); }
 
 void handle_parsed_message(std::string device_id, const proto::ParsedMessage& message) {
-    const bool debug = log::would_log(log::Level::Debug);
+    const bool debug = log::enabled(log::Level::Debug, kEnumsTarget);  // no JSON built for a line nobody takes
     const auto* kit = std::get_if<proto::QabMessage>(&message.value);
     if (kit == nullptr) {
         if (debug)

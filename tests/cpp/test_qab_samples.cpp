@@ -1,6 +1,7 @@
 // Kit sample decoders, the four sample buffers and the rows taken out of them.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "data_handler/afe_handler.hpp"
@@ -142,6 +143,47 @@ TEST(QabSampleBuffers, AppendTrimsToTheLimitReadThen) {
     b.set_limit(0);
     b.append(mag(1));
     EXPECT_EQ(b.size(), 0u);
+}
+
+// The ring holds exactly what the plain array model holds (append then trim from the front),
+// through random appends, takes, clears and limit changes.
+TEST(QabSampleBuffers, RingKeepsTheSameRecordsAsTheArrayModel) {
+    qab::SampleBuffer<qab_proto::MagData> ring;
+    std::vector<uint32_t> model;
+    size_t limit = qab::DEFAULT_BUFFER_LEN;
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<int> op(0, 99), small(0, 40);
+    uint32_t seq = 0;
+    for (int step = 0; step < 60000; ++step) {
+        const int k = op(rng);
+        if (k < 85) {
+            qab_proto::MagData r;
+            r.seq_num = ++seq;
+            r.mag_raw_data.assign(static_cast<size_t>(seq % 7), static_cast<uint8_t>(seq));
+            ring.append(r);
+            model.push_back(seq);
+            if (model.size() > limit) model.erase(model.begin(), model.end() - static_cast<std::ptrdiff_t>(limit));
+        } else if (k < 93) {
+            const size_t n = static_cast<size_t>(small(rng));
+            const bool clean = small(rng) % 3 == 0;
+            auto got = ring.take(n, clean);
+            const size_t c = std::min(n, model.size());
+            std::vector<uint32_t> want(model.end() - static_cast<std::ptrdiff_t>(c), model.end());
+            model.erase(clean ? model.begin() : model.end() - static_cast<std::ptrdiff_t>(c), model.end());
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i].seq_num, want[i]);
+                ASSERT_EQ(got[i].mag_raw_data, std::vector<uint8_t>(want[i] % 7, static_cast<uint8_t>(want[i])));
+            }
+        } else if (k < 94) {
+            ring.clear();
+            model.clear();
+        } else {
+            limit = static_cast<size_t>(k == 99 ? 0 : small(rng) * 50);
+            ring.set_limit(limit);  // takes effect at the next append
+        }
+        ASSERT_EQ(ring.size(), model.size()) << step;
+    }
 }
 
 TEST(QabSampleBuffers, SensorMessageFillsEachPresentPartsBuffer) {

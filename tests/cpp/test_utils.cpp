@@ -39,6 +39,33 @@ TEST(Crc, Crc16MatchesBitwiseReference) {
     }
 }
 
+TEST(Crc, BothMatchTheBitSerialReferenceAtEveryLengthAndOffset) {
+    // The bit-serial computations of both checksums, over every length and start offset mod 8.
+    auto ref = [](std::span<const uint8_t> d) {
+        uint32_t reg = 0xFFFFFFFFu;
+        for (size_t i = 0; i < d.size(); i += 4) {
+            uint32_t word = 0;
+            for (size_t k = 0; k < 4 && i + k < d.size(); ++k) word |= static_cast<uint32_t>(d[i + k]) << (8 * k);
+            reg ^= word;
+            for (int bit = 0; bit < 32; ++bit) reg = (reg & 0x80000000u) ? (reg << 1) ^ 0x04C11DB7u : (reg << 1);
+        }
+        return reg;
+    };
+    std::vector<uint8_t> d;
+    for (int n = 0; n < 300; ++n) d.push_back(static_cast<uint8_t>(n * 91 + 7));
+    for (size_t start = 0; start < 8; ++start)
+        for (size_t n = 0; start + n <= d.size(); ++n) {
+            std::span<const uint8_t> s(d.data() + start, n);
+            ASSERT_EQ(crc32_words(s), ref(s)) << start << " " << n;
+            uint16_t c = 0xFFFF;
+            for (uint8_t b : s) {
+                c ^= b;
+                for (int i = 0; i < 8; ++i) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
+            }
+            ASSERT_EQ(crc16_modbus(s), c) << start << " " << n;
+        }
+}
+
 TEST(Convert, BytesToRegisters) {
     EXPECT_EQ(bytes_to_registers({}), std::vector<uint16_t>(10, 0));
     auto abc = bytes_to_registers(bytes("ABC"));

@@ -290,7 +290,9 @@ bool merge_value(const FieldDesc& f, void* member, WireType wt, Reader& r, uint3
         }
         case Kind::RepBytes: {
             if (!expect(WireType::LengthDelimited) || !read_len(r, v, c)) return false;
-            static_cast<std::vector<std::vector<uint8_t>>*>(member)->emplace_back(r.p, r.p + v);
+            auto& list = *static_cast<std::vector<std::vector<uint8_t>>*>(member);
+            if (list.empty()) list.reserve(8);  // sample channels come several at a time: no regrowth
+            list.emplace_back(r.p, r.p + v);
             r.p += v;
             return true;
         }

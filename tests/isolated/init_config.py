@@ -1,5 +1,6 @@
 """Bodies for test_init_config.py: init_config is once per process."""
 import asyncio
+import logging
 
 from isolated.common import Records
 from sim.sim_hand import SimHand
@@ -78,3 +79,23 @@ def console_writer_at(level):
 
     with SimHand("V1Touch") as hand:
         asyncio.run(exchange(hand.path))
+
+
+def log_records_name_relative_files():
+    """Records handed to Python's logging name source files relative to the project."""
+    paths = []
+
+    class Paths(logging.Handler):
+        def emit(self, record):
+            paths.append(record.pathname)
+
+    logging.getLogger("wv_zelto_sdk").setLevel(logging.DEBUG)
+    logging.getLogger("wv_zelto_sdk").addHandler(Paths())
+
+    async def exchange(path):
+        c = await z.modbus_open(path, z.Baudrate.Baud115200)
+        await c.get_sku_type(1)
+
+    with SimHand("V1Touch") as hand:
+        asyncio.run(exchange(hand.path))
+    assert paths and all(p.startswith("src/") for p in paths), paths

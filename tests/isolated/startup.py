@@ -82,3 +82,22 @@ def logger_level_is_cached_at_first_record():
         pass
     assert len(config.items) == 1, config.items
     assert seen.messages() == [], seen.items
+
+
+def import_in_a_sub_interpreter_is_refused():
+    import _testcapi
+
+    # The refusal comes before anything of the module starts: the main interpreter can still
+    # import it afterwards.
+    code = (
+        "try:\n"
+        "    import wv_zelto_sdk\n"
+        "except ImportError as e:\n"
+        "    assert str(e) == 'wv_zelto_sdk cannot be loaded in a sub-interpreter', str(e)\n"
+        "    print('refused', flush=True)\n"
+        "else:\n"
+        "    raise AssertionError('imported in a sub-interpreter')\n"
+    )
+    assert _testcapi.run_in_subinterp(code) == 0
+    importlib.import_module("wv_zelto_sdk")
+    print("main ok", flush=True)

@@ -3,7 +3,7 @@ import re
 
 import pytest
 
-from isolated.init_config import console_writer_at
+from isolated.init_config import console_writer_at, log_records_name_relative_files
 
 LINE = re.compile(r"^\S*\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z\S* \S*TRACE\S* \S*wv_zelto_sdk::modbus::rtu:\S* "
                   r"(\S+):\d+: send 8 bytes to slave 1, function 0x03$", re.M)
@@ -30,22 +30,4 @@ def test_source_files_are_named_relative_to_the_project(run_isolated):
     files = [m.group(1) for m in LINE.finditer(r.stdout)]
     assert files and all(f == "src/modbus/rtu_client.cpp" for f in files), files
     # Records handed to Python's logging name the same relative files.
-    run_isolated(
-        """
-import asyncio, logging
-from sim.sim_hand import SimHand
-records = []
-class H(logging.Handler):
-    def emit(self, rec):
-        records.append(rec.pathname)
-logging.getLogger("wv_zelto_sdk").setLevel(logging.DEBUG)
-logging.getLogger("wv_zelto_sdk").addHandler(H())
-import wv_zelto_sdk as wv
-hand = SimHand("V1Touch").start()
-async def main():
-    c = await wv.zelto.modbus_open(hand.path, wv.zelto.Baudrate.Baud115200)
-    await c.get_sku_type(1)
-asyncio.run(main())
-assert records and all(p.startswith("src/") for p in records), records
-"""
-    )
+    run_isolated(log_records_name_relative_files)

@@ -5,6 +5,7 @@ import logging
 
 import pytest
 
+from isolated import hand_links
 from sim.sim_hand import Fault, SimHand
 
 wv = pytest.importorskip("wv_zelto_sdk")
@@ -128,29 +129,4 @@ def test_cancelled_calls_reply_never_answers_the_next_call(hand):
 
 
 def test_two_canfd_clients_share_the_one_link(run_isolated):
-    run_isolated(
-        """
-import asyncio
-from sim.sim_hand import CanFdHand
-import wv_zelto_sdk as wv
-z = wv.zelto
-z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.CanFd)
-hand = CanFdHand("V2Basic")
-for i in range(100):
-    hand.bank.set_holding(1, 2000 + i, [i])
-wv.set_canfd_tx_callback(hand.transmit)
-wv.set_canfd_rx_callback(hand.receive)
-
-async def main():
-    a = await z.canfd_open(z.BaudrateCAN.Baud5Mbps, 1)
-    b = z.PyModbusClient("", 5000, 1, True)
-    calls = [(a, b)[i % 2].get_device_sn(1) for i in range(100)]
-    calls += [(a, b)[i % 2].get_sku_type(1) for i in range(100)]
-    out = await asyncio.gather(*calls, return_exceptions=True)
-    errors = [o for o in out if isinstance(o, BaseException)]
-    assert not errors, errors[:3]
-    assert set(out[:100]) == {"ZH2B-SIM-0001"} and all(o == z.SkuType.MediumRight for o in out[100:])
-
-asyncio.run(main())
-"""
-    )
+    run_isolated(hand_links.two_canfd_clients_share_the_one_link)

@@ -106,24 +106,5 @@ def test_logger_level_is_cached_at_first_record(run_isolated):
 
 
 def test_import_in_a_sub_interpreter_is_refused_not_hung(run_isolated):
-    r = run_isolated(
-        '''
-import _testcapi
-# The refusal happens before anything else in the module starts: the main interpreter can
-# still import it afterwards.
-code = """
-try:
-    import wv_zelto_sdk
-except ImportError as e:
-    assert str(e) == "wv_zelto_sdk cannot be loaded in a sub-interpreter", str(e)
-    print("refused", flush=True)
-else:
-    raise AssertionError("imported in a sub-interpreter")
-"""
-assert _testcapi.run_in_subinterp(code) == 0
-import wv_zelto_sdk
-print("main ok", flush=True)
-''',
-        timeout=60,
-    )
+    r = run_isolated(startup.import_in_a_sub_interpreter_is_refused, timeout=60)
     assert r.stdout.split() == ["refused", "main", "ok"]

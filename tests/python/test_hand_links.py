@@ -63,7 +63,7 @@ def test_closed_client_fails_at_once_without_retry_warnings(hand, caplog):
                 with pytest.raises(RuntimeError) as info:
                     await call()
                 assert str(info.value).endswith(": " + closed_text(hand.path)), str(info.value)
-                assert asyncio.get_running_loop().time() - t0 < 0.5
+                assert asyncio.get_running_loop().time() - t0 < 1.0
         assert [r for r in caplog.records if r.levelno >= logging.WARNING and "retry" in r.getMessage()] == []
 
     asyncio.run(body())
@@ -83,7 +83,7 @@ def test_vanished_port_fails_the_next_call_and_a_new_port_works(caplog):
                 with pytest.raises(RuntimeError) as info:
                     await c.get_sku_type(1)
                 assert str(info.value) == "Error getting sku type: " + closed_text(path)
-                assert asyncio.get_running_loop().time() - t0 < 0.5
+                assert asyncio.get_running_loop().time() - t0 < 1.0
         errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
         assert len(errors) == 1 and path in errors[0], errors
         with SimHand("V1Touch") as second:

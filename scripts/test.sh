@@ -11,6 +11,9 @@ echo "== wheel: $(basename build/dist/wv_zelto_sdk-*.whl)"
 echo "== lint: test bodies, simulators, examples"
 .venv/bin/python -m pyflakes tests/isolated tests/sim examples
 
+echo "== layers: every include of another folder of src/ is a declared dependency"
+python3 scripts/check_layers.py
+
 echo "== abi3audit"
 .venv/bin/abi3audit --strict --report build/dist/wv_zelto_sdk-*.whl
 

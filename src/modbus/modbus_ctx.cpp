@@ -5,17 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "modbus/road.hpp"
 #include "runtime/runtime.hpp"
 #include "serial/serialport.hpp"
 #include "utils/convert.hpp"
 #include "utils/log.hpp"
-#include "zelto/config.hpp"
 
 namespace wv::modbus {
 namespace {
-bool canfd_configured() {
-    return wv::zelto::global_config().protocol_type == wv::zelto::ZeltoProtocolType::CanFd;
-}
+bool canfd_configured() { return canfd_road(); }
 }  // namespace
 
 std::string already_open_text(const std::string& port, uint32_t baud) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "modbus/road.hpp"
 #include "utils/log.hpp"
 
 namespace wv::zelto {
@@ -24,6 +25,11 @@ ZeltoConfig g_global{ZeltoFirmwareType::V1Touch, ZeltoProtocolType::Modbus};
 std::atomic<bool> g_built{false};
 
 std::string_view protocol_text(ZeltoProtocolType p) { return p == ZeltoProtocolType::Modbus ? "Modbus" : "CanFd"; }
+
+// The bus layer asks the configuration which road a request takes. Installed when this file is
+// linked in, as it is wherever the configuration is read.
+bool protocol_is_canfd() { return global_config().protocol_type == ZeltoProtocolType::CanFd; }
+[[maybe_unused]] const bool g_road_installed = (wv::modbus::set_canfd_road_query(&protocol_is_canfd), true);
 }  // namespace
 
 std::string config_triple_text(ZeltoFirmwareType fw, ZeltoProtocolType proto, uint64_t max_bytes) {

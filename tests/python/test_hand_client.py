@@ -9,6 +9,7 @@ from sim.sim_hand import Fault, SimHand, text_registers
 
 wv = pytest.importorskip("wv_zelto_sdk")
 z = wv.zelto
+from isolated import hand_client  # noqa: E402
 
 
 @pytest.fixture
@@ -262,80 +263,10 @@ def test_open_and_close(hand):
 
 def test_retry_warnings_and_error_line_reach_python_logging(run_isolated, hand):
     hand.faults.rule(lambda q: True, Fault("silence"))
-    r = run_isolated(
-        f"""
-        import asyncio, logging
-        records = []
-        class H(logging.Handler):
-            def emit(self, rec):
-                records.append((rec.name, rec.levelno, rec.getMessage()))
-        logging.getLogger("wv_zelto_sdk").setLevel(logging.DEBUG)
-        logging.getLogger("wv_zelto_sdk").addHandler(H())
-        import wv_zelto_sdk as wv
-        z = wv.zelto
-
-        async def main():
-            c = await z.modbus_open({hand.path!r}, z.Baudrate.Baud115200)
-            try:
-                await c.get_device_sn(1)
-            except RuntimeError as e:
-                return str(e)
-
-        text = asyncio.run(main())
-        op = "slave[1] read_input_registers(address: 3010, count: 10)"
-        mine = [r for r in records if r[0] != "wv_zelto_sdk.python.py_mod"]
-        assert mine[:2] == [
-            ("wv_zelto_sdk.modbus.modbus_ctx", 20, "open serial port: {hand.path}, baudrate: 115200"),
-            ("wv_zelto_sdk.modbus.modbus_ctx", 20, "serial port opened: {hand.path}"),
-        ], mine
-        warns = [r for r in mine if r[1] == 30]
-        assert warns == [("wv_zelto_sdk.modbus.modbus_ctx", 30, f"{{op}} timeout, retry {{i}}/3") for i in range(3)], warns
-        assert mine[-1] == ("wv_zelto_sdk.python.zelto.modbus_client", 20, text), mine
-        assert text == f"Error getting device sn: {{op}} failed after 3 attempts"
-        print("ok")
-        """
-    )
+    r = run_isolated(hand_client.retry_warnings_and_error_line_reach_python_logging, hand.path)
     assert r.stdout.strip() == "ok"
 
 
 def test_firmware_generations_in_their_own_process(run_isolated):
-    run_isolated(
-        """
-        import asyncio
-        from sim.sim_hand import SimHand
-        import wv_zelto_sdk as wv
-        z = wv.zelto
-        z.init_config(z.ZeltoFirmwareType.V2Basic)
-        with SimHand("V2Basic") as hand:
-            async def main():
-                c = await z.modbus_open(hand.path, z.Baudrate.Baud115200)
-                assert await c.get_canfd_baudrate(1) == z.BaudrateCAN.Baud5Mbps
-                hand.bank.set_holding(1, 1002, [11])
-                try:
-                    await c.get_canfd_baudrate(1)
-                    raise AssertionError("no failure")
-                except wv.TaskFailedError as e:
-                    assert str(e) == "task failed: Invalid value for enum BaudrateCAN"
-            asyncio.run(main())
-        """
-    )
-    run_isolated(
-        """
-        import asyncio
-        from sim.sim_hand import SimHand
-        import wv_zelto_sdk as wv
-        z = wv.zelto
-        z.init_config(z.ZeltoFirmwareType.RS485Protobuf)
-        with SimHand("V1Touch") as hand:
-            async def main():
-                c = await z.modbus_open(hand.path, z.Baudrate.Baud115200)
-                for m in ("get_device_info", "get_device_sn", "get_sku_type", "get_serialport_cfg"):
-                    try:
-                        await getattr(c, m)(1)
-                        raise AssertionError(m)
-                    except wv.TaskFailedError as e:
-                        assert str(e) == "task failed: assertion failed: Self::is_modbus()"
-                assert hand.recorded() == []
-            asyncio.run(main())
-        """
-    )
+    run_isolated(hand_client.v2_firmware_reads_the_canfd_bit_rate)
+    run_isolated(hand_client.rs485_protobuf_refuses_the_modbus_queries)

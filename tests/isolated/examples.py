@@ -5,6 +5,7 @@ import os
 import sys
 
 import can
+from isolated.common import wait_for
 from sim.sim_canfd_bus import BusHand
 
 import wv_zelto_sdk as wv
@@ -58,6 +59,7 @@ async def late_reply_drained():
         assert str(e) == "Error getting device sn: No response from slave", str(e)
     # The late reply is waiting in slave 1's queue when the next request goes out.
     assert hand.late_sent.wait(5)
+    await wait_for(lambda: link._queue(1).qsize() == 1, limit=5)
     assert await client.get_canfd_baudrate(1) == z.BaudrateCAN.Baud5Mbps
     assert await client.get_device_sn(1) == "ZH2B-SIM-0001"
     link.close()

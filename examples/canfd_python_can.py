@@ -38,8 +38,9 @@ class CanFdLink:
     payload length in bits 0..7. One reader (a python-can Notifier, to which the application may
     add listeners of its own) sorts the replies into one queue per slave, so a reply of one hand
     never answers a request to another. A receive waits at most `timeout` seconds; a reply that
-    comes later is dropped before the next request to that slave, so it cannot be taken for that
-    request's answer.
+    comes later and is in by the next request to that slave is dropped then, so it is not taken
+    for that request's answer (one still on its way cannot be told apart: the frames carry no
+    transaction id).
     """
 
     def __init__(self, bus: can.BusABC, timeout: float = 0.1):

@@ -1,27 +1,49 @@
 #include "utils/base64.hpp"
 
+#include <cstring>
+
 namespace wv::utils {
 
-void append_base64(std::string& out, std::span<const uint8_t> data) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    out.reserve(out.size() + (data.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= data.size(); i += 3) {
-        const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
+namespace {
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12-bit group: three bytes become two look-ups.
+struct Pairs {
+    char c[4096][2];
+    constexpr Pairs() : c{} {
+        for (int i = 0; i < 4096; ++i) {
+            c[i][0] = kAlphabet[i >> 6];
+            c[i][1] = kAlphabet[i & 63];
+        }
     }
-    const size_t rest = data.size() - i;
-    if (rest == 0) return;
-    uint32_t v = uint32_t{data[i]} << 16;
-    if (rest == 2) v |= uint32_t{data[i + 1]} << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+};
+constexpr Pairs kPairs;
+}  // namespace
+
+char* put_base64(char* p, std::span<const uint8_t> data) {
+    const uint8_t* s = data.data();
+    const size_t n = data.size();
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3, p += 4) {
+        const uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8) | s[i + 2];
+        std::memcpy(p, kPairs.c[v >> 12], 2);
+        std::memcpy(p + 2, kPairs.c[v & 4095], 2);
+    }
+    const size_t rest = n - i;
+    if (rest == 0) return p;
+    uint32_t v = uint32_t{s[i]} << 16;
+    if (rest == 2) v |= uint32_t{s[i + 1]} << 8;
+    p[0] = kAlphabet[(v >> 18) & 63];
+    p[1] = kAlphabet[(v >> 12) & 63];
+    p[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    p[3] = '=';
+    return p + 4;
+}
+
+void append_base64(std::string& out, std::span<const uint8_t> data) {
+    const size_t at = out.size();
+    out.resize_and_overwrite(at + base64_length(data.size()),
+                             [&](char* buf, size_t) { return static_cast<size_t>(put_base64(buf + at, data) - buf); });
 }
 
 std::string base64_encode(std::span<const uint8_t> data) {

@@ -14,86 +14,93 @@ struct Digits {
 };
 
 Digits shortest(float v) {
+    // Scientific form of the shortest round-trip digits: d[.ddd]e(+|-)XX
     char buf[32];
     auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
     Digits out;
     const char* p = buf;
-    for (; p < r.ptr && *p != 'e'; ++p)
-        if (*p >= '0' && *p <= '9') out.d[out.n++] = *p;
+    out.d[out.n++] = *p++;
+    if (*p == '.')
+        for (++p; *p != 'e'; ++p) out.d[out.n++] = *p;
+    ++p;  // 'e'
+    const bool negative = *p++ == '-';
     int exp = 0;
-    std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), r.ptr, exp);
+    for (; p < r.ptr; ++p) exp = exp * 10 + (*p - '0');
+    if (negative) exp = -exp;
     while (out.n > 1 && out.d[out.n - 1] == '0') --out.n;
     out.kk = exp + 1;
     return out;
 }
 
-void plain(std::string& out, const Digits& g) {
-    if (g.kk <= 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-g.kk), '0');
-        out.append(g.d, static_cast<size_t>(g.n));
-    } else if (g.kk >= g.n) {
-        out.append(g.d, static_cast<size_t>(g.n));
-        out.append(static_cast<size_t>(g.kk - g.n), '0');
-        out += ".0";
-    } else {
-        out.append(g.d, static_cast<size_t>(g.kk));
-        out += '.';
-        out.append(g.d + g.kk, static_cast<size_t>(g.n - g.kk));
-    }
+char* copy(char* p, const char* s, int n) {
+    for (int i = 0; i < n; ++i) *p++ = s[i];
+    return p;
 }
 
-void exponent(std::string& out, const Digits& g) {
-    out += g.d[0];
-    if (g.n > 1) {
-        out += '.';
-        out.append(g.d + 1, static_cast<size_t>(g.n - 1));
+char* zeros(char* p, int n) {
+    for (int i = 0; i < n; ++i) *p++ = '0';
+    return p;
+}
+
+char* plain(char* p, const Digits& g) {
+    if (g.kk <= 0) {
+        *p++ = '0';
+        *p++ = '.';
+        p = zeros(p, -g.kk);
+        return copy(p, g.d, g.n);
     }
-    out += 'e';
-    char buf[8];
-    auto r = std::to_chars(buf, buf + sizeof buf, g.kk - 1);
-    out.append(buf, r.ptr);
+    if (g.kk >= g.n) {
+        p = copy(p, g.d, g.n);
+        p = zeros(p, g.kk - g.n);
+        *p++ = '.';
+        *p++ = '0';
+        return p;
+    }
+    p = copy(p, g.d, g.kk);
+    *p++ = '.';
+    return copy(p, g.d + g.kk, g.n - g.kk);
+}
+
+char* exponent(char* p, const Digits& g) {
+    *p++ = g.d[0];
+    if (g.n > 1) {
+        *p++ = '.';
+        p = copy(p, g.d + 1, g.n - 1);
+    }
+    *p++ = 'e';
+    return std::to_chars(p, p + 8, g.kk - 1).ptr;
+}
+
+char* put_f32_debug(char* p, float v) {
+    if (std::isnan(v)) return copy(p, "NaN", 3);
+    if (std::signbit(v)) *p++ = '-';
+    if (std::isinf(v)) return copy(p, "inf", 3);
+    if (v == 0.0f) return copy(p, "0.0", 3);
+    const float a = std::fabs(v);
+    Digits g = shortest(v);
+    if (a < 1e-4f || a >= 1e16f) return exponent(p, g);
+    return plain(p, g);
 }
 
 }  // namespace
 
 void append_f32_debug(std::string& out, float v) {
-    if (std::isnan(v)) {
-        out += "NaN";
-        return;
-    }
-    if (std::signbit(v)) out += '-';
-    if (std::isinf(v)) {
-        out += "inf";
-        return;
-    }
-    if (v == 0.0f) {
-        out += "0.0";
-        return;
-    }
-    const float a = std::fabs(v);
+    char buf[32];
+    out.append(buf, put_f32_debug(buf, v));
+}
+
+char* put_f32_json(char* p, float v) {
+    if (!std::isfinite(v)) return copy(p, "null", 4);
+    if (std::signbit(v)) *p++ = '-';
+    if (v == 0.0f) return copy(p, "0.0", 3);
     Digits g = shortest(v);
-    if (a < 1e-4f || a >= 1e16f)
-        exponent(out, g);
-    else
-        plain(out, g);
+    if (g.kk >= -5 && g.kk <= 13) return plain(p, g);
+    return exponent(p, g);
 }
 
 void append_f32_json(std::string& out, float v) {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
-    if (std::signbit(v)) out += '-';
-    if (v == 0.0f) {
-        out += "0.0";
-        return;
-    }
-    Digits g = shortest(v);
-    if (g.kk >= -5 && g.kk <= 13)
-        plain(out, g);
-    else
-        exponent(out, g);
+    char buf[kF32JsonBound];
+    out.append(buf, put_f32_json(buf, v));
 }
 
 std::string f32_debug(float v) {

@@ -4,6 +4,39 @@
 
 namespace wv::utils::json {
 
+char* put_string(char* p, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    *p++ = '"';
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            *p++ = ch;
+            continue;
+        }
+        *p++ = '\\';
+        switch (c) {
+            case '"': *p++ = '"'; break;
+            case '\\': *p++ = '\\'; break;
+            case '\b': *p++ = 'b'; break;
+            case '\t': *p++ = 't'; break;
+            case '\n': *p++ = 'n'; break;
+            case '\f': *p++ = 'f'; break;
+            case '\r': *p++ = 'r'; break;
+            default:
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = kHex[c >> 4];
+                *p++ = kHex[c & 15];
+        }
+    }
+    *p++ = '"';
+    return p;
+}
+
+char* put_u64(char* p, uint64_t v) { return std::to_chars(p, p + kIntBound, v).ptr; }
+char* put_i64(char* p, int64_t v) { return std::to_chars(p, p + kIntBound, v).ptr; }
+
 void append_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
@@ -32,15 +65,13 @@ void append_string(std::string& out, std::string_view s) {
 }
 
 void append_u64(std::string& out, uint64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+    char buf[kIntBound];
+    out.append(buf, put_u64(buf, v));
 }
 
 void append_i64(std::string& out, int64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+    char buf[kIntBound];
+    out.append(buf, put_i64(buf, v));
 }
 
 }  // namespace wv::utils::json

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "generated/qab_proto.hpp"
 #include "utils/base64.hpp"
 #include "utils/float_text.hpp"
 #include "utils/json.hpp"
@@ -76,5 +77,27 @@ TEST(PbJsonString, Escaping) {
         std::string out;
         json::append_string(out, c.in);
         EXPECT_EQ(out, c.want);
+        // The writer into reserved room gives the same text, within its bound.
+        std::string room(json::string_bound(c.in.size()), '\0');
+        char* end = json::put_string(room.data(), c.in);
+        EXPECT_EQ(std::string(room.data(), end), c.want);
     }
+}
+
+// A message's JSON is appended after what the buffer holds, however far it outgrows the room
+// reserved at first.
+TEST(PbJsonWriter, AppendsAndGrowsPastTheFirstRoom) {
+    wv::qab_proto::FlexData m;
+    m.seq_num = 7;
+    std::string want = R"(prefix{"seqNum":7,"channelAdcValue":[)";
+    for (int i = 0; i < 60; ++i) {
+        std::vector<uint8_t> b(31 + i % 3);
+        for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<uint8_t>(i * 7 + k);
+        want += (i ? ",\"" : "\"") + base64_encode(b) + "\"";
+        m.channel_adc_value.push_back(std::move(b));
+    }
+    want += "]}";
+    std::string out = "prefix";
+    ASSERT_TRUE(wv::pb::serialize(m, out));
+    EXPECT_EQ(out, want);
 }

@@ -1,6 +1,9 @@
 // JSON objects of messages: lower-camel keys in table order, defaults left out, enum values by
 // their JSON names. An enum value outside its set fails the whole text with "Invalid variant N"
 // before anything of that member is written.
+#include <algorithm>
+#include <cstring>
+
 #include "generated/pb/pb.hpp"
 #include "utils/base64.hpp"
 #include "utils/float_text.hpp"
@@ -20,55 +23,130 @@ const char* json_name(const EnumDesc& e, int32_t v) {
     return ev ? ev->json : nullptr;
 }
 
-// Writes "key": with the key in lower camel case (field names are identifiers: nothing to escape).
-void write_key(const FieldDesc& f, std::string& out) {
-    out += '"';
+// The text is written straight into the caller's string: room is made before each piece for the
+// most that piece can take, and the string is cut to what was written at the end.
+class Out {
+public:
+    explicit Out(std::string& s) : s_(s) {
+        const size_t used = s_.size();
+        s_.resize(std::max(s_.capacity(), used + 512));
+        p_ = s_.data() + used;
+        end_ = s_.data() + s_.size();
+    }
+    ~Out() { s_.resize(static_cast<size_t>(p_ - s_.data())); }
+    Out(const Out&) = delete;
+    Out& operator=(const Out&) = delete;
+
+    // The write position, with room for n characters behind it.
+    char*& room(size_t n) {
+        if (static_cast<size_t>(end_ - p_) < n) grow(n);
+        return p_;
+    }
+    void put(char c) { *room(1)++ = c; }
+
+private:
+    void grow(size_t n) {
+        const size_t used = static_cast<size_t>(p_ - s_.data());
+        s_.resize(std::max(2 * s_.size(), used + n));
+        p_ = s_.data() + used;
+        end_ = s_.data() + s_.size();
+    }
+    std::string& s_;
+    char* p_;
+    char* end_;
+};
+
+// The key text of a field, "name": with the name in lower camel case (field names are
+// identifiers: nothing to escape).
+std::string make_key(const FieldDesc& f) {
+    std::string t = "\"";
     if (f.json_key) {
-        out += f.json_key;
+        t += f.json_key;
     } else {
         bool up = false;
-        for (const char* p = f.name; *p; ++p) {
-            const char c = *p;
-            if (c == '_') {
+        for (const char* c = f.name; *c; ++c) {
+            if (*c == '_') {
                 up = true;
                 continue;
             }
-            out += up && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            t += up && *c >= 'a' && *c <= 'z' ? static_cast<char>(*c - 'a' + 'A') : *c;
             up = false;
         }
     }
-    out += "\":";
+    t += "\":";
+    return t;
 }
 
-void write_base64(std::string& out, const std::vector<uint8_t>& b) {
-    out += '"';
-    utils::append_base64(out, b);
-    out += '"';
+// Key texts are made once per field and thread: a small cache indexed by the field's address (a
+// slot taken by another field is made again; a key too long for a slot is made each time).
+struct KeyText {
+    const FieldDesc* field;
+    uint32_t len;
+    char text[52];
+};
+constexpr unsigned kKeySlotBits = 8;
+thread_local KeyText t_keys[1u << kKeySlotBits];  // zero-initialised: no slot holds a field
+
+char*& write_key(Out& out, bool& first, const char* text, size_t len, size_t value) {
+    char*& p = out.room(len + 1 + value);
+    if (!first) *p++ = ',';
+    first = false;
+    std::memcpy(p, text, len);
+    p += len;
+    return p;
 }
 
-template <class T, class Each>
-void array(std::string& out, const std::vector<T>& v, Each each) {
-    out += '[';
+[[gnu::noinline]] char*& key_slow(Out& out, bool& first, const FieldDesc& f, size_t value, KeyText& k) {
+    const std::string made = make_key(f);
+    if (made.size() > sizeof k.text) return write_key(out, first, made.data(), made.size(), value);
+    k.field = &f;
+    k.len = static_cast<uint32_t>(made.size());
+    std::memcpy(k.text, made.data(), made.size());
+    return write_key(out, first, k.text, k.len, value);
+}
+
+// Writes the separator (unless first) and the key, leaving room for `value` characters after it.
+inline char*& key(Out& out, bool& first, const FieldDesc& f, size_t value) {
+    const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&f)) * 0x9E3779B97F4A7C15ull;
+    KeyText& k = t_keys[h >> (64 - kKeySlotBits)];
+    if (k.field != &f) [[unlikely]]
+        return key_slow(out, first, f, value, k);
+    return write_key(out, first, k.text, k.len, value);
+}
+
+constexpr size_t bytes_bound(size_t n) { return utils::base64_length(n) + 2; }
+
+char* put_bytes(char* p, const std::vector<uint8_t>& b) {
+    *p++ = '"';
+    p = utils::put_base64(p, b);
+    *p++ = '"';
+    return p;
+}
+
+// A list: each element gets room for `bound(e)` characters and is written by `put(p, e)`.
+template <class T, class Bound, class Put>
+void array(Out& out, char*& p, const std::vector<T>& v, Bound bound, Put put) {
+    *p++ = '[';
     for (size_t i = 0; i < v.size(); ++i) {
-        if (i) out += ',';
-        each(v[i]);
+        char*& q = out.room(bound(v[i]) + 2);
+        if (i) *q++ = ',';
+        q = put(q, v[i]);
     }
-    out += ']';
+    out.put(']');
 }
 
-Status object(const MessageDesc& d, const void* msg, std::string& out, bool redact);
+Status object(const MessageDesc& d, const void* msg, Out& out, bool redact);
 
-Status member(const FieldDesc& f, const void* msg, json::ObjectWriter& w, bool redact) {
+Status member(const FieldDesc& f, const void* msg, Out& out, bool& first, bool redact) {
     const void* m = f.at(const_cast<void*>(msg));
-    auto put_key = [&]() -> std::string& {
-        std::string& out = w.next();
-        write_key(f, out);
-        return out;
-    };
     if (redact && is_secret(f) && (f.kind == Kind::String || f.kind == Kind::Bytes)) {
         const bool empty = f.kind == Kind::String ? static_cast<const std::string*>(m)->empty()
                                                   : static_cast<const std::vector<uint8_t>*>(m)->empty();
-        if (!empty) json::append_string(put_key(), utils::kRedacted);
+        if (!empty) {
+            const std::string_view text(utils::kRedacted);
+            char*& p = key(out, first, f, json::string_bound(text.size()));
+            p = json::put_string(p, text);
+        }
         return {};
     }
     if (f.oneof) {
@@ -77,46 +155,73 @@ Status member(const FieldDesc& f, const void* msg, json::ObjectWriter& w, bool r
         if (f.kind == Kind::Enum) {
             const char* name = json_name(*f.enum_desc, static_cast<int32_t>(o.bits));
             if (!name) return invalid_variant(static_cast<int32_t>(o.bits));
-            json::append_string(put_key(), name);
+            const std::string_view n(name);
+            char*& p = key(out, first, f, json::string_bound(n.size()));
+            p = json::put_string(p, n);
         } else if (f.kind == Kind::Int32) {
-            json::append_i64(put_key(), static_cast<int32_t>(o.bits));
+            char*& p = key(out, first, f, json::kIntBound);
+            p = json::put_i64(p, static_cast<int32_t>(o.bits));
         } else {
-            json::append_u64(put_key(), o.bits);
+            char*& p = key(out, first, f, json::kIntBound);
+            p = json::put_u64(p, o.bits);
         }
         return {};
     }
     switch (f.kind) {
         case Kind::Int32: {
             auto v = *static_cast<const int32_t*>(m);
-            if (v) json::append_i64(put_key(), v);
+            if (v) {
+                char*& p = key(out, first, f, json::kIntBound);
+                p = json::put_i64(p, v);
+            }
             return {};
         }
         case Kind::Uint32: {
             auto v = *static_cast<const uint32_t*>(m);
-            if (v) json::append_u64(put_key(), v);
+            if (v) {
+                char*& p = key(out, first, f, json::kIntBound);
+                p = json::put_u64(p, v);
+            }
             return {};
         }
         case Kind::Uint64: {
             auto v = *static_cast<const uint64_t*>(m);
-            if (v) json::append_string(put_key(), fmt::format("{}", v));
+            if (v) {
+                char*& p = key(out, first, f, json::kIntBound + 2);
+                *p++ = '"';
+                p = json::put_u64(p, v);
+                *p++ = '"';
+            }
             return {};
         }
         case Kind::Bool:
-            if (*static_cast<const bool*>(m)) put_key() += "true";
+            if (*static_cast<const bool*>(m)) {
+                char*& p = key(out, first, f, 4);
+                p = std::copy_n("true", 4, p);
+            }
             return {};
         case Kind::Float: {
             auto v = *static_cast<const float*>(m);
-            if (v != 0.0f) utils::append_f32_json(put_key(), v);
+            if (v != 0.0f) {
+                char*& p = key(out, first, f, utils::kF32JsonBound);
+                p = utils::put_f32_json(p, v);
+            }
             return {};
         }
         case Kind::String: {
             const auto& s = *static_cast<const std::string*>(m);
-            if (!s.empty()) json::append_string(put_key(), s);
+            if (!s.empty()) {
+                char*& p = key(out, first, f, json::string_bound(s.size()));
+                p = json::put_string(p, s);
+            }
             return {};
         }
         case Kind::Bytes: {
             const auto& b = *static_cast<const std::vector<uint8_t>*>(m);
-            if (!b.empty()) write_base64(put_key(), b);
+            if (!b.empty()) {
+                char*& p = key(out, first, f, bytes_bound(b.size()));
+                p = put_bytes(p, b);
+            }
             return {};
         }
         case Kind::Enum: {
@@ -124,47 +229,49 @@ Status member(const FieldDesc& f, const void* msg, json::ObjectWriter& w, bool r
             if (v == 0) return {};
             const char* name = json_name(*f.enum_desc, v);
             if (!name) return invalid_variant(v);
-            json::append_string(put_key(), name);
+            const std::string_view n(name);
+            char*& p = key(out, first, f, json::string_bound(n.size()));
+            p = json::put_string(p, n);
             return {};
         }
         case Kind::Message: {
             const MessageDesc& sub = f.sub();
             const void* p = sub.opt_get(m);
             if (!p) return {};
-            return object(sub, p, put_key(), redact);
+            key(out, first, f, 0);
+            return object(sub, p, out, redact);
         }
         case Kind::RepMessage: {
             const MessageDesc& sub = f.sub();
             const size_t n = sub.vec_size(m);
             if (n == 0) return {};
-            std::string& out = put_key();
-            out += '[';
+            *key(out, first, f, 1)++ = '[';
             for (size_t i = 0; i < n; ++i) {
-                if (i) out += ',';
+                if (i) out.put(',');
                 if (auto r = object(sub, sub.vec_at(m, i), out, redact); !r) return r;
             }
-            out += ']';
+            out.put(']');
             return {};
         }
         case Kind::RepBytes: {
             const auto& v = *static_cast<const std::vector<std::vector<uint8_t>>*>(m);
             if (v.empty()) return {};
-            std::string& out = put_key();
-            array(out, v, [&](const std::vector<uint8_t>& b) { write_base64(out, b); });
+            char*& p = key(out, first, f, 1);
+            array(out, p, v, [](const std::vector<uint8_t>& b) { return bytes_bound(b.size()); }, &put_bytes);
             return {};
         }
         case Kind::RepInt32: {
             const auto& v = *static_cast<const std::vector<int32_t>*>(m);
             if (v.empty()) return {};
-            std::string& out = put_key();
-            array(out, v, [&](int32_t e) { json::append_i64(out, e); });
+            char*& p = key(out, first, f, 1);
+            array(out, p, v, [](int32_t) { return json::kIntBound; }, [](char* q, int32_t e) { return json::put_i64(q, e); });
             return {};
         }
         case Kind::RepUint32: {
             const auto& v = *static_cast<const std::vector<uint32_t>*>(m);
             if (v.empty()) return {};
-            std::string& out = put_key();
-            array(out, v, [&](uint32_t e) { json::append_u64(out, e); });
+            char*& p = key(out, first, f, 1);
+            array(out, p, v, [](uint32_t) { return json::kIntBound; }, [](char* q, uint32_t e) { return json::put_u64(q, e); });
             return {};
         }
         case Kind::RepEnum: {
@@ -173,26 +280,30 @@ Status member(const FieldDesc& f, const void* msg, json::ObjectWriter& w, bool r
             // The whole list is checked before any of it is written.
             for (int32_t e : v)
                 if (!json_name(*f.enum_desc, e)) return invalid_variant(e);
-            std::string& out = put_key();
-            array(out, v, [&](int32_t e) { json::append_string(out, json_name(*f.enum_desc, e)); });
+            const EnumDesc& ed = *f.enum_desc;
+            char*& p = key(out, first, f, 1);
+            array(
+                out, p, v, [&](int32_t e) { return json::string_bound(std::strlen(json_name(ed, e))); },
+                [&](char* q, int32_t e) { return json::put_string(q, json_name(ed, e)); });
             return {};
         }
         case Kind::RepFloat: {
             const auto& v = *static_cast<const std::vector<float>*>(m);
             if (v.empty()) return {};
-            std::string& out = put_key();
-            array(out, v, [&](float e) { utils::append_f32_json(out, e); });
+            char*& p = key(out, first, f, 1);
+            array(out, p, v, [](float) { return utils::kF32JsonBound; }, &utils::put_f32_json);
             return {};
         }
     }
     return {};
 }
 
-Status object(const MessageDesc& d, const void* msg, std::string& out, bool redact) {
-    json::ObjectWriter w(out);
+Status object(const MessageDesc& d, const void* msg, Out& out, bool redact) {
+    out.put('{');
+    bool first = true;
     for (const auto& f : d.fields)
-        if (auto r = member(f, msg, w, redact); !r) return r;
-    w.close();
+        if (auto r = member(f, msg, out, first, redact); !r) return r;
+    out.put('}');
     return {};
 }
 
@@ -200,7 +311,8 @@ Status object(const MessageDesc& d, const void* msg, std::string& out, bool reda
 
 namespace engine {
 Status json(const MessageDesc& d, const void* msg, std::string& out, bool redact) {
-    return object(d, msg, out, redact);
+    Out o(out);
+    return object(d, msg, o, redact);
 }
 }  // namespace engine
 

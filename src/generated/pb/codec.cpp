@@ -1,6 +1,7 @@
 // Wire decoding and encoding driven by the descriptor tables.
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "generated/pb/pb.hpp"
 
@@ -203,6 +204,7 @@ bool packed_run(std::vector<T>& out, Reader& r, Ctx& c, Read read) {
     uint64_t len;
     if (!read_len(r, len, c)) return false;
     const uint8_t* run_end = r.p + len;
+    if constexpr (sizeof(T) == 4 && std::is_floating_point_v<T>) out.reserve(out.size() + len / 4);  // exact count
     while (r.p < run_end) {
         T v;
         if (!read(v)) return false;

@@ -55,6 +55,11 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::serial_road(uint8_t sl
     const bool is_write = !req.is_read();
     const bool once = is_write && is_no_retry_register(req.address);
     const auto deadline = client->attempt_deadline(req);
+    // The operation's text, built when a line or an error needs it (a read passes none).
+    auto text = [&]() -> const std::string& {
+        if (op.empty()) op = operation_text(slave, req);
+        return op;
+    };
     for (int n = 0; n < kAttempts; ++n) {
         co_await client->prepare();
         auto call = client->exchange(slave, req, deadline);
@@ -67,38 +72,38 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::serial_road(uint8_t sl
         if (once) {
             // The device may restart before it answers: no reply in time counts as sent.
             if (!attempt) {
-                WV_WARN(kCtxTarget, "{} no reply within {} ms, counted as sent", op,
+                WV_WARN(kCtxTarget, "{} no reply within {} ms, counted as sent", text(),
                         std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count());
                 co_return std::vector<uint16_t>{};
             }
             if (attempt->kind == RtuReply::Kind::Data) co_return std::vector<uint16_t>{};
             if (attempt->kind == RtuReply::Kind::Exception) {
                 if (attempt->exception_code == kExceptionAcknowledge) co_return std::vector<uint16_t>{};
-                co_return op_error(fmt::format("{} failed with exception: {}", op,
+                co_return op_error(fmt::format("{} failed with exception: {}", text(),
                                                exception_description(attempt->exception_code)));
             }
             // A transport error, as the link gave it.
             co_return op_error(attempt->error.message, attempt->error.code);
         }
         if (!attempt) {
-            WV_WARN(kCtxTarget, "{} timeout, retry {}/{}", op, n, kAttempts);
+            WV_WARN(kCtxTarget, "{} timeout, retry {}/{}", text(), n, kAttempts);
             continue;
         }
         switch (attempt->kind) {
             case RtuReply::Kind::Data: co_return std::move(attempt->registers);
             case RtuReply::Kind::Exception:
-                WV_WARN(kCtxTarget, "{} failed with exception: {}, retry {}/{}", op,
+                WV_WARN(kCtxTarget, "{} failed with exception: {}, retry {}/{}", text(),
                         exception_name(attempt->exception_code), n, kAttempts);
                 if (req.function == Function::WriteMultiple)
                     co_return op_error(exception_description(attempt->exception_code));
                 break;
             case RtuReply::Kind::Timeout:
             case RtuReply::Kind::Transport:
-                WV_WARN(kCtxTarget, "{} failed: {}, retry {}/{}", op, attempt->error.debug(), n, kAttempts);
+                WV_WARN(kCtxTarget, "{} failed: {}, retry {}/{}", text(), attempt->error.debug(), n, kAttempts);
                 break;
         }
     }
-    co_return op_error(fmt::format("{} failed after {} attempts", op, kAttempts), Error::Code::Timeout);
+    co_return op_error(fmt::format("{} failed after {} attempts", text(), kAttempts), Error::Code::Timeout);
 }
 
 asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::canfd_read(uint8_t slave, Request req) {
@@ -122,15 +127,19 @@ asio::awaitable<Status> ModbusCtx::canfd_write(uint8_t slave, Request req, std::
     co_return op_error(reply.error.message, reply.error.code);
 }
 
-// Reads choose the road first: the operation text is built and logged on the serial road only.
+// Reads choose the road first: the operation text is built on the serial road only, and there
+// only when a line or an error needs it.
 asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read(uint8_t slave, Request req) {
     if (canfd_configured()) {
         auto road = canfd_read(slave, std::move(req));
         auto r = co_await std::move(road);
         co_return r;
     }
-    auto op = operation_text(slave, req);
-    WV_TRACE(kCtxTarget, "{}", op);
+    std::string op;
+    if (wv::log::enabled(wv::log::Level::Trace, kCtxTarget)) {
+        op = operation_text(slave, req);
+        WV_TRACE(kCtxTarget, "{}", op);
+    }
     auto road = serial_road(slave, std::move(req), std::move(op));
     auto r = co_await std::move(road);
     co_return r;

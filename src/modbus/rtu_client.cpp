@@ -130,12 +130,19 @@ asio::awaitable<void> RtuClient::discard_until_quiet(std::chrono::steady_clock::
 
 asio::awaitable<void> RtuClient::prepare() {
     if (closed() || !port_->is_open()) co_return;
-    if (dirty_) {
-        const auto not_before = window_end_;
-        auto settle = discard_until_quiet(not_before, settle_time());
-        co_await std::move(settle);
-        dirty_ = false;
+    if (!dirty_) {
+        // After a clean exchange the line holds nothing (its reply was read to the last byte),
+        // unless that exchange retried an abandoned one: the reply it took may have been the
+        // abandoned attempt's, and its own may still be arriving.
+        if (flush_next_) port_->discard_input();
+        flush_next_ = false;
+        co_return;
     }
+    const auto not_before = window_end_;
+    auto settle = discard_until_quiet(not_before, settle_time());
+    co_await std::move(settle);
+    dirty_ = false;
+    flush_next_ = true;
     port_->discard_input();
 }
 
@@ -205,14 +212,16 @@ asio::awaitable<RtuReply> RtuClient::exchange(uint8_t slave, Request req, std::c
     std::vector<uint8_t> reply(std::max<size_t>(req.reply_length(), 8));
 
     // The deadline cancels the port's pending operations; the timer's handler runs on this
-    // coroutine's executor and only acts while the exchange is still in progress.
+    // coroutine's executor and only acts while its own exchange is still in progress.
     struct Watch {
         bool done = false;
         bool fired = false;
     };
     auto watch = std::make_shared<Watch>();
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, deadline);
+    if (!timer_) timer_.emplace(port_->stream().get_executor());
+    auto& timer = *timer_;
+    timer.expires_after(deadline);
     auto* port = &port_->stream();
     timer.async_wait(asio::bind_executor(ex, [watch, port](std::error_code ec) {
         if (ec || watch->done) return;
@@ -239,8 +248,17 @@ asio::awaitable<RtuReply> RtuClient::exchange(uint8_t slave, Request req, std::c
                 break;
             }
             if (need > reply.size()) reply.resize(need);
-            have += co_await port->async_read_some(asio::buffer(reply.data() + have, reply.size() - have),
-                                                   asio::use_awaitable);
+            // The reply cannot be there yet right after the request: wait until the port is
+            // readable, then take what has arrived.
+            co_await port->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+            const ssize_t n = ::read(port->native_handle(), reply.data() + have, reply.size() - have);
+            if (n > 0) {
+                have += static_cast<size_t>(n);
+            } else if (n == 0) {
+                throw std::system_error(asio::error::eof);
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                throw std::system_error(std::error_code(errno, asio::error::get_system_category()));
+            }
         }
     } catch (const std::system_error& e) {
         ec = e.code();

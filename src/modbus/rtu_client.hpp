@@ -16,11 +16,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "modbus/link.hpp"
 #include "serial/serialport.hpp"
@@ -59,8 +61,10 @@ private:
     std::unique_ptr<wv::serial::SerialPort> port_;
     uint32_t baud_;
     std::atomic<bool> closed_{false};
-    bool dirty_ = false;  // the last exchange was abandoned or failed a check
+    bool dirty_ = false;       // the last exchange was abandoned or failed a check
+    bool flush_next_ = false;  // the last exchange followed an abandoned one
     std::chrono::steady_clock::time_point window_end_{};  // end of the last exchange's answer window
+    std::optional<asio::steady_timer> timer_;  // the exchanges' deadline, made on the first one
 };
 
 // Pure reply checks of the serial road (exposed for tests): validates a complete reply frame.

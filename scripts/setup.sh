@@ -9,6 +9,12 @@ for pkg in g++ libasio-dev libfmt-dev libgtest-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 python3 -c 'import venv, ensurepip' >/dev/null 2>&1 || need+=(python3-venv)
+# For scripts/test.sh only: clang 16 with libFuzzer and libc++ for the fuzz harnesses.
+if [ "${WV_SETUP_TEST_TOOLS:-}" = 1 ]; then
+  for pkg in clang-16 libfuzzer-16-dev libc++-16-dev libc++abi-16-dev; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+  done
+fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing system packages: ${need[*]}"
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"

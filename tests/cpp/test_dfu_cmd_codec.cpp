@@ -164,6 +164,13 @@ TEST(DfuFrameCutter, StrayHeaderDoesNotHoldBackAReply) {
     EXPECT_TRUE(out2.empty());
     auto out3 = cut.push(reply);
     ASSERT_EQ(out3.size(), 1u);
+    // "A5 00 00" sums to the 0xA5 of the reply behind it, but an empty frame is no frame: the
+    // reply's header is not eaten as its checksum (found by the fuzzer).
+    Bytes stray{0xA5, 0x00, 0x00};
+    stray.insert(stray.end(), reply.begin(), reply.end());
+    auto out4 = cut.push(stray);
+    ASSERT_EQ(out4.size(), 1u);
+    EXPECT_EQ(out4[0], reply);
 }
 
 TEST(DfuCrc, WordsOfTheImage) {

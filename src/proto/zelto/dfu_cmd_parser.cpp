@@ -68,7 +68,9 @@ std::vector<std::vector<uint8_t>> DfuFrameCutter::push(std::span<const uint8_t> 
         if (buf_[p] != kDfuFrameHeader) return At::NoFrame;
         if (buf_.size() - p < 3) return At::Incomplete;
         const size_t n = buf_[p + 2];
-        if (n > kDfuMaxData) return At::NoFrame;  // no reply is that long
+        // No reply is that long, and none is empty: a stray "A5 00 00" would otherwise take the
+        // header of the reply behind it as its checksum.
+        if (n == 0 || n > kDfuMaxData) return At::NoFrame;
         if (buf_.size() - p < n + 4) return At::Incomplete;
         std::span<const uint8_t> f(buf_.data() + p, n + 4);
         return sum_of(f.first(n + 3)) == f[n + 3] ? At::Frame : At::NoFrame;

@@ -91,6 +91,31 @@ Result<std::vector<uint8_t>> canfd_transact(bool canfd_driver, uint8_t slave_id,
     return std::vector<uint8_t>(reply.begin() + 3, reply.begin() + 3 + static_cast<std::ptrdiff_t>(count));
 }
 
+Status canfd_transmit_raw(bool canfd_driver, uint8_t slave_id, std::span<const uint8_t> payload, bool redact) {
+    const size_t n = payload.size();
+    if (n > CANFD_MAX_PAYLOAD) return op_error("Data length exceeds 64 bytes");
+    const uint32_t can_id = (static_cast<uint32_t>(slave_id) << 16) | 0x100u | static_cast<uint32_t>(n);
+    const size_t dlc = canfd_frame_length(n);
+    if (dlc == 0) return op_error(fmt::format("Invalid can_dlc length, expected 0~64 bytes, got {}", n));
+    WV_DEBUG(kCanFdTarget, "canfd send, can_id: {}, data: {}, len: {}, dlc: {}", can_id,
+             redact ? std::string(kRedacted) : byte_list(payload), n, dlc);
+    std::vector<uint8_t> frame(payload.begin(), payload.end());
+    frame.resize(dlc, 0);
+    if (!canfd_driver) return op_error("Driver not initialized");
+    CanFdHooks* hooks = g_hooks.load();
+    if (!hooks) return op_error("CAN FD write callback not set");
+    return hooks->transmit(slave_id, can_id, frame);
+}
+
+Result<std::optional<std::pair<uint32_t, std::vector<uint8_t>>>> canfd_receive_raw(uint8_t slave_id) {
+    CanFdHooks* hooks = g_hooks.load();
+    if (!hooks) return op_error("CAN FD write callback not set");
+    auto rx = hooks->receive(slave_id);
+    if (!rx) return std::unexpected(rx.error());
+    if (rx->first == 0 || rx->second.empty()) return std::nullopt;
+    return std::optional(std::move(*rx));
+}
+
 Result<std::vector<uint16_t>> canfd_modbus_request(bool canfd_driver, uint8_t slave_id, const Request& req) {
     auto payload = encode_modbus_request_canfd(req, slave_id);
     CanFdExchange how{CanFdMode::Read, &req, false};

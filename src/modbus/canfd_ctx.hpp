@@ -3,6 +3,7 @@
 // bus through the host application's transmit and receive callables, which the Python face
 // installs as hooks (the core has no Python).
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -53,6 +54,14 @@ struct CanFdExchange {
 // Raw: the reply frame.
 Result<std::vector<uint8_t>> canfd_transact(bool canfd_driver, uint8_t slave_id, std::span<const uint8_t> payload,
                                             const CanFdExchange& how);
+
+// The two halves of a raw exchange, for a caller that waits for the reply itself (the firmware
+// update polls the receive callable until its own deadline). `redact` keeps the payload out of
+// the log line.
+Status canfd_transmit_raw(bool canfd_driver, uint8_t slave_id, std::span<const uint8_t> payload, bool redact);
+// One call of the receive callable: the reply's identifier and data, or nullopt when nothing
+// has arrived.
+Result<std::optional<std::pair<uint32_t, std::vector<uint8_t>>>> canfd_receive_raw(uint8_t slave_id);
 
 // Code 3/4 request in request mode: data bytes in big-endian pairs.
 Result<std::vector<uint16_t>> canfd_modbus_request(bool canfd_driver, uint8_t slave_id, const Request& req);

@@ -9,23 +9,26 @@
 #include <map>
 #include <optional>
 #include <system_error>
-#include <variant>
 
-#include <asio/read.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "modbus/canfd_ctx.hpp"
 #include "proto/zelto/dfu_cmd_builder.hpp"
 #include "proto/zelto/dfu_cmd_parser.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/crc.hpp"
 #include "utils/log.hpp"
 #include "zelto/config.hpp"
+#include "zelto/device_ota_port.hpp"
 
 namespace wv::zelto::device_ota {
 namespace {
 namespace pz = wv::proto::zelto;
 using wv::modbus::ModbusCtx;
+using Clock = std::chrono::steady_clock;
 
 // The system's error of a failed file operation: its text, and its detailed form for the log.
 const char* io_kind(int err) {
@@ -55,154 +58,84 @@ DeviceTable& device_table() {
     return *t;
 }
 
-// ---- command protocol: what one reply asks for -----------------------------------------------
-
-struct CmdStep {
-    std::optional<DfuState> state_first;  // reported before the command goes out
-    std::vector<uint8_t> command;         // nothing to send when empty
-    std::optional<DfuState> state_after;  // reported after the command (a data chunk)
-    std::optional<float> progress;
-    bool ends = false;
-};
-
-CmdStep cmd_step(const pz::DfuResponse& resp, const std::vector<uint8_t>& image, uint32_t image_crc,
-                 uint8_t slave_id, bool raw) {
-    CmdStep step;
-    const uint32_t size = static_cast<uint32_t>(image.size());
-    if (auto* info = std::get_if<pz::DfuDeviceInfo>(&resp)) {
-        WV_INFO(kTarget, "Device ID: {:#04x}, Firmware Version: {}, Hardware Version: {}", info->device_id,
-                info->fw_version, info->hw_version);
-        step.state_first = DfuState::Starting;
-        step.command = pz::build_dfu_start(slave_id, size, raw);
-    } else if (auto* start = std::get_if<pz::DfuStartUpgrade>(&resp)) {
-        WV_INFO(kTarget, "Device ID: {:#04x}, Start Upgrade: {}", start->device_id, start->status);
-        if (start->status == 0) {
-            WV_INFO(kTarget, "Start Upgrade: success");
-            step.state_first = DfuState::Started;
-            const size_t len = std::min(kCmdChunk, image.size());
-            auto cmd = pz::build_dfu_transfer(slave_id, 0, std::span(image.data(), len), raw);
-            if (cmd) step.command = std::move(*cmd);
-        } else {
-            if (start->status == 1) WV_INFO(kTarget, "Start Upgrade: pwd error");
-            else WV_INFO(kTarget, "Start Upgrade: failed, status: {}", start->status);
-            step.command = pz::build_dfu_exit(slave_id, raw);
-        }
-    } else if (auto* data = std::get_if<pz::DfuTransferData>(&resp)) {
-        const uint32_t n = data->next_offset;
-        if (raw) WV_DEBUG(kTarget, "Device ID: {:#04x}, Transfer Data: {}/{}", data->device_id, n, size);
-        else WV_DEBUG(kTarget, "Device ID: {:#04x}, Transfer Data: {}", data->device_id, n);
-        if (n >= size) {
-            WV_INFO(kTarget, "Send Transfer Done");
-            step.command = pz::build_dfu_done(data->device_id, image_crc, raw);
-        } else {
-            const size_t len = std::min<size_t>(kCmdChunk, size - n);
-            auto cmd = pz::build_dfu_transfer(slave_id, n, std::span(image.data() + n, len), raw);
-            if (cmd) step.command = std::move(*cmd);
-            step.state_after = DfuState::Transfer;
-            step.progress = (static_cast<float>(n) + static_cast<float>(len)) / static_cast<float>(size);
-        }
-    } else if (auto* done = std::get_if<pz::DfuTransferDone>(&resp)) {
-        WV_INFO(kTarget, "Device ID: {:#04x}, Transfer Done, status: {}", done->device_id, done->status);
-        step.state_first = DfuState::Completed;
-        step.ends = true;
-    } else if (auto* exit = std::get_if<pz::DfuExitUpgrade>(&resp)) {
-        WV_INFO(kTarget, "Device ID: {:#04x}, Exit Upgrade: {}", exit->device_id, exit->status);
-        step.state_first = DfuState::Aborted;
-        step.ends = true;
-    }
-    return step;
-}
-
-// ---- command protocol over CAN FD: the whole update, request by request ----------------------
-
-asio::awaitable<Status> cmd_dfu_canfd(ModbusCtx& ctx, uint8_t slave_id, DfuStatus& status,
-                                      std::vector<uint8_t> image, std::vector<uint8_t> query) {
-    const uint32_t crc = wv::utils::crc32_words(image);
-    auto first = ctx.canfd_send_raw(slave_id, std::move(query));
-    auto reply = co_await std::move(first);
-    if (!reply) co_return std::unexpected(reply.error());
-    for (;;) {
-        auto resp = pz::parse_dfu_response(slave_id, *reply);
-        if (!resp) {
-            // A reply the protocol does not know ends the update unfinished: the caller is told.
-            WV_DEBUG(kTarget, "DFU reply not understood: {}", resp.error().message);
-            co_return std::unexpected(resp.error());
-        }
-        CmdStep step = cmd_step(*resp, image, crc, slave_id, true);
-        if (step.state_first) {
-            auto t = trigger_dfu_state(status, *step.state_first);
-            co_await std::move(t);
-        }
-        if (step.ends) co_return Status{};
-        auto exchange = ctx.canfd_send_raw(slave_id, std::move(step.command));
-        auto next = co_await std::move(exchange);
-        if (!next) co_return std::unexpected(next.error());
-        if (step.state_after) {
-            auto t = trigger_dfu_state(status, *step.state_after);
-            co_await std::move(t);
-        }
-        if (step.progress) {
-            auto p = trigger_dfu_progress(status, *step.progress);
-            co_await std::move(p);
-        }
-        reply = std::move(next);
-    }
-}
-
-// ---- command protocol over the serial port: one reply at a time, in the reader ---------------
-
-struct CmdSerialContext {
-    uint8_t slave_id = 0;
-    std::vector<uint8_t> image;
-    uint32_t image_crc = 0;
-    wv::runtime::AsyncMutex status_lock;
-    DfuStatus status;  // the copy taken when the reader starts
-    wv::serial::SharedSerialWriter writer;
-    pz::DfuFrameCutter cutter;
-};
-
-asio::awaitable<void> dfu_cmd_response_task(std::shared_ptr<CmdSerialContext> c, std::vector<uint8_t> frame) {
-    auto checked = pz::parse_dfu_frame(frame);
-    if (!checked) {
-        WV_DEBUG(kTarget, "DFU reply dropped: {}", checked.error().message);
-        co_return;
-    }
-    auto resp = pz::parse_dfu_response(checked->first, checked->second);
-    if (!resp) {
-        WV_DEBUG(kTarget, "DFU reply dropped: {}", resp.error().message);
-        co_return;
-    }
-    CmdStep step = cmd_step(*resp, c->image, c->image_crc, c->slave_id, false);
-    if (step.state_first) {
-        auto g = co_await c->status_lock.lock();
-        auto t = trigger_dfu_state(c->status, *step.state_first);
-        co_await std::move(t);
-    }
-    if (!step.command.empty()) {
-        auto w = dfu_serial_write(c->writer, std::move(step.command));
-        co_await std::move(w);
-    }
-    if (step.state_after || step.progress) {
-        auto g = co_await c->status_lock.lock();
-        if (step.state_after) {
-            auto t = trigger_dfu_state(c->status, *step.state_after);
-            co_await std::move(t);
-        }
-        if (step.progress) {
-            auto p = trigger_dfu_progress(c->status, *step.progress);
-            co_await std::move(p);
-        }
-    }
-}
-
-asio::awaitable<void> cmd_read_handler(std::shared_ptr<CmdSerialContext> c, std::vector<uint8_t> bytes) {
-    for (auto& frame : c->cutter.push(bytes)) {
-        auto h = dfu_cmd_response_task(c, std::move(frame));
-        co_await std::move(h);
-    }
-}
+bool is_final(DfuState s) { return s == DfuState::Completed || s == DfuState::Aborted; }
 
 }  // namespace
+
+std::chrono::milliseconds reply_wait(size_t out, size_t in, uint32_t bits_per_second) {
+    const uint64_t bits = static_cast<uint64_t>(out + in) * 10;
+    const uint64_t line_us = bits_per_second ? bits * 1'000'000 / bits_per_second : 0;
+    const auto line = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds(2 * line_us));
+    return line + kReplyMargin;
+}
+
+// ---- reports -----------------------------------------------------------------------------------
+
+void DfuReports::state(DfuState s) { push(s); }
+
+void DfuReports::progress(float p) {
+    WV_TRACE(kTarget, "trigger_dfu_progress: {:.2f}%", p * 100.0f);
+    push(p);
+}
+
+bool DfuReports::idle() {
+    std::lock_guard lk(m_);
+    return !draining_ && queue_.empty();
+}
+
+void DfuReports::push(Item item) {
+    {
+        std::lock_guard lk(m_);
+        if (ended_) return;
+        if (auto* p = std::get_if<float>(&item)) {
+            if (*p < last_progress_) return;
+            last_progress_ = *p;
+        } else if (is_final(std::get<DfuState>(item))) {
+            ended_ = true;
+        }
+        queue_.push_back(item);
+        if (draining_) return;
+        draining_ = true;
+    }
+    // Outside the lock: the consumer may start on this very thread.
+    wv::runtime::spawn(drain(shared_from_this()));
+}
+
+asio::awaitable<void> DfuReports::drain(std::shared_ptr<DfuReports> self) {
+    for (;;) {
+        Item item;
+        {
+            std::lock_guard lk(self->m_);
+            if (self->queue_.empty()) {
+                self->draining_ = false;
+                co_return;
+            }
+            item = self->queue_.front();
+            self->queue_.pop_front();
+        }
+        if (auto* s = std::get_if<DfuState>(&item)) {
+            StateCallback holder = self->state_cb_;
+            if (!holder || !holder->fn) continue;
+            auto guard = co_await holder->lock.lock();
+            const DfuState state = *s;
+            auto call = wv::runtime::run_blocking([holder, state]() {
+                holder->fn(state);
+                return 0;
+            });
+            co_await std::move(call);
+        } else {
+            ProgressCallback holder = self->progress_cb_;
+            if (!holder || !holder->fn) continue;
+            auto guard = co_await holder->lock.lock();
+            const float p = std::get<float>(item);
+            auto call = wv::runtime::run_blocking([holder, p]() {
+                holder->fn(p);
+                return 0;
+            });
+            co_await std::move(call);
+        }
+    }
+}
 
 // ---- device table and notifications ----------------------------------------------------------
 
@@ -225,26 +158,18 @@ asio::awaitable<SharedDevice> get_device(uint8_t slave_id) {
     co_return slot;
 }
 
-asio::awaitable<void> trigger_dfu_state(DfuStatus& status, DfuState state) {
-    if (status.state == state) co_return;
-    status.state = state;
-    StateCallback holder = status.state_callback;
-    if (!holder) co_return;
-    auto guard = co_await holder->lock.lock();
-    if (holder->fn) holder->fn(state);
+void trigger_dfu_state(DfuStatus& status, DfuState state) {
+    if (status.state.exchange(state) == state) return;
+    if (status.reports) status.reports->state(state);
 }
 
-asio::awaitable<void> trigger_dfu_progress(const DfuStatus& status, float progress) {
-    ProgressCallback holder = status.progress_callback;
-    if (!holder) co_return;
-    WV_TRACE(kTarget, "trigger_dfu_progress: {:.2f}%", progress * 100.0f);
-    auto guard = co_await holder->lock.lock();
-    if (holder->fn) holder->fn(progress);
+void trigger_dfu_progress(const DfuStatus& status, float progress) {
+    if (status.reports) status.reports->progress(progress);
 }
 
 Status check_dfu_available(const ZeltoDevice& device) {
     const DfuState s = device.dfu_status.state;
-    if (s == DfuState::Idle || s == DfuState::Aborted) return {};
+    if (s == DfuState::Idle || is_final(s)) return {};
     WV_WARN(kTarget, "start_dfu, while dfu is not available for slave[{}], state: {}", device.slave_id, s);
     return op_error("dfu is not available");
 }
@@ -253,6 +178,11 @@ Status check_dfu_path(const std::string& path) {
     if (path.empty()) return op_error("file path is empty");
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return op_error("file not exists");
+    return {};
+}
+
+Status check_wait_secs(uint64_t wait_secs) {
+    if (wait_secs > kMaxWaitSecs) return op_error(fmt::format("wait_secs must be at most {}, got {}", kMaxWaitSecs, wait_secs));
     return {};
 }
 
@@ -287,7 +217,8 @@ Result<std::vector<uint8_t>> OtaFile::read_at(uint64_t offset, size_t len) const
 }
 
 Result<OtaFile> open_ota_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO waits for a writer for ever.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int err = errno;
         WV_ERROR(kTarget, "Error opening ota file: {}", io_debug(err));
@@ -300,58 +231,337 @@ Result<OtaFile> open_ota_file(const std::string& path) {
         WV_ERROR(kTarget, "Error opening ota file: {}", io_debug(err));
         return op_error(io_text(err));
     }
-    if (S_ISDIR(st.st_mode)) {  // opens, but reads fail: refuse it before the hand is touched
+    if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        WV_ERROR(kTarget, "Error opening ota file: {}", io_debug(EISDIR));
-        return op_error(io_text(EISDIR));
+        std::string text = fmt::format("firmware file is not a regular file: {}", path);
+        WV_ERROR(kTarget, "Error opening ota file: {}", text);
+        return op_error(std::move(text));
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     WV_INFO(kTarget, "load_dfu_file, file_size: {}", size);
     return OtaFile(fd, size);
 }
 
-// ---- serial link -------------------------------------------------------------------------------
+// ---- one accepted update -----------------------------------------------------------------------
 
-asio::awaitable<void> dfu_serial_write(wv::serial::SharedSerialWriter writer, std::vector<uint8_t> bytes) {
-    auto guard = co_await writer->lock.lock();
-    std::error_code ec;
-    try {
-        co_await asio::async_write(writer->stream, asio::buffer(bytes), asio::use_awaitable);
-    } catch (const std::system_error& e) {
-        ec = e.code();
-    }
-    if (ec) WV_ERROR(kTarget, "Failed to write to serial port: {}", ec.message());
+DfuRun::~DfuRun() {
+    if (ended_) return;
+    // The start was cancelled (or its task dropped) before the update ended.
+    if (update_mode_) WV_WARN(kTarget, "slave[{}] waits in update mode until an update completes", slave_id_);
+    set_state(DfuState::Aborted);
 }
 
-asio::awaitable<void> dfu_serial_reader_task(wv::serial::SharedSerialReader reader, DfuReadHandler handler) {
-    auto guard = co_await reader->lock.lock();
-    for (;;) {
-        std::vector<uint8_t> buf(wv::serial::SERIAL_READ_CHUNK, 0);
-        std::error_code ec;
-        size_t n = 0;
-        try {
-            n = co_await reader->stream.async_read_some(asio::buffer(buf), asio::use_awaitable);
-        } catch (const std::system_error& e) {
-            ec = e.code();
-        }
-        // End of stream; a pseudo-terminal whose other end closed reports EIO instead.
-        if (ec == asio::error::eof || ec == std::errc::io_error || (!ec && n == 0)) break;
-        if (ec == asio::error::operation_aborted) break;
-        if (ec) {
-            WV_ERROR(kTarget, "failed to read from serial port: {}", ec.message());
-            break;
-        }
-        buf.resize(n);
-        auto h = handler(std::move(buf));
-        co_await std::move(h);
-    }
+void DfuRun::set_state(DfuState s) {
+    if (ended_) return;
+    trigger_dfu_state(status(), s);
+    if (is_final(s)) ended_ = true;
+}
+
+void DfuRun::progress(float p) {
+    if (!ended_) trigger_dfu_progress(status(), p);
+}
+
+void DfuRun::complete() { set_state(DfuState::Completed); }
+
+Status DfuRun::abort(std::string reason) {
+    WV_ERROR(kTarget, "{}", reason);
+    return aborted(std::move(reason));
+}
+
+Status DfuRun::aborted(std::string reason) {
+    set_state(DfuState::Aborted);
+    return op_error(std::move(reason));
+}
+
+std::shared_ptr<DfuRun> accept_start(SharedDevice dev, uint8_t slave_id, DfuStateFn state_cb,
+                                     DfuProgressFn progress_cb) {
+    WV_INFO(kTarget, "start_dfu for slave[{}]", slave_id);
+    DfuStatus& status = dev->device.dfu_status;
+    status.set_state_callback(std::move(state_cb));
+    status.set_progress_callback(std::move(progress_cb));
+    status.last_offset = kNoOffset;
+    status.reports = std::make_shared<DfuReports>(status.state_callback, status.progress_callback);
+    auto run = std::make_shared<DfuRun>(std::move(dev), slave_id);
+    // From Completed or Aborted the state changes to Starting, so it is always reported.
+    run->set_state(DfuState::Starting);
+    return run;
 }
 
 // ---- command protocol ----------------------------------------------------------------------------
 
 namespace {
-asio::awaitable<Status> cmd_dfu_started(ModbusCtx& ctx, uint8_t slave_id, DfuStatus& status,
-                                        std::vector<uint8_t> image);
+
+const char* cmd_name(pz::DfuCmd c) {
+    switch (c) {
+        case pz::DfuCmd::QueryDeviceInfo: return "QueryDeviceInfo";
+        case pz::DfuCmd::StartUpgrade: return "StartUpgrade";
+        case pz::DfuCmd::TransferData: return "TransferData";
+        case pz::DfuCmd::TransferDone: return "TransferDone";
+        case pz::DfuCmd::ExitUpgrade: return "ExitUpgrade";
+    }
+    return "command";
+}
+
+uint8_t reply_code(const pz::DfuResponse& r) {
+    static constexpr uint8_t codes[] = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4};
+    return codes[r.index()];
+}
+
+// The link of one command-protocol update: the update's own serial port, or the CAN FD
+// callables. Commands go to the slave being updated; replies of other devices, replies that do
+// not answer the command sent, and frames that do not check out are passed over (Debug).
+struct CmdUpdate {
+    std::shared_ptr<DfuRun> run;
+    uint8_t slave_id = 0;
+    bool canfd = false;
+    bool canfd_driver = false;
+    uint32_t bits_per_second = kCmdDfuBaud;
+    std::unique_ptr<UpdatePort> port;  // serial road
+    pz::DfuFrameCutter cutter;
+    std::deque<std::vector<uint8_t>> frames;
+    std::vector<uint8_t> image;
+    uint32_t image_crc = 0;
+};
+
+// Sends one command; a failure is logged only (the reply's wait then runs out).
+asio::awaitable<void> cmd_send(std::shared_ptr<CmdUpdate> u, std::vector<uint8_t> bytes, bool redact) {
+    if (u->canfd) {
+        auto tx = wv::runtime::run_blocking([driver = u->canfd_driver, slave = u->slave_id, bytes, redact]() {
+            return wv::modbus::canfd_transmit_raw(driver, slave, bytes, redact);
+        });
+        Status st = co_await std::move(tx);
+        if (!st) WV_ERROR(kTarget, "Failed to send to slave[{}]: {}", u->slave_id, st.error().message);
+        co_return;
+    }
+    auto w = u->port->write(std::move(bytes));
+    Status st = co_await std::move(w);
+    if (!st) WV_ERROR(kTarget, "Failed to write to serial port: {}", st.error().message);
+}
+
+// A reply of the slave that answers `code`: its response, nullopt when `wait` ran out, or the
+// error of a link that failed.
+asio::awaitable<Result<std::optional<pz::DfuResponse>>> cmd_reply(std::shared_ptr<CmdUpdate> u, uint8_t code,
+                                                                  Clock::duration wait) {
+    using Out = Result<std::optional<pz::DfuResponse>>;
+    const auto until = Clock::now() + wait;
+    auto accept = [&](uint8_t device, std::span<const uint8_t> data) -> std::optional<pz::DfuResponse> {
+        if (device != u->slave_id) {
+            WV_DEBUG(kTarget, "DFU reply from slave[{}] ignored: the update is for slave[{}]", device, u->slave_id);
+            return std::nullopt;
+        }
+        auto resp = pz::parse_dfu_response(device, data);
+        if (!resp) {
+            WV_DEBUG(kTarget, "DFU reply dropped: {}", resp.error().message);
+            return std::nullopt;
+        }
+        if (reply_code(*resp) != code) {
+            WV_DEBUG(kTarget, "DFU reply {:#04x} ignored: it does not answer {}", reply_code(*resp),
+                     cmd_name(static_cast<pz::DfuCmd>(code)));
+            return std::nullopt;
+        }
+        return std::move(*resp);
+    };
+    for (;;) {
+        if (u->canfd) {
+            auto rx = wv::runtime::run_blocking([slave = u->slave_id]() { return wv::modbus::canfd_receive_raw(slave); });
+            auto got = co_await std::move(rx);
+            if (!got) co_return Out(std::unexpected(got.error()));
+            if (*got) {
+                const auto& [id, data] = **got;
+                if (((id >> 8) & 0xFF) != 1) {
+                    WV_DEBUG(kTarget, "DFU reply dropped: Invalid master ID");
+                } else if (auto r = accept(static_cast<uint8_t>((id >> 16) & 0xFF), data)) {
+                    co_return Out(std::move(*r));
+                }
+                continue;
+            }
+            if (Clock::now() >= until) co_return Out(std::nullopt);
+            co_await wv::runtime::sleep_for(kCanFdPollInterval);
+            continue;
+        }
+        while (!u->frames.empty()) {
+            std::vector<uint8_t> frame = std::move(u->frames.front());
+            u->frames.pop_front();
+            auto checked = pz::parse_dfu_frame(frame);
+            if (!checked) {
+                WV_DEBUG(kTarget, "DFU reply dropped: {}", checked.error().message);
+                continue;
+            }
+            if (auto r = accept(checked->first, checked->second)) co_return Out(std::move(*r));
+        }
+        auto rd = u->port->read_until(until);
+        auto bytes = co_await std::move(rd);
+        if (!bytes) co_return Out(std::unexpected(bytes.error()));
+        if (!*bytes) co_return Out(std::nullopt);
+        for (auto& f : u->cutter.push(**bytes)) u->frames.push_back(std::move(f));
+    }
+}
+
+// The update from the query on: one command at a time, each waited for. `query_sent`: the
+// start procedure has sent the query already.
+asio::awaitable<Status> cmd_flow(std::shared_ptr<CmdUpdate> u, bool query_sent) {
+    DfuRun& run = *u->run;
+    const bool raw = u->canfd;
+    const uint8_t slave = u->slave_id;
+    const uint32_t size = static_cast<uint32_t>(u->image.size());
+    auto wait_for = [&](size_t out, size_t in) { return reply_wait(out + (raw ? 0 : 4), in + (raw ? 0 : 4), u->bits_per_second); };
+
+    pz::DfuCmd cmd = pz::DfuCmd::QueryDeviceInfo;
+    std::vector<uint8_t> bytes = pz::build_dfu_query(slave, raw);
+    Clock::duration wait = wait_for(1, 7);
+    bool need_send = !query_sent;
+    int sends = query_sent ? 1 : 0;  // of the command in `bytes`
+    int max_sends = 1 + kMaxResends;
+    bool redact = false;
+    uint32_t chunk_offset = kNoOffset;  // offset of the TransferData in flight
+    std::optional<float> report_progress;
+    std::string exit_reason;
+
+    for (;;) {
+        if (need_send) {
+            auto s = cmd_send(u, bytes, redact);
+            co_await std::move(s);
+            ++sends;
+            if (report_progress) {
+                run.set_state(DfuState::Transfer);
+                run.progress(*report_progress);
+                report_progress.reset();
+            }
+        }
+        need_send = true;
+        auto r = cmd_reply(u, static_cast<uint8_t>(cmd), wait);
+        auto reply = co_await std::move(r);
+        if (!reply) co_return run.abort(reply.error().message);
+        if (!*reply) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+            if (sends < max_sends) {
+                WV_DEBUG(kTarget, "no reply to {} from slave[{}] within {} ms, sending it again", cmd_name(cmd), slave, ms);
+                continue;
+            }
+            co_return run.abort(fmt::format("no reply to {} from slave[{}] within {} ms", cmd_name(cmd), slave, ms));
+        }
+        const pz::DfuResponse& resp = **reply;
+        if (auto* info = std::get_if<pz::DfuDeviceInfo>(&resp)) {
+            WV_INFO(kTarget, "Device ID: {:#04x}, Firmware Version: {}, Hardware Version: {}", info->device_id,
+                    info->fw_version, info->hw_version);
+            cmd = pz::DfuCmd::StartUpgrade;
+            bytes = pz::build_dfu_start(slave, size, raw);
+            wait = kFlashWait;
+            sends = 0;
+            max_sends = 1;
+            redact = true;
+        } else if (auto* start = std::get_if<pz::DfuStartUpgrade>(&resp)) {
+            WV_INFO(kTarget, "Device ID: {:#04x}, Start Upgrade: {}", start->device_id, start->status);
+            redact = false;
+            sends = 0;
+            max_sends = 1;
+            if (start->status == 0) {
+                WV_INFO(kTarget, "Start Upgrade: success");
+                run.set_state(DfuState::Started);
+                const size_t len = std::min(kCmdChunk, u->image.size());
+                auto c = pz::build_dfu_transfer(slave, 0, std::span(u->image.data(), len), raw);
+                if (!c) co_return run.abort(c.error().message);
+                cmd = pz::DfuCmd::TransferData;
+                bytes = std::move(*c);
+                wait = wait_for(4 + len, 4);
+                chunk_offset = 0;
+                max_sends = 1 + kMaxResends;
+            } else {
+                if (start->status == 1) WV_INFO(kTarget, "Start Upgrade: pwd error");
+                else WV_INFO(kTarget, "Start Upgrade: failed, status: {}", start->status);
+                exit_reason = fmt::format("slave[{}] refused StartUpgrade, status: {}", slave, start->status);
+                cmd = pz::DfuCmd::ExitUpgrade;
+                bytes = pz::build_dfu_exit(slave, raw);
+                wait = wait_for(2, 2);
+            }
+        } else if (auto* data = std::get_if<pz::DfuTransferData>(&resp)) {
+            const uint32_t n = data->next_offset;
+            if (raw) WV_DEBUG(kTarget, "Device ID: {:#04x}, Transfer Data: {}/{}", data->device_id, n, size);
+            else WV_DEBUG(kTarget, "Device ID: {:#04x}, Transfer Data: {}", data->device_id, n);
+            if (n >= size) {
+                WV_INFO(kTarget, "Send Transfer Done");
+                cmd = pz::DfuCmd::TransferDone;
+                bytes = pz::build_dfu_done(slave, u->image_crc, raw);
+                wait = kFlashWait;
+                sends = 0;
+                max_sends = 1;
+            } else {
+                const size_t len = std::min<size_t>(kCmdChunk, size - n);
+                if (n == chunk_offset) {
+                    // The hand asks again for the chunk it was just sent: a re-send of that offset.
+                    if (sends >= max_sends)
+                        co_return run.abort(fmt::format("slave[{}] did not take TransferData at offset {} after {} sends",
+                                                        slave, n, sends));
+                } else {
+                    sends = 0;
+                    max_sends = 1 + kMaxResends;
+                    report_progress = (static_cast<float>(n) + static_cast<float>(len)) / static_cast<float>(size);
+                }
+                auto c = pz::build_dfu_transfer(slave, n, std::span(u->image.data() + n, len), raw);
+                if (!c) co_return run.abort(c.error().message);
+                cmd = pz::DfuCmd::TransferData;
+                bytes = std::move(*c);
+                wait = wait_for(4 + len, 4);
+                chunk_offset = n;
+            }
+        } else if (auto* done = std::get_if<pz::DfuTransferDone>(&resp)) {
+            WV_INFO(kTarget, "Device ID: {:#04x}, Transfer Done, status: {}", done->device_id, done->status);
+            if (done->status != 0)
+                co_return run.abort(fmt::format("slave[{}] refused TransferDone, status: {}", slave, done->status));
+            run.complete();
+            co_return Status{};
+        } else if (auto* exit = std::get_if<pz::DfuExitUpgrade>(&resp)) {
+            WV_INFO(kTarget, "Device ID: {:#04x}, Exit Upgrade: {}", exit->device_id, exit->status);
+            co_return run.abort(exit_reason.empty() ? fmt::format("slave[{}] left update mode", slave) : exit_reason);
+        }
+    }
+}
+
+// The serial road after the query: the rest of the update, then the port is closed.
+asio::awaitable<void> cmd_serial_task(std::shared_ptr<CmdUpdate> u) {
+    auto flow = cmd_flow(u, true);
+    (void)co_await std::move(flow);
+    u->port.reset();
+}
+
+// What follows Starting: update mode, then the transfer on the configured link.
+asio::awaitable<Status> cmd_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> run, std::vector<uint8_t> image) {
+    const uint8_t slave_id = run->slave_id();
+    const bool is_canfd = global_config().protocol_type == ZeltoProtocolType::CanFd;
+    WV_INFO(kTarget, "enter OTA mode for slave[{}], is_canfd: {}", slave_id, is_canfd);
+    if (is_canfd && !ctx->canfd_driver) co_return run->abort(wv::modbus::kNoCanFdDriver);
+    auto enter = ctx->write_single_register(slave_id, kEnterOtaRegister, 1);
+    auto entered = co_await std::move(enter);
+    if (!entered) co_return run->abort(entered.error().message);
+    run->mark_update_mode();
+
+    auto u = std::make_shared<CmdUpdate>();
+    u->run = run;
+    u->slave_id = slave_id;
+    u->canfd = is_canfd;
+    u->image_crc = wv::utils::crc32_words(image);
+    u->image = std::move(image);
+    if (is_canfd) {
+        u->canfd_driver = *ctx->canfd_driver;
+        u->bits_per_second = ctx->canfd_bitrate_kbps * 1000;
+        auto flow = cmd_flow(u, false);
+        Status outcome = co_await std::move(flow);
+        co_return outcome;
+    }
+
+    WV_DEBUG(kTarget, "close modbus serial port");
+    if (auto st = ctx->close(); !st) co_return run->abort(st.error().message);
+    WV_DEBUG(kTarget, "try open serial port: {}", ctx->port_name);
+    auto ex = co_await asio::this_coro::executor;
+    auto port = UpdatePort::open(ctx->port_name, kCmdDfuBaud, ex);
+    if (!port) co_return run->abort(port.error().message);
+    u->port = std::move(*port);
+    auto send = cmd_send(u, pz::build_dfu_query(slave_id, false), false);
+    co_await std::move(send);
+    wv::runtime::spawn(cmd_serial_task(std::move(u)), ex);
+    co_return Status{};
+}
+
 }  // namespace
 
 asio::awaitable<Status> start_cmd_dfu(ModbusCtx& ctx, uint8_t slave_id, std::string path, DfuStateFn state_cb,
@@ -361,7 +571,6 @@ asio::awaitable<Status> start_cmd_dfu(ModbusCtx& ctx, uint8_t slave_id, std::str
     auto lookup = get_device(slave_id);
     SharedDevice dev = co_await std::move(lookup);
     auto entry_guard = co_await dev->lock.lock();
-    DfuStatus& status = dev->device.dfu_status;
     if (auto st = check_dfu_available(dev->device); !st) co_return st;
 
     auto file = open_ota_file(path);
@@ -384,69 +593,16 @@ asio::awaitable<Status> start_cmd_dfu(ModbusCtx& ctx, uint8_t slave_id, std::str
     }
     *file = OtaFile();  // closed
 
-    auto run = run_accepted_start(status, slave_id, std::move(state_cb), std::move(progress_cb),
-                                  cmd_dfu_started(ctx, slave_id, status, std::move(*image)));
-    Status outcome = co_await std::move(run);
-    co_return outcome;
-}
-
-asio::awaitable<Status> run_accepted_start(DfuStatus& status, uint8_t slave_id, DfuStateFn state_cb,
-                                           DfuProgressFn progress_cb, asio::awaitable<Status> rest) {
-    WV_INFO(kTarget, "start_dfu for slave[{}]", slave_id);
-    status.set_state_callback(std::move(state_cb));
-    status.set_progress_callback(std::move(progress_cb));
-    auto starting = trigger_dfu_state(status, DfuState::Starting);
-    co_await std::move(starting);
+    auto run = accept_start(dev, slave_id, std::move(state_cb), std::move(progress_cb));
+    entry_guard.release();  // Starting keeps other starts away from here on
+    auto rest = cmd_dfu_started(&ctx, run, std::move(*image));
     Status outcome = co_await std::move(rest);
-    if (!outcome) {
-        auto aborted = trigger_dfu_state(status, DfuState::Aborted);
-        co_await std::move(aborted);
-    }
     co_return outcome;
 }
-
-namespace {
-// What follows Starting: update mode, then the transfer on the configured link.
-asio::awaitable<Status> cmd_dfu_started(ModbusCtx& ctx, uint8_t slave_id, DfuStatus& status,
-                                        std::vector<uint8_t> image) {
-    const bool is_canfd = global_config().protocol_type == ZeltoProtocolType::CanFd;
-    WV_INFO(kTarget, "enter OTA mode for slave[{}], is_canfd: {}", slave_id, is_canfd);
-    auto enter = ctx.write_single_register(slave_id, kEnterOtaRegister, 1);
-    auto entered = co_await std::move(enter);
-    if (!entered) co_return entered;
-
-    auto query = pz::build_dfu_query(slave_id, is_canfd);
-    if (is_canfd) {
-        auto run = cmd_dfu_canfd(ctx, slave_id, status, std::move(image), std::move(query));
-        auto outcome = co_await std::move(run);
-        co_return outcome;
-    }
-
-    WV_DEBUG(kTarget, "close modbus serial port");
-    if (auto st = ctx.close(); !st) co_return st;
-    WV_DEBUG(kTarget, "try open serial port: {}", ctx.port_name);
-    auto stream = wv::serial::open_serial_stream(ctx.port_name, kCmdDfuBaud);
-    if (!stream) co_return std::unexpected(stream.error());
-    auto [reader, writer] = std::move(*stream);
-
-    auto c = std::make_shared<CmdSerialContext>();
-    c->slave_id = slave_id;
-    c->image_crc = wv::utils::crc32_words(image);
-    c->image = std::move(image);
-    c->status = status;
-    c->writer = writer;
-    DfuReadHandler handler = [c](std::vector<uint8_t> bytes) { return cmd_read_handler(c, std::move(bytes)); };
-    auto home = reader->stream.get_executor();
-    wv::runtime::spawn(dfu_serial_reader_task(reader, std::move(handler)), home);
-
-    auto send = dfu_serial_write(writer, std::move(query));
-    co_await std::move(send);
-    co_return Status{};
-}
-}  // namespace
 
 asio::awaitable<Status> start_dfu(ModbusCtx& ctx, uint8_t slave_id, std::string path, uint64_t wait_secs,
                                   DfuStateFn state_cb, DfuProgressFn progress_cb) {
+    if (auto st = check_wait_secs(wait_secs); !st) co_return st;
     if (global_config().fw_type == ZeltoFirmwareType::V2Basic) {
         auto run = start_cmd_dfu(ctx, slave_id, std::move(path), std::move(state_cb), std::move(progress_cb));
         auto st = co_await std::move(run);

@@ -1,6 +1,7 @@
 // The message-protocol update of V1 hands: OTA requests in UAppToMtr messages, the hand's
-// MtrOtaResp answers read from a frame parser's message stream. The hand names the offset it
-// wants next; the task sends the file's bytes from there.
+// MtrOtaResp answers cut from the update port by a frame parser. The hand names the offset it
+// wants next; the update sends the file's bytes from there. Every answer is waited for a
+// bounded time; a refusal or a wait that runs out ends the update Aborted.
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -10,14 +11,17 @@
 #include "proto/msg_parser.hpp"
 #include "proto/zelto/msg_builder.hpp"
 #include "runtime/runtime.hpp"
+#include <asio/this_coro.hpp>
 #include "utils/log.hpp"
 #include "zelto/config.hpp"
 #include "zelto/device_ota.hpp"
+#include "zelto/device_ota_port.hpp"
 
 namespace wv::zelto::device_ota {
 namespace {
 namespace zp = wv::zelto_proto;
 using wv::modbus::ModbusCtx;
+using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kOtaMinFileSize = 513;
 constexpr size_t kOtaTrailer = 20;
@@ -60,189 +64,274 @@ Result<OtaImage> load_ota_file(const std::string& path) {
     return img;
 }
 
-// Pauses for wait_secs seconds; values beyond the clock's range wait the longest it holds.
-std::chrono::steady_clock::duration wait_duration(uint64_t secs) {
-    using D = std::chrono::steady_clock::duration;
-    constexpr uint64_t max_secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(D::max()).count());
-    if (secs >= max_secs) return D::max() / 2;
-    return std::chrono::seconds(static_cast<int64_t>(secs));
+// The name of an OTA status ("ERR_FW_CRC_CHECK"), or its number when the hand sent another.
+std::string status_name(int32_t v) {
+    for (const auto& row : zp::OtaStatus_values_)
+        if (row.value == v) return fmt::format("{} ({})", row.json, v);
+    return fmt::format("{}", v);
 }
 
-struct OtaTask {
-    wv::proto::MsgReceiver messages;
-    DfuStatus status;  // the copy taken at start
+bool ends_update(zp::OtaStatus s) {
+    switch (s) {
+        case zp::OtaStatus::ErrStep:
+        case zp::OtaStatus::ErrParameter:
+        case zp::OtaStatus::ErrFwInfoWrong:
+        case zp::OtaStatus::ErrFwCrcCheck:
+        case zp::OtaStatus::ErrRebootRefused:
+        case zp::OtaStatus::FatalOtaDisabled:
+        case zp::OtaStatus::ErrOtaTransmitTimeout:
+        case zp::OtaStatus::ErrUnknown: return true;
+        default: return false;
+    }
+}
+
+struct OtaUpdate {
+    std::shared_ptr<DfuRun> run;
+    uint8_t slave_id = 0;
     OtaImage image;
-    uint8_t slave_id = 0;
-    wv::serial::SharedSerialWriter writer;
-};
-
-// The reader's side: every read goes into the one parser, in the order read.
-struct ChunkHandlerCtx {
-    wv::runtime::AsyncMutex lock;
+    std::unique_ptr<UpdatePort> port;
     std::optional<wv::proto::MsgParser> parser;
-    uint8_t slave_id = 0;
+    std::optional<wv::proto::MsgReceiver> messages;
 };
 
-asio::awaitable<void> dfu_chunk_handler_task(std::shared_ptr<ChunkHandlerCtx> c, std::vector<uint8_t> bytes) {
-    auto guard = co_await c->lock.lock();
-    c->parser->receive_data(std::to_string(c->slave_id), bytes);
-}
-
-// What send-data decided.
-enum class Next { Continue, End };
-
-asio::awaitable<Next> send_data(OtaTask& t, const zp::MtrOtaResp& resp, bool info_path) {
-    std::optional<uint32_t> named;
-    if (resp.cmd_extra_info) named = resp.cmd_extra_info->next_offset_expected();
-    const uint32_t offset = named.value_or(0);
-    if (offset == t.status.last_offset) {
-        WV_INFO(kTarget, "in queue, ignore message, offset: {}", offset);
-        co_return Next::End;
-    }
-    // An offset at or past the end names no image bytes: sending from there would send the
-    // trailer or nothing at all.
-    if (offset >= t.image.image_size) {
-        WV_WARN(kTarget, "OTA offset exceeds file size, offset: {}", offset);
-        co_return Next::End;
-    }
-    const uint32_t len = std::min(t.image.image_size - offset, kOtaChunk);
-    t.status.last_offset = offset;
-    if (info_path) {
-        co_await wv::runtime::sleep_for(kOtaPause);
-        WV_INFO(kTarget, "Device validated FW info, send data, offset: {}", offset);
-    } else {
-        if (offset == 0) co_await wv::runtime::sleep_for(kOtaPause);
-        WV_DEBUG(kTarget, "Device send FW data, offset: {}", offset);
-    }
-    auto chunk = t.image.file.read_at(offset, len);
-    if (!chunk) {
-        WV_ERROR(kTarget, "Error loading ota file: {}", chunk.error().message);
-        co_return Next::End;
-    }
-    auto frame = wv::proto::zelto::encode_fw_data_request(t.slave_id, offset, std::move(*chunk));
-    auto w = dfu_serial_write(t.writer, std::move(frame));
-    co_await std::move(w);
-    auto s = trigger_dfu_state(t.status, DfuState::Transfer);
-    co_await std::move(s);
-    if (offset != 0) {
-        auto p = trigger_dfu_progress(t.status, (static_cast<float>(offset) + static_cast<float>(len)) /
-                                                    static_cast<float>(t.image.image_size));
-        co_await std::move(p);
-    }
-    t.status.last_offset = kNoOffset;
-    co_return Next::Continue;
-}
-
-asio::awaitable<Next> handle_response(OtaTask& t, const zp::MtrOtaResp& resp) {
-    const auto cmd = static_cast<zp::OtaCmd>(resp.cmd_code);
-    const auto status = static_cast<zp::OtaStatus>(resp.cmd_status);
-    if (status == zp::OtaStatus::OkFwUpdated) {
-        WV_INFO(kTarget, "OTA finished");
-        auto s = trigger_dfu_state(t.status, DfuState::Completed);
-        co_await std::move(s);
-        co_return Next::End;
-    }
-    switch (cmd) {
-        case zp::OtaCmd::OtacmdEnterOta:
-            if (status == zp::OtaStatus::OkEnterOtaPrep) {
-                WV_INFO(kTarget, "Device entered OTA prep mode");
-            } else if (status == zp::OtaStatus::OkOtaStarted) {
-                WV_INFO(kTarget, "Device entered OTA mode");
-                if (t.status.state != DfuState::Starting) {
-                    WV_WARN(kTarget, "Device entered OTA mode, while dfu_state: {}", t.status.state);
-                    co_return Next::Continue;
-                }
-                auto s = trigger_dfu_state(t.status, DfuState::Started);
-                co_await std::move(s);
-                t.status.last_offset = kNoOffset;
-                co_await wv::runtime::sleep_for(kOtaPause);
-                auto frame = wv::proto::zelto::encode_fw_info_request(t.image.ota_version, t.image.image_size,
-                                                                      t.image.crc32);
-                auto w = dfu_serial_write(t.writer, std::move(frame));
-                co_await std::move(w);
-            } else {
-                WV_INFO(kTarget, "Device failed to enter OTA mode, status: {}", resp.cmd_status);
-            }
-            co_return Next::Continue;
-        case zp::OtaCmd::OtacmdSendFwInfo:
-            if (status == zp::OtaStatus::OkFwInfo) {
-                WV_INFO(kTarget, "Device validated FW info");
-                auto n = send_data(t, resp, true);
-                co_return co_await std::move(n);
-            } else {
-                auto json = wv::pb::to_json(resp);
-                WV_INFO(kTarget, "Device failed to validate FW info, {}", json ? *json : wv::pb::debug_text(resp));
-            }
-            co_return Next::Continue;
-        case zp::OtaCmd::OtacmdSendFwData: {
-            if (status != zp::OtaStatus::OkFwDataAccepted)
-                WV_INFO(kTarget, "Device send FW data, cmd_status, {}", resp.cmd_status);
-            auto n = send_data(t, resp, false);
-            co_return co_await std::move(n);
-        }
-        default:
-            // Unused, reboot, and codes this protocol does not know: nothing to do.
-            WV_INFO(kTarget, "OTA response, cmd_code: {}", resp.cmd_code);
-            co_return Next::Continue;
-    }
-}
-
-asio::awaitable<void> dfu_ota_message_task(std::shared_ptr<OtaTask> t) {
+// The hand's next OTA response, nullopt when `until` passed first, or the error of a failed port.
+asio::awaitable<Result<std::optional<zp::MtrOtaResp>>> ota_reply(std::shared_ptr<OtaUpdate> u, Clock::time_point until) {
+    using Out = Result<std::optional<zp::MtrOtaResp>>;
     for (;;) {
-        auto next_op = t->messages.recv();
-        wv::proto::MsgNext next = co_await std::move(next_op);
-        if (std::holds_alternative<wv::runtime::Closed>(next)) break;
-        if (auto* lag = std::get_if<wv::runtime::Lagged>(&next)) {
-            WV_ERROR(kTarget, "Error receiving message: {}", *lag);
+        while (auto next = u->messages->try_recv()) {
+            if (auto* lag = std::get_if<wv::runtime::Lagged>(&*next)) {
+                WV_ERROR(kTarget, "Error receiving message: {}", *lag);
+                continue;
+            }
+            if (!std::holds_alternative<wv::proto::ChannelItem>(*next)) continue;
+            const auto& msg = std::get<wv::proto::ChannelItem>(*next).second;
+            if (wv::log::would_log(wv::log::Level::Debug)) WV_DEBUG(kTarget, "Received message: {}", msg.debug_text());
+            const auto* zelto = std::get_if<wv::proto::ZeltoMessage>(&msg.value);
+            if (zelto == nullptr) continue;
+            const auto* to_app = std::get_if<wv::proto::Box<zp::UMtrToApp>>(&zelto->value);
+            if (to_app == nullptr || !(*to_app)->ota_resp) continue;
+            co_return Out(std::optional(*(*to_app)->ota_resp));
+        }
+        auto rd = u->port->read_until(until);
+        auto bytes = co_await std::move(rd);
+        if (!bytes) co_return Out(std::unexpected(bytes.error()));
+        if (!*bytes) co_return Out(std::nullopt);
+        u->parser->receive_data(std::to_string(u->slave_id), **bytes);
+    }
+}
+
+Clock::duration ota_wait(size_t out) { return reply_wait(out, 64, kOtaDfuBaud); }
+
+// The update from the enter-OTA request on (the start procedure sent it).
+asio::awaitable<Status> ota_flow(std::shared_ptr<OtaUpdate> u) {
+    DfuRun& run = *u->run;
+    const uint8_t slave = u->slave_id;
+    const uint32_t size = u->image.image_size;
+    auto timeout = [&](const char* what, Clock::duration wait) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+        return run.abort(fmt::format("no reply to {} from slave[{}] within {} ms", what, slave, ms));
+    };
+    auto finished = [&](const zp::MtrOtaResp& r) {
+        return static_cast<zp::OtaStatus>(r.cmd_status) == zp::OtaStatus::OkFwUpdated;
+    };
+
+    // Update mode: a prep report may come first.
+    Clock::duration wait = ota_wait(32);
+    Clock::time_point until = Clock::now() + wait;
+    for (;;) {
+        auto rr = ota_reply(u, until);
+        auto r = co_await std::move(rr);
+        if (!r) co_return run.abort(r.error().message);
+        if (!*r) co_return timeout("EnterOta", wait);
+        const zp::MtrOtaResp& resp = **r;
+        const auto status = static_cast<zp::OtaStatus>(resp.cmd_status);
+        if (finished(resp)) {
+            WV_INFO(kTarget, "OTA finished");
+            run.complete();
+            co_return Status{};
+        }
+        if (static_cast<zp::OtaCmd>(resp.cmd_code) != zp::OtaCmd::OtacmdEnterOta) {
+            WV_DEBUG(kTarget, "OTA response ignored while entering OTA mode, cmd_code: {}", resp.cmd_code);
             continue;
         }
-        const auto& msg = std::get<wv::proto::ChannelItem>(next).second;
-        if (wv::log::would_log(wv::log::Level::Debug)) WV_DEBUG(kTarget, "Received message: {}", msg.debug_text());
-        const auto* zelto = std::get_if<wv::proto::ZeltoMessage>(&msg.value);
-        if (zelto == nullptr) continue;
-        const auto* to_app = std::get_if<wv::proto::Box<zp::UMtrToApp>>(&zelto->value);
-        if (to_app == nullptr || !(*to_app)->ota_resp) continue;
-        auto h = handle_response(*t, *(*to_app)->ota_resp);
-        if (co_await std::move(h) == Next::End) break;
+        if (status == zp::OtaStatus::OkEnterOtaPrep) {
+            WV_INFO(kTarget, "Device entered OTA prep mode");
+            continue;
+        }
+        if (status == zp::OtaStatus::OkOtaStarted) {
+            WV_INFO(kTarget, "Device entered OTA mode");
+            break;
+        }
+        co_return run.abort(fmt::format("Device failed to enter OTA mode, status: {}", status_name(resp.cmd_status)));
+    }
+    run.set_state(DfuState::Started);
+
+    co_await wv::runtime::sleep_for(kOtaPause);
+    auto info_frame = wv::proto::zelto::encode_fw_info_request(u->image.ota_version, size, u->image.crc32);
+    const size_t info_len = info_frame.size();
+    auto wi = u->port->write(std::move(info_frame));
+    if (auto st = co_await std::move(wi); !st) WV_ERROR(kTarget, "Failed to write to serial port: {}", st.error().message);
+    uint32_t offset = 0;
+    wait = ota_wait(info_len);
+    until = Clock::now() + wait;
+    for (;;) {
+        auto rr = ota_reply(u, until);
+        auto r = co_await std::move(rr);
+        if (!r) co_return run.abort(r.error().message);
+        if (!*r) co_return timeout("SendFwInfo", wait);
+        const zp::MtrOtaResp& resp = **r;
+        if (finished(resp)) {
+            WV_INFO(kTarget, "OTA finished");
+            run.complete();
+            co_return Status{};
+        }
+        if (static_cast<zp::OtaCmd>(resp.cmd_code) != zp::OtaCmd::OtacmdSendFwInfo) {
+            WV_DEBUG(kTarget, "OTA response ignored while sending FW info, cmd_code: {}", resp.cmd_code);
+            continue;
+        }
+        if (static_cast<zp::OtaStatus>(resp.cmd_status) != zp::OtaStatus::OkFwInfo)
+            co_return run.abort(fmt::format("Device failed to validate FW info, status: {}", status_name(resp.cmd_status)));
+        WV_INFO(kTarget, "Device validated FW info");
+        if (resp.cmd_extra_info) offset = resp.cmd_extra_info->next_offset_expected().value_or(0);
+        break;
+    }
+
+    // The data: each answer names the offset the hand wants next.
+    bool first = true;
+    uint32_t sent_offset = kNoOffset;
+    int sends = 0;
+    int corrections = 0;
+    bool need_send = true;
+    std::optional<Clock::time_point> completion_until;  // set once nothing is left to send
+    for (;;) {
+        if (need_send && offset < size) {
+            const uint32_t len = std::min(size - offset, kOtaChunk);
+            run.status().last_offset = offset;
+            if (first) {
+                co_await wv::runtime::sleep_for(kOtaPause);
+                WV_INFO(kTarget, "Device validated FW info, send data, offset: {}", offset);
+                first = false;
+            } else {
+                if (offset == 0) co_await wv::runtime::sleep_for(kOtaPause);
+                WV_DEBUG(kTarget, "Device send FW data, offset: {}", offset);
+            }
+            auto chunk = u->image.file.read_at(offset, len);
+            if (!chunk) co_return run.abort(fmt::format("Error loading ota file: {}", chunk.error().message));
+            auto frame = wv::proto::zelto::encode_fw_data_request(slave, offset, std::move(*chunk));
+            const size_t frame_len = frame.size();
+            auto w = u->port->write(std::move(frame));
+            if (auto st = co_await std::move(w); !st) WV_ERROR(kTarget, "Failed to write to serial port: {}", st.error().message);
+            sends = offset == sent_offset ? sends + 1 : 1;
+            sent_offset = offset;
+            run.set_state(DfuState::Transfer);
+            if (offset != 0)
+                run.progress((static_cast<float>(offset) + static_cast<float>(len)) / static_cast<float>(size));
+            run.status().last_offset = kNoOffset;
+            // The hand checks the whole image before it answers the last chunk.
+            if (offset + len >= size) {
+                wait = kOtaCompletionWait;
+                if (!completion_until) completion_until = Clock::now() + wait;
+                until = *completion_until;
+            } else {
+                wait = ota_wait(frame_len);
+                until = Clock::now() + wait;
+            }
+        }
+        need_send = true;
+        auto rr = ota_reply(u, until);
+        auto r = co_await std::move(rr);
+        if (!r) co_return run.abort(r.error().message);
+        if (!*r) {
+            if (offset < size && !completion_until && sends <= kMaxResends) {
+                WV_DEBUG(kTarget, "no reply to SendFwData at offset {} from slave[{}], sending it again", offset, slave);
+                continue;
+            }
+            co_return timeout(completion_until ? "the last SendFwData" : "SendFwData", wait);
+        }
+        const zp::MtrOtaResp& resp = **r;
+        const auto status = static_cast<zp::OtaStatus>(resp.cmd_status);
+        if (finished(resp)) {
+            WV_INFO(kTarget, "OTA finished");
+            run.complete();
+            co_return Status{};
+        }
+        if (static_cast<zp::OtaCmd>(resp.cmd_code) != zp::OtaCmd::OtacmdSendFwData) {
+            WV_DEBUG(kTarget, "OTA response ignored while sending FW data, cmd_code: {}", resp.cmd_code);
+            need_send = false;
+            continue;
+        }
+        if (ends_update(status))
+            co_return run.abort(fmt::format("Device refused FW data, status: {}", status_name(resp.cmd_status)));
+        std::optional<uint32_t> named;
+        if (resp.cmd_extra_info) named = resp.cmd_extra_info->next_offset_expected();
+        const uint32_t next = named.value_or(0);
+        if (status == zp::OtaStatus::ErrFwDataOffset) {
+            if (++corrections > kMaxOffsetCorrections)
+                co_return run.abort(fmt::format("Device named a new offset {} times in a row, last: {}", corrections, next));
+            WV_INFO(kTarget, "Device send FW data, cmd_status, {}", resp.cmd_status);
+        } else {
+            corrections = 0;
+            if (status != zp::OtaStatus::OkFwDataAccepted)
+                WV_INFO(kTarget, "Device send FW data, cmd_status, {}", resp.cmd_status);
+        }
+        if (next >= size) {
+            // Nothing left to send: the hand's completion report ends the update.
+            if (next > size) WV_WARN(kTarget, "OTA offset exceeds file size, offset: {}", next);
+            offset = next;
+            wait = kOtaCompletionWait;
+            if (!completion_until) completion_until = Clock::now() + wait;
+            until = *completion_until;
+            need_send = false;
+            continue;
+        }
+        if (next == sent_offset && sends > kMaxResends)
+            co_return run.abort(fmt::format("slave[{}] did not take the FW data at offset {} after {} sends", slave, next, sends));
+        offset = next;
     }
 }
 
-}  // namespace
+asio::awaitable<void> ota_task(std::shared_ptr<OtaUpdate> u) {
+    auto flow = ota_flow(u);
+    (void)co_await std::move(flow);
+    u->port.reset();
+}
 
-namespace {
-// What follows Starting: update mode, the reopened port, the tasks and the enter-OTA request.
-asio::awaitable<Status> ota_dfu_started(ModbusCtx& ctx, uint8_t slave_id, DfuStatus& status, uint64_t wait_secs,
+// What follows Starting: update mode, the pause, the reopened port, the enter-OTA request and
+// the update's task.
+asio::awaitable<Status> ota_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> run, uint64_t wait_secs,
                                         OtaImage image) {
-    if (!ZeltoConfig::is_modbus()) co_return fatal_error("assertion failed: Self::is_modbus()");
+    const uint8_t slave_id = run->slave_id();
+    if (!ZeltoConfig::is_modbus()) {
+        run->aborted("assertion failed: Self::is_modbus()");
+        co_return fatal_error("assertion failed: Self::is_modbus()");
+    }
     WV_DEBUG(kTarget, "set OTA mode for slave[{}]", slave_id);
-    auto enter = ctx.write_single_register(slave_id, kEnterOtaRegister, 1);
+    auto enter = ctx->write_single_register(slave_id, kEnterOtaRegister, 1);
     auto entered = co_await std::move(enter);
-    if (!entered) co_return entered;
+    if (!entered) co_return run->abort(entered.error().message);
+    run->mark_update_mode();
     WV_DEBUG(kTarget, "close modbus serial port");
-    if (auto st = ctx.close(); !st) co_return st;
+    if (auto st = ctx->close(); !st) co_return run->abort(st.error().message);
     WV_INFO(kTarget, "wait for device to enter OTA mode");
-    if (wait_secs > 0) co_await wv::runtime::sleep_for(wait_duration(wait_secs));
-    WV_DEBUG(kTarget, "try open serial port: {}", ctx.port_name);
-    auto stream = wv::serial::open_serial_stream(ctx.port_name, kOtaDfuBaud);
-    if (!stream) co_return std::unexpected(stream.error());
-    auto [reader, writer] = std::move(*stream);
+    if (wait_secs > 0) co_await wv::runtime::sleep_for(std::chrono::seconds(static_cast<int64_t>(wait_secs)));
+    WV_DEBUG(kTarget, "try open serial port: {}", ctx->port_name);
+    auto ex = co_await asio::this_coro::executor;
+    auto port = UpdatePort::open(ctx->port_name, kOtaDfuBaud, ex);
+    if (!port) co_return run->abort(port.error().message);
 
-    auto handler_ctx = std::make_shared<ChunkHandlerCtx>();
-    handler_ctx->parser.emplace(wv::proto::MsgParser::create("test-zelto", wv::proto::MsgType::Zelto));
-    handler_ctx->slave_id = slave_id;
-    auto task = std::make_shared<OtaTask>(OtaTask{handler_ctx->parser->subscribe(), status, std::move(image),
-                                                  slave_id, writer});
-    wv::runtime::spawn(dfu_ota_message_task(std::move(task)));
-    DfuReadHandler handler = [handler_ctx](std::vector<uint8_t> bytes) {
-        return dfu_chunk_handler_task(handler_ctx, std::move(bytes));
-    };
-    auto home = reader->stream.get_executor();
-    wv::runtime::spawn(dfu_serial_reader_task(reader, std::move(handler)), home);
-
-    auto send = dfu_serial_write(writer, wv::proto::zelto::encode_enter_ota_request());
-    co_await std::move(send);
+    auto u = std::make_shared<OtaUpdate>();
+    u->run = run;
+    u->slave_id = slave_id;
+    u->image = std::move(image);
+    u->port = std::move(*port);
+    u->parser.emplace(wv::proto::MsgParser::create("test-zelto", wv::proto::MsgType::Zelto));
+    u->messages.emplace(u->parser->subscribe());
+    auto send = u->port->write(wv::proto::zelto::encode_enter_ota_request());
+    if (auto st = co_await std::move(send); !st) WV_ERROR(kTarget, "Failed to write to serial port: {}", st.error().message);
+    wv::runtime::spawn(ota_task(std::move(u)), ex);
     co_return Status{};
 }
+
 }  // namespace
 
 asio::awaitable<Status> start_ota_dfu(ModbusCtx& ctx, uint8_t slave_id, std::string path, uint64_t wait_secs,
@@ -251,7 +340,6 @@ asio::awaitable<Status> start_ota_dfu(ModbusCtx& ctx, uint8_t slave_id, std::str
     auto lookup = get_device(slave_id);
     SharedDevice dev = co_await std::move(lookup);
     auto entry_guard = co_await dev->lock.lock();
-    DfuStatus& status = dev->device.dfu_status;
     if (auto st = check_dfu_available(dev->device); !st) co_return st;
 
     // The file is checked before the hand is put into update mode: a hand left in update mode
@@ -262,9 +350,10 @@ asio::awaitable<Status> start_ota_dfu(ModbusCtx& ctx, uint8_t slave_id, std::str
         co_return std::unexpected(image.error());
     }
 
-    auto run = run_accepted_start(status, slave_id, std::move(state_cb), std::move(progress_cb),
-                                  ota_dfu_started(ctx, slave_id, status, wait_secs, std::move(*image)));
-    Status outcome = co_await std::move(run);
+    auto run = accept_start(dev, slave_id, std::move(state_cb), std::move(progress_cb));
+    entry_guard.release();
+    auto rest = ota_dfu_started(&ctx, run, wait_secs, std::move(*image));
+    Status outcome = co_await std::move(rest);
     co_return outcome;
 }
 

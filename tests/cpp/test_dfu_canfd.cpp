@@ -41,12 +41,12 @@ TEST(DfuCanFd, ImageTransferredAndChecked) {
                              "Device ID: 0x1f, Transfer Done, status: 0", "load_dfu_file, file_size: 250"})
         EXPECT_NE(std::find(info.begin(), info.end(), line), info.end()) << line;
 
-    // A completed update keeps the slave busy.
+    // A completed update leaves the slave ready for the next one.
     Reports again;
-    auto second = start(hand, 31, fw.path, again);
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message, "Error starting DFU: dfu is not available");
-    EXPECT_TRUE(again.state_list().empty());
+    ASSERT_TRUE(start(hand, 31, fw.path, again));
+    EXPECT_EQ(again.state_list(),
+              (std::vector{DfuState::Starting, DfuState::Started, DfuState::Transfer, DfuState::Completed}));
+    EXPECT_EQ(hand.boot.image(), fw.bytes);
 }
 
 TEST(DfuCanFd, SmallestImageAndOffsetBeyondTheEnd) {
@@ -60,7 +60,11 @@ TEST(DfuCanFd, SmallestImageAndOffsetBeyondTheEnd) {
         if (cmd[0] == 0xF2 && ++transfers == 2) return std::vector<uint8_t>{0xF2, 0x00, 0x01, 0x00};
         return std::nullopt;
     };
-    ASSERT_TRUE(start(hand, 32, fw.path, rep));
+    // The hand never got byte 60, so it refuses TransferDone: the update ends Aborted.
+    auto st = start(hand, 32, fw.path, rep);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "Error starting DFU: slave[32] refused TransferDone, status: 1");
+    EXPECT_EQ(rep.state_list().back(), DfuState::Aborted);
     auto cmds = hand.boot.commands();
     ASSERT_GE(cmds.size(), 5u);
     EXPECT_EQ(cmds[1][0], 0xF1);
@@ -77,7 +81,9 @@ TEST(DfuCanFd, GuardRejectedThenAbortedAndRestartable) {
     hand.boot.guard = wv::proto::zelto::kDfuGuard ^ 0x010101;
     TempFirmware fw(100);
     Reports rep;
-    ASSERT_TRUE(start(hand, 33, fw.path, rep));
+    auto st = start(hand, 33, fw.path, rep);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "Error starting DFU: slave[33] refused StartUpgrade, status: 1");
     EXPECT_EQ(rep.state_list(), (std::vector{DfuState::Starting, DfuState::Aborted}));
     EXPECT_EQ(hand.boot.commands().back(), (std::vector<uint8_t>{0xF4, 0x04}));
     auto info = sink.messages(wv::log::Level::Info);
@@ -95,8 +101,8 @@ TEST(DfuCanFd, OtherStartStatusAndUnknownReply) {
     CanFdBootHand hand(1);
     CaptureSink sink;
     TempFirmware fw(100);
-    // Start refused with status 9: ExitUpgrade, whose reply is not understood: the update stops
-    // there unfinished, the caller is told, and the slave takes a new start.
+    // Start refused with status 9: ExitUpgrade, whose reply is not understood and so never
+    // comes: the wait runs out, the caller is told, and the slave takes a new start.
     hand.boot.script = [](const std::vector<uint8_t>& cmd) -> std::optional<std::vector<uint8_t>> {
         if (cmd[0] == 0xF1) return std::vector<uint8_t>{0xF1, 9};
         if (cmd[0] == 0xF4) return std::vector<uint8_t>{0x77, 0};
@@ -105,7 +111,7 @@ TEST(DfuCanFd, OtherStartStatusAndUnknownReply) {
     Reports rep;
     auto st = start(hand, 34, fw.path, rep);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message, "Error starting DFU: Unknown command type");
+    EXPECT_EQ(st.error().message, "Error starting DFU: no reply to ExitUpgrade from slave[34] within 301 ms");
     EXPECT_EQ(rep.state_list(), (std::vector{DfuState::Starting, DfuState::Aborted}));
     auto info = sink.messages(wv::log::Level::Info);
     EXPECT_NE(std::find(info.begin(), info.end(), "Start Upgrade: failed, status: 9"), info.end());
@@ -122,18 +128,27 @@ TEST(DfuCanFd, SilentHandFailsTheStart) {
     TempFirmware fw(100);
     int transfers = 0;
     hand.boot.script = [&](const std::vector<uint8_t>& cmd) -> std::optional<std::vector<uint8_t>> {
-        if (cmd[0] == 0xF2 && ++transfers == 2) return std::vector<uint8_t>{};  // no reply
+        if (cmd[0] == 0xF2 && ++transfers >= 2) return std::vector<uint8_t>{};  // no reply
         return std::nullopt;
     };
     Reports rep;
+    CaptureSink sink;
     auto st = start(hand, 35, fw.path, rep);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message, "Error starting DFU: No response from slave");
-    // The chunk at 60 found no answer: its state change and progress never came; the failed
-    // start leaves the slave Aborted, so it can be started again.
-    EXPECT_EQ(rep.state_list(), (std::vector{DfuState::Starting, DfuState::Started, DfuState::Aborted}));
+    EXPECT_EQ(st.error().message, "Error starting DFU: no reply to TransferData from slave[35] within 301 ms");
+    // The chunk at 60 was sent three times, then the update ended Aborted and the slave takes a
+    // new start.
+    EXPECT_EQ(transfers, 4);
+    EXPECT_EQ(rep.state_list(),
+              (std::vector{DfuState::Starting, DfuState::Started, DfuState::Transfer, DfuState::Aborted}));
     EXPECT_EQ(entry_state(35), DfuState::Aborted);
-    EXPECT_TRUE(rep.progress_list().empty());
+    auto errors = sink.messages(wv::log::Level::Error);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "no reply to TransferData from slave[35] within 301 ms"),
+              errors.end());
+    hand.boot.script = nullptr;
+    Reports again;
+    ASSERT_TRUE(start(hand, 35, fw.path, again));
+    EXPECT_EQ(again.state_list().back(), DfuState::Completed);
 }
 
 TEST(DfuCanFd, RefusalsBeforeTheHandIsTouched) {
@@ -148,14 +163,14 @@ TEST(DfuCanFd, RefusalsBeforeTheHandIsTouched) {
         {"", "Error starting DFU: file path is empty"},
         {"/nonexistent/wv_dfu.bin", "Error starting DFU: file not exists"},
         {small.path, "Error starting DFU: File size too small"},
-        {dir.string(), "Error starting DFU: Is a directory (os error 21)"},
+        {dir.string(), "Error starting DFU: firmware file is not a regular file: " + dir.string()},
     };
     for (const auto& c : cases) {
         Reports rep;
         auto st = start(hand, 36, c.path, rep);
         ASSERT_FALSE(st) << c.path;
         EXPECT_EQ(st.error().message, c.error);
-        EXPECT_TRUE(rep.state_list().empty());
+        EXPECT_TRUE(rep.states_now().empty());
     }
     EXPECT_TRUE(hand.writes().empty());
     EXPECT_TRUE(hand.boot.commands().empty());
@@ -163,7 +178,7 @@ TEST(DfuCanFd, RefusalsBeforeTheHandIsTouched) {
     auto errors = sink.messages(wv::log::Level::Error);
     EXPECT_NE(std::find(errors.begin(), errors.end(), "Error reading ota file, file_size: 60"), errors.end());
     EXPECT_NE(std::find(errors.begin(), errors.end(),
-                        "Error opening ota file: Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }"),
+                        "Error opening ota file: firmware file is not a regular file: " + dir.string()),
               errors.end());
     auto info = sink.messages(wv::log::Level::Info);
     EXPECT_NE(std::find(info.begin(), info.end(), "Error starting DFU: file path is empty"), info.end());
@@ -198,4 +213,5 @@ TEST(DfuCanFd, ContextWithoutCanFdLinkFails) {
     wv::zelto::ZeltoConfig::reset_for_testing();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, std::string("Error starting DFU: ") + wv::modbus::kNoCanFdDriver);
+    EXPECT_EQ(rep.state_list(), (std::vector{DfuState::Starting, DfuState::Aborted}));
 }

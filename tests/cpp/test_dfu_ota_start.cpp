@@ -40,7 +40,7 @@ TEST(DfuOtaStart, RefusalsAndProtobufFirmware) {
         EXPECT_EQ(errors, (std::vector<std::string>{"Error reading ota file, file_size: 512",
                                                     "Error loading ota file: File size too small"}));
     }
-    EXPECT_TRUE(none.state_list().empty());
+    EXPECT_TRUE(none.states_now().empty());
     EXPECT_TRUE(slave.requests().empty());
     EXPECT_EQ(entry_state(41), DfuState::Idle);
 

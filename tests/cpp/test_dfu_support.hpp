@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -159,28 +161,46 @@ struct TempFirmware {
     }
 };
 
-// State and progress reports as the update makes them.
+// State and progress reports as the callables receive them (from the update's report consumer).
 struct Reports {
     std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<char, float>> order;  // ('s', state) and ('p', progress) as they came
     std::vector<wv::zelto::DfuState> states;
     std::vector<float> progress;
     wv::zelto::device_ota::DfuStateFn state_fn() {
         return [this](wv::zelto::DfuState s) {
             std::lock_guard lk(m);
             states.push_back(s);
+            order.emplace_back('s', static_cast<float>(s));
+            cv.notify_all();
         };
     }
     wv::zelto::device_ota::DfuProgressFn progress_fn() {
         return [this](float p) {
             std::lock_guard lk(m);
             progress.push_back(p);
+            order.emplace_back('p', p);
+            cv.notify_all();
         };
     }
+    // Waits (10 s at most) until the update's last report, Completed or Aborted, has arrived:
+    // every report made before it has arrived too.
     std::vector<wv::zelto::DfuState> state_list() {
+        std::unique_lock lk(m);
+        cv.wait_for(lk, std::chrono::seconds(10), [&] {
+            return !states.empty() && (states.back() == wv::zelto::DfuState::Completed ||
+                                       states.back() == wv::zelto::DfuState::Aborted);
+        });
+        return states;
+    }
+    // The states received so far, without waiting.
+    std::vector<wv::zelto::DfuState> states_now() {
         std::lock_guard lk(m);
         return states;
     }
     std::vector<float> progress_list() {
+        state_list();
         std::lock_guard lk(m);
         return progress;
     }
@@ -188,7 +208,7 @@ struct Reports {
 
 inline wv::zelto::DfuState entry_state(uint8_t slave) {
     auto dev = run_sync(wv::zelto::device_ota::get_device(slave));
-    return dev->device.dfu_status.state;
+    return dev->device.dfu_status.state.load();
 }
 
 }  // namespace wvtest

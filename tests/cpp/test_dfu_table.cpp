@@ -1,5 +1,7 @@
-// The device table, the update's notifications and the busy rule.
+// The device table, the update's report queue and the busy rule.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "test_dfu_support.hpp"
 
@@ -8,77 +10,85 @@ using wv::zelto::DfuState;
 using namespace wvtest;
 
 namespace {
-asio::awaitable<int> trigger_sequence(ota::DfuStatus* s, std::vector<DfuState> states) {
-    for (auto st : states) {
-        auto t = ota::trigger_dfu_state(*s, st);
-        co_await std::move(t);
-    }
-    co_return 0;
-}
-asio::awaitable<int> progress_of(ota::DfuStatus* s, float p) {
-    auto t = ota::trigger_dfu_progress(*s, p);
-    co_await std::move(t);
-    co_return 0;
+std::shared_ptr<ota::DfuReports> queue_for(Reports& rep, std::function<void()> before_state = {}) {
+    auto state = rep.state_fn();
+    auto s = std::make_shared<ota::CallbackHolder<ota::DfuStateFn>>([state, before_state](DfuState st) {
+        if (before_state) before_state();
+        state(st);
+    });
+    auto p = std::make_shared<ota::CallbackHolder<ota::DfuProgressFn>>(rep.progress_fn());
+    return std::make_shared<ota::DfuReports>(s, p);
 }
 }  // namespace
 
 TEST(DfuTable, EntryCreatedIdleAndKept) {
     auto a = run_sync(ota::get_device(201));
     EXPECT_EQ(a->device.slave_id, 201);
-    EXPECT_EQ(a->device.dfu_status.state, DfuState::Idle);
+    EXPECT_EQ(a->device.dfu_status.state.load(), DfuState::Idle);
     EXPECT_EQ(a->device.dfu_status.last_offset, 0xFFFFFFFFu);
     EXPECT_FALSE(a->device.dfu_status.state_callback);
     EXPECT_FALSE(a->device.dfu_status.progress_callback);
     a->device.dfu_status.state = DfuState::Transfer;
     auto b = run_sync(ota::get_device(201));
     EXPECT_EQ(a.get(), b.get());
-    EXPECT_EQ(b->device.dfu_status.state, DfuState::Transfer);
+    EXPECT_EQ(b->device.dfu_status.state.load(), DfuState::Transfer);
     EXPECT_NE(run_sync(ota::get_device(202)).get(), a.get());
 }
 
 TEST(DfuTable, StateReportedOnlyWhenItChanges) {
     Reports rep;
     ota::DfuStatus s;
-    // No callable: the state is still stored.
-    run_sync(trigger_sequence(&s, {DfuState::Starting}));
-    EXPECT_EQ(s.state, DfuState::Starting);
-    s.set_state_callback(rep.state_fn());
-    run_sync(trigger_sequence(&s, {DfuState::Starting, DfuState::Started, DfuState::Transfer, DfuState::Transfer,
-                                   DfuState::Completed}));
+    // No report queue: the state is still stored.
+    ota::trigger_dfu_state(s, DfuState::Starting);
+    EXPECT_EQ(s.state.load(), DfuState::Starting);
+    s.reports = queue_for(rep);
+    for (auto st : {DfuState::Starting, DfuState::Started, DfuState::Transfer, DfuState::Transfer, DfuState::Completed})
+        ota::trigger_dfu_state(s, st);
     EXPECT_EQ(rep.state_list(), (std::vector{DfuState::Started, DfuState::Transfer, DfuState::Completed}));
+}
+
+TEST(DfuTable, ReportsKeepTheirOrderBehindASlowCallable) {
+    // The state callable is slow; the progress reports made after a state wait behind it, the
+    // update (the pushing thread) does not; progress never goes backwards and nothing follows
+    // the final state.
+    Reports rep;
+    auto q = queue_for(rep, [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+    const auto t0 = std::chrono::steady_clock::now();
+    q->state(DfuState::Starting);
+    q->state(DfuState::Started);
+    q->progress(0.25f);
+    q->state(DfuState::Transfer);
+    q->progress(0.5f);
+    q->progress(0.4f);  // backwards: not reported
+    q->progress(1.0f);
+    q->state(DfuState::Completed);
+    q->progress(1.0f);
+    q->state(DfuState::Aborted);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
+    EXPECT_EQ(rep.state_list().back(), DfuState::Completed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard lk(rep.m);
+    std::vector<std::pair<char, float>> want{{'s', 1}, {'s', 2}, {'p', 0.25f}, {'s', 3}, {'p', 0.5f}, {'p', 1.0f}, {'s', 4}};
+    EXPECT_EQ(rep.order, want);
+    EXPECT_TRUE(q->idle());
 }
 
 TEST(DfuTable, ProgressNeverChangesTheState) {
     Reports rep;
     ota::DfuStatus s;
-    run_sync(progress_of(&s, 0.5f));  // no callable: nothing happens
-    s.set_progress_callback(rep.progress_fn());
+    ota::trigger_dfu_progress(s, 0.5f);  // no queue: nothing happens
+    s.reports = queue_for(rep);
     s.state = DfuState::Started;
-    run_sync(progress_of(&s, 0.25f));
-    run_sync(progress_of(&s, 1.0f));
+    ota::trigger_dfu_progress(s, 0.25f);
+    ota::trigger_dfu_progress(s, 1.0f);
+    ota::trigger_dfu_state(s, DfuState::Completed);
     EXPECT_EQ(rep.progress_list(), (std::vector<float>{0.25f, 1.0f}));
-    EXPECT_EQ(s.state, DfuState::Started);
-}
-
-TEST(DfuTable, CopySharesHoldersAndReplacementTakesOver) {
-    Reports first, second;
-    ota::DfuStatus s;
-    s.set_state_callback(first.state_fn());
-    ota::DfuStatus copy = s;
-    EXPECT_EQ(copy.state_callback.get(), s.state_callback.get());
-    run_sync(trigger_sequence(&copy, {DfuState::Started}));
-    EXPECT_EQ(s.state, DfuState::Idle) << "the copy moves on its own";
-    s.set_state_callback(second.state_fn());
-    run_sync(trigger_sequence(&s, {DfuState::Starting}));
-    run_sync(trigger_sequence(&copy, {DfuState::Transfer}));  // the copy keeps the old holder
-    EXPECT_EQ(first.state_list(), (std::vector{DfuState::Started, DfuState::Transfer}));
-    EXPECT_EQ(second.state_list(), (std::vector{DfuState::Starting}));
 }
 
 TEST(DfuTable, BusyRule) {
     CaptureSink sink;
-    for (auto [st, busy] : {std::pair{DfuState::Idle, false}, {DfuState::Aborted, false}, {DfuState::Starting, true},
-                            {DfuState::Started, true}, {DfuState::Transfer, true}, {DfuState::Completed, true}}) {
+    for (auto [st, busy] : {std::pair{DfuState::Idle, false}, {DfuState::Aborted, false}, {DfuState::Completed, false},
+                            {DfuState::Starting, true}, {DfuState::Started, true}, {DfuState::Transfer, true}}) {
         ota::ZeltoDevice d;
         d.slave_id = 12;
         d.dfu_status.state = st;
@@ -89,6 +99,13 @@ TEST(DfuTable, BusyRule) {
         }
     }
     auto warns = sink.messages(wv::log::Level::Warn);
-    ASSERT_EQ(warns.size(), 4u);
-    EXPECT_EQ(warns[3], "start_dfu, while dfu is not available for slave[12], state: Completed");
+    ASSERT_EQ(warns.size(), 3u);
+    EXPECT_EQ(warns[2], "start_dfu, while dfu is not available for slave[12], state: Transfer");
+}
+
+TEST(DfuTable, ReplyWaits) {
+    // Twice the line time plus 300 ms: 76 bytes at 460800 baud are 1.65 ms on the line.
+    EXPECT_EQ(ota::reply_wait(68, 8, 460800), std::chrono::milliseconds(304));
+    EXPECT_EQ(ota::reply_wait(0, 0, 460800), std::chrono::milliseconds(300));
+    EXPECT_EQ(ota::reply_wait(560, 64, 115200), std::chrono::milliseconds(409));
 }

@@ -3,6 +3,8 @@ pseudo-terminal: OTA requests in hand frames, the hand's OTA responses read back
 frame parser. Each body runs in its own interpreter (init_config is once per process)."""
 import textwrap
 
+import pytest
+
 PRELUDE = """
 import asyncio, logging, os, tempfile, threading, time
 records = []
@@ -43,6 +45,22 @@ async def error_of(coro):
 
 def lines(level, name="wv_zelto_sdk.zelto.device_ota"):
     return [m for n, l, m in records if n == name and l == level]
+
+async def ended():
+    await wait_for(lambda: (1, 4) in states or (1, 5) in states, limit=20)
+    return [s for _, s in states]
+
+async def again(boot, path, image):
+    # A reopened client works, and a second update of the same slave completes byte for byte.
+    boot.leave_update_mode()
+    boot.ota.script = None
+    boot.ota.image_crc_wrong = False
+    c = await z.modbus_open(boot.path, z.Baudrate.Baud115200)
+    await c.get_led_info(1)
+    states.clear()
+    assert await c.start_dfu(1, path, 0, on_state, None) == ()
+    assert await ended() == [1, 2, 3, 4], states
+    assert bytes(boot.ota.image) == image and boot.ota.crc_ok
 """
 
 
@@ -71,10 +89,10 @@ def test_update_transfers_the_image_and_reports(run_isolated):
             # Enter and info go to the motor board (module 2); data to the slave id below 10: 2.
             assert {d for d, s, p in ota.frames} == {2} and {s for d, s, p in ota.frames} == {3}
             await wait_for(lambda: len(progress) == 3)
-            got = sorted(p for _, p in progress)
+            got = [p for _, p in progress]
             want = [998 / 1500, 1497 / 1500, 1.0]
             assert all(abs(a - b) < 1e-6 for a, b in zip(got, want)), got
-            assert sorted(set(states)) == [(1, 1), (1, 2), (1, 3), (1, 4)]
+            assert states == [(1, 1), (1, 2), (1, 3), (1, 4)]
             info = lines(logging.INFO)
             for line in ["start_dfu for slave[1]", "wait for device to enter OTA mode", "Device entered OTA prep mode",
                          "Device entered OTA mode", "Device validated FW info",
@@ -83,8 +101,7 @@ def test_update_transfers_the_image_and_reports(run_isolated):
             assert "Device send FW data, offset: 499" in lines(logging.DEBUG)
             assert any(m.startswith("encode_app_to_mtr: {\\"otaOperationRequest\\"") for m in
                        lines(logging.DEBUG, "wv_zelto_sdk.proto.zelto.msg_builder.zelto_msg_builder"))
-            # The slave's record stays Starting: a second start is refused.
-            assert await error_of(c.start_dfu(1, path, 0, None, None)) == "Error starting DFU: dfu is not available"
+            await again(boot, path, image)
         asyncio.run(main())
         boot.stop()
     """))
@@ -101,6 +118,7 @@ def test_image_beyond_64_kib(run_isolated):
             await c.start_dfu(1, path, 0, on_state, on_progress)
             await wait_for(lambda: (1, 4) in states, limit=30)
             assert boot.ota.info[1] == 70001 and bytes(boot.ota.image) == image and boot.ota.crc_ok
+            await again(boot, path, image)
         asyncio.run(main())
         boot.stop()
     """))
@@ -150,12 +168,14 @@ def test_wait_secs_pauses_before_reopening(run_isolated):
             assert boot.first_update_byte_at - boot.entered_at >= 0.95
             await wait_for(lambda: (1, 4) in states)
             assert bytes(boot.ota.image) == image
+            await again(boot, path, image)
         asyncio.run(main())
         boot.stop()
     """))
 
 
-def test_second_started_warns_and_offset_at_the_end_stops(run_isolated):
+def test_second_started_warns_and_offset_at_the_end_waits_for_the_report(run_isolated):
+    # An offset at the image size sends nothing more: the update waits for the completion report.
     run_isolated(body("""
         boot = SimBootloader("ota").start()
         path, image = firmware(700)
@@ -164,19 +184,90 @@ def test_second_started_warns_and_offset_at_the_end_stops(run_isolated):
                 return [ota_response(1, sb.OK_ENTER_OTA_PREP), ota_response(1, sb.OK_OTA_STARTED),
                         ota_response(1, sb.OK_OTA_STARTED)]
             if req["cmd"] == sb.OTACMD_SEND_FW_DATA and req["data"].get(1, 0) == 499:
-                return [ota_response(3, sb.OK_FW_DATA_ACCEPTED, 700)]  # names the end: the task stops
+                boot.ota.image += req["data"][2]
+                threading.Timer(0.5, lambda: boot._reply(sb.mxdk_frame(ota_response(3, sb.OK_FW_UPDATED)))).start()
+                return [ota_response(3, sb.OK_FW_DATA_ACCEPTED, 700)]
             return ...
         boot.ota.script = script
         async def main():
             c = await z.modbus_open(boot.path, z.Baudrate.Baud115200)
             await c.start_dfu(1, path, 0, on_state, on_progress)
-            await wait_for(lambda: "OTA offset exceeds file size, offset: 700" in lines(logging.WARNING))
-            assert "Device entered OTA mode, while dfu_state: Started" in lines(logging.WARNING)
+            assert await ended() == [1, 2, 3, 4]
             assert [r["cmd"] for r in boot.ota.requests] == [1, 2, 3, 3]
-            await asyncio.sleep(0.2)
-            assert sorted(set(states)) == [(1, 1), (1, 2), (1, 3)]  # stays Transfer
-            await wait_for(lambda: len(progress) == 1)
+            assert bytes(boot.ota.image) == image
             assert progress == [(1, 1.0)]  # 201 bytes from 499 of 700
+            await again(boot, path, image)
+        asyncio.run(main())
+        boot.stop()
+    """))
+
+
+@pytest.mark.parametrize("case", ["enter", "info", "crc", "offset", "silent", "unrenderable"])
+def test_refusals_end_the_update_aborted(run_isolated, case):
+    if case == "unrenderable":
+        pytest.skip("needs the framed protocol to publish messages whose JSON cannot be rendered")
+    run_isolated(body(f"""
+        boot = SimBootloader("ota").start()
+        case = {case!r}
+        path, image = firmware(1200)
+        def script(req):
+            if case == "enter" and req["cmd"] == sb.OTACMD_ENTER_OTA:
+                return [ota_response(1, sb.OK_ENTER_OTA_PREP), ota_response(1, 13)]
+            if case == "info" and req["cmd"] == sb.OTACMD_SEND_FW_INFO:
+                return [ota_response(2, 9)]
+            if case == "offset" and req["cmd"] == sb.OTACMD_SEND_FW_DATA and req["data"].get(1, 0) >= 499:
+                return [ota_response(3, 10, 499)]
+            if case == "silent" and req["cmd"] == sb.OTACMD_SEND_FW_DATA and req["data"].get(1, 0) >= 499:
+                return []
+            return ...
+        boot.ota.script = script
+        if case == "crc":
+            boot.ota.image_crc_wrong = True
+        async def main():
+            c = await z.modbus_open(boot.path, z.Baudrate.Baud115200)
+            assert await c.start_dfu(1, path, 0, on_state, on_progress) == ()
+            got = await ended()
+            assert got[-1] == 5, got
+            errors = lines(logging.ERROR)
+            want = {{"enter": "Device failed to enter OTA mode, status: FATAL_OTA_DISABLED (13)",
+                     "info": "Device failed to validate FW info, status: ERR_FW_INFO_WRONG (9)",
+                     "crc": "Device refused FW data, status: ERR_FW_CRC_CHECK (11)",
+                     "offset": "Device named a new offset 3 times in a row, last: 499",
+                     "silent": "no reply to SendFwData from slave[1] within 403 ms"}}[case]
+            assert want in errors, errors
+            data = [r for r in boot.ota.requests if r["cmd"] == 3]
+            if case == "offset":
+                assert [r["data"].get(1, 0) for r in data] == [0, 499, 499, 499]
+            if case == "silent":
+                assert [r["data"].get(1, 0) for r in data] == [0, 499, 499, 499]
+            if case == "crc":
+                assert len(data) == 3  # the module did not send chunk 0 again
+            n = len(boot.ota.requests)
+            await asyncio.sleep(0.5)
+            assert len(boot.ota.requests) == n  # nothing after Aborted
+            await again(boot, path, image)
+        asyncio.run(main())
+        boot.stop()
+    """), timeout=180)
+
+
+def test_cancelled_during_wait_secs(run_isolated):
+    run_isolated(body("""
+        boot = SimBootloader("ota").start()
+        path, image = firmware(600)
+        async def main():
+            c = await z.modbus_open(boot.path, z.Baudrate.Baud115200)
+            t0 = time.monotonic()
+            try:
+                await asyncio.wait_for(c.start_dfu(1, path, 30, on_state, on_progress), 0.5)
+            except asyncio.TimeoutError:
+                pass
+            assert time.monotonic() - t0 < 3
+            assert await ended() == [1, 5]
+            assert "slave[1] waits in update mode until an update completes" in lines(logging.WARNING)
+            await asyncio.sleep(0.3)
+            assert boot.ota.requests == []
+            await again(boot, path, image)
         asyncio.run(main())
         boot.stop()
     """))

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Simulated hand bootloaders for the firmware update.
 
-The hand first answers Modbus RTU on a pseudo-terminal; writing 1 to register 900 puts it into
-update mode, where it answers one of the two update protocols on the same line:
+The hand first answers Modbus RTU on a pseudo-terminal (register reads and single writes);
+writing 1 to register 900 puts it into update mode, where it answers one of the two update
+protocols on the same line until the update completes or it leaves update mode (ExitUpgrade, or
+`leave_update_mode()`, which stands for a power cycle):
 
 - "cmd": the command protocol of V2 hands (0xA5 frames; query, start, data, done, exit),
 - "ota": the message protocol of V1 hands (MxDk frames carrying UAppToMtr requests and
@@ -32,6 +34,7 @@ from typing import Callable, List, Optional, Tuple
 from sim.checksums import crc16_modbus as crc16
 from sim.checksums import crc32_words
 from sim.pty_device import PtyDevice
+from sim.sim_hand import RegisterBank, parse_request
 
 ENTER_OTA_REGISTER = 900
 DEFAULT_GUARD = 0x5AA55A  # the build's default guard value
@@ -131,13 +134,23 @@ class CanFdBootloader:
         self.boot = boot or CmdBootloader()
         self.writes: List[Tuple[int, int, int]] = []  # (slave, address, value)
         self.pending = {}
+        self.other_id_first = False  # each reply is preceded by the same reply from slave + 1
+        self.delay = 0.0  # seconds the hand takes for each update reply
+        self.sent: List[Tuple[int, bytes]] = []  # (slave, payload) of every frame received
+        self.bank = RegisterBank("V2Basic", slave_ids=range(1, 8))  # register reads
         self.lock = threading.Lock()
         self.threads = set()
 
     def transmit(self, slave_id: int, can_id: int, data):
         self.threads.add(threading.get_ident())
         payload = bytes(data)[: can_id & 0xFF]
-        if len(payload) >= 6 and payload[0] == slave_id and payload[1] == 6:
+        with self.lock:
+            self.sent.append((slave_id, payload))
+        if len(payload) >= 6 and payload[0] == slave_id and payload[1] in (3, 4):
+            pdu = self.bank.execute(parse_request(payload, time.monotonic()))
+            c = crc16(pdu)
+            reply = pdu + bytes([c >> 8, c & 0xFF])
+        elif len(payload) >= 6 and payload[0] == slave_id and payload[1] == 6:
             addr, value = struct.unpack(">HH", payload[2:6])
             with self.lock:
                 self.writes.append((slave_id, addr, value))
@@ -145,16 +158,23 @@ class CanFdBootloader:
             c = crc16(echo)
             reply = echo + bytes([c >> 8, c & 0xFF])
         else:
+            if self.delay:
+                time.sleep(self.delay)
             reply = self.boot.answer(payload)
+            with self.lock:
+                if reply and self.other_id_first:
+                    self.pending[slave_id] = [(slave_id + 1, reply), (slave_id, reply)]
+                    return
         with self.lock:
-            self.pending[slave_id] = reply
+            self.pending[slave_id] = [(slave_id, reply)] if reply else []
 
     def receive(self, slave_id: int):
         with self.lock:
-            reply = self.pending.pop(slave_id, None)
-        if not reply:
-            return (0, [])
-        return ((slave_id << 16) | 0x100 | len(reply), list(reply))
+            queue = self.pending.get(slave_id) or []
+            if not queue:
+                return (0, [])
+            sender, reply = queue.pop(0)
+        return ((sender << 16) | 0x100 | len(reply), list(reply))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -244,6 +264,7 @@ class OtaBootloader:
         self.frames: List[Tuple[int, int, bytes]] = []  # (destination, source, payload)
         self.script: Optional[Callable[[dict], object]] = None
         self.crc_ok: Optional[bool] = None
+        self.image_crc_wrong = False  # the image arrives damaged: ERR_FW_CRC_CHECK
         self.lock = threading.Lock()
 
     def answer(self, destination: int, source: int, payload: bytes) -> List[bytes]:
@@ -274,6 +295,7 @@ class OtaBootloader:
                 size = self.info[1] if self.info else 0
                 if len(self.image) >= size:
                     self.crc_ok = crc32_words(bytes(self.image)) == (self.info[2] if self.info else None)
+                    self.crc_ok = self.crc_ok and not self.image_crc_wrong
                     return [ota_response(3, OK_FW_UPDATED if self.crc_ok else ERR_FW_CRC_CHECK, len(self.image))]
                 return [ota_response(3, OK_FW_DATA_ACCEPTED, len(self.image))]
             return []
@@ -323,7 +345,12 @@ class SimBootloader(PtyDevice):
         self.entered_at: Optional[float] = None
         self.first_update_byte_at: Optional[float] = None
         self.split_replies = False  # each reply goes out in two writes, 30 ms apart
+        self.bytewise_replies = False  # each reply goes out one byte per write
+        self.other_id_first = False  # each reply is preceded, in the same write, by a copy from slave + 1
         self.noise_before_replies = b""  # written before each reply
+        self.bank = RegisterBank("V2Basic" if protocol == "cmd" else "V1Touch", slave_ids=(slave_id,))
+        self.cmd_slaves: List[int] = []  # slave id of every update command received
+        self.update_bytes = 0  # bytes received in update mode
         self.stall_after: Optional[int] = None  # stop answering after this many update replies
         self.replies_sent = 0
         super().__init__()
@@ -339,13 +366,24 @@ class SimBootloader(PtyDevice):
         except OSError:
             pass
 
-    def _reply(self, data: bytes):
+    def leave_update_mode(self):
+        """The hand is power-cycled: Modbus again."""
+        self.mode = "modbus"
+        self._rx.clear()
+
+    def _reply(self, data: bytes, other: Optional[bytes] = None):
         if self.stall_after is not None and self.replies_sent >= self.stall_after:
             return
         self.replies_sent += 1
         if self.noise_before_replies:
             self._write(self.noise_before_replies)
-        if self.split_replies and len(data) > 1:
+        if other is not None:
+            data = other + data
+        if self.bytewise_replies:
+            for b in data:
+                self._write(bytes([b]))
+                time.sleep(0.0005)
+        elif self.split_replies and len(data) > 1:
             self._write(data[:1])
             time.sleep(0.03)
             self._write(data[1:])
@@ -364,23 +402,32 @@ class SimBootloader(PtyDevice):
                 continue
             if not chunk:
                 continue
-            if self.mode != "modbus" and self.first_update_byte_at is None:
-                self.first_update_byte_at = time.monotonic()
+            if self.mode != "modbus":
+                self.update_bytes += len(chunk)
+                if self.first_update_byte_at is None:
+                    self.first_update_byte_at = time.monotonic()
             self._rx += chunk
             self._consume()
 
     def _consume(self):
         if self.mode == "modbus":
-            # Only single-register writes are served; anything else is dropped.
+            # Register reads (3, 4) and single writes (6) are served; anything else is dropped.
             while len(self._rx) >= 8:
                 frame = bytes(self._rx[:8])
-                if frame[1] != 6 or crc16(frame[:6]) != (frame[6] | frame[7] << 8):
+                if frame[1] not in (3, 4, 6) or crc16(frame[:6]) != (frame[6] | frame[7] << 8):
                     del self._rx[:1]
                     continue
                 del self._rx[:8]
+                if frame[0] != self.slave_id:
+                    continue
+                req = parse_request(frame, time.monotonic())
+                pdu = self.bank.execute(req)
+                c = crc16(pdu)
+                self._write(pdu + bytes([c & 0xFF, c >> 8]))
+                if frame[1] != 6:
+                    continue
                 addr, value = struct.unpack(">HH", frame[2:6])
                 self.modbus_writes.append((frame[0], addr, value))
-                self._write(frame)  # the echo
                 if addr == ENTER_OTA_REGISTER and value == 1:
                     self.mode = self.protocol
                     self.entered_at = time.monotonic()
@@ -402,10 +449,19 @@ class SimBootloader(PtyDevice):
                     del self._rx[:1]
                     continue
                 del self._rx[: n + 4]
+                self.cmd_slaves.append(frame[1])
                 reply = self.cmd.answer(frame[3:-1])
                 if reply is not None:
-                    self._reply(cmd_frame(self.slave_id, reply))
+                    other = cmd_frame(self.slave_id + 1, reply) if self.other_id_first else None
+                    self._reply(cmd_frame(self.slave_id, reply), other)
+                    # Done with status 0, and ExitUpgrade, restart the hand's firmware.
+                    if reply[:1] == b"\xF4" or reply[:2] == b"\xF3\x00":
+                        self.leave_update_mode()
+                        return
         else:
             for dest, src, payload in cut_mxdk(self._rx):
                 for out in self.ota.answer(dest, src, payload):
                     self._reply(mxdk_frame(out))
+                    if pb_fields(pb_fields(out).get(1, b"")).get(2) == OK_FW_UPDATED:
+                        self.leave_update_mode()
+                        return

@@ -1,7 +1,7 @@
 // PyModbusClient.start_dfu: the hand's firmware update, with its state and progress reported to
-// two Python callables. Each report is logged and handed to a task of its own, which waits for
-// its callable's holder and then calls Python under the interpreter lock, so the update never
-// waits for Python and the calls of one callable never overlap.
+// two Python callables. The update queues its reports; one consumer per update calls these
+// callables on the blocking pool, in order, so the update never waits for Python and the calls
+// of one callable never overlap.
 #include <memory>
 #include <string>
 
@@ -17,8 +17,8 @@ namespace ota = wv::zelto::device_ota;
 using wv::zelto::DfuState;
 constexpr const char* kTarget = ops::kClientTarget;
 
-// One strong reference to a Python object behind an asynchronous lock. The reference is
-// released with the interpreter lock, or left alone once the interpreter is shutting down.
+// One strong reference to a Python object. The reference is released with the interpreter lock,
+// or left alone once the interpreter is shutting down.
 struct PyHolder {
     explicit PyHolder(PyObject* o) : obj(o) { Py_XINCREF(obj); }
     PyHolder(const PyHolder&) = delete;
@@ -28,7 +28,6 @@ struct PyHolder {
         wv::py::GilGuard gil;
         if (gil.ok()) Py_DECREF(obj);
     }
-    wv::runtime::AsyncMutex lock;
     PyObject* obj;
 };
 using SharedPyHolder = std::shared_ptr<PyHolder>;
@@ -55,7 +54,8 @@ std::string take_exception_debug() {
     return out;
 }
 
-// On a thread of the blocking pool: one call of the callable with (slave id, value).
+// On a thread of the blocking pool (the update's report consumer): one call of the callable
+// with (slave id, value).
 void call_python(PyHolder* h, uint8_t slave_id, PyObject* (*make_value)(double), double value) {
     wv::py::GilGuard gil;
     if (!gil.ok()) return;
@@ -77,27 +77,17 @@ void call_python(PyHolder* h, uint8_t slave_id, PyObject* (*make_value)(double),
 PyObject* state_value(double v) { return PyLong_FromLong(static_cast<long>(v)); }
 PyObject* progress_value(double v) { return PyFloat_FromDouble(v); }
 
-asio::awaitable<void> dfu_callback_task(SharedPyHolder holder, uint8_t slave_id, PyObject* (*make_value)(double),
-                                        double value) {
-    auto guard = co_await holder->lock.lock();
-    auto call = wv::runtime::run_blocking([h = holder.get(), slave_id, make_value, value]() {
-        call_python(h, slave_id, make_value, value);
-        return 0;
-    });
-    co_await std::move(call);
-}
-
 ota::DfuStateFn dfu_state_callback(SharedPyHolder holder, uint8_t slave_id) {
     return [holder = std::move(holder), slave_id](DfuState s) {
         WV_DEBUG(kTarget, "DFU state: {}", s);
-        wv::runtime::spawn(dfu_callback_task(holder, slave_id, &state_value, static_cast<double>(s)));
+        call_python(holder.get(), slave_id, &state_value, static_cast<double>(s));
     };
 }
 
 ota::DfuProgressFn dfu_progress_callback(SharedPyHolder holder, uint8_t slave_id) {
     return [holder = std::move(holder), slave_id](float p) {
         WV_DEBUG(kTarget, "DFU progress: {:.2f}%", p * 100.0f);
-        wv::runtime::spawn(dfu_callback_task(holder, slave_id, &progress_value, static_cast<double>(p)));
+        call_python(holder.get(), slave_id, &progress_value, static_cast<double>(p));
     };
 }
 

@@ -1,0 +1,36 @@
+#pragma once
+// The update's own port: the hand's serial port opened again at the update's speed, read and
+// written only by the update's task (on one runtime worker), closed with the object. A read
+// waits until a deadline, so that no wait of the update is unbounded.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "utils/error.hpp"
+
+namespace wv::zelto::device_ota {
+
+class UpdatePort {
+public:
+    // Opens `path` raw at `baud`, served by `ex` (the executor of the task that uses it).
+    static Result<std::unique_ptr<UpdatePort>> open(const std::string& path, uint32_t baud, asio::any_io_executor ex);
+    explicit UpdatePort(asio::posix::stream_descriptor s) : stream_(std::move(s)) {}
+
+    // Writes all bytes; the error's text otherwise.
+    asio::awaitable<Status> write(std::vector<uint8_t> bytes);
+    // The bytes of one read, nullopt when `until` passed first, or the error of a failed read
+    // (end of stream included).
+    asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> read_until(std::chrono::steady_clock::time_point until);
+
+private:
+    asio::posix::stream_descriptor stream_;
+};
+
+}  // namespace wv::zelto::device_ota

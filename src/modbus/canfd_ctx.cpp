@@ -91,14 +91,14 @@ Result<std::vector<uint8_t>> canfd_transact(bool canfd_driver, uint8_t slave_id,
     return std::vector<uint8_t>(reply.begin() + 3, reply.begin() + 3 + static_cast<std::ptrdiff_t>(count));
 }
 
-Status canfd_transmit_raw(bool canfd_driver, uint8_t slave_id, std::span<const uint8_t> payload, bool redact) {
+Status canfd_transmit_raw(bool canfd_driver, uint8_t slave_id, std::span<const uint8_t> payload, size_t secret_from) {
     const size_t n = payload.size();
     if (n > CANFD_MAX_PAYLOAD) return op_error("Data length exceeds 64 bytes");
     const uint32_t can_id = (static_cast<uint32_t>(slave_id) << 16) | 0x100u | static_cast<uint32_t>(n);
     const size_t dlc = canfd_frame_length(n);
     if (dlc == 0) return op_error(fmt::format("Invalid can_dlc length, expected 0~64 bytes, got {}", n));
     WV_DEBUG(kCanFdTarget, "canfd send, can_id: {}, data: {}, len: {}, dlc: {}", can_id,
-             redact ? std::string(kRedacted) : byte_list(payload), n, dlc);
+             utils::list_text(payload, [secret_from](size_t i) { return i >= secret_from; }), n, dlc);
     std::vector<uint8_t> frame(payload.begin(), payload.end());
     frame.resize(dlc, 0);
     if (!canfd_driver) return op_error("Driver not initialized");

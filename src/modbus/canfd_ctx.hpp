@@ -2,6 +2,7 @@
 // The CAN FD link: the module builds Modbus requests that fit one CAN FD frame and reaches the
 // bus through the host application's transmit and receive callables, which the Python face
 // installs as hooks (the core has no Python).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -56,9 +57,10 @@ Result<std::vector<uint8_t>> canfd_transact(bool canfd_driver, uint8_t slave_id,
                                             const CanFdExchange& how);
 
 // The two halves of a raw exchange, for a caller that waits for the reply itself (the firmware
-// update polls the receive callable until its own deadline). `redact` keeps the payload out of
-// the log line.
-Status canfd_transmit_raw(bool canfd_driver, uint8_t slave_id, std::span<const uint8_t> payload, bool redact);
+// update polls the receive callable until its own deadline). The log line shows the payload
+// bytes from index `secret_from` on as "<redacted>".
+Status canfd_transmit_raw(bool canfd_driver, uint8_t slave_id, std::span<const uint8_t> payload,
+                          size_t secret_from = SIZE_MAX);
 // One call of the receive callable: the reply's identifier and data, or nullopt when nothing
 // has arrived.
 Result<std::optional<std::pair<uint32_t, std::vector<uint8_t>>>> canfd_receive_raw(uint8_t slave_id);

@@ -323,11 +323,14 @@ struct CmdUpdate {
     uint32_t image_crc = 0;
 };
 
-// Sends one command; a failure is logged only (the reply's wait then runs out).
+// Sends one command; a failure is logged only (the reply's wait then runs out). `redact`: the
+// command carries the guard value.
 asio::awaitable<void> cmd_send(std::shared_ptr<CmdUpdate> u, std::vector<uint8_t> bytes, bool redact) {
     if (u->canfd) {
-        auto tx = wv::runtime::run_blocking([driver = u->canfd_driver, slave = u->slave_id, bytes, redact]() {
-            return wv::modbus::canfd_transmit_raw(driver, slave, bytes, redact);
+        // StartUpgrade: code, size (3 bytes), then the guard value, which no text shows.
+        const size_t secret_from = redact ? 4 : SIZE_MAX;
+        auto tx = wv::runtime::run_blocking([driver = u->canfd_driver, slave = u->slave_id, bytes, secret_from]() {
+            return wv::modbus::canfd_transmit_raw(driver, slave, bytes, secret_from);
         });
         Status st = co_await std::move(tx);
         if (!st) WV_ERROR(kTarget, "Failed to send to slave[{}]: {}", u->slave_id, st.error().message);

@@ -240,7 +240,8 @@ def test_canfd_update_runs_inside_the_call(run_isolated):
             # The guard value stays out of the CAN FD frame lines.
             frames = lines("wv_zelto_sdk.modbus.canfd_ctx", logging.DEBUG)
             start = [m for m in frames if "len: 7" in m]
-            assert start and all("<redacted>" in m and "90, 165, 90" not in m for m in start), start
+            assert start == ["canfd send, can_id: 131335, data: [241, 0, 1, 44, <redacted>, <redacted>, <redacted>], "
+                             "len: 7, dlc: 7"] * 1, start
             # Replies from another device id are passed over.
             hand.other_id_first = True
             states.clear()

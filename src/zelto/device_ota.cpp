@@ -532,7 +532,7 @@ asio::awaitable<Status> cmd_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
     const uint8_t slave_id = run->slave_id();
     const bool is_canfd = global_config().protocol_type == ZeltoProtocolType::CanFd;
     WV_INFO(kTarget, "enter OTA mode for slave[{}], is_canfd: {}", slave_id, is_canfd);
-    if (is_canfd && !ctx->canfd_driver) co_return run->abort(wv::modbus::kNoCanFdDriver);
+    if (is_canfd && !ctx->canfd_link) co_return run->abort(wv::modbus::kNoCanFdDriver);
     auto enter = ctx->write_single_register(slave_id, kEnterOtaRegister, 1);
     auto entered = co_await std::move(enter);
     if (!entered) co_return run->abort(entered.error().message);
@@ -545,7 +545,7 @@ asio::awaitable<Status> cmd_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
     u->image_crc = wv::utils::crc32_words(image);
     u->image = std::move(image);
     if (is_canfd) {
-        u->canfd_driver = *ctx->canfd_driver;
+        u->canfd_driver = true;
         u->bits_per_second = ctx->canfd_bitrate_kbps * 1000;
         auto flow = cmd_flow(u, false);
         Status outcome = co_await std::move(flow);

@@ -7,7 +7,6 @@
 #include <asio/write.hpp>
 
 #include "runtime/runtime.hpp"
-#include "serial/serialport.hpp"
 
 namespace wv::zelto::device_ota {
 namespace {
@@ -27,14 +26,14 @@ asio::awaitable<std::pair<std::error_code, size_t>> read_once(asio::posix::strea
 
 Result<std::unique_ptr<UpdatePort>> UpdatePort::open(const std::string& path, uint32_t baud,
                                                      asio::any_io_executor ex) {
-    auto fd = wv::serial::open_raw_fd(path, baud);
-    if (!fd) return std::unexpected(fd.error());
-    return std::make_unique<UpdatePort>(asio::posix::stream_descriptor(ex, *fd));
+    auto port = wv::serial::SerialPort::open(path, baud, ex);
+    if (!port) return std::unexpected(port.error());
+    return std::make_unique<UpdatePort>(std::move(*port));
 }
 
 asio::awaitable<Status> UpdatePort::write(std::vector<uint8_t> bytes) {
     try {
-        co_await asio::async_write(stream_, asio::buffer(bytes), asio::use_awaitable);
+        co_await asio::async_write(port_->stream(), asio::buffer(bytes), asio::use_awaitable);
     } catch (const std::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
         co_return op_error(e.code().message());
@@ -48,7 +47,7 @@ asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> UpdatePort::read_un
     const auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) co_return Out(std::nullopt);
     std::vector<uint8_t> buf(wv::serial::SERIAL_READ_CHUNK);
-    auto op = wv::runtime::with_deadline(read_once(&stream_, &buf), left);
+    auto op = wv::runtime::with_deadline(read_once(&port_->stream(), &buf), left);
     auto got = co_await std::move(op);
     if (!got) co_return Out(std::nullopt);
     auto [ec, n] = *got;

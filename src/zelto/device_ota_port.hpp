@@ -1,7 +1,7 @@
 #pragma once
-// The update's own port: the hand's serial port opened again at the update's speed, read and
-// written only by the update's task (on one runtime worker), closed with the object. A read
-// waits until a deadline, so that no wait of the update is unbounded.
+// The update's own port: the hand's serial port opened again at the update's speed (one
+// SerialPort), read and written only by the update's task (on one runtime worker), closed with
+// the object. A read waits until a deadline, so that no wait of the update is unbounded.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,7 +11,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
+
+#include "serial/serialport.hpp"
 
 #include "utils/error.hpp"
 
@@ -21,7 +22,7 @@ class UpdatePort {
 public:
     // Opens `path` raw at `baud`, served by `ex` (the executor of the task that uses it).
     static Result<std::unique_ptr<UpdatePort>> open(const std::string& path, uint32_t baud, asio::any_io_executor ex);
-    explicit UpdatePort(asio::posix::stream_descriptor s) : stream_(std::move(s)) {}
+    explicit UpdatePort(std::unique_ptr<wv::serial::SerialPort> port) : port_(std::move(port)) {}
 
     // Writes all bytes; the error's text otherwise.
     asio::awaitable<Status> write(std::vector<uint8_t> bytes);
@@ -30,7 +31,7 @@ public:
     asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> read_until(std::chrono::steady_clock::time_point until);
 
 private:
-    asio::posix::stream_descriptor stream_;
+    std::unique_ptr<wv::serial::SerialPort> port_;
 };
 
 }  // namespace wv::zelto::device_ota

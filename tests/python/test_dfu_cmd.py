@@ -118,6 +118,7 @@ def test_serial_update_transfers_the_image_and_hands_the_port_back(run_isolated)
             t0 = time.monotonic()
             err = await error_of(c.get_led_info(3))
             assert time.monotonic() - t0 < 2.0, err
+            assert f"port {boot.path} is closed; open it again with modbus_open" in err, err
             await serial_again(boot, 3, path, image)
         asyncio.run(main())
         boot.stop()

@@ -103,37 +103,32 @@ void DfuReports::push(Item item) {
 
 asio::awaitable<void> DfuReports::drain(std::shared_ptr<DfuReports> self) {
     for (;;) {
-        Item item;
+        std::vector<Item> batch;
         {
             std::lock_guard lk(self->m_);
             if (self->queue_.empty()) {
                 self->draining_ = false;
                 co_return;
             }
-            item = self->queue_.front();
-            self->queue_.pop_front();
+            batch.assign(self->queue_.begin(), self->queue_.end());
+            self->queue_.clear();
         }
-        if (auto* s = std::get_if<DfuState>(&item)) {
-            StateCallback holder = self->state_cb_;
-            if (!holder || !holder->fn) continue;
-            auto guard = co_await holder->lock.lock();
-            const DfuState state = *s;
-            auto call = wv::runtime::run_blocking([holder, state]() {
-                holder->fn(state);
-                return 0;
-            });
-            co_await std::move(call);
-        } else {
-            ProgressCallback holder = self->progress_cb_;
-            if (!holder || !holder->fn) continue;
-            auto guard = co_await holder->lock.lock();
-            const float p = std::get<float>(item);
-            auto call = wv::runtime::run_blocking([holder, p]() {
-                holder->fn(p);
-                return 0;
-            });
-            co_await std::move(call);
-        }
+        // Everything queued so far goes in one trip to the blocking pool, in order. The holders
+        // are taken state first, so that calls through one holder never overlap.
+        std::optional<wv::runtime::AsyncMutex::Guard> state_guard, progress_guard;
+        if (self->state_cb_) state_guard = co_await self->state_cb_->lock.lock();
+        if (self->progress_cb_) progress_guard = co_await self->progress_cb_->lock.lock();
+        auto call = wv::runtime::run_blocking([self, batch = std::move(batch)]() {
+            for (const Item& item : batch) {
+                if (auto* s = std::get_if<DfuState>(&item)) {
+                    if (self->state_cb_ && self->state_cb_->fn) self->state_cb_->fn(*s);
+                } else if (self->progress_cb_ && self->progress_cb_->fn) {
+                    self->progress_cb_->fn(std::get<float>(item));
+                }
+            }
+            return 0;
+        });
+        co_await std::move(call);
     }
 }
 
@@ -319,6 +314,8 @@ struct CmdUpdate {
     std::unique_ptr<UpdatePort> port;  // serial road
     pz::DfuFrameCutter cutter;
     std::deque<std::vector<uint8_t>> frames;
+    // CAN FD: the receive callable's answer to the poll made right after the last transmit.
+    std::optional<Result<std::optional<std::pair<uint32_t, std::vector<uint8_t>>>>> first_poll;
     std::vector<uint8_t> image;
     uint32_t image_crc = 0;
 };
@@ -329,11 +326,18 @@ asio::awaitable<void> cmd_send(std::shared_ptr<CmdUpdate> u, std::vector<uint8_t
     if (u->canfd) {
         // StartUpgrade: code, size (3 bytes), then the guard value, which no text shows.
         const size_t secret_from = redact ? 4 : SIZE_MAX;
+        // Transmit and the first poll of the receive callable share one trip to the blocking
+        // pool: a hand that answers at once costs one trip per command.
+        using Poll = Result<std::optional<std::pair<uint32_t, std::vector<uint8_t>>>>;
         auto tx = wv::runtime::run_blocking([driver = u->canfd_driver, slave = u->slave_id, bytes, secret_from]() {
-            return wv::modbus::canfd_transmit_raw(driver, slave, bytes, secret_from);
+            Status st = wv::modbus::canfd_transmit_raw(driver, slave, bytes, secret_from);
+            std::optional<Poll> poll;
+            if (st) poll = wv::modbus::canfd_receive_raw(slave);
+            return std::make_pair(std::move(st), std::move(poll));
         });
-        Status st = co_await std::move(tx);
+        auto [st, poll] = co_await std::move(tx);
         if (!st) WV_ERROR(kTarget, "Failed to send to slave[{}]: {}", u->slave_id, st.error().message);
+        u->first_poll = std::move(poll);
         co_return;
     }
     auto w = u->port->write(std::move(bytes));
@@ -366,8 +370,14 @@ asio::awaitable<Result<std::optional<pz::DfuResponse>>> cmd_reply(std::shared_pt
     };
     for (;;) {
         if (u->canfd) {
-            auto rx = wv::runtime::run_blocking([slave = u->slave_id]() { return wv::modbus::canfd_receive_raw(slave); });
-            auto got = co_await std::move(rx);
+            Result<std::optional<std::pair<uint32_t, std::vector<uint8_t>>>> got = std::nullopt;
+            if (u->first_poll) {
+                got = std::move(*u->first_poll);
+                u->first_poll.reset();
+            } else {
+                auto rx = wv::runtime::run_blocking([slave = u->slave_id]() { return wv::modbus::canfd_receive_raw(slave); });
+                got = co_await std::move(rx);
+            }
             if (!got) co_return Out(std::unexpected(got.error()));
             if (*got) {
                 const auto& [id, data] = **got;

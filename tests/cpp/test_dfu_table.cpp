@@ -1,6 +1,7 @@
 // The device table, the update's report queue and the busy rule.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "test_dfu_support.hpp"
@@ -48,12 +49,13 @@ TEST(DfuTable, StateReportedOnlyWhenItChanges) {
 }
 
 TEST(DfuTable, ReportsKeepTheirOrderBehindASlowCallable) {
-    // The state callable is slow; the progress reports made after a state wait behind it, the
-    // update (the pushing thread) does not; progress never goes backwards and nothing follows
-    // the final state.
+    // The state callable is held up until every report has been made: the pushing thread (the
+    // update) never waits for it. The progress reports made after a state wait behind it;
+    // progress never goes backwards and nothing follows the final state.
     Reports rep;
-    auto q = queue_for(rep, [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
-    const auto t0 = std::chrono::steady_clock::now();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto q = queue_for(rep, [released] { released.wait(); });
     q->state(DfuState::Starting);
     q->state(DfuState::Started);
     q->progress(0.25f);
@@ -64,7 +66,8 @@ TEST(DfuTable, ReportsKeepTheirOrderBehindASlowCallable) {
     q->state(DfuState::Completed);
     q->progress(1.0f);
     q->state(DfuState::Aborted);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
+    EXPECT_TRUE(rep.states_now().empty());
+    release.set_value();
     EXPECT_EQ(rep.state_list().back(), DfuState::Completed);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard lk(rep.m);

@@ -202,10 +202,8 @@ def test_second_started_warns_and_offset_at_the_end_waits_for_the_report(run_iso
     """))
 
 
-@pytest.mark.parametrize("case", ["enter", "info", "crc", "offset", "silent", "unrenderable"])
+@pytest.mark.parametrize("case", ["enter", "info", "crc", "offset", "silent"])
 def test_refusals_end_the_update_aborted(run_isolated, case):
-    if case == "unrenderable":
-        pytest.skip("needs the framed protocol to publish messages whose JSON cannot be rendered")
     run_isolated(body(f"""
         boot = SimBootloader("ota").start()
         case = {case!r}
@@ -249,6 +247,30 @@ def test_refusals_end_the_update_aborted(run_isolated, case):
         asyncio.run(main())
         boot.stop()
     """), timeout=180)
+
+
+def test_completion_report_that_cannot_be_rendered(run_isolated):
+    # A completion report whose cmd_code is outside the known codes has no JSON text; it still
+    # completes the update.
+    run_isolated(body("""
+        boot = SimBootloader("ota").start()
+        path, image = firmware(700)
+        def script(req):
+            if req["cmd"] == sb.OTACMD_SEND_FW_DATA and req["data"].get(1, 0) == 499:
+                boot.ota.image += req["data"][2]
+                return [ota_response(99, sb.OK_FW_UPDATED, 700)]
+            return ...
+        boot.ota.script = script
+        async def main():
+            c = await z.modbus_open(boot.path, z.Baudrate.Baud115200)
+            await c.start_dfu(1, path, 0, on_state, on_progress)
+            assert await ended() == [1, 2, 3, 4]
+            assert "OTA finished" in lines(logging.INFO)
+            boot.mode = "modbus"
+            await again(boot, path, image)
+        asyncio.run(main())
+        boot.stop()
+    """))
 
 
 def test_cancelled_during_wait_secs(run_isolated):

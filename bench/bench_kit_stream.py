@@ -38,30 +38,11 @@ from google.protobuf.internal import api_implementation  # noqa: E402
 import wv_zelto_sdk as wv  # noqa: E402
 from wv_zelto_sdk import qab  # noqa: E402
 from bench_kit_decode import SensorApp, sample_mix  # noqa: E402
+from sim.checksums import crc16_modbus as crc16  # noqa: E402
 from sim.sim_kit import KIT_PREFIX, kit_frame  # noqa: E402
 
 
 # ---- the straightforward Python parser ---------------------------------------------------------
-
-def _crc_table():
-    t = []
-    for i in range(256):
-        c = i
-        for _ in range(8):
-            c = (c >> 1) ^ 0xA001 if c & 1 else c >> 1
-        t.append(c)
-    return t
-
-
-CRC_TABLE = _crc_table()
-
-
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc = (crc >> 8) ^ CRC_TABLE[(crc ^ b) & 0xFF]
-    return crc
-
 
 class PyKitParser:
     H = len(KIT_PREFIX) + 5

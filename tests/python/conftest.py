@@ -45,3 +45,13 @@ def run_isolated():
         return r
 
     return run
+
+
+@pytest.fixture
+def hand():
+    """A simulated V1Touch hand on a pseudo-terminal, stopped after the test."""
+    from sim.sim_hand import SimHand
+
+    h = SimHand("V1Touch").start()
+    yield h
+    h.stop()

@@ -10,14 +10,6 @@ wv = pytest.importorskip("wv_zelto_sdk")
 z = wv.zelto
 
 from isolated import bridge  # noqa: E402
-from sim.sim_hand import SimHand  # noqa: E402
-
-
-@pytest.fixture
-def hand():
-    h = SimHand("V1Touch").start()
-    yield h
-    h.stop()
 
 
 def test_each_loop_gets_its_own_results_on_its_own_thread(hand):

@@ -5,18 +5,11 @@ import time
 
 import pytest
 
-from sim.sim_hand import Fault, SimHand, text_registers
+from sim.sim_hand import Fault, text_registers
 
 wv = pytest.importorskip("wv_zelto_sdk")
 z = wv.zelto
 from isolated import hand_client  # noqa: E402
-
-
-@pytest.fixture
-def hand():
-    h = SimHand("V1Touch").start()
-    yield h
-    h.stop()
 
 
 def run(coro):

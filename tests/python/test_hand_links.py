@@ -12,13 +12,6 @@ wv = pytest.importorskip("wv_zelto_sdk")
 z = wv.zelto
 
 
-@pytest.fixture
-def hand():
-    h = SimHand("V1Touch").start()
-    yield h
-    h.stop()
-
-
 def closed_text(path):
     return f"port {path} is closed; open it again with modbus_open"
 

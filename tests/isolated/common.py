@@ -29,11 +29,12 @@ class Records(logging.Handler):
         self.items.clear()
 
 
-async def wait_for(predicate, limit=5.0):
+async def wait_for(predicate, limit=5.0, detail=None):
+    """Waits until `predicate()` holds; past `limit` seconds fails, with `detail()` in the text."""
     end = time.monotonic() + limit
     while not predicate():
         if time.monotonic() > end:
-            raise AssertionError("timed out")
+            raise AssertionError("timed out" + (f"; {detail()}" if detail else ""))
         await asyncio.sleep(0.005)
 
 

@@ -72,26 +72,15 @@ def touch(delay, status):
 
 def kit(delay, status):
     from wv_zelto_sdk import qab
-    from sim.sim_kit_device import SimKit, mag_data, sensor_app
+    from sim.sim_kit_device import SimKit
     device = SimKit().start()
     wv.set_msg_resp_callback(lambda d, t: None)
-
-    def feed():
-        seq = 0
-        while True:
-            seq += 1
-            try:
-                device.send_sensor(sensor_app(mag=mag_data(seq)))
-                device.send_sensor(sensor_app(seq, device_event=1))
-            except OSError:
-                return
-            time.sleep(0.0005)
 
     async def main():
         dev = qab.PyQabDevice(device.path, 115200)
         await dev.start_data_stream(wv.MessageParser(device.path, wv.MsgType.Qab))
         LATE.append(dev.get_device_info)
-        threading.Thread(target=feed, daemon=True).start()
+        threading.Thread(target=device.stream, daemon=True).start()
         for _ in range(5):
             dev.get_device_info()  # left in flight
         await asyncio.sleep(delay)

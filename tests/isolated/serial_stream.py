@@ -11,6 +11,7 @@ import time
 
 import wv_zelto_sdk as wv
 from isolated.common import Records
+from isolated.common import wait_for as common_wait_for
 from sim.sim_kit import SimFrameDevice, kit_frame, msg_id_payload
 
 
@@ -30,12 +31,8 @@ def read_error_ends_the_reader_with_its_lines_and_a_new_start_is_accepted():
     got = []
     wv.set_msg_resp_callback(lambda d, t: got.append(t))
 
-    async def wait_for(cond):
-        for _ in range(500):
-            if cond():
-                return
-            await asyncio.sleep(0.01)
-        raise TimeoutError(records)
+    def wait_for(cond):
+        return common_wait_for(cond, detail=lambda: records.items)
 
     async def body():
         s = wv.PySerialStream(dev.path, 115200)

@@ -2,7 +2,6 @@ import json
 import os
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
@@ -13,12 +12,9 @@ sys.path.insert(0, os.path.join(ROOT, "tests"))
 def run_python(body, *args, env=None, timeout=120, python=None, cwd=None):
     """Runs a test body in a fresh interpreter (init_config is once per process). `body` is a
     function of a module under tests/isolated, called there with `args` (JSON values); a coroutine
-    function is run to completion. A string is run as source code."""
-    if callable(body):
-        command = ["-m", "isolated", f"{body.__module__}:{body.__qualname__}", json.dumps(list(args))]
-    else:
-        assert not args, "arguments go to function bodies only"
-        command = ["-c", textwrap.dedent(body)]
+    function is run to completion."""
+    assert callable(body) and body.__module__.startswith("isolated."), f"not a body under tests/isolated: {body!r}"
+    command = ["-m", "isolated", f"{body.__module__}:{body.__qualname__}", json.dumps(list(args))]
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(
         p for p in [os.path.join(ROOT, "tests"), full_env.get("PYTHONPATH", "")] if p
@@ -55,3 +51,14 @@ def hand():
     h = SimHand("V1Touch").start()
     yield h
     h.stop()
+
+
+@pytest.fixture
+def replies():
+    """The (device id, JSON text) pairs the message callback receives during the test."""
+    import wv_zelto_sdk as wv
+
+    got = []
+    wv.set_msg_resp_callback(lambda device_id, text: got.append((device_id, text)))
+    yield got
+    wv.set_msg_resp_callback(lambda *a: None)

@@ -2,13 +2,13 @@
 replies through the response callback, samples through the qab buffer functions."""
 import asyncio
 import json
-import os
 import struct
-import time
 
 import pytest
 
 import wv_zelto_sdk as wv
+from isolated import kit_device
+from isolated.common import wait_for
 from wv_zelto_sdk import qab
 from sim.sim_kit_device import (SimKit, afe_data, dongle_app, flex_data, imu_data, mag_data, sensor_app)
 
@@ -32,27 +32,11 @@ def kit():
     clear_buffers()
 
 
-@pytest.fixture
-def replies():
-    got = []
-    wv.set_msg_resp_callback(lambda device_id, text: got.append((device_id, text)))
-    yield got
-    wv.set_msg_resp_callback(lambda *a: None)
-
-
 async def started(path):
     dev = qab.PyQabDevice(path, 115200)
     parser = wv.MessageParser(path, wv.MsgType.Qab)
     assert await dev.start_data_stream(parser) is None
     return dev, parser
-
-
-async def wait_for(cond, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            raise TimeoutError("condition not met")
-        await asyncio.sleep(0.01)
 
 
 def test_constructor_arguments():
@@ -256,41 +240,7 @@ def test_start_on_a_missing_port_fails():
 
 @needs_parser
 def test_first_id_and_log_lines_in_a_fresh_process(run_isolated):
-    run_isolated(
-        """
-        import asyncio, logging
-        records = []
-        class Keep(logging.Handler):
-            def emit(self, r):
-                records.append(r)
-        root = logging.getLogger("wv_zelto_sdk")
-        root.setLevel(logging.DEBUG)
-        root.addHandler(Keep())
-        import wv_zelto_sdk as wv
-        from wv_zelto_sdk import qab
-        from sim.sim_kit_device import SimKit
-
-        def lines(name):
-            return [(r.levelno, r.getMessage()) for r in records if r.name == name]
-
-        async def main():
-            with SimKit(answer=False) as kit:
-                dev = qab.PyQabDevice(kit.path, 115200)
-                await dev.start_data_stream(wv.MessageParser(kit.path, wv.MsgType.Qab))
-                await dev.get_port_stat()
-                await dev.get_dongle_info()
-                reqs = kit.wait_requests(2)
-            assert [r.msg_id for r in reqs] == [1, 2]
-            frame = ", ".join(str(b) for b in reqs[0].raw)
-            assert lines("wv_zelto_sdk.python.qab.py_mod_qab") == [(20, "get_port_stat"), (20, f"get_port_stat: [{frame}]")]
-            assert lines("wv_zelto_sdk.proto.qab.msg_builder.qab_msg_builder") == [
-                (20, 'encode_app_to_sensor, {"msgId":1,"msgCmd":"GET_PORT_STAT"}'),
-                (20, 'encode_app_to_dongle, msg: {"msgId":2,"msgType":"CONFIG_GET"}'),
-            ]
-
-        asyncio.run(main())
-        """
-    )
+    run_isolated(kit_device.first_id_and_log_lines)
 
 
 @needs_parser
@@ -359,40 +309,7 @@ def test_receive_data_dispatches_before_it_returns(replies):
 @needs_parser
 def test_exit_while_the_kit_streams(run_isolated):
     """The interpreter exits while samples and replies still arrive on a runtime thread."""
-    r = run_isolated(
-        """
-        import asyncio, threading, time
-        import wv_zelto_sdk as wv
-        from wv_zelto_sdk import qab
-        from sim.sim_kit_device import SimKit, sensor_app, mag_data
-
-        kit = SimKit().start()
-        seen = []
-        wv.set_msg_resp_callback(lambda d, t: seen.append(t))
-
-        def stream():
-            seq = 0
-            while True:
-                seq += 1
-                try:
-                    kit.send_sensor(sensor_app(mag=mag_data(seq)))
-                    kit.send_sensor(sensor_app(seq, device_event=1))
-                except OSError:
-                    return
-                time.sleep(0.0005)
-
-        async def main():
-            dev = qab.PyQabDevice(kit.path, 115200)
-            await dev.start_data_stream(wv.MessageParser(kit.path, wv.MsgType.Qab))
-            threading.Thread(target=stream, daemon=True).start()
-            while len(seen) < 50:
-                await asyncio.sleep(0.01)
-            dev.get_device_info()  # left in flight
-            assert qab.get_mag_buffer(10, False)
-        asyncio.run(main())
-        print("exiting", flush=True)
-        """
-    )
+    r = run_isolated(kit_device.exit_while_the_kit_streams)
     assert "exiting" in r.stdout
 
 

@@ -79,14 +79,6 @@ def test_receive_data_takes_bytes_only():
         p.receive_data(None, b"x")
 
 
-@pytest.fixture
-def replies():
-    got = []
-    wv.set_msg_resp_callback(lambda device_id, text: got.append((device_id, text)))
-    yield got
-    wv.set_msg_resp_callback(lambda *a: None)
-
-
 def test_kit_frame_is_dispatched_before_receive_data_returns(replies):
     p = wv.MessageParser("port", wv.MsgType.Qab)
     frame = kit_frame(2, 1, msg_id_payload(5))  # dongle to application

@@ -8,6 +8,7 @@ import pytest
 
 import wv_zelto_sdk as wv
 from isolated import serial_stream
+from isolated.common import wait_for
 from sim.sim_kit import SimFrameDevice, kit_frame, msg_id_payload
 
 
@@ -15,22 +16,6 @@ from sim.sim_kit import SimFrameDevice, kit_frame, msg_id_payload
 def dev():
     with SimFrameDevice() as d:
         yield d
-
-
-@pytest.fixture
-def replies():
-    got = []
-    wv.set_msg_resp_callback(lambda device_id, text: got.append((device_id, text)))
-    yield got
-    wv.set_msg_resp_callback(lambda *a: None)
-
-
-async def wait_for(cond, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            raise TimeoutError("condition not met")
-        await asyncio.sleep(0.01)
 
 
 def test_constructor_and_signatures():

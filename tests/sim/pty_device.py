@@ -8,7 +8,9 @@ the end of the stream.
 from __future__ import annotations
 
 import os
+import select
 import threading
+import time
 import tty
 from typing import Optional
 
@@ -26,6 +28,17 @@ class PtyDevice:
 
     def serve(self) -> None:
         raise NotImplementedError
+
+    def receive(self, size: int = 4096) -> bytes:
+        """What the module wrote, waiting 50 ms at most: b"" when nothing came, or when nobody has
+        the port open (yet or any more: the read fails, and a short pause keeps that from spinning)."""
+        if not select.select([self.master_fd], [], [], 0.05)[0]:
+            return b""
+        try:
+            return os.read(self.master_fd, size)
+        except OSError:
+            time.sleep(0.01)
+            return b""
 
     def stopping(self) -> bool:
         return self._stop.is_set()

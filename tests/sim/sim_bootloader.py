@@ -25,7 +25,6 @@ This file depends on the standard library only (never on the module under test).
 from __future__ import annotations
 
 import os
-import select
 import struct
 import threading
 import time
@@ -33,8 +32,10 @@ from typing import Callable, List, Optional, Tuple
 
 from sim.checksums import crc16_modbus as crc16
 from sim.checksums import crc32_words
+from sim.protobuf import f_bytes, f_varint, last_fields, varint
 from sim.pty_device import PtyDevice
-from sim.sim_hand import RegisterBank, parse_request
+from sim.sim_hand import RegisterBank, parse_request, with_crc
+from sim.sim_kit import hand_frame
 
 ENTER_OTA_REGISTER = 900
 DEFAULT_GUARD = 0x5AA55A  # the build's default guard value
@@ -185,72 +186,17 @@ OK_ENTER_OTA_PREP, OK_OTA_STARTED, OK_FW_INFO, OK_FW_DATA_ACCEPTED, OK_FW_UPDATE
 ERR_FW_CRC_CHECK = 11
 
 
-def _varint(v: int) -> bytes:
-    out = bytearray()
-    while True:
-        b = v & 0x7F
-        v >>= 7
-        if v:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
-
-
-def _read_varint(buf: bytes, i: int) -> Tuple[int, int]:
-    v = shift = 0
-    while True:
-        b = buf[i]
-        i += 1
-        v |= (b & 0x7F) << shift
-        shift += 7
-        if not b & 0x80:
-            return v, i
-
-
-def pb_fields(buf: bytes) -> dict:
-    """field number -> value (int or bytes); later occurrences win."""
-    out = {}
-    i = 0
-    while i < len(buf):
-        key, i = _read_varint(buf, i)
-        num, wt = key >> 3, key & 7
-        if wt == 0:
-            out[num], i = _read_varint(buf, i)
-        elif wt == 2:
-            n, i = _read_varint(buf, i)
-            out[num] = bytes(buf[i : i + n])
-            i += n
-        elif wt == 5:
-            out[num] = int.from_bytes(buf[i : i + 4], "little")
-            i += 4
-        elif wt == 1:
-            out[num] = int.from_bytes(buf[i : i + 8], "little")
-            i += 8
-        else:
-            raise ValueError(f"wire type {wt}")
-    return out
-
-
-def _field(num: int, value) -> bytes:
-    if isinstance(value, (bytes, bytearray)):
-        return _varint(num << 3 | 2) + _varint(len(value)) + bytes(value)
-    return _varint(num << 3) + _varint(value) if value else b""
-
-
 def ota_response(cmd_code: int, cmd_status: int, next_offset: Optional[int] = None) -> bytes:
     """UMtrToApp { ota_resp: MtrOtaResp { cmd_code, cmd_status, cmd_extra_info } }"""
-    resp = _field(1, cmd_code) + _field(2, cmd_status)
+    resp = f_varint(1, cmd_code) + f_varint(2, cmd_status)
     if next_offset is not None:
-        resp += _field(3, _varint(1 << 3) + _varint(next_offset))
-    return _field(1, resp)
+        resp += f_bytes(3, varint(1 << 3) + varint(next_offset))
+    return f_bytes(1, resp)
 
 
 def mxdk_frame(payload: bytes, destination: int = 3, source: int = 2) -> bytes:
-    head = b"MxDk" + bytes([destination, source]) + struct.pack(">H", len(payload))
-    body = head + payload
-    body += bytes((4 - len(body) % 4) % 4)
-    return body + struct.pack(">I", crc32_words(body))
+    """A hand frame from the motor board (2) to the application (3)."""
+    return hand_frame(source, destination, payload)
 
 
 class OtaBootloader:
@@ -270,9 +216,9 @@ class OtaBootloader:
     def answer(self, destination: int, source: int, payload: bytes) -> List[bytes]:
         with self.lock:
             self.frames.append((destination, source, payload))
-            req = pb_fields(pb_fields(payload).get(1, b""))
-            fw_data = pb_fields(req[2]) if 2 in req else None
-            fw_info = pb_fields(req[3]) if 3 in req else None
+            req = last_fields(last_fields(payload).get(1, b""))
+            fw_data = last_fields(req[2]) if 2 in req else None
+            fw_info = last_fields(req[3]) if 3 in req else None
             entry = {"cmd": req.get(1, 0), "data": fw_data, "info": fw_info, "t": time.monotonic()}
             self.requests.append(entry)
             if self.script is not None:
@@ -392,14 +338,7 @@ class SimBootloader(PtyDevice):
 
     def serve(self):
         while not self._stop.is_set():
-            r, _, _ = select.select([self.master_fd], [], [], 0.05)
-            if not r:
-                continue
-            try:
-                chunk = os.read(self.master_fd, 4096)
-            except OSError:
-                time.sleep(0.01)  # nobody has the other end open (yet or any more)
-                continue
+            chunk = self.receive()
             if not chunk:
                 continue
             if self.mode != "modbus":
@@ -422,8 +361,7 @@ class SimBootloader(PtyDevice):
                     continue
                 req = parse_request(frame, time.monotonic())
                 pdu = self.bank.execute(req)
-                c = crc16(pdu)
-                self._write(pdu + bytes([c & 0xFF, c >> 8]))
+                self._write(with_crc(pdu))
                 if frame[1] != 6:
                     continue
                 addr, value = struct.unpack(">HH", frame[2:6])
@@ -462,6 +400,6 @@ class SimBootloader(PtyDevice):
             for dest, src, payload in cut_mxdk(self._rx):
                 for out in self.ota.answer(dest, src, payload):
                     self._reply(mxdk_frame(out))
-                    if pb_fields(pb_fields(out).get(1, b"")).get(2) == OK_FW_UPDATED:
+                    if last_fields(last_fields(out).get(1, b"")).get(2) == OK_FW_UPDATED:
                         self.leave_update_mode()
                         return

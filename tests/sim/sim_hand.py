@@ -257,18 +257,7 @@ class SimHand(PtyDevice):
         while len(self._rx) < n:
             if self._stop.is_set():
                 return None
-            r, _, _ = select.select([self.master_fd], [], [], 0.05)
-            if not r:
-                continue
-            try:
-                chunk = os.read(self.master_fd, 4096)
-            except OSError:
-                # No one has the other end open (yet or any more): wait.
-                time.sleep(0.01)
-                continue
-            if not chunk:
-                return None
-            self._rx += chunk
+            self._rx += self.receive()
         out, self._rx = self._rx[:n], self._rx[n:]
         return out
 

@@ -21,9 +21,11 @@ import time
 
 try:
     from sim.checksums import crc16_modbus, crc32_words
+    from sim.protobuf import varint
     from sim.pty_device import PtyDevice
 except ImportError:  # run as a script from tests/sim
     from checksums import crc16_modbus, crc32_words
+    from protobuf import varint
     from pty_device import PtyDevice
 
 KIT_PREFIX = b"HQVT\x02\x0c"
@@ -39,16 +41,6 @@ def hand_frame(source: int, destination: int, payload: bytes) -> bytes:
     body = HAND_PREFIX + bytes([destination, source]) + struct.pack(">H", len(payload)) + payload
     body += b"\0" * ((4 - len(body) % 4) % 4)
     return body + struct.pack(">I", crc32_words(body))
-
-
-def varint(v: int) -> bytes:
-    out = bytearray()
-    while True:
-        b = v & 0x7F
-        v >>= 7
-        out.append(b | (0x80 if v else 0))
-        if not v:
-            return bytes(out)
 
 
 def msg_id_payload(msg_id: int) -> bytes:

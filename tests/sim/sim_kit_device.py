@@ -10,7 +10,7 @@ frames can be written with send_raw().
 In-process:   kit = SimKit(); kit.start(); ... kit.path ...; kit.stop()
 Own process:  python tests/sim/sim_kit_device.py   (prints the pty path, streams samples)
 
-Standard library only (never the module under test): a small protobuf writer and reader.
+Standard library only (never the module under test).
 """
 from __future__ import annotations
 
@@ -23,9 +23,11 @@ import time
 from typing import Dict, List, Optional, Tuple
 
 try:
+    from sim.protobuf import f_bytes, f_msg, f_string, f_varint, fields
     from sim.pty_device import PtyDevice
     from sim.sim_kit import KIT_PREFIX as PREFIX, crc16_modbus, kit_frame
 except ImportError:  # run as a script from tests/sim
+    from protobuf import f_bytes, f_msg, f_string, f_varint, fields
     from pty_device import PtyDevice
     from sim_kit import KIT_PREFIX as PREFIX, crc16_modbus, kit_frame
 
@@ -35,37 +37,6 @@ APP, DONGLE, SENSOR = 1, 2, 3
 
 def frame(payload: bytes, source: int, destination: int) -> bytes:
     return kit_frame(source, destination, payload)
-
-
-# ---- protobuf writer ------------------------------------------------------------------------
-
-def varint(v: int) -> bytes:
-    v &= (1 << 64) - 1
-    out = bytearray()
-    while True:
-        b = v & 0x7F
-        v >>= 7
-        if v:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
-
-
-def f_varint(number: int, value: int) -> bytes:
-    return varint(number << 3) + varint(value) if value else b""
-
-
-def f_bytes(number: int, value: bytes) -> bytes:
-    return varint((number << 3) | 2) + varint(len(value)) + value
-
-
-def f_msg(number: int, body: Optional[bytes]) -> bytes:
-    return b"" if body is None else f_bytes(number, body)
-
-
-def f_string(number: int, text: str) -> bytes:
-    return f_bytes(number, text.encode()) if text else b""
 
 
 # Parts of SensorApp (field numbers of the kit message set).
@@ -99,41 +70,6 @@ def sensor_app(msg_id: int = 0, *, device_info_part: Optional[bytes] = None, dev
 def dongle_app(msg_id: int = 0, *, error: int = 0, device_info_part: Optional[bytes] = None,
                pairing_status: int = 0) -> bytes:
     return f_varint(1, msg_id) + f_varint(2, error) + f_msg(3, device_info_part) + f_varint(5, pairing_status)
-
-
-# ---- protobuf reader ------------------------------------------------------------------------
-
-def read_varint(b: bytes, i: int) -> Tuple[int, int]:
-    v = shift = 0
-    while True:
-        c = b[i]
-        i += 1
-        v |= (c & 0x7F) << shift
-        shift += 7
-        if not c & 0x80:
-            return v, i
-
-
-def fields(b: bytes) -> Dict[int, List]:
-    """Field number -> values in order (ints for varints, bytes for length-delimited)."""
-    out: Dict[int, List] = {}
-    i = 0
-    while i < len(b):
-        key, i = read_varint(b, i)
-        number, wire = key >> 3, key & 7
-        if wire == 0:
-            v, i = read_varint(b, i)
-        elif wire == 2:
-            n, i = read_varint(b, i)
-            v, i = b[i:i + n], i + n
-        elif wire == 5:
-            v, i = b[i:i + 4], i + 4
-        elif wire == 1:
-            v, i = b[i:i + 8], i + 8
-        else:
-            raise ValueError(f"wire type {wire}")
-        out.setdefault(number, []).append(v)
-    return out
 
 
 class Request:
@@ -185,6 +121,19 @@ class SimKit(PtyDevice):
 
     def send_dongle(self, payload: bytes) -> None:
         self.send_raw(frame(payload, DONGLE, APP))
+
+    def stream(self, pause: float = 0.0005) -> None:
+        """Sends a magnetometer sample and a device event, then pauses, over and over until the
+        line is closed. Run it on a thread of its own."""
+        seq = 0
+        while True:
+            seq += 1
+            try:
+                self.send_sensor(sensor_app(mag=mag_data(seq)))
+                self.send_sensor(sensor_app(seq, device_event=1))
+            except OSError:
+                return
+            time.sleep(pause)
 
     def wait_requests(self, count: int, timeout: float = 5.0) -> List[Request]:
         deadline = time.monotonic() + timeout

@@ -89,6 +89,9 @@ struct QabMessage {
 // One decoded frame as the parser publishes it.
 struct ParsedMessage {
     std::variant<QabMessage, ZeltoMessage> value;
+    // The frame's source module (of a hand: 2, or the slave id of a motor board addressed by it),
+    // so that a reader can tell which device spoke; 0 for a message not cut from a frame.
+    uint8_t source = 0;
 
     // {"Qab":{...}} or {"Zelto":{...}}, compact.
     Status serialize(std::string& out, bool redact = false) const;

@@ -91,7 +91,7 @@ ParseResult<ParsedMessage> MsgParser::decode(std::span<const uint8_t> frame, siz
             return std::unexpected(MsgParseError{MsgParseError::UnknownProtoType{parser_type_}});
         auto q = decode_qab_payload(source, destination, payload);
         if (!q) return std::unexpected(std::move(q.error()));
-        return ParsedMessage{std::move(*q)};
+        return ParsedMessage{std::move(*q), source};
     }
     if (cutter_.header_version() == 1)
         return std::unexpected(MsgParseError{MsgParseError::UnsupportedHeaderVersion{parser_type_, 1}});
@@ -103,7 +103,7 @@ ParseResult<ParsedMessage> MsgParser::decode(std::span<const uint8_t> frame, siz
         return std::unexpected(MsgParseError{MsgParseError::UnknownProtoType{parser_type_}});
     auto z = decode_zelto_payload(source, destination, payload);
     if (!z) return std::unexpected(std::move(z.error()));
-    ParsedMessage msg{std::move(*z)};
+    ParsedMessage msg{std::move(*z), source};
     // Rendered also when Debug is off, so a message that cannot be rendered is always reported;
     // it is published all the same (only its JSON text is missing).
     std::string json;

@@ -94,7 +94,14 @@ struct OtaUpdate {
     std::optional<wv::proto::MsgReceiver> messages;
 };
 
-// The hand's next OTA response, nullopt when `until` passed first, or the error of a failed port.
+// Whether a response's frame comes from the slave being updated: the motor board module that
+// the requests go to, or the board addressed by the slave id itself.
+bool from_slave(uint8_t source, uint8_t slave_id) {
+    return source == static_cast<uint8_t>(wv::proto::ZeltoModuleId::Mtr) || source == slave_id;
+}
+
+// The slave's next OTA response, nullopt when `until` passed first, or the error of a failed
+// port. Responses of other devices are passed over (Debug).
 asio::awaitable<Result<std::optional<zp::MtrOtaResp>>> ota_reply(std::shared_ptr<OtaUpdate> u, Clock::time_point until) {
     using Out = Result<std::optional<zp::MtrOtaResp>>;
     for (;;) {
@@ -110,6 +117,11 @@ asio::awaitable<Result<std::optional<zp::MtrOtaResp>>> ota_reply(std::shared_ptr
             if (zelto == nullptr) continue;
             const auto* to_app = std::get_if<wv::proto::Box<zp::UMtrToApp>>(&zelto->value);
             if (to_app == nullptr || !(*to_app)->ota_resp) continue;
+            if (!from_slave(msg.source, u->slave_id)) {
+                WV_DEBUG(kTarget, "OTA response from module {} ignored: the update is for slave[{}]", msg.source,
+                         u->slave_id);
+                continue;
+            }
             co_return Out(std::optional(*(*to_app)->ota_resp));
         }
         auto rd = u->port->read_until(until);

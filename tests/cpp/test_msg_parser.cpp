@@ -300,6 +300,18 @@ TEST(MsgParser, HandMessageThatCannotBeRenderedIsStillPublishedAndDispatched) {
     EXPECT_TRUE(parser.buffer().empty());
 }
 
+// A published hand message says which module sent its frame: the motor board (2) or a board
+// addressed by its slave id, so that a reader can pass over another device's replies.
+TEST(MsgParser, PublishedMessageCarriesItsFrameSource) {
+    auto parser = MsgParser::create("hand", MsgType::Zelto);
+    auto sub = parser.subscribe();
+    const Bytes ota{0x0A, 0x04, 0x08, 0x03, 0x10, 0x05};  // UMtrToApp { ota_resp { cmd 3, status 5 } }
+    parser.receive_data("hand", cat({zelto_frame(2, 3, ota), zelto_frame(11, 3, ota), zelto_frame(1, 3, {0x38, 0x05})}));
+    std::vector<int> sources;
+    while (auto next = sub.try_recv()) sources.push_back(std::get<0>(*next).second.source);
+    EXPECT_EQ(sources, (std::vector<int>{2, 11, 1}));
+}
+
 // Nothing reads the channel: it keeps nothing alive, also with the parser's passive subscription
 // (the one a MessageParser holds). A real subscriber holds what it has not read, up to the
 // channel's capacity, and releases each message as it reads it.

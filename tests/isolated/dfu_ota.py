@@ -217,6 +217,33 @@ def refusals_end_the_update_aborted(case):
     boot.stop()
 
 
+def responses_from_another_motor_board_are_ignored(case):
+    records, reports, boot, path, image = setup(1200)
+    boot.ota_other_refuses_first = case == "other_refuses_first"
+    boot.ota_source = 2 if case == "other_refuses_first" else 11
+
+    async def main():
+        c = await open_client(boot)
+        assert await c.start_dfu(1, path, 0, reports.on_state, reports.on_progress) == ()
+        got = await ended(reports)
+        debug = records.messages(OTA, logging.DEBUG)
+        assert "OTA response from module 11 ignored: the update is for slave[1]" in debug, debug
+        if case == "other_refuses_first":
+            assert got == [1, 2, 3, 4], got
+            assert bytes(boot.ota.image) == image and boot.ota.crc_ok
+            offsets = [r["data"].get(1, 0) for r in boot.ota.requests if r["cmd"] == 3]
+            assert offsets == [0, 499, 998], offsets
+        else:
+            assert got == [1, 5], got
+            assert "no reply to EnterOta from slave[1] within 317 ms" in records.messages(OTA, logging.ERROR)
+            assert [r["cmd"] for r in boot.ota.requests] == [1]
+        boot.ota_source = 2
+        await again(boot, reports, path, image)
+
+    asyncio.run(main())
+    boot.stop()
+
+
 def completion_report_that_cannot_be_rendered():
     records, reports, boot, path, image = setup(700)
 

@@ -36,6 +36,13 @@ def test_refusals_end_the_update_aborted(run_isolated, case):
     run_isolated(dfu_ota.refusals_end_the_update_aborted, case, timeout=180)
 
 
+@pytest.mark.parametrize("case", ["other_refuses_first", "only_other"])
+def test_responses_from_another_motor_board_are_ignored(run_isolated, case):
+    # Another board's refusal before each response changes nothing; a hand whose every response
+    # comes from another board is not heard, so the wait for the first one runs out.
+    run_isolated(dfu_ota.responses_from_another_motor_board_are_ignored, case)
+
+
 def test_completion_report_that_cannot_be_rendered(run_isolated):
     # A completion report whose cmd_code is outside the known codes has no JSON text; it still
     # completes the update.

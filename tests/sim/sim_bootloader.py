@@ -293,6 +293,10 @@ class SimBootloader(PtyDevice):
         self.split_replies = False  # each reply goes out in two writes, 30 ms apart
         self.bytewise_replies = False  # each reply goes out one byte per write
         self.other_id_first = False  # each reply is preceded, in the same write, by a copy from slave + 1
+        # Message protocol: the module the responses come from, and whether another motor board
+        # (module slave + 10) answers first, in the same write, refusing with ERR_FW_CRC_CHECK.
+        self.ota_source = 2
+        self.ota_other_refuses_first = False
         self.noise_before_replies = b""  # written before each reply
         self.bank = RegisterBank("V2Basic" if protocol == "cmd" else "V1Touch", slave_ids=(slave_id,))
         self.cmd_slaves: List[int] = []  # slave id of every update command received
@@ -399,7 +403,11 @@ class SimBootloader(PtyDevice):
         else:
             for dest, src, payload in cut_mxdk(self._rx):
                 for out in self.ota.answer(dest, src, payload):
-                    self._reply(mxdk_frame(out))
+                    other = None
+                    if self.ota_other_refuses_first:
+                        code = last_fields(last_fields(out).get(1, b"")).get(1, 0)
+                        other = mxdk_frame(ota_response(code, ERR_FW_CRC_CHECK), source=self.slave_id + 10)
+                    self._reply(mxdk_frame(out, source=self.ota_source), other)
                     if last_fields(last_fields(out).get(1, b"")).get(2) == OK_FW_UPDATED:
                         self.leave_update_mode()
                         return

@@ -10,6 +10,7 @@ import wv_zelto_sdk as wv
 from isolated.common import Records, error_of
 from isolated.dfu import OTA, Reports, firmware, folder
 from sim import sim_bootloader as sb
+from sim.protobuf import f_bytes
 from sim.sim_bootloader import SimBootloader, crc32_words, ota_response
 
 z = wv.zelto
@@ -238,6 +239,30 @@ def responses_from_another_motor_board_are_ignored(case):
             assert "no reply to EnterOta from slave[1] within 317 ms" in records.messages(OTA, logging.ERROR)
             assert [r["cmd"] for r in boot.ota.requests] == [1]
         boot.ota_source = 2
+        await again(boot, reports, path, image)
+
+    asyncio.run(main())
+    boot.stop()
+
+
+def messages_seen_during_the_update_are_logged_without_keys():
+    records, reports, boot, path, image = setup(700)
+    echoed = f_bytes(4, f_bytes(1, b"KEY-9f3a"))  # UAppToMtr { factory_req { operation_key } }
+
+    def script(req):
+        if req["cmd"] == sb.OTACMD_SEND_FW_INFO:
+            boot._write(sb.mxdk_frame(echoed, destination=2, source=3))
+        return ...
+
+    boot.ota.script = script
+
+    async def main():
+        c = await open_client(boot)
+        await c.start_dfu(1, path, 0, reports.on_state, reports.on_progress)
+        assert await ended(reports) == [1, 2, 3, 4]
+        received = [m for m in records.messages(OTA, logging.DEBUG) if m.startswith("Received message: Zelto(App2Mtr(")]
+        assert received and all("<redacted>" in m for m in received), received
+        assert not any("KEY-9f3a" in m for m in records.messages())
         await again(boot, reports, path, image)
 
     asyncio.run(main())

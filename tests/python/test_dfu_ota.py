@@ -43,6 +43,12 @@ def test_responses_from_another_motor_board_are_ignored(run_isolated, case):
     run_isolated(dfu_ota.responses_from_another_motor_board_are_ignored, case)
 
 
+def test_messages_seen_during_the_update_are_logged_without_keys(run_isolated):
+    # A factory request with its key, echoed on the line during the update, is logged with the
+    # key redacted.
+    run_isolated(dfu_ota.messages_seen_during_the_update_are_logged_without_keys)
+
+
 def test_completion_report_that_cannot_be_rendered(run_isolated):
     # A completion report whose cmd_code is outside the known codes has no JSON text; it still
     # completes the update.

@@ -134,6 +134,36 @@ asio::awaitable<Result<std::optional<zp::MtrOtaResp>>> ota_reply(std::shared_ptr
     }
 }
 
+// What the wait for the answer to one request came to: the answer, nothing (the wait ran out),
+// or the end of the update (its outcome).
+struct OtaAnswer {
+    std::optional<zp::MtrOtaResp> resp;
+    std::optional<Status> ended;
+};
+
+// The slave's answer to `cmd` before `until`. A completion report ends the update Completed
+// whatever command it names; a response to another command is passed over (Debug, naming
+// `phase`); a failed port ends the update Aborted.
+asio::awaitable<OtaAnswer> ota_answer(std::shared_ptr<OtaUpdate> u, zp::OtaCmd cmd, const char* phase,
+                                      Clock::time_point until) {
+    for (;;) {
+        auto rr = ota_reply(u, until);
+        auto r = co_await std::move(rr);
+        if (!r) co_return OtaAnswer{std::nullopt, u->run->abort(r.error().message)};
+        if (!*r) co_return OtaAnswer{};
+        if (static_cast<zp::OtaStatus>((*r)->cmd_status) == zp::OtaStatus::OkFwUpdated) {
+            WV_INFO(kTarget, "OTA finished");
+            u->run->complete();
+            co_return OtaAnswer{std::nullopt, Status{}};
+        }
+        if (static_cast<zp::OtaCmd>((*r)->cmd_code) != cmd) {
+            WV_DEBUG(kTarget, "OTA response ignored while {}, cmd_code: {}", phase, (*r)->cmd_code);
+            continue;
+        }
+        co_return OtaAnswer{std::move(**r), std::nullopt};
+    }
+}
+
 Clock::duration ota_wait(size_t out) { return reply_wait(out, 64, kOtaDfuBaud); }
 
 // The update from the enter-OTA request on (the start procedure sent it).
@@ -145,29 +175,16 @@ asio::awaitable<Status> ota_flow(std::shared_ptr<OtaUpdate> u) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
         return run.abort(fmt::format("no reply to {} from slave[{}] within {} ms", what, slave, ms));
     };
-    auto finished = [&](const zp::MtrOtaResp& r) {
-        return static_cast<zp::OtaStatus>(r.cmd_status) == zp::OtaStatus::OkFwUpdated;
-    };
 
     // Update mode: a prep report may come first.
     Clock::duration wait = ota_wait(32);
     Clock::time_point until = Clock::now() + wait;
     for (;;) {
-        auto rr = ota_reply(u, until);
-        auto r = co_await std::move(rr);
-        if (!r) co_return run.abort(r.error().message);
-        if (!*r) co_return timeout("EnterOta", wait);
-        const zp::MtrOtaResp& resp = **r;
-        const auto status = static_cast<zp::OtaStatus>(resp.cmd_status);
-        if (finished(resp)) {
-            WV_INFO(kTarget, "OTA finished");
-            run.complete();
-            co_return Status{};
-        }
-        if (static_cast<zp::OtaCmd>(resp.cmd_code) != zp::OtaCmd::OtacmdEnterOta) {
-            WV_DEBUG(kTarget, "OTA response ignored while entering OTA mode, cmd_code: {}", resp.cmd_code);
-            continue;
-        }
+        auto next = ota_answer(u, zp::OtaCmd::OtacmdEnterOta, "entering OTA mode", until);
+        OtaAnswer a = co_await std::move(next);
+        if (a.ended) co_return *a.ended;
+        if (!a.resp) co_return timeout("EnterOta", wait);
+        const auto status = static_cast<zp::OtaStatus>(a.resp->cmd_status);
         if (status == zp::OtaStatus::OkEnterOtaPrep) {
             WV_INFO(kTarget, "Device entered OTA prep mode");
             continue;
@@ -176,7 +193,7 @@ asio::awaitable<Status> ota_flow(std::shared_ptr<OtaUpdate> u) {
             WV_INFO(kTarget, "Device entered OTA mode");
             break;
         }
-        co_return run.abort(fmt::format("Device failed to enter OTA mode, status: {}", status_name(resp.cmd_status)));
+        co_return run.abort(fmt::format("Device failed to enter OTA mode, status: {}", status_name(a.resp->cmd_status)));
     }
     run.set_state(DfuState::Started);
 
@@ -186,28 +203,16 @@ asio::awaitable<Status> ota_flow(std::shared_ptr<OtaUpdate> u) {
     auto wi = u->port->write(std::move(info_frame));
     if (auto st = co_await std::move(wi); !st) WV_ERROR(kTarget, "Failed to write to serial port: {}", st.error().message);
     uint32_t offset = 0;
-    wait = ota_wait(info_len);
-    until = Clock::now() + wait;
-    for (;;) {
-        auto rr = ota_reply(u, until);
-        auto r = co_await std::move(rr);
-        if (!r) co_return run.abort(r.error().message);
-        if (!*r) co_return timeout("SendFwInfo", wait);
-        const zp::MtrOtaResp& resp = **r;
-        if (finished(resp)) {
-            WV_INFO(kTarget, "OTA finished");
-            run.complete();
-            co_return Status{};
-        }
-        if (static_cast<zp::OtaCmd>(resp.cmd_code) != zp::OtaCmd::OtacmdSendFwInfo) {
-            WV_DEBUG(kTarget, "OTA response ignored while sending FW info, cmd_code: {}", resp.cmd_code);
-            continue;
-        }
-        if (static_cast<zp::OtaStatus>(resp.cmd_status) != zp::OtaStatus::OkFwInfo)
-            co_return run.abort(fmt::format("Device failed to validate FW info, status: {}", status_name(resp.cmd_status)));
+    {
+        wait = ota_wait(info_len);
+        auto next = ota_answer(u, zp::OtaCmd::OtacmdSendFwInfo, "sending FW info", Clock::now() + wait);
+        OtaAnswer a = co_await std::move(next);
+        if (a.ended) co_return *a.ended;
+        if (!a.resp) co_return timeout("SendFwInfo", wait);
+        if (static_cast<zp::OtaStatus>(a.resp->cmd_status) != zp::OtaStatus::OkFwInfo)
+            co_return run.abort(fmt::format("Device failed to validate FW info, status: {}", status_name(a.resp->cmd_status)));
         WV_INFO(kTarget, "Device validated FW info");
-        if (resp.cmd_extra_info) offset = resp.cmd_extra_info->next_offset_expected().value_or(0);
-        break;
+        if (a.resp->cmd_extra_info) offset = a.resp->cmd_extra_info->next_offset_expected().value_or(0);
     }
 
     // The data: each answer names the offset the hand wants next.
@@ -252,55 +257,45 @@ asio::awaitable<Status> ota_flow(std::shared_ptr<OtaUpdate> u) {
             }
         }
         need_send = true;
-        auto rr = ota_reply(u, until);
-        auto r = co_await std::move(rr);
-        if (!r) co_return run.abort(r.error().message);
-        if (!*r) {
+        auto next = ota_answer(u, zp::OtaCmd::OtacmdSendFwData, "sending FW data", until);
+        OtaAnswer a = co_await std::move(next);
+        if (a.ended) co_return *a.ended;
+        if (!a.resp) {
             if (offset < size && !completion_until && sends <= kMaxResends) {
                 WV_DEBUG(kTarget, "no reply to SendFwData at offset {} from slave[{}], sending it again", offset, slave);
                 continue;
             }
             co_return timeout(completion_until ? "the last SendFwData" : "SendFwData", wait);
         }
-        const zp::MtrOtaResp& resp = **r;
+        const zp::MtrOtaResp& resp = *a.resp;
         const auto status = static_cast<zp::OtaStatus>(resp.cmd_status);
-        if (finished(resp)) {
-            WV_INFO(kTarget, "OTA finished");
-            run.complete();
-            co_return Status{};
-        }
-        if (static_cast<zp::OtaCmd>(resp.cmd_code) != zp::OtaCmd::OtacmdSendFwData) {
-            WV_DEBUG(kTarget, "OTA response ignored while sending FW data, cmd_code: {}", resp.cmd_code);
-            need_send = false;
-            continue;
-        }
         if (ends_update(status))
             co_return run.abort(fmt::format("Device refused FW data, status: {}", status_name(resp.cmd_status)));
         std::optional<uint32_t> named;
         if (resp.cmd_extra_info) named = resp.cmd_extra_info->next_offset_expected();
-        const uint32_t next = named.value_or(0);
+        const uint32_t next_offset = named.value_or(0);
         if (status == zp::OtaStatus::ErrFwDataOffset) {
             if (++corrections > kMaxOffsetCorrections)
-                co_return run.abort(fmt::format("Device named a new offset {} times in a row, last: {}", corrections, next));
+                co_return run.abort(fmt::format("Device named a new offset {} times in a row, last: {}", corrections, next_offset));
             WV_INFO(kTarget, "Device send FW data, cmd_status, {}", resp.cmd_status);
         } else {
             corrections = 0;
             if (status != zp::OtaStatus::OkFwDataAccepted)
                 WV_INFO(kTarget, "Device send FW data, cmd_status, {}", resp.cmd_status);
         }
-        if (next >= size) {
+        if (next_offset >= size) {
             // Nothing left to send: the hand's completion report ends the update.
-            if (next > size) WV_WARN(kTarget, "OTA offset exceeds file size, offset: {}", next);
-            offset = next;
+            if (next_offset > size) WV_WARN(kTarget, "OTA offset exceeds file size, offset: {}", next_offset);
+            offset = next_offset;
             wait = kOtaCompletionWait;
             if (!completion_until) completion_until = Clock::now() + wait;
             until = *completion_until;
             need_send = false;
             continue;
         }
-        if (next == sent_offset && sends > kMaxResends)
-            co_return run.abort(fmt::format("slave[{}] did not take the FW data at offset {} after {} sends", slave, next, sends));
-        offset = next;
+        if (next_offset == sent_offset && sends > kMaxResends)
+            co_return run.abort(fmt::format("slave[{}] did not take the FW data at offset {} after {} sends", slave, next_offset, sends));
+        offset = next_offset;
     }
 }
 

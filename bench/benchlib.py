@@ -17,7 +17,8 @@ def build(*targets):
     if not (BUILD / "CMakeCache.txt").exists():
         gen = ["-G", "Ninja"] if subprocess.run(["ninja", "--version"], capture_output=True).returncode == 0 else []
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(BUILD), *gen, "-DCMAKE_BUILD_TYPE=Release",
-                        "-DWV_BUILD_PYTHON=OFF", "-DWV_BUILD_TESTS=ON", "-DWV_BUILD_BENCH=ON"],
+                        "-DWV_BUILD_PYTHON=OFF", "-DWV_BUILD_TESTS=ON", "-DWV_BUILD_BENCH=ON",
+                        "-DWV_WERROR=ON"],
                        check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(BUILD), "-j", str(os.cpu_count() or 2), "--target", *targets],
                    check=True, stdout=subprocess.DEVNULL)

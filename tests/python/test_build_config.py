@@ -26,10 +26,13 @@ def configure(build_dir, *defines):
 
 @pytest.mark.parametrize("defines, werror", [((), False), (("-DWV_WERROR=ON",), True)])
 def test_werror_only_when_asked(tmp_path, defines, werror):
-    r = configure(tmp_path, *defines)
+    # The benchmark tools are the project's code too: they follow the same setting.
+    r = configure(tmp_path, "-DWV_BUILD_BENCH=ON", *defines)
     assert r.returncode == 0, r.stderr
     with open(tmp_path / "compile_commands.json") as f:
-        commands = [entry["command"] for entry in json.load(f)]
+        entries = json.load(f)
+    commands = [entry["command"] for entry in entries]
+    assert any(entry["file"].endswith("bench/tools/hand_responder.c") for entry in entries)
     assert commands and all("-Wall -Wextra" in c for c in commands)
     assert {"-Werror" in c.split() for c in commands} == {werror}
 

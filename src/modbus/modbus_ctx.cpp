@@ -135,12 +135,8 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read(uint8_t slave, Re
         auto r = co_await std::move(road);
         co_return r;
     }
-    std::string op;
-    if (wv::log::enabled(wv::log::Level::Trace, kCtxTarget)) {
-        op = operation_text(slave, req);
-        WV_TRACE(kCtxTarget, "{}", op);
-    }
-    auto road = serial_road(slave, std::move(req), std::move(op));
+    WV_TRACE(kCtxTarget, "{}", operation_text(slave, req));
+    auto road = serial_road(slave, std::move(req), std::string());
     auto r = co_await std::move(road);
     co_return r;
 }

@@ -70,9 +70,8 @@ template <class M>
 ParseResult<M> decode_as(std::span<const uint8_t> payload, const char* set, const char* name) {
     auto r = pb::decode<M>(payload);
     if (!r) {
-        if (wv::log::would_log(wv::log::Level::Error))
-            WV_ERROR(kTarget, "Decoding error for type wv_zelto_sdk::generated::{}::{}: {}", set, name,
-                     bytes_dec(payload));
+        WV_ERROR(kTarget, "Decoding error for type wv_zelto_sdk::generated::{}::{}: {}", set, name,
+                 bytes_dec(payload));
         return std::unexpected(MsgParseError{MsgParseError::DecodingError{std::move(r.error())}});
     }
     return std::move(*r);

@@ -21,9 +21,8 @@ MsgBuilder MsgBuilder::create(MsgType builder_type) {
         b.header_prefix = {'M', 'x', 'D', 'k'};
         b.header_version = 0;
     }
-    if (wv::log::would_log(wv::log::Level::Debug))
-        WV_DEBUG(kTarget, "BuilderType: {}, Project ID: 0x{:x}, Header version: {}, header_prefix: {}",
-                 builder_type, project_id, b.header_version, bytes_hex(b.header_prefix));
+    WV_DEBUG(kTarget, "BuilderType: {}, Project ID: 0x{:x}, Header version: {}, header_prefix: {}", builder_type,
+             project_id, b.header_version, bytes_hex(b.header_prefix));
     return b;
 }
 

@@ -12,8 +12,6 @@ constexpr const char* kTarget = "wv_zelto_sdk::proto::msg_parser";
 
 std::atomic<ParsedMessageHandler> g_handler{nullptr};
 
-bool enabled(wv::log::Level l) { return wv::log::enabled(l, kTarget); }
-
 }  // namespace
 
 void set_parsed_message_handler(ParsedMessageHandler handler) { g_handler.store(handler, std::memory_order_release); }
@@ -43,9 +41,8 @@ MsgParser& MsgParser::operator=(const MsgParser& o) {
 
 MsgParser MsgParser::create(std::string device_id, MsgType parser_type) {
     HeaderEntry e = header_entry(parser_type);
-    if (enabled(wv::log::Level::Debug))
-        WV_DEBUG(kTarget, "ParserType: {}, Project ID: 0x{:x}, Header version: {}, header_prefix: {}", parser_type,
-                 e.project_id, e.header_version, bytes_hex(e.header_prefix));
+    WV_DEBUG(kTarget, "ParserType: {}, Project ID: 0x{:x}, Header version: {}, header_prefix: {}", parser_type,
+             e.project_id, e.header_version, bytes_hex(e.header_prefix));
     // No receiver is kept: with no subscriber a message is dropped as it is published.
     auto [tx, rx] = MsgChannel::make(MSG_CHANNEL_CAPACITY);
     return MsgParser(std::move(device_id), parser_type, std::move(e), std::move(tx));
@@ -79,14 +76,13 @@ void MsgParser::publish(ParsedMessage msg) {
     sender_.send(ChannelItem(device_id_, std::move(msg)));
 }
 
-ParseResult<ParsedMessage> MsgParser::decode(std::span<const uint8_t> frame, size_t pad_len, bool trace) const {
+ParseResult<ParsedMessage> MsgParser::decode(std::span<const uint8_t> frame, size_t pad_len) const {
     const size_t H = cutter_.header_len();
     const auto payload = cutter_.payload(frame, pad_len);
     if (cutter_.header_version() == 2) {
         const uint8_t source = frame[H - 3], destination = frame[H - 2];
-        if (trace)
-            WV_TRACE(kTarget, "Source module: {}, Destination module: {}, payload: {}", source, destination,
-                     bytes_dec(payload));
+        WV_TRACE(kTarget, "Source module: {}, Destination module: {}, payload: {}", source, destination,
+                 bytes_dec(payload));
         if (parser_type_ != MsgType::Qab)
             return std::unexpected(MsgParseError{MsgParseError::UnknownProtoType{parser_type_}});
         auto q = decode_qab_payload(source, destination, payload);
@@ -96,9 +92,8 @@ ParseResult<ParsedMessage> MsgParser::decode(std::span<const uint8_t> frame, siz
     if (cutter_.header_version() == 1)
         return std::unexpected(MsgParseError{MsgParseError::UnsupportedHeaderVersion{parser_type_, 1}});
     const uint8_t source = frame[H - 3], destination = frame[H - 4];
-    if (trace)
-        WV_TRACE(kTarget, "Source module: {}, Destination module: {}, payload: {}, payload_len={}", source,
-                 destination, bytes_dec(payload), payload.size());
+    WV_TRACE(kTarget, "Source module: {}, Destination module: {}, payload: {}, payload_len={}", source, destination,
+             bytes_dec(payload), payload.size());
     if (parser_type_ != MsgType::Zelto)
         return std::unexpected(MsgParseError{MsgParseError::UnknownProtoType{parser_type_}});
     auto z = decode_zelto_payload(source, destination, payload);
@@ -108,9 +103,8 @@ ParseResult<ParsedMessage> MsgParser::decode(std::span<const uint8_t> frame, siz
     // it is published all the same (only its JSON text is missing).
     std::string json;
     if (auto r = msg.serialize(json, /*redact=*/true); !r) {
-        if (enabled(wv::log::Level::Error))
-            WV_ERROR(kTarget, "Decoded message cannot be rendered as JSON, error: {}",
-                     MsgParseError{MsgParseError::JsonError{r.error().message}}.debug_text());
+        WV_ERROR(kTarget, "Decoded message cannot be rendered as JSON, error: {}",
+                 MsgParseError{MsgParseError::JsonError{r.error().message}}.debug_text());
     } else {
         WV_DEBUG(kTarget, "Decoded message: {}", json);
     }
@@ -146,7 +140,6 @@ void MsgParser::parse() {
         pos = buffer_.size() - cutter_.partial_prefix_tail(r);
         return false;
     };
-    const bool trace = enabled(wv::log::Level::Trace);  // asked once: the sink's answer costs a look-up
 
     for (bool more = true; more;) {
         const auto r = rest();
@@ -161,17 +154,14 @@ void MsgParser::parse() {
                 more = false;
                 break;
             case K::NoPrefix:
-                if (enabled(wv::log::Level::Warn)) {
-                    WV_WARN(kTarget, "Proto header is mismatch, drop the message, buffer: {}", bytes_hex2(r));
-                    WV_WARN(kTarget, "header_prefix: {}", bytes_dec(cutter_.header_prefix()));
-                }
+                WV_WARN(kTarget, "Proto header is mismatch, drop the message, buffer: {}", bytes_hex2(r));
+                WV_WARN(kTarget, "header_prefix: {}", bytes_dec(cutter_.header_prefix()));
                 pos = buffer_.size() - c.length;  // keeps only a prefix still arriving
                 more = false;
                 break;
             case K::Junk:
-                if (enabled(wv::log::Level::Warn))
-                    WV_WARN(kTarget, "Found header at index: {}, unexpected_data: {}", c.length,
-                            bytes_dec(r.first(c.length)));
+                WV_WARN(kTarget, "Found header at index: {}, unexpected_data: {}", c.length,
+                        bytes_dec(r.first(c.length)));
                 pos += c.length;
                 break;
             case K::TooLarge:
@@ -183,7 +173,7 @@ void MsgParser::parse() {
                 if (cutter_.header_version() == 0) {
                     WV_ERROR(kTarget, "CRC32 verification failed, expected: {:08X}, calculated: {:08X}", c.received,
                              c.calculated);
-                } else if (enabled(wv::log::Level::Error)) {
+                } else {
                     WV_ERROR(kTarget,
                              "CRC16 verification failed, expected: {:04X}, calculated: {:04X}, expected_length: {}, "
                              "buffer: {}",
@@ -194,12 +184,10 @@ void MsgParser::parse() {
                 break;
             case K::Frame: {
                 const auto frame = r.first(c.length);
-                if (trace)
-                    WV_TRACE(kTarget, "CRC verification passed, buffer: {}", bytes_hex2(frame));
-                auto outcome = decode(frame, c.pad_len, trace);
+                WV_TRACE(kTarget, "CRC verification passed, buffer: {}", bytes_hex2(frame));
+                auto outcome = decode(frame, c.pad_len);
                 if (!outcome) {
-                    if (enabled(wv::log::Level::Error))
-                        WV_ERROR(kTarget, "Failed to parse message, error: {}", outcome.error().debug_text());
+                    WV_ERROR(kTarget, "Failed to parse message, error: {}", outcome.error().debug_text());
                     more = resynchronise();
                     break;
                 }
@@ -208,7 +196,7 @@ void MsgParser::parse() {
                 publish(std::move(*outcome));
                 const auto next = rest();
                 if (next.size() >= p && cutter_.find_prefix(next)) {
-                    if (trace) WV_TRACE(kTarget, "parsing next message");
+                    WV_TRACE(kTarget, "parsing next message");
                 } else {
                     more = false;
                 }

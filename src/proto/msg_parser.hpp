@@ -84,7 +84,7 @@ private:
     MsgParser(std::string device_id, MsgType t, HeaderEntry e, MsgSender tx);
     void parse();
     // The decoded message of a whole frame whose checksum matched, or why there is none.
-    ParseResult<ParsedMessage> decode(std::span<const uint8_t> frame, size_t pad_len, bool trace) const;
+    ParseResult<ParsedMessage> decode(std::span<const uint8_t> frame, size_t pad_len) const;
 
     std::string device_id_;
     FrameCutter cutter_;

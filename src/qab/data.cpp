@@ -27,17 +27,15 @@ void respond(std::string device_id, const proto::QabMessage& msg) {
 void set_msg_resp_hook(MsgRespHook hook) { g_resp_hook.store(hook, std::memory_order_release); }
 
 void handle_parsed_message(std::string device_id, const proto::ParsedMessage& message) {
-    const bool debug = log::enabled(log::Level::Debug, kEnumsTarget);  // no JSON built for a line nobody takes
     const auto* kit = std::get_if<proto::QabMessage>(&message.value);
     if (kit == nullptr) {
-        if (debug)
-            WV_DEBUG(kEnumsTarget, "Received message, device_id: {}, message: {}", device_id, json_or_empty(message));
+        WV_DEBUG(kEnumsTarget, "Received message, device_id: {}, message: {}", device_id, json_or_empty(message));
         return;
     }
-    if (debug) WV_DEBUG(kEnumsTarget, "Received message, device_id: {}, message: {}", device_id, json_or_empty(*kit));
+    WV_DEBUG(kEnumsTarget, "Received message, device_id: {}, message: {}", device_id, json_or_empty(*kit));
     const auto* sensor = std::get_if<proto::Box<qab_proto::SensorApp>>(&kit->value);
     if (sensor == nullptr) {
-        if (debug) WV_DEBUG(kDataTarget, "Received message: {}", kit->debug_text(false, /*redact=*/true));
+        WV_DEBUG(kDataTarget, "Received message: {}", kit->debug_text(false, /*redact=*/true));
         respond(std::move(device_id), *kit);
         return;
     }

@@ -6,6 +6,7 @@
 #include "utils/convert.hpp"
 #include "utils/crc.hpp"
 #include "utils/diag.hpp"
+#include "utils/log.hpp"
 #include "utils/redact.hpp"
 
 using namespace wv::utils;
@@ -144,4 +145,38 @@ TEST(Redact, SecretValuesBecomeTheOneRedactedText) {
     EXPECT_EQ(redact_text("nothing here", ""), "nothing here");
     // A secret that is part of the replacement text itself cannot loop.
     EXPECT_EQ(redact_text("red", "red"), "<redacted>");
+}
+
+// A sink that takes Warn and more severe, and only for the target "kept".
+class WarnSink : public wv::log::Sink {
+public:
+    bool enabled(wv::log::Level level, std::string_view target) const override {
+        return level <= wv::log::Level::Warn && target == "kept";
+    }
+    void write(const wv::log::Record& r) override { lines.emplace_back(r.message); }
+    std::vector<std::string> lines;
+};
+
+TEST(Log, ArgumentsOfALineNobodyTakesAreNeverBuilt) {
+    WarnSink sink;
+    auto* prev = wv::log::replace_sink_for_testing(&sink);
+    const auto prev_level = wv::log::max_level();
+    wv::log::set_max_level(wv::log::Level::Trace);
+    int built = 0;
+    auto costly = [&built] {
+        ++built;
+        return std::string("text");
+    };
+    WV_DEBUG("kept", "{}", costly());     // level below the sink's
+    WV_TRACE("kept", "{}", costly());
+    WV_ERROR("dropped", "{}", costly());  // target the sink refuses
+    EXPECT_EQ(built, 0);
+    WV_WARN("kept", "{} {}", costly(), 1);
+    EXPECT_EQ(built, 1);
+    wv::log::set_max_level(wv::log::Level::Error);  // the facade's own ceiling comes first
+    WV_WARN("kept", "{}", costly());
+    EXPECT_EQ(built, 1);
+    wv::log::set_max_level(prev_level);
+    wv::log::replace_sink_for_testing(prev);
+    EXPECT_EQ(sink.lines, std::vector<std::string>{"text 1"});
 }

@@ -32,17 +32,17 @@ std::atomic<uint32_t>& QAB_MSG_ID() {
 }
 
 std::pair<uint32_t, std::vector<uint8_t>> encode_app_to_dongle(qab_proto::AppDongle msg) {
-    if (log::would_log(log::Level::Info)) WV_INFO(kTarget, "encode_app_to_dongle, msg: {}", log_json(msg));
+    WV_INFO(kTarget, "encode_app_to_dongle, msg: {}", log_json(msg));
     return frame(msg, kDongle);
 }
 
 std::pair<uint32_t, std::vector<uint8_t>> encode_app_to_sensor(qab_proto::AppSensor msg) {
-    if (log::would_log(log::Level::Info)) WV_INFO(kTarget, "encode_app_to_sensor, {}", log_json(msg));
+    WV_INFO(kTarget, "encode_app_to_sensor, {}", log_json(msg));
     return frame(msg, kSensor);
 }
 
 std::pair<uint32_t, std::vector<uint8_t>> encode_app_to_mcu(qab_proto::AppToControlBox msg) {
-    if (log::would_log(log::Level::Info)) WV_INFO(kTarget, "encode_app_to_mcu, msg: {}", log_json(msg));
+    WV_INFO(kTarget, "encode_app_to_mcu, msg: {}", log_json(msg));
     return frame(msg, kSensor);
 }
 

@@ -8,11 +8,13 @@
 namespace wv::proto::zelto {
 namespace zp = wv::zelto_proto;
 
+namespace {
+std::string json_or_error(const Result<std::string>& json) { return json ? *json : json.error().message; }
+}  // namespace
+
 std::vector<uint8_t> encode_app_to_mtr(zp::UAppToMtr msg, uint8_t destination) {
-    if (wv::log::would_log(wv::log::Level::Debug)) {
-        auto json = wv::pb::to_json(msg, /*redact=*/true);  // a factory operation key never in the clear
-        WV_DEBUG(kZeltoBuilderTarget, "encode_app_to_mtr: {}", json ? *json : json.error().message);
-    }
+    // A factory operation key never in the clear.
+    WV_DEBUG(kZeltoBuilderTarget, "encode_app_to_mtr: {}", json_or_error(wv::pb::to_json(msg, /*redact=*/true)));
     const std::vector<uint8_t> payload = wv::pb::encode_to_vec(msg);
     const auto& prefix = ZELTO_MSG_BUILDER().header_prefix;
     std::vector<uint8_t> out;

@@ -97,7 +97,7 @@ PyObject* get_port_stat(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!no_args("get_port_stat", args, nargs, kw)) return nullptr;
     WV_INFO(kTarget, "get_port_stat");
     auto frame = kit::sensor_request_frame(kit::next_msg_id(), kit::command_request(MsgCmd::GetPortStat));
-    if (wv::log::would_log(wv::log::Level::Info)) WV_INFO(kTarget, "get_port_stat: {}", proto::bytes_dec(frame));
+    WV_INFO(kTarget, "get_port_stat: {}", proto::bytes_dec(frame));
     return send(self, std::move(frame));
 }
 

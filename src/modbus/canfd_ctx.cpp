@@ -146,6 +146,11 @@ static RtuReply canfd_exchange_now(uint8_t slave, const Request& req) {
 }
 
 asio::awaitable<RtuReply> CanFdLink::exchange(uint8_t slave, Request req, std::chrono::microseconds) {
+    if (closed()) {
+        RtuReply out;
+        out.error = RtuError{RtuError::Kind::NotConnected, closed_text(kCanFdPort), Error::Code::Closed};
+        co_return out;
+    }
     auto run = [slave, req]() { return canfd_exchange_now(slave, req); };
     auto op = wv::runtime::run_blocking(std::move(run));
     auto r = co_await std::move(op);
@@ -158,6 +163,7 @@ asio::awaitable<void> CanFdLink::discard_until_quiet(std::chrono::steady_clock::
 }
 
 asio::awaitable<Result<std::vector<uint8_t>>> CanFdLink::raw(uint8_t slave, std::vector<uint8_t> bytes) {
+    if (closed()) co_return closed_error(kCanFdPort);
     auto run = [slave, bytes = std::move(bytes)]() {
         return canfd_transact(true, slave, bytes, CanFdExchange{CanFdMode::Raw, nullptr, false});
     };

@@ -2,6 +2,7 @@
 // The CAN FD link: the module builds Modbus requests that fit one CAN FD frame and reaches the
 // bus through the host application's transmit and receive callables, which the Python face
 // installs as hooks (the core has no Python).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -72,9 +73,13 @@ Result<std::vector<uint16_t>> canfd_modbus_request(bool canfd_driver, uint8_t sl
 // code is NoResponse).
 inline constexpr const char* kNoResponse = "No response from slave";
 
+// How the closed error names the CAN FD link, which has no port path.
+inline constexpr const char* kCanFdPort = "CAN FD";
+
 // The CAN FD link: every exchange goes through the host's callables on the blocking pool (they
 // may run Python code). A frame answers the request it was read for, so nothing can go stale:
-// discard_until_quiet does nothing, and there is no port to close.
+// discard_until_quiet does nothing. Closing it touches no device; it only refuses every later
+// exchange with the closed error, as a closed serial link does.
 class CanFdLink : public Link {
 public:
     // Codes 3 and 4: the registers; codes 6 and 16: an empty Data reply on a good echo. Failures
@@ -82,10 +87,16 @@ public:
     // callables' own business.
     asio::awaitable<RtuReply> exchange(uint8_t slave, Request req, std::chrono::microseconds deadline) override;
     asio::awaitable<void> discard_until_quiet(std::chrono::steady_clock::time_point, std::chrono::microseconds) override;
-    Status close() override { return {}; }
-    bool closed() const override { return false; }
+    Status close() override {
+        closed_.store(true, std::memory_order_release);
+        return {};
+    }
+    bool closed() const override { return closed_.load(std::memory_order_acquire); }
     // The whole reply frame to a raw frame (firmware update).
     asio::awaitable<Result<std::vector<uint8_t>>> raw(uint8_t slave, std::vector<uint8_t> bytes);
+
+private:
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace wv::modbus

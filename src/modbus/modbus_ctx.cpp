@@ -108,6 +108,8 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::serial_road(uint8_t sl
 
 asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::canfd_read(uint8_t slave, Request req) {
     if (!canfd_link) co_return op_error(kNoCanFdDriver);
+    // A closed link fails at once: nothing reaches the host's callables.
+    if (canfd_link->closed()) co_return closed_error(kCanFdPort);
     auto call = canfd_link->exchange(slave, std::move(req), std::chrono::microseconds(0));
     auto reply = co_await std::move(call);
     if (reply.kind == RtuReply::Kind::Data) co_return std::move(reply.registers);
@@ -116,6 +118,7 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::canfd_read(uint8_t sla
 
 asio::awaitable<Status> ModbusCtx::canfd_write(uint8_t slave, Request req, std::string op) {
     if (!canfd_link) co_return op_error(kNoCanFdDriver);
+    if (canfd_link->closed()) co_return closed_error(kCanFdPort);
     const bool once = is_no_retry_register(req.address);
     auto call = canfd_link->exchange(slave, std::move(req), std::chrono::microseconds(0));
     auto reply = co_await std::move(call);
@@ -287,7 +290,8 @@ Result<SharedModbusCtx> SharedModbusCtx::open_serial(const std::string& path, ui
 SharedModbusCtx SharedModbusCtx::canfd(uint32_t bitrate_kbps, uint8_t slave_id) {
     auto& t = link_table<Inner>();
     std::lock_guard lk(t.m);
-    if (auto in = t.canfd.lock()) return SharedModbusCtx(std::move(in));
+    // A closed link is replaced: its clients stay closed, the new one works.
+    if (auto in = t.canfd.lock(); in && !in->ctx->closed()) return SharedModbusCtx(std::move(in));
     auto in = std::make_shared<Inner>(ModbusCtx::canfd(bitrate_kbps, slave_id));
     t.canfd = in;
     return SharedModbusCtx(std::move(in));

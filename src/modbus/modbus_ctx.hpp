@@ -100,7 +100,8 @@ public:
     // "port {port} is already open at {baud} baud" when the link runs at another rate. A closed
     // link is replaced: its clients stay closed, the new one works.
     static Result<SharedModbusCtx> open_serial(const std::string& path, uint32_t baud_rate);
-    // The one CAN FD context of the process (created on first use).
+    // The one CAN FD context of the process: created on first use, and anew once it was closed
+    // (the clients of the closed one stay closed).
     static SharedModbusCtx canfd(uint32_t bitrate_kbps, uint8_t slave_id);
 
     // Waits for the permit, first come first served; throws operation_aborted when cancelled.

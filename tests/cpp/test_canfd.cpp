@@ -324,6 +324,30 @@ TEST(CanFd, SerialContextCannotTakeTheCanFdRoad) {
     EXPECT_TRUE(slave.requests().empty());
 }
 
+TEST(CanFd, ClosedLinkFailsAtOnceForEveryClientUntilReopened) {
+    CanFdConfig cfg;
+    FakeHost host;
+    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1));
+    SharedModbusCtx other = ctx;  // a second client of the one link
+    ASSERT_FALSE(ctx.unsafe_get()->closed());
+    EXPECT_TRUE(ctx.unsafe_get()->close());
+    EXPECT_TRUE(ctx.unsafe_get()->close());  // again: still no fault
+    EXPECT_TRUE(other.unsafe_get()->closed());
+    const std::string closed = "port CAN FD is closed; open it again with modbus_open";
+    auto r = run_sync(read_holding(other, 1, 1001, 1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, closed);
+    EXPECT_EQ(r.error().code, wv::Error::Code::Closed);
+    auto w = run_sync(write_one(ctx, 1, 1009, 1));  // not even the no-retry registers count as sent
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message, closed);
+    auto raw = run_sync(send_raw(ctx, 1, {0xAA}));
+    ASSERT_FALSE(raw);
+    EXPECT_EQ(raw.error().message, closed);
+    EXPECT_TRUE(host.sent.empty());
+    EXPECT_TRUE(host.rx_slaves.empty());
+}
+
 TEST(CanFd, DriverFlagFalseFailsBeforeTransmit) {
     FakeHost host;
     wv::modbus::Request req = wv::modbus::Request::read_holding(1001, 1);

@@ -123,3 +123,7 @@ def test_cancelled_calls_reply_never_answers_the_next_call(hand):
 
 def test_two_canfd_clients_share_the_one_link(run_isolated):
     run_isolated(hand_links.two_canfd_clients_share_the_one_link)
+
+
+def test_closing_a_canfd_client_closes_the_link_for_all(run_isolated):
+    run_isolated(hand_links.closing_a_canfd_client_closes_the_link_for_all)

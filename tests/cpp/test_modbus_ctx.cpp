@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "modbus/modbus_ctx.hpp"
+#include "test_bus_calls.hpp"
 #include "test_modbus_support.hpp"
 #include "zelto/config.hpp"
 
@@ -24,21 +25,9 @@ struct Bus {
     ~Bus() { wv::zelto::ZeltoConfig::reset_for_testing(); }
 };
 
-asio::awaitable<wv::Result<Regs>> read_holding(SharedModbusCtx ctx, uint8_t slave, uint16_t a, uint16_t n) {
-    auto bus = co_await ctx.lock();
-    co_return co_await bus->read_holding_registers(slave, a, n);
-}
 asio::awaitable<wv::Result<Regs>> read_input(SharedModbusCtx ctx, uint8_t slave, uint16_t a, uint16_t n) {
     auto bus = co_await ctx.lock();
     co_return co_await bus->read_input_registers(slave, a, n);
-}
-asio::awaitable<wv::Status> write_one(SharedModbusCtx ctx, uint8_t slave, uint16_t a, uint16_t v) {
-    auto bus = co_await ctx.lock();
-    co_return co_await bus->write_single_register(slave, a, v);
-}
-asio::awaitable<wv::Status> write_many(SharedModbusCtx ctx, uint8_t slave, uint16_t a, Regs v) {
-    auto bus = co_await ctx.lock();
-    co_return co_await bus->write_multiple_registers(slave, a, std::move(v));
 }
 asio::awaitable<wv::Result<uint16_t>> read_one_input(SharedModbusCtx ctx, uint8_t slave, uint16_t a) {
     auto bus = co_await ctx.lock();

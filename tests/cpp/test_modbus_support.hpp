@@ -20,26 +20,13 @@
 
 #include "modbus/frame.hpp"
 #include "runtime/runtime.hpp"
+#include "test_run_sync.hpp"
 #include "utils/crc.hpp"
 #include "utils/log.hpp"
 
 namespace wvtest {
 
 using namespace std::chrono_literals;
-
-template <class T>
-T run_sync(asio::awaitable<T> t, std::chrono::milliseconds limit = 10000ms) {
-    auto prom = std::make_shared<std::promise<T>>();
-    auto fut = prom->get_future();
-    asio::co_spawn(wv::runtime::new_strand(), std::move(t), [prom](std::exception_ptr e, T v) {
-        if (e)
-            prom->set_exception(e);
-        else
-            prom->set_value(std::move(v));
-    });
-    if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
-    return fut.get();
-}
 
 struct CapturedRecord {
     wv::log::Level level;

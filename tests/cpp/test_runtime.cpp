@@ -11,28 +11,15 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
+#include "test_run_sync.hpp"
 
 using namespace std::chrono_literals;
 using wv::runtime::AsyncMutex;
 using wv::runtime::OneShot;
 using wv::runtime::Task;
+using wvtest::run_sync;
 
 namespace {
-
-// Runs a task on the runtime and waits (bounded) for it to finish.
-template <class T>
-T run_sync(Task<T> t, std::chrono::milliseconds limit = 5000ms) {
-    auto prom = std::make_shared<std::promise<T>>();
-    auto fut = prom->get_future();
-    asio::co_spawn(wv::runtime::new_strand(), std::move(t), [prom](std::exception_ptr e, T v) {
-        if (e)
-            prom->set_exception(e);
-        else
-            prom->set_value(std::move(v));
-    });
-    if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
-    return fut.get();
-}
 
 struct Log {
     std::mutex m;

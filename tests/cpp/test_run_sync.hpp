@@ -1,0 +1,27 @@
+#pragma once
+// Runs a coroutine on the runtime and waits for it, bounded, from a test's own thread.
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <stdexcept>
+
+#include "runtime/runtime.hpp"
+
+namespace wvtest {
+
+template <class T>
+T run_sync(asio::awaitable<T> t, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    auto prom = std::make_shared<std::promise<T>>();
+    auto fut = prom->get_future();
+    asio::co_spawn(wv::runtime::new_strand(), std::move(t), [prom](std::exception_ptr e, T v) {
+        if (e)
+            prom->set_exception(e);
+        else
+            prom->set_value(std::move(v));
+    });
+    if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
+    return fut.get();
+}
+
+}  // namespace wvtest

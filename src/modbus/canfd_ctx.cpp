@@ -1,7 +1,5 @@
 #include "modbus/canfd_ctx.hpp"
 
-#include <atomic>
-
 #include <fmt/format.h>
 
 #include "runtime/runtime.hpp"
@@ -9,11 +7,6 @@
 #include "utils/log.hpp"
 
 namespace wv::modbus {
-namespace {
-std::atomic<CanFdHooks*> g_hooks{nullptr};
-}
-
-CanFdHooks* set_canfd_hooks(CanFdHooks* hooks) { return g_hooks.exchange(hooks); }
 
 size_t canfd_frame_length(size_t n) {
     if (n == 0 || n > 64) return 0;
@@ -27,8 +20,8 @@ std::vector<uint8_t> encode_modbus_request_canfd(const Request& req, uint8_t sla
     return encode_request(slave_id, req);
 }
 
-Result<std::vector<uint8_t>> canfd_transact(bool canfd_driver, uint8_t slave_id, std::span<const uint8_t> payload,
-                                            const CanFdExchange& how) {
+Result<std::vector<uint8_t>> canfd_transact(CanFdHooks* hooks, bool canfd_driver, uint8_t slave_id,
+                                            std::span<const uint8_t> payload, const CanFdExchange& how) {
     const size_t n = payload.size();
     if (n > CANFD_MAX_PAYLOAD) return op_error("Data length exceeds 64 bytes");
     const uint32_t can_id = (static_cast<uint32_t>(slave_id) << 16) | 0x100u | static_cast<uint32_t>(n);
@@ -43,7 +36,6 @@ Result<std::vector<uint8_t>> canfd_transact(bool canfd_driver, uint8_t slave_id,
     if (!canfd_driver) return op_error("Driver not initialized");
     const uint8_t function = how.mode == CanFdMode::Raw ? 0 : payload[1];
 
-    CanFdHooks* hooks = g_hooks.load();
     if (!hooks) return op_error("CAN FD write callback not set");
     if (auto st = hooks->transmit(slave_id, can_id, frame); !st) return std::unexpected(st.error());
     auto rx = hooks->receive(slave_id);
@@ -91,7 +83,8 @@ Result<std::vector<uint8_t>> canfd_transact(bool canfd_driver, uint8_t slave_id,
     return std::vector<uint8_t>(reply.begin() + 3, reply.begin() + 3 + static_cast<std::ptrdiff_t>(count));
 }
 
-Status canfd_transmit_raw(bool canfd_driver, uint8_t slave_id, std::span<const uint8_t> payload, size_t secret_from) {
+Status canfd_transmit_raw(CanFdHooks* hooks, bool canfd_driver, uint8_t slave_id, std::span<const uint8_t> payload,
+                          size_t secret_from) {
     const size_t n = payload.size();
     if (n > CANFD_MAX_PAYLOAD) return op_error("Data length exceeds 64 bytes");
     const uint32_t can_id = (static_cast<uint32_t>(slave_id) << 16) | 0x100u | static_cast<uint32_t>(n);
@@ -102,13 +95,11 @@ Status canfd_transmit_raw(bool canfd_driver, uint8_t slave_id, std::span<const u
     std::vector<uint8_t> frame(payload.begin(), payload.end());
     frame.resize(dlc, 0);
     if (!canfd_driver) return op_error("Driver not initialized");
-    CanFdHooks* hooks = g_hooks.load();
     if (!hooks) return op_error("CAN FD write callback not set");
     return hooks->transmit(slave_id, can_id, frame);
 }
 
-Result<std::optional<std::pair<uint32_t, std::vector<uint8_t>>>> canfd_receive_raw(uint8_t slave_id) {
-    CanFdHooks* hooks = g_hooks.load();
+Result<std::optional<std::pair<uint32_t, std::vector<uint8_t>>>> canfd_receive_raw(CanFdHooks* hooks, uint8_t slave_id) {
     if (!hooks) return op_error("CAN FD write callback not set");
     auto rx = hooks->receive(slave_id);
     if (!rx) return std::unexpected(rx.error());
@@ -116,10 +107,11 @@ Result<std::optional<std::pair<uint32_t, std::vector<uint8_t>>>> canfd_receive_r
     return std::optional(std::move(*rx));
 }
 
-Result<std::vector<uint16_t>> canfd_modbus_request(bool canfd_driver, uint8_t slave_id, const Request& req) {
+Result<std::vector<uint16_t>> canfd_modbus_request(CanFdHooks* hooks, bool canfd_driver, uint8_t slave_id,
+                                                   const Request& req) {
     auto payload = encode_modbus_request_canfd(req, slave_id);
     CanFdExchange how{CanFdMode::Read, &req, false};
-    auto data = canfd_transact(canfd_driver, slave_id, payload, how);
+    auto data = canfd_transact(hooks, canfd_driver, slave_id, payload, how);
     if (!data) return std::unexpected(data.error());
     std::vector<uint16_t> regs;
     regs.reserve(data->size() / 2);
@@ -128,10 +120,10 @@ Result<std::vector<uint16_t>> canfd_modbus_request(bool canfd_driver, uint8_t sl
     return regs;
 }
 
-static RtuReply canfd_exchange_now(uint8_t slave, const Request& req) {
+static RtuReply canfd_exchange_now(CanFdHooks* hooks, uint8_t slave, const Request& req) {
     auto payload = encode_modbus_request_canfd(req, slave);
     CanFdExchange how{req.is_read() ? CanFdMode::Read : CanFdMode::Write, &req, touches_secret(req)};
-    auto data = canfd_transact(true, slave, payload, how);
+    auto data = canfd_transact(hooks, true, slave, payload, how);
     RtuReply out;
     if (!data) {
         out.kind = RtuReply::Kind::Transport;
@@ -151,7 +143,7 @@ asio::awaitable<RtuReply> CanFdLink::exchange(uint8_t slave, Request req, std::c
         out.error = RtuError{RtuError::Kind::NotConnected, closed_text(kCanFdPort), Error::Code::Closed};
         co_return out;
     }
-    auto run = [slave, req]() { return canfd_exchange_now(slave, req); };
+    auto run = [hooks = hooks_, slave, req]() { return canfd_exchange_now(hooks, slave, req); };
     auto op = wv::runtime::run_blocking(std::move(run));
     auto r = co_await std::move(op);
     co_return r;
@@ -164,8 +156,8 @@ asio::awaitable<void> CanFdLink::discard_until_quiet(std::chrono::steady_clock::
 
 asio::awaitable<Result<std::vector<uint8_t>>> CanFdLink::raw(uint8_t slave, std::vector<uint8_t> bytes) {
     if (closed()) co_return closed_error(kCanFdPort);
-    auto run = [slave, bytes = std::move(bytes)]() {
-        return canfd_transact(true, slave, bytes, CanFdExchange{CanFdMode::Raw, nullptr, false});
+    auto run = [hooks = hooks_, slave, bytes = std::move(bytes)]() {
+        return canfd_transact(hooks, true, slave, bytes, CanFdExchange{CanFdMode::Raw, nullptr, false});
     };
     auto op = wv::runtime::run_blocking(std::move(run));
     auto r = co_await std::move(op);

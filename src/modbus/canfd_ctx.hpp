@@ -1,7 +1,7 @@
 #pragma once
 // The CAN FD link: the module builds Modbus requests that fit one CAN FD frame and reaches the
-// bus through the host application's transmit and receive callables, which the Python face
-// installs as hooks (the core has no Python).
+// bus through the host application's transmit and receive callables, which the opener of the
+// link passes in (the Python face passes its callback slots; the core has no Python).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -30,10 +30,6 @@ public:
     virtual Result<std::pair<uint32_t, std::vector<uint8_t>>> receive(uint8_t slave_id) = 0;
 };
 
-// Installs the hooks (process-wide; the previous ones are returned). Without hooks the link
-// fails with "CAN FD write callback not set".
-CanFdHooks* set_canfd_hooks(CanFdHooks* hooks);
-
 // Frame length (DLC bytes) for a payload of n bytes; 0 when n is 0 or above 64.
 size_t canfd_frame_length(size_t n);
 
@@ -52,22 +48,23 @@ struct CanFdExchange {
     bool redact = false;               // payload carries secret values: keep them out of the log
 };
 
-// One exchange on the link. Read: the reply's data bytes; Write: empty on a good echo;
-// Raw: the reply frame.
-Result<std::vector<uint8_t>> canfd_transact(bool canfd_driver, uint8_t slave_id, std::span<const uint8_t> payload,
-                                            const CanFdExchange& how);
+// One exchange through `hooks` (none: "CAN FD write callback not set"). Read: the reply's data
+// bytes; Write: empty on a good echo; Raw: the reply frame.
+Result<std::vector<uint8_t>> canfd_transact(CanFdHooks* hooks, bool canfd_driver, uint8_t slave_id,
+                                            std::span<const uint8_t> payload, const CanFdExchange& how);
 
 // The two halves of a raw exchange, for a caller that waits for the reply itself (the firmware
 // update polls the receive callable until its own deadline). The log line shows the payload
 // bytes from index `secret_from` on as "<redacted>".
-Status canfd_transmit_raw(bool canfd_driver, uint8_t slave_id, std::span<const uint8_t> payload,
+Status canfd_transmit_raw(CanFdHooks* hooks, bool canfd_driver, uint8_t slave_id, std::span<const uint8_t> payload,
                           size_t secret_from = SIZE_MAX);
 // One call of the receive callable: the reply's identifier and data, or nullopt when nothing
 // has arrived.
-Result<std::optional<std::pair<uint32_t, std::vector<uint8_t>>>> canfd_receive_raw(uint8_t slave_id);
+Result<std::optional<std::pair<uint32_t, std::vector<uint8_t>>>> canfd_receive_raw(CanFdHooks* hooks, uint8_t slave_id);
 
 // Code 3/4 request in request mode: data bytes in big-endian pairs.
-Result<std::vector<uint16_t>> canfd_modbus_request(bool canfd_driver, uint8_t slave_id, const Request& req);
+Result<std::vector<uint16_t>> canfd_modbus_request(CanFdHooks* hooks, bool canfd_driver, uint8_t slave_id,
+                                                   const Request& req);
 
 // Text of the link's empty-reply error (a write to 900/1009 takes it as "sent, no reply"; its
 // code is NoResponse).
@@ -82,6 +79,9 @@ inline constexpr const char* kCanFdPort = "CAN FD";
 // exchange with the closed error, as a closed serial link does.
 class CanFdLink : public Link {
 public:
+    // `hooks` must outlive the link.
+    explicit CanFdLink(CanFdHooks* hooks) : hooks_(hooks) {}
+    CanFdHooks* hooks() const { return hooks_; }
     // Codes 3 and 4: the registers; codes 6 and 16: an empty Data reply on a good echo. Failures
     // come back as Transport replies carrying the error's text and code. `deadline` is the
     // callables' own business.
@@ -96,6 +96,7 @@ public:
     asio::awaitable<Result<std::vector<uint8_t>>> raw(uint8_t slave, std::vector<uint8_t> bytes);
 
 private:
+    CanFdHooks* hooks_;
     std::atomic<bool> closed_{false};
 };
 

@@ -5,22 +5,19 @@
 
 #include <fmt/format.h>
 
-#include "modbus/road.hpp"
 #include "runtime/runtime.hpp"
 #include "serial/serialport.hpp"
 #include "utils/convert.hpp"
 #include "utils/log.hpp"
 
 namespace wv::modbus {
-namespace {
-bool canfd_configured() { return canfd_road(); }
-}  // namespace
 
 std::string already_open_text(const std::string& port, uint32_t baud) {
     return fmt::format("port {} is already open at {} baud", port, baud);
 }
 
-Result<std::unique_ptr<ModbusCtx>> ModbusCtx::open_serial(const std::string& path, uint32_t baud_rate) {
+Result<std::unique_ptr<ModbusCtx>> ModbusCtx::open_serial(const std::string& path, uint32_t baud_rate,
+                                                          CanFdConfigured configured) {
     WV_INFO(kCtxTarget, "open serial port: {}, baudrate: {}", path, baud_rate);
     auto ctx = std::make_unique<ModbusCtx>();
     ctx->home = wv::runtime::new_strand();
@@ -33,17 +30,20 @@ Result<std::unique_ptr<ModbusCtx>> ModbusCtx::open_serial(const std::string& pat
     ctx->link = std::move(link);
     ctx->current_slave_id = 1;
     ctx->baud_rate = baud_rate;
+    ctx->canfd_configured = configured;
     return ctx;
 }
 
-std::unique_ptr<ModbusCtx> ModbusCtx::canfd(uint32_t bitrate_kbps, uint8_t slave_id) {
+std::unique_ptr<ModbusCtx> ModbusCtx::canfd(uint32_t bitrate_kbps, uint8_t slave_id, CanFdHooks* hooks,
+                                            CanFdConfigured configured) {
     auto ctx = std::make_unique<ModbusCtx>();
     ctx->home = wv::runtime::new_strand();
     ctx->canfd_bitrate_kbps = bitrate_kbps;
-    auto link = std::make_unique<CanFdLink>();
+    auto link = std::make_unique<CanFdLink>(hooks);
     ctx->canfd_link = link.get();
     ctx->link = std::move(link);
     ctx->current_slave_id = slave_id;
+    ctx->canfd_configured = configured;
     return ctx;
 }
 
@@ -133,7 +133,7 @@ asio::awaitable<Status> ModbusCtx::canfd_write(uint8_t slave, Request req, std::
 // Reads choose the road first: the operation text is built on the serial road only, and there
 // only when a line or an error needs it.
 asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read(uint8_t slave, Request req) {
-    if (canfd_configured()) {
+    if (canfd_road()) {
         auto road = canfd_read(slave, std::move(req));
         auto r = co_await std::move(road);
         co_return r;
@@ -162,7 +162,7 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read_input_registers(u
 asio::awaitable<Status> ModbusCtx::write(uint8_t slave, Request req) {
     auto op = operation_text(slave, req);
     WV_TRACE(kCtxTarget, "{}", op);
-    if (canfd_configured()) {
+    if (canfd_road()) {
         auto road = canfd_write(slave, std::move(req), std::move(op));
         auto st = co_await std::move(road);
         co_return st;
@@ -255,7 +255,8 @@ LinkTable<Inner>& link_table() {
 }
 }  // namespace
 
-Result<SharedModbusCtx> SharedModbusCtx::open_serial(const std::string& path, uint32_t baud_rate) {
+Result<SharedModbusCtx> SharedModbusCtx::open_serial(const std::string& path, uint32_t baud_rate,
+                                                     CanFdConfigured configured) {
     auto& t = link_table<Inner>();
     auto existing = [&]() -> Result<std::shared_ptr<Inner>> {
         std::lock_guard lk(t.m);
@@ -269,7 +270,7 @@ Result<SharedModbusCtx> SharedModbusCtx::open_serial(const std::string& path, ui
     auto found = existing();
     if (!found) return std::unexpected(found.error());
     if (*found) return SharedModbusCtx(std::move(*found));
-    auto opened = ModbusCtx::open_serial(path, baud_rate);
+    auto opened = ModbusCtx::open_serial(path, baud_rate, configured);
     if (!opened) return std::unexpected(opened.error());
     auto fresh = std::make_shared<Inner>(std::move(*opened));
     {
@@ -287,12 +288,13 @@ Result<SharedModbusCtx> SharedModbusCtx::open_serial(const std::string& path, ui
     }
 }
 
-SharedModbusCtx SharedModbusCtx::canfd(uint32_t bitrate_kbps, uint8_t slave_id) {
+SharedModbusCtx SharedModbusCtx::canfd(uint32_t bitrate_kbps, uint8_t slave_id, CanFdHooks* hooks,
+                                       CanFdConfigured configured) {
     auto& t = link_table<Inner>();
     std::lock_guard lk(t.m);
     // A closed link is replaced: its clients stay closed, the new one works.
     if (auto in = t.canfd.lock(); in && !in->ctx->closed()) return SharedModbusCtx(std::move(in));
-    auto in = std::make_shared<Inner>(ModbusCtx::canfd(bitrate_kbps, slave_id));
+    auto in = std::make_shared<Inner>(ModbusCtx::canfd(bitrate_kbps, slave_id, hooks, configured));
     t.canfd = in;
     return SharedModbusCtx(std::move(in));
 }

@@ -2,7 +2,12 @@
 // The hand client's bus context: one link (serial RTU or CAN FD, chosen when the client is opened)
 // and the register operations above it. Serial road: a per-attempt deadline, three attempts, and
 // the quiet-line rule of the RTU link between them. CAN FD road: one exchange through the host's
-// callables. The road is chosen per request from the configured protocol type.
+// callables, which the opener passes in.
+//
+// The road is the link's. The opener may also pass the configuration's question whether CAN FD is
+// the configured protocol: it is asked at each request, since the configuration is fixed at its
+// first read, which may come after the open. A request whose link is not the configured one then
+// fails without traffic (kNoRtuClient, kNoCanFdDriver).
 //
 // Clients opened on the same port in one process share one context, so one link and one bus lock:
 // their exchanges never interleave, and closing any of them closes the link for all. Every CAN FD
@@ -29,6 +34,9 @@ namespace wv::modbus {
 inline constexpr const char* kCtxTarget = "wv_zelto_sdk::modbus::modbus_ctx";
 inline constexpr int kAttempts = 3;
 
+// True when the configuration names CAN FD as the protocol.
+using CanFdConfigured = bool (*)();
+
 class ModbusCtx {
 public:
     std::string port_name;
@@ -38,12 +46,16 @@ public:
     uint32_t canfd_bitrate_kbps = 0;
     uint8_t current_slave_id = 1;
     uint32_t baud_rate = 0;  // serial contexts: sets the per-attempt deadline
+    CanFdConfigured canfd_configured = nullptr;  // none: the road follows the link
     // The runtime worker that serves this context's port; its operations run there too, so an
     // exchange never changes threads.
     asio::any_io_executor home;
 
-    static Result<std::unique_ptr<ModbusCtx>> open_serial(const std::string& path, uint32_t baud_rate);
-    static std::unique_ptr<ModbusCtx> canfd(uint32_t bitrate_kbps, uint8_t slave_id);
+    static Result<std::unique_ptr<ModbusCtx>> open_serial(const std::string& path, uint32_t baud_rate,
+                                                          CanFdConfigured configured = nullptr);
+    // `hooks`: the host's callables, which must outlive the context.
+    static std::unique_ptr<ModbusCtx> canfd(uint32_t bitrate_kbps, uint8_t slave_id, CanFdHooks* hooks,
+                                            CanFdConfigured configured = nullptr);
 
     asio::awaitable<Result<std::vector<uint16_t>>> read_holding_registers(uint8_t slave, uint16_t address,
                                                                           uint16_t count);
@@ -65,6 +77,7 @@ public:
     bool closed() const { return link && link->closed(); }
 
 private:
+    bool canfd_road() const { return canfd_configured ? canfd_configured() : canfd_link != nullptr; }
     asio::awaitable<Result<std::vector<uint16_t>>> serial_road(uint8_t slave, Request req, std::string op);
     asio::awaitable<Result<std::vector<uint16_t>>> canfd_read(uint8_t slave, Request req);
     asio::awaitable<Status> canfd_write(uint8_t slave, Request req, std::string op);
@@ -99,10 +112,12 @@ public:
     // The context of the open link of `path` in this process, or a newly opened one. Fails with
     // "port {port} is already open at {baud} baud" when the link runs at another rate. A closed
     // link is replaced: its clients stay closed, the new one works.
-    static Result<SharedModbusCtx> open_serial(const std::string& path, uint32_t baud_rate);
+    static Result<SharedModbusCtx> open_serial(const std::string& path, uint32_t baud_rate,
+                                               CanFdConfigured configured = nullptr);
     // The one CAN FD context of the process: created on first use, and anew once it was closed
     // (the clients of the closed one stay closed).
-    static SharedModbusCtx canfd(uint32_t bitrate_kbps, uint8_t slave_id);
+    static SharedModbusCtx canfd(uint32_t bitrate_kbps, uint8_t slave_id, CanFdHooks* hooks,
+                                 CanFdConfigured configured = nullptr);
 
     // Waits for the permit, first come first served; throws operation_aborted when cancelled.
     asio::awaitable<Locked> lock() const;

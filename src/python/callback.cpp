@@ -167,10 +167,9 @@ void call_msg_resp_callback(const std::string& device_id, std::string (*render)(
     if (!r) PyErr_Clear();
 }
 
-void install_callback_hooks() {
-    wv::modbus::set_canfd_hooks(&g_canfd_hooks);
-    wv::zelto::api::set_touch_sensor_hook(&g_touch_hook);
-}
+wv::modbus::CanFdHooks* canfd_host_callables() { return &g_canfd_hooks; }
+
+void install_callback_hooks() { wv::zelto::api::set_touch_sensor_hook(&g_touch_hook); }
 
 #define WV_SETTER_DEF_(NAME)                                                                  \
     PyMethodDef NAME##_def = {#NAME, py::as_cfunc(NAME), METH_FASTCALL | METH_KEYWORDS, #NAME "(func)\n--\n\n"};

@@ -9,6 +9,10 @@
 #include "python/py/python.hpp"
 #include "python/py/ref.hpp"
 
+namespace wv::modbus {
+class CanFdHooks;
+}
+
 namespace wv::python {
 
 class CallbackSlot {
@@ -37,7 +41,10 @@ CallbackSlot& IMP_DATA_CALLBACK();
 // only when a callable is stored. Takes the interpreter lock itself.
 void call_msg_resp_callback(const std::string& device_id, std::string (*render)(const void*), const void* msg);
 
-// Installs the CAN FD and touch-sensor hooks of the core; call once at start-up.
+// The CAN FD link's way to the host: the callables of the transmit and receive slots.
+wv::modbus::CanFdHooks* canfd_host_callables();
+
+// Installs the touch-sensor hook of the core; call once at start-up.
 void install_callback_hooks();
 
 // The seven setters of the root module.

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <optional>
 
-#include "modbus/road.hpp"
 #include "utils/log.hpp"
 
 namespace wv::zelto {
@@ -25,11 +24,6 @@ ZeltoConfig g_global{ZeltoFirmwareType::V1Touch, ZeltoProtocolType::Modbus};
 std::atomic<bool> g_built{false};
 
 std::string_view protocol_text(ZeltoProtocolType p) { return p == ZeltoProtocolType::Modbus ? "Modbus" : "CanFd"; }
-
-// The bus layer asks the configuration which road a request takes. Installed when this file is
-// linked in, as it is wherever the configuration is read.
-bool protocol_is_canfd() { return global_config().protocol_type == ZeltoProtocolType::CanFd; }
-[[maybe_unused]] const bool g_road_installed = (wv::modbus::set_canfd_road_query(&protocol_is_canfd), true);
 }  // namespace
 
 std::string config_triple_text(ZeltoFirmwareType fw, ZeltoProtocolType proto, uint64_t max_bytes) {
@@ -72,6 +66,7 @@ bool ZeltoConfig::would_come_too_late(ZeltoFirmwareType fw_type, ZeltoProtocolTy
     return g_global.fw_type != fw_type || g_global.protocol_type != protocol_type;
 }
 
+bool ZeltoConfig::is_canfd() { return global_config().protocol_type == ZeltoProtocolType::CanFd; }
 bool ZeltoConfig::is_modbus() { return global_config().fw_type != ZeltoFirmwareType::RS485Protobuf; }
 bool ZeltoConfig::is_modbus_v1() {
     return static_cast<uint8_t>(static_cast<uint8_t>(global_config().fw_type) - 1) < 2;

@@ -19,6 +19,8 @@ struct ZeltoConfig {
     // True when GLOBAL_CONFIG is already fixed with other values, so `init` with these would fail.
     static bool would_come_too_late(ZeltoFirmwareType fw_type, ZeltoProtocolType protocol_type);
 
+    // The configured link is CAN FD (fixes GLOBAL_CONFIG like every read).
+    static bool is_canfd();
     static bool is_modbus();
     static bool is_modbus_v1();
     static bool is_modbus_v2();

@@ -310,6 +310,7 @@ struct CmdUpdate {
     uint8_t slave_id = 0;
     bool canfd = false;
     bool canfd_driver = false;
+    wv::modbus::CanFdHooks* canfd_hooks = nullptr;  // the host's callables of the client's CAN FD link
     uint32_t bits_per_second = kCmdDfuBaud;
     std::unique_ptr<UpdatePort> port;  // serial road
     pz::DfuFrameCutter cutter;
@@ -329,12 +330,13 @@ asio::awaitable<void> cmd_send(std::shared_ptr<CmdUpdate> u, std::vector<uint8_t
         // Transmit and the first poll of the receive callable share one trip to the blocking
         // pool: a hand that answers at once costs one trip per command.
         using Poll = Result<std::optional<std::pair<uint32_t, std::vector<uint8_t>>>>;
-        auto tx = wv::runtime::run_blocking([driver = u->canfd_driver, slave = u->slave_id, bytes, secret_from]() {
-            Status st = wv::modbus::canfd_transmit_raw(driver, slave, bytes, secret_from);
-            std::optional<Poll> poll;
-            if (st) poll = wv::modbus::canfd_receive_raw(slave);
-            return std::make_pair(std::move(st), std::move(poll));
-        });
+        auto tx = wv::runtime::run_blocking(
+            [hooks = u->canfd_hooks, driver = u->canfd_driver, slave = u->slave_id, bytes, secret_from]() {
+                Status st = wv::modbus::canfd_transmit_raw(hooks, driver, slave, bytes, secret_from);
+                std::optional<Poll> poll;
+                if (st) poll = wv::modbus::canfd_receive_raw(hooks, slave);
+                return std::make_pair(std::move(st), std::move(poll));
+            });
         auto [st, poll] = co_await std::move(tx);
         if (!st) WV_ERROR(kTarget, "Failed to send to slave[{}]: {}", u->slave_id, st.error().message);
         u->first_poll = std::move(poll);
@@ -375,7 +377,8 @@ asio::awaitable<Result<std::optional<pz::DfuResponse>>> cmd_reply(std::shared_pt
                 got = std::move(*u->first_poll);
                 u->first_poll.reset();
             } else {
-                auto rx = wv::runtime::run_blocking([slave = u->slave_id]() { return wv::modbus::canfd_receive_raw(slave); });
+                auto rx = wv::runtime::run_blocking(
+                    [hooks = u->canfd_hooks, slave = u->slave_id]() { return wv::modbus::canfd_receive_raw(hooks, slave); });
                 got = co_await std::move(rx);
             }
             if (!got) co_return Out(std::unexpected(got.error()));
@@ -556,6 +559,7 @@ asio::awaitable<Status> cmd_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
     u->image = std::move(image);
     if (is_canfd) {
         u->canfd_driver = true;
+        u->canfd_hooks = ctx->canfd_link->hooks();
         u->bits_per_second = ctx->canfd_bitrate_kbps * 1000;
         auto flow = cmd_flow(u, false);
         Status outcome = co_await std::move(flow);

@@ -27,8 +27,6 @@ struct Sent {
 // The host's callables: records what is sent and answers from a script.
 class FakeHost : public wv::modbus::CanFdHooks {
 public:
-    FakeHost() { prev_ = wv::modbus::set_canfd_hooks(this); }
-    ~FakeHost() override { wv::modbus::set_canfd_hooks(prev_); }
     wv::Status transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> frame) override {
         std::lock_guard lk(m);
         sent.push_back({slave, can_id, Bytes(frame.begin(), frame.end())});
@@ -48,9 +46,6 @@ public:
     std::vector<Sent> sent;
     std::vector<uint8_t> rx_slaves;
     std::deque<std::pair<uint32_t, Bytes>> replies;
-
-private:
-    wv::modbus::CanFdHooks* prev_ = nullptr;
 };
 
 struct CanFdConfig {
@@ -81,7 +76,7 @@ TEST(CanFd, WorkedExampleThroughTheHostCallables) {
     CanFdConfig cfg;
     FakeHost host;
     CaptureSink sink;
-    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1));
+    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1, &host));
     host.reply(65800, kWorkedReply);
     EXPECT_EQ(run_sync(read_holding(ctx, 1, 1001, 1)).value(), Regs{10});
     ASSERT_EQ(host.sent.size(), 1u);
@@ -101,7 +96,7 @@ TEST(CanFd, WorkedExampleThroughTheHostCallables) {
 TEST(CanFd, ReplyChecksInOrder) {
     CanFdConfig cfg;
     FakeHost host;
-    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1));
+    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1, &host));
     struct Case {
         uint32_t id;
         Bytes reply;
@@ -138,7 +133,7 @@ TEST(CanFd, ReplyChecksInOrder) {
 TEST(CanFd, ReadReturnsWhatTheReplyCarries) {
     CanFdConfig cfg;
     FakeHost host;
-    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1));
+    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1, &host));
     Bytes reply{1, 3, 4, 0, 1, 0, 2};
     uint16_t crc = wv::utils::crc16_modbus(reply);
     reply.push_back(static_cast<uint8_t>(crc >> 8));  // this link carries the reply CRC high byte first
@@ -160,7 +155,7 @@ asio::awaitable<wv::Result<uint16_t>> read_one(SharedModbusCtx ctx, bool input, 
 TEST(CanFd, ReplyWithoutRegistersNamesTheAddress) {
     CanFdConfig cfg;
     FakeHost host;
-    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1));
+    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1, &host));
     auto reply_without_data = [&](uint8_t code) {
         Bytes reply{1, code, 0};
         uint16_t crc = wv::utils::crc16_modbus(reply);
@@ -193,7 +188,7 @@ TEST(CanFd, LongWriteGoesInOneZeroFilledFrame) {
     CanFdConfig cfg;
     FakeHost host;
     CaptureSink sink;
-    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1));
+    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1, &host));
     host.reply(65536 + 256 + 8, {1, 16, 0x03, 0xF2, 0, 12, 0, 0});
     ASSERT_TRUE(run_sync(write_many(ctx, 1, 1010, Regs(12, 7))));
     ASSERT_EQ(host.sent.size(), 1u);
@@ -208,13 +203,14 @@ TEST(CanFd, LongWriteGoesInOneZeroFilledFrame) {
 
 TEST(CanFd, WritesReportTheExchangeError) {
     CanFdConfig cfg;
-    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1));
     {
-        auto r = run_sync(write_one(ctx, 1, 1010, 5));  // no host callables at all
+        SharedModbusCtx bare(ModbusCtx::canfd(5000, 1, nullptr));  // no host callables at all
+        auto r = run_sync(write_one(bare, 1, 1010, 5));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, "CAN FD write callback not set");
     }
     FakeHost host;
+    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1, &host));
     {
         auto r = run_sync(write_many(ctx, 1, 1010, Regs(28, 1)));
         ASSERT_FALSE(r);
@@ -248,7 +244,7 @@ TEST(CanFd, RestartRegistersCountSilenceAndAcknowledgeAsSent) {
     CanFdConfig cfg;
     FakeHost host;
     CaptureSink sink;
-    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1));
+    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1, &host));
     host.reply(0, {});
     EXPECT_TRUE(run_sync(write_one(ctx, 1, 1009, 1)));
     EXPECT_EQ(sink.messages(Level::Warn),
@@ -267,7 +263,7 @@ TEST(CanFd, CheckedValuesStayOutOfTheDebugLine) {
     CanFdConfig cfg;
     FakeHost host;
     CaptureSink sink;
-    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1));
+    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1, &host));
     host.reply(65800, {1, 16, 0x03, 0x8E, 0, 2, 0, 0});
     ASSERT_TRUE(run_sync(write_many(ctx, 1, 910, {0x1234, 0x5678})));
     host.reply(65800, {1, 6, 0x03, 0x86, 0x11, 0x11, 0, 0});  // an echo that differs
@@ -293,7 +289,7 @@ TEST(CanFd, CheckedValuesStayOutOfTheDebugLine) {
 TEST(CanFd, RawModeReturnsTheWholeFrame) {
     CanFdConfig cfg;
     FakeHost host;
-    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1));
+    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1, &host));
     host.reply(65800, {9, 8, 7, 6});
     EXPECT_EQ(run_sync(send_raw(ctx, 1, {0xAA, 0xBB})).value(), (Bytes{9, 8, 7, 6}));
     auto r = run_sync(send_raw(ctx, 1, {}));
@@ -305,7 +301,8 @@ TEST(CanFd, SerialContextCannotTakeTheCanFdRoad) {
     CanFdConfig cfg;
     FakeHost host;
     FakeSlave slave;
-    SharedModbusCtx ctx(ModbusCtx::open_serial(slave.slave_path(), 115200).value());
+    SharedModbusCtx ctx(
+        ModbusCtx::open_serial(slave.slave_path(), 115200, &wv::zelto::ZeltoConfig::is_canfd).value());
     auto r = run_sync(read_holding(ctx, 1, 901, 1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, wv::modbus::kNoCanFdDriver);
@@ -313,10 +310,39 @@ TEST(CanFd, SerialContextCannotTakeTheCanFdRoad) {
     EXPECT_TRUE(slave.requests().empty());
 }
 
+TEST(CanFd, EachLinkReachesTheCallablesItWasOpenedWith) {
+    CanFdConfig cfg;
+    FakeHost first, second;
+    SharedModbusCtx a(ModbusCtx::canfd(5000, 1, &first));
+    SharedModbusCtx b(ModbusCtx::canfd(5000, 1, &second));
+    first.reply(65800, kWorkedReply);
+    second.reply(65800, {0x01, 0x03, 0x02, 0x00, 0x0B, 0x83, 0xF9});
+    EXPECT_EQ(run_sync(read_holding(b, 1, 1001, 1)).value(), Regs{11});
+    EXPECT_EQ(run_sync(read_holding(a, 1, 1001, 1)).value(), Regs{10});
+    EXPECT_EQ(first.sent.size(), 1u);
+    EXPECT_EQ(second.sent.size(), 1u);
+}
+
+// Without the configuration's question the road is the link's; with it, a link that is not the
+// configured one sends nothing.
+TEST(CanFd, RoadFollowsTheLinkUnlessTheConfigurationSaysOtherwise) {
+    wv::zelto::ZeltoConfig::reset_for_testing();  // Modbus, when first read
+    FakeHost host;
+    host.reply(65800, kWorkedReply);
+    SharedModbusCtx plain(ModbusCtx::canfd(5000, 1, &host));
+    EXPECT_EQ(run_sync(read_holding(plain, 1, 1001, 1)).value(), Regs{10});
+    SharedModbusCtx asked(ModbusCtx::canfd(5000, 1, &host, &wv::zelto::ZeltoConfig::is_canfd));
+    auto r = run_sync(read_holding(asked, 1, 1001, 1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, wv::modbus::kNoRtuClient);
+    EXPECT_EQ(host.sent.size(), 1u);
+    wv::zelto::ZeltoConfig::reset_for_testing();
+}
+
 TEST(CanFd, ClosedLinkFailsAtOnceForEveryClientUntilReopened) {
     CanFdConfig cfg;
     FakeHost host;
-    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1));
+    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1, &host));
     SharedModbusCtx other = ctx;  // a second client of the one link
     ASSERT_FALSE(ctx.unsafe_get()->closed());
     EXPECT_TRUE(ctx.unsafe_get()->close());
@@ -340,7 +366,7 @@ TEST(CanFd, ClosedLinkFailsAtOnceForEveryClientUntilReopened) {
 TEST(CanFd, DriverFlagFalseFailsBeforeTransmit) {
     FakeHost host;
     wv::modbus::Request req = wv::modbus::Request::read_holding(1001, 1);
-    auto r = wv::modbus::canfd_modbus_request(false, 1, req);
+    auto r = wv::modbus::canfd_modbus_request(&host, false, 1, req);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Driver not initialized");
     EXPECT_TRUE(host.sent.empty());

@@ -94,14 +94,10 @@ public:
     FakeBootloader boot;
     wv::modbus::SharedModbusCtx ctx;
 
-    explicit CanFdBootHand(uint8_t slave = 1) : ctx(wv::modbus::ModbusCtx::canfd(5000, slave)) {
+    explicit CanFdBootHand(uint8_t slave = 1) : ctx(wv::modbus::ModbusCtx::canfd(5000, slave, this)) {
         configure(wv::zelto::ZeltoFirmwareType::V2Basic, wv::zelto::ZeltoProtocolType::CanFd);
-        prev_ = wv::modbus::set_canfd_hooks(this);
     }
-    ~CanFdBootHand() override {
-        wv::modbus::set_canfd_hooks(prev_);
-        wv::zelto::ZeltoConfig::reset_for_testing();
-    }
+    ~CanFdBootHand() override { wv::zelto::ZeltoConfig::reset_for_testing(); }
 
     wv::Status transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> frame) override {
         std::vector<uint8_t> data(frame.begin(), frame.begin() + (can_id & 0xFF));
@@ -134,7 +130,6 @@ private:
     std::mutex m_;
     std::vector<uint8_t> reply_;
     std::vector<Req> writes_;
-    wv::modbus::CanFdHooks* prev_ = nullptr;
 };
 
 // A firmware file of `size` bytes with a recognisable pattern, removed with the object.

@@ -73,14 +73,10 @@ public:
     using Answer = std::function<Regs(uint8_t fc, uint16_t addr, uint16_t count)>;
 
     CanFdHand(wv::zelto::ZeltoFirmwareType fw, Answer answer)
-        : answer_(std::move(answer)), ctx(wv::modbus::ModbusCtx::canfd(5000, 1)) {
+        : answer_(std::move(answer)), ctx(wv::modbus::ModbusCtx::canfd(5000, 1, this)) {
         configure(fw, wv::zelto::ZeltoProtocolType::CanFd);
-        prev_ = wv::modbus::set_canfd_hooks(this);
     }
-    ~CanFdHand() override {
-        wv::modbus::set_canfd_hooks(prev_);
-        wv::zelto::ZeltoConfig::reset_for_testing();
-    }
+    ~CanFdHand() override { wv::zelto::ZeltoConfig::reset_for_testing(); }
 
     wv::Status transmit(uint8_t, uint32_t, std::span<const uint8_t> frame) override {
         std::lock_guard lk(m_);
@@ -120,7 +116,6 @@ private:
     std::mutex m_;
     Req last_{};
     std::vector<Req> seen_;
-    wv::modbus::CanFdHooks* prev_ = nullptr;
 
 public:
     wv::modbus::SharedModbusCtx ctx;

@@ -107,3 +107,22 @@ def serial_client_cannot_serve_the_canfd_link():
             assert text.startswith("Error getting device sn: no CAN FD driver"), text
             assert hand.sent == [] and serial_hand.recorded() == []
         asyncio.run(main())
+
+
+def links_opened_before_init_config_follow_it():
+    """The configuration may come after the open: each call asks it, so a CAN FD client opened
+    first works, and a serial client opened first cannot serve the CAN FD configuration."""
+    global hand
+    hand = CanFdHand("V2Basic")
+    wv.set_canfd_tx_callback(hand.transmit)
+    wv.set_canfd_rx_callback(hand.receive)
+    with SimHand("V2Basic") as serial_hand:
+        async def main():
+            c = await client()
+            s = await z.modbus_open(serial_hand.path, z.Baudrate.Baud115200)
+            z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.CanFd)
+            assert await c.get_device_sn(1) == "ZH2B-SIM-0001"
+            text = await error_of(s.get_device_sn(1))
+            assert text.startswith("Error getting device sn: no CAN FD driver"), text
+            assert serial_hand.recorded() == []
+        asyncio.run(main())

@@ -21,6 +21,10 @@ def test_serial_client_cannot_serve_the_canfd_link(run_isolated):
     run_isolated(hand_canfd.serial_client_cannot_serve_the_canfd_link)
 
 
+def test_links_opened_before_init_config_follow_it(run_isolated):
+    run_isolated(hand_canfd.links_opened_before_init_config_follow_it)
+
+
 def test_setters_and_canfd_message_class():
     for name in ("set_msg_resp_callback", "set_eeg_data_callback", "set_imu_data_callback", "set_imp_data_callback",
                  "set_canfd_tx_callback", "set_canfd_rx_callback", "set_touch_sensor_callback"):

@@ -5,6 +5,7 @@
 
 #include "modbus/modbus_ctx.hpp"
 #include "python/bridge.hpp"
+#include "python/callback.hpp"
 #include "python/py/args.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/enum_class.hpp"
@@ -17,6 +18,7 @@
 #include "utils/log.hpp"
 #include "zelto/api/identity.hpp"
 #include "zelto/api/touch_stream.hpp"
+#include "zelto/config.hpp"
 #include "zelto/enums.hpp"
 
 namespace wv::python {
@@ -28,6 +30,16 @@ namespace api = wv::zelto::api;
 
 constexpr const char* kZeltoModTarget = "wv_zelto_sdk::python::zelto::py_mod_zelto";
 constexpr const char* kSerialTarget = "wv_zelto_sdk::serial::serialport";
+
+// The link of a client is chosen here, once, by how it is opened: a serial port, or CAN FD through
+// the callback slots. The configured protocol is asked at each request (GLOBAL_CONFIG may be fixed
+// only after the open), and a request the link cannot carry fails without traffic.
+SharedModbusCtx open_canfd(uint32_t kbps, uint8_t slave) {
+    return SharedModbusCtx::canfd(kbps, slave, canfd_host_callables(), &wv::zelto::ZeltoConfig::is_canfd);
+}
+wv::Result<SharedModbusCtx> open_port(const std::string& port, uint32_t bps) {
+    return SharedModbusCtx::open_serial(port, bps, &wv::zelto::ZeltoConfig::is_canfd);
+}
 
 struct ClientObject {
     PyObject_HEAD
@@ -64,9 +76,9 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     SharedModbusCtx shared;
     if (is_canfd) {
-        shared = SharedModbusCtx::canfd(*baud, *slave);
+        shared = open_canfd(*baud, *slave);
     } else {
-        auto opened = SharedModbusCtx::open_serial(*port, *baud);
+        auto opened = open_port(*port, *baud);
         if (!opened) return py::raise_fatal("Failed to open serial port: " + opened.error().message);
         shared = std::move(*opened);
     }
@@ -148,7 +160,7 @@ constexpr uint32_t BAUDRATE_BPS[] = {115200, 57600, 19200, 460800};
 constexpr uint32_t CANFD_BITRATES_KBPS[] = {100, 125, 200, 250, 400, 500, 800, 1000, 2000, 4000, 5000};
 
 asio::awaitable<wv::Result<SharedModbusCtx>> open_task(std::string port, uint32_t bps) {
-    auto opened = SharedModbusCtx::open_serial(port, bps);
+    auto opened = open_port(port, bps);
     if (!opened) {
         WV_ERROR(kZeltoModTarget, "Failed to open Modbus: {}", opened.error().message);
         co_return wv::op_error("Failed to open Modbus context: " + opened.error().message);
@@ -157,7 +169,7 @@ asio::awaitable<wv::Result<SharedModbusCtx>> open_task(std::string port, uint32_
 }
 
 asio::awaitable<wv::Result<SharedModbusCtx>> canfd_task(uint32_t kbps, uint8_t slave) {
-    co_return SharedModbusCtx::canfd(kbps, slave);
+    co_return open_canfd(kbps, slave);
 }
 
 asio::awaitable<wv::Status> close_task(SharedModbusCtx ctx) {

@@ -1,3 +1,4 @@
+import importlib
 import json
 import os
 import subprocess
@@ -7,6 +8,19 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
+PROBE_DIR = os.environ.get("WV_BINDING_PROBE_DIR", os.path.join(ROOT, "build", "probe"))
+
+
+def import_probe(name):
+    """A test-only module built in build/probe (scripts/test.sh builds them; WV_BINDING_PROBE_DIR
+    names another folder); skips the test where it is not built."""
+    sys.path.insert(0, os.path.abspath(PROBE_DIR))
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        pytest.skip("test-only module not built (scripts/test.sh builds it)")
+    finally:
+        sys.path.pop(0)
 
 
 def run_python(body, *args, env=None, timeout=120, python=None, cwd=None):

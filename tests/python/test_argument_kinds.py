@@ -1,22 +1,12 @@
 """Argument matching and every conversion kind of the binding layer, on a test-only module."""
-import importlib
-import os
-import sys
-
 import pytest
 
-PROBE_DIR = os.environ.get("WV_BINDING_PROBE_DIR", os.path.join(os.path.dirname(__file__), "../../build/probe"))
+from conftest import import_probe
 
 
 @pytest.fixture(scope="module")
 def probe():
-    sys.path.insert(0, os.path.abspath(PROBE_DIR))
-    try:
-        return importlib.import_module("wv_binding_probe")
-    except ImportError:
-        pytest.skip("test-only module not built (scripts/test.sh builds it)")
-    finally:
-        sys.path.pop(0)
+    return import_probe("wv_binding_probe")
 
 
 class Idx:

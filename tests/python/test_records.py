@@ -286,23 +286,14 @@ def test_action_sequence_item_is_in_no_module():
 
 
 # ---- records that only the hand hands out, over a test-only module built from the same tables ----
-import importlib  # noqa: E402
-import os  # noqa: E402
 import struct  # noqa: E402
-import sys  # noqa: E402
 
-PROBE_DIR = os.environ.get("WV_BINDING_PROBE_DIR", os.path.join(os.path.dirname(__file__), "../../build/probe"))
+from conftest import import_probe  # noqa: E402
 
 
 @pytest.fixture(scope="module")
 def probe():
-    sys.path.insert(0, os.path.abspath(PROBE_DIR))
-    try:
-        return importlib.import_module("wv_record_probe")
-    except ImportError:
-        pytest.skip("test-only module not built (scripts/test.sh builds it)")
-    finally:
-        sys.path.pop(0)
+    return import_probe("wv_record_probe")
 
 
 def test_action_sequence_rows(probe):

@@ -14,55 +14,62 @@ namespace wv::python {
 namespace {
 constexpr const char* kTarget = "wv_zelto_sdk::python::callback";
 
-// The text of the pending Python exception, which is cleared: "TypeName: text" for an exception
-// the callable raised, the bare text for a failure to convert what it returned.
-std::string take_exception_text(bool with_type = true) {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    py::Ref t = py::Ref::steal(type), v = py::Ref::steal(value), trace = py::Ref::steal(tb);
-    std::string name = v ? py::type_name(v.get()) : std::string("Exception");
-    std::string text;
-    if (v) {
-        py::Ref s = py::Ref::steal(PyObject_Str(v.get()));
-        const char* c = s ? PyUnicode_AsUTF8AndSize(s.get(), nullptr) : nullptr;
-        if (c) text = c;
-        else PyErr_Clear();
+std::string repr_of(PyObject* o) {
+    py::Ref r = py::Ref::steal(PyObject_Repr(o));
+    const char* c = r ? PyUnicode_AsUTF8AndSize(r.get(), nullptr) : nullptr;
+    if (c == nullptr) {
+        PyErr_Clear();
+        return "<unprintable>";
     }
-    return with_type ? name + ": " + text : text;
+    return c;
+}
+
+std::string str_of(PyObject* o) {
+    py::Ref s = py::Ref::steal(PyObject_Str(o));
+    const char* c = s ? PyUnicode_AsUTF8AndSize(s.get(), nullptr) : nullptr;
+    if (c == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    return c;
 }
 
 wv::Status call_tx(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> frame) {
     py::GilGuard gil;
     if (!gil.ok()) return op_error("CAN FD write callback not available: interpreter is shutting down");
-    py::Ref fn = CANFD_TX_CALLBACK().get();
-    if (!fn) return op_error("CAN FD write callback not set");
+    const HostCallable& fn = CANFD_TX_CALLBACK();
+    if (fn.empty()) return op_error("CAN FD write callback not set");
     py::Ref data = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(frame.size())));
-    if (!data) return op_error(take_exception_text());
+    if (!data) return op_error(take_exception_text(ExceptionText::TypeAndText));
     for (size_t i = 0; i < frame.size(); ++i)
         PyList_SetItem(data.get(), static_cast<Py_ssize_t>(i), PyLong_FromLong(frame[i]));
-    py::Ref r = py::Ref::steal(PyObject_CallFunction(fn.get(), "IkO", static_cast<unsigned>(slave_id),
-                                                     static_cast<unsigned long>(can_id), data.get()));
-    if (!r) return op_error(take_exception_text());
+    py::Ref args = py::Ref::steal(
+        Py_BuildValue("(IkO)", static_cast<unsigned>(slave_id), static_cast<unsigned long>(can_id), data.get()));
+    if (!args) return op_error(take_exception_text(ExceptionText::TypeAndText));
+    auto r = fn.call(args.get(), ExceptionText::TypeAndText);  // the result is not looked at
+    if (!r) return std::unexpected(r.error());
     return {};
 }
 
 wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> call_rx(uint8_t slave_id) {
     py::GilGuard gil;
     if (!gil.ok()) return op_error("CAN FD read callback not available: interpreter is shutting down");
-    py::Ref fn = CANFD_RX_CALLBACK().get();
-    if (!fn) return op_error("CAN FD read callback not set");
-    py::Ref r = py::Ref::steal(PyObject_CallFunction(fn.get(), "I", static_cast<unsigned>(slave_id)));
-    if (!r) return op_error(take_exception_text());
+    const HostCallable& fn = CANFD_RX_CALLBACK();
+    if (fn.empty()) return op_error("CAN FD read callback not set");
+    py::Ref args = py::Ref::steal(Py_BuildValue("(I)", static_cast<unsigned>(slave_id)));
+    if (!args) return op_error(take_exception_text(ExceptionText::TypeAndText));
+    auto called = fn.call(args.get(), ExceptionText::TypeAndText);
+    if (!called) return std::unexpected(called.error());
+    const py::Ref& r = *called;
     // What the callable returned does not convert: the conversion's own text.
     if (!PyTuple_Check(r.get())) return op_error(py::conversion_text(r.get(), "PyTuple"));
     if (PyTuple_Size(r.get()) != 2)
         return op_error("expected tuple of length 2, but got tuple of length " + std::to_string(PyTuple_Size(r.get())));
     auto id = py::extract_int<uint32_t>(PyTuple_GetItem(r.get(), 0));
-    if (!id) return op_error(take_exception_text(false));
+    if (!id) return op_error(take_exception_text(ExceptionText::Text));
     auto bytes = py::extract_list<uint8_t>(PyTuple_GetItem(r.get(), 1),
                                            [](PyObject* x) { return py::extract_int<uint8_t>(x); });
-    if (!bytes) return op_error(take_exception_text(false));
+    if (!bytes) return op_error(take_exception_text(ExceptionText::Text));
     return std::make_pair(*id, std::move(*bytes));
 }
 
@@ -77,20 +84,22 @@ public:
     void deliver(uint8_t slave_id, const wv::zelto::api::TouchResults& results) override {
         py::GilGuard gil;
         if (!gil.ok()) return;
-        py::Ref fn = TOUCH_SENSOR_CALLBACK().get();
-        if (!fn) return;
+        const HostCallable& fn = TOUCH_SENSOR_CALLBACK();
+        if (fn.empty()) return;
         std::vector<wv::zelto::TouchSensorItem> items(results.begin(), results.end());
         py::Ref list = py::Ref::steal(py::record_list_to_py(items));
-        py::Ref r;
-        if (list) r = py::Ref::steal(PyObject_CallFunction(fn.get(), "IO", static_cast<unsigned>(slave_id), list.get()));
-        if (!r) WV_ERROR(kTarget, "Error calling callback: {}", take_exception_text());
+        py::Ref args;
+        if (list) args = py::Ref::steal(Py_BuildValue("(IO)", static_cast<unsigned>(slave_id), list.get()));
+        wv::Result<py::Ref> r = args ? fn.call(args.get(), ExceptionText::TypeAndText)
+                                     : op_error(take_exception_text(ExceptionText::TypeAndText));
+        if (!r) WV_ERROR(kTarget, "Error calling callback: {}", r.error().message);
     }
 };
 
 PyCanFdHooks g_canfd_hooks;
 PyTouchHook g_touch_hook;
 
-PyObject* set_slot(CallbackSlot& slot, const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+PyObject* set_slot(HostCallable& slot, const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static constexpr const char* kParams[] = {"func"};
     const py::Signature sig{nullptr, name, kParams, 1};
     PyObject* a[1];
@@ -114,7 +123,30 @@ WV_SETTER_(set_touch_sensor_callback, TOUCH_SENSOR_CALLBACK)
 
 }  // namespace
 
-void CallbackSlot::set(PyObject* func) {
+std::string take_exception_text(ExceptionText form) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    py::Ref t = py::Ref::steal(type), v = py::Ref::steal(value), trace = py::Ref::steal(tb);
+    switch (form) {
+        case ExceptionText::Text: return v ? str_of(v.get()) : std::string();
+        case ExceptionText::TypeAndText:
+            return (v ? py::type_name(v.get()) : std::string("Exception")) + ": " + (v ? str_of(v.get()) : "");
+        case ExceptionText::Debug: break;
+    }
+    std::string out = "PyErr { type: " + (t ? repr_of(t.get()) : std::string("None"));
+    out += ", value: " + (v ? repr_of(v.get()) : std::string("None"));
+    out += ", traceback: " + (trace ? "Some(" + repr_of(trace.get()) + ")" : std::string("None")) + " }";
+    return out;
+}
+
+HostCallable::~HostCallable() {
+    if (obj_ == nullptr) return;
+    py::GilGuard gil;
+    if (gil.ok()) Py_DECREF(obj_);
+}
+
+void HostCallable::set(PyObject* func) {
     Py_INCREF(func);
     PyObject* old = nullptr;
     {
@@ -125,7 +157,7 @@ void CallbackSlot::set(PyObject* func) {
     Py_XDECREF(old);
 }
 
-py::Ref CallbackSlot::get() const {
+py::Ref HostCallable::get() const {
     PyObject* o = nullptr;
     {
         std::lock_guard lk(m_);
@@ -135,15 +167,24 @@ py::Ref CallbackSlot::get() const {
     return py::Ref::steal(o);
 }
 
-bool CallbackSlot::empty() const {
+bool HostCallable::empty() const {
     std::lock_guard lk(m_);
     return obj_ == nullptr;
 }
 
-#define WV_SLOT_(NAME)                       \
-    CallbackSlot& NAME() {                   \
-        static CallbackSlot* s = new CallbackSlot(); \
-        return *s;                           \
+wv::Result<py::Ref> HostCallable::call(PyObject* args, ExceptionText form) const {
+    // Our own reference: a setter called from inside the callable may replace it meanwhile.
+    py::Ref fn = get();
+    if (!fn) return py::Ref();
+    py::Ref r = py::Ref::steal(PyObject_Call(fn.get(), args, nullptr));
+    if (!r) return op_error(take_exception_text(form));
+    return r;
+}
+
+#define WV_SLOT_(NAME)                                       \
+    HostCallable& NAME() {                                   \
+        static HostCallable* s = new HostCallable();         \
+        return *s;                                           \
     }
 WV_SLOT_(MSG_RESP_CALLBACK)
 WV_SLOT_(CANFD_TX_CALLBACK)
@@ -159,12 +200,11 @@ void call_msg_resp_callback(const std::string& device_id, std::string (*render)(
     std::string json = render ? render(msg) : std::string();
     py::GilGuard gil;
     if (!gil.ok()) return;
-    py::Ref fn = MSG_RESP_CALLBACK().get();
-    if (!fn) return;
-    py::Ref r = py::Ref::steal(PyObject_CallFunction(fn.get(), "s#s#", device_id.data(),
-                                                     static_cast<Py_ssize_t>(device_id.size()), json.data(),
-                                                     static_cast<Py_ssize_t>(json.size())));
-    if (!r) PyErr_Clear();
+    py::Ref args = py::Ref::steal(Py_BuildValue("(s#s#)", device_id.data(), static_cast<Py_ssize_t>(device_id.size()),
+                                                json.data(), static_cast<Py_ssize_t>(json.size())));
+    // An exception of the callable is dropped: the kit's messages go on.
+    if (!args) PyErr_Clear();
+    else (void)MSG_RESP_CALLBACK().call(args.get(), ExceptionText::Text);
 }
 
 wv::modbus::CanFdHooks* canfd_host_callables() { return &g_canfd_hooks; }

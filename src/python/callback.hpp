@@ -1,13 +1,16 @@
 #pragma once
-// The process-wide callback slots: each holds nothing or one strong reference to a Python object,
-// behind its own blocking mutex. Lock order, one for the whole module: the interpreter lock
-// first, then a slot's lock, held only to read or replace the stored reference (never across a
-// call into Python, never while an object is released).
+// Python callables of the host application that the module calls back: the seven process-wide
+// callback slots and the firmware update's state and progress callables, all held the same way.
+//
+// Lock order, one for the whole module: the interpreter lock first, then a holder's lock, held
+// only to read or replace the stored reference (never across a call into Python, never while an
+// object is released).
 #include <mutex>
 #include <string>
 
 #include "python/py/python.hpp"
 #include "python/py/ref.hpp"
+#include "utils/error.hpp"
 
 namespace wv::modbus {
 class CanFdHooks;
@@ -15,33 +18,58 @@ class CanFdHooks;
 
 namespace wv::python {
 
-class CallbackSlot {
+// How the text of a failed call reads.
+enum class ExceptionText {
+    TypeAndText,  // "TypeError: 'NoneType' object is not callable"
+    Text,         // the bare text: a failure to convert what the callable returned
+    Debug,        // "PyErr { type: <class 'ValueError'>, value: ValueError('x'), traceback: ... }"
+};
+
+// The pending Python exception, cleared, as text of the given form.
+std::string take_exception_text(ExceptionText form);
+
+// One strong reference to a Python object (any object, None too; nothing checks that it can be
+// called), replaceable, behind its own blocking mutex.
+class HostCallable {
 public:
-    // With the interpreter lock held: stores `func` (any object, None too) and releases the
-    // previous one after unlocking.
+    HostCallable() = default;
+    // With the interpreter lock held.
+    explicit HostCallable(PyObject* func) { set(func); }
+    // Releases the reference with the interpreter lock, or leaves it once the interpreter is
+    // going away.
+    ~HostCallable();
+    HostCallable(const HostCallable&) = delete;
+    HostCallable& operator=(const HostCallable&) = delete;
+
+    // With the interpreter lock held: stores `func` and releases the previous one after unlocking.
     void set(PyObject* func);
     // With the interpreter lock held: a new reference to the stored object, or empty.
     wv::py::Ref get() const;
+    // Any thread, with or without the interpreter lock: only looks.
     bool empty() const;
+    // With the interpreter lock held: calls the object stored now with `args` (a tuple). The
+    // result, or the raised exception's text (cleared) in the given form. An empty holder
+    // gives an empty result.
+    wv::Result<wv::py::Ref> call(PyObject* args, ExceptionText form) const;
 
 private:
     mutable std::mutex m_;
     PyObject* obj_ = nullptr;
 };
 
-CallbackSlot& MSG_RESP_CALLBACK();
-CallbackSlot& CANFD_TX_CALLBACK();
-CallbackSlot& CANFD_RX_CALLBACK();
-CallbackSlot& TOUCH_SENSOR_CALLBACK();
-CallbackSlot& EEG_DATA_CALLBACK();
-CallbackSlot& IMU_DATA_CALLBACK();
-CallbackSlot& IMP_DATA_CALLBACK();
+HostCallable& MSG_RESP_CALLBACK();
+HostCallable& CANFD_TX_CALLBACK();
+HostCallable& CANFD_RX_CALLBACK();
+HostCallable& TOUCH_SENSOR_CALLBACK();
+HostCallable& EEG_DATA_CALLBACK();
+HostCallable& IMU_DATA_CALLBACK();
+HostCallable& IMP_DATA_CALLBACK();
 
 // The kit-message call: never fails; an exception of the callable is dropped. `json` is built
 // only when a callable is stored. Takes the interpreter lock itself.
 void call_msg_resp_callback(const std::string& device_id, std::string (*render)(const void*), const void* msg);
 
-// The CAN FD link's way to the host: the callables of the transmit and receive slots.
+// The CAN FD link's way to the host: the transmit and receive callables of the two slots.
 wv::modbus::CanFdHooks* canfd_host_callables();
 
 // Installs the touch-sensor hook of the core; call once at start-up.

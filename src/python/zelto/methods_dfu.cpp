@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "python/callback.hpp"
 #include "python/py/exit_gate.hpp"
 #include "python/py/ref.hpp"
 #include "python/zelto/methods_ops.hpp"
@@ -17,46 +18,11 @@ namespace ota = wv::zelto::device_ota;
 using wv::zelto::DfuState;
 constexpr const char* kTarget = ops::kClientTarget;
 
-// One strong reference to a Python object. The reference is released with the interpreter lock,
-// or left alone once the interpreter is shutting down.
-struct PyHolder {
-    explicit PyHolder(PyObject* o) : obj(o) { Py_XINCREF(obj); }
-    PyHolder(const PyHolder&) = delete;
-    PyHolder& operator=(const PyHolder&) = delete;
-    ~PyHolder() {
-        if (obj == nullptr) return;
-        wv::py::GilGuard gil;
-        if (gil.ok()) Py_DECREF(obj);
-    }
-    PyObject* obj;
-};
-using SharedPyHolder = std::shared_ptr<PyHolder>;
-
-std::string repr_of(PyObject* o) {
-    wv::py::Ref r = wv::py::Ref::steal(PyObject_Repr(o));
-    const char* c = r ? PyUnicode_AsUTF8AndSize(r.get(), nullptr) : nullptr;
-    if (c == nullptr) {
-        PyErr_Clear();
-        return "<unprintable>";
-    }
-    return c;
-}
-
-// The pending exception, cleared, in the form "PyErr { type: ..., value: ..., traceback: ... }".
-std::string take_exception_debug() {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    wv::py::Ref t = wv::py::Ref::steal(type), v = wv::py::Ref::steal(value), trace = wv::py::Ref::steal(tb);
-    std::string out = "PyErr { type: " + (t ? repr_of(t.get()) : std::string("None"));
-    out += ", value: " + (v ? repr_of(v.get()) : std::string("None"));
-    out += ", traceback: " + (trace ? "Some(" + repr_of(trace.get()) + ")" : std::string("None")) + " }";
-    return out;
-}
+using SharedCallable = std::shared_ptr<HostCallable>;
 
 // On a thread of the blocking pool (the update's report consumer): one call of the callable
 // with (slave id, value).
-void call_python(PyHolder* h, uint8_t slave_id, PyObject* (*make_value)(double), double value) {
+void call_python(const HostCallable& fn, uint8_t slave_id, PyObject* (*make_value)(double), double value) {
     wv::py::GilGuard gil;
     if (!gil.ok()) return;
     wv::py::Ref args = wv::py::Ref::steal(PyTuple_New(2));
@@ -65,29 +31,29 @@ void call_python(PyHolder* h, uint8_t slave_id, PyObject* (*make_value)(double),
     if (!args || slave == nullptr || v == nullptr) {
         Py_XDECREF(slave);
         Py_XDECREF(v);
-        WV_ERROR(kTarget, "Failed to call Python callback: {}", take_exception_debug());
+        WV_ERROR(kTarget, "Failed to call Python callback: {}", take_exception_text(ExceptionText::Debug));
         return;
     }
     PyTuple_SetItem(args.get(), 0, slave);
     PyTuple_SetItem(args.get(), 1, v);
-    wv::py::Ref r = wv::py::Ref::steal(PyObject_Call(h->obj, args.get(), nullptr));
-    if (!r) WV_ERROR(kTarget, "Failed to call Python callback: {}", take_exception_debug());
+    auto r = fn.call(args.get(), ExceptionText::Debug);
+    if (!r) WV_ERROR(kTarget, "Failed to call Python callback: {}", r.error().message);
 }
 
 PyObject* state_value(double v) { return PyLong_FromLong(static_cast<long>(v)); }
 PyObject* progress_value(double v) { return PyFloat_FromDouble(v); }
 
-ota::DfuStateFn dfu_state_callback(SharedPyHolder holder, uint8_t slave_id) {
-    return [holder = std::move(holder), slave_id](DfuState s) {
+ota::DfuStateFn dfu_state_callback(SharedCallable fn, uint8_t slave_id) {
+    return [fn = std::move(fn), slave_id](DfuState s) {
         WV_DEBUG(kTarget, "DFU state: {}", s);
-        call_python(holder.get(), slave_id, &state_value, static_cast<double>(s));
+        call_python(*fn, slave_id, &state_value, static_cast<double>(s));
     };
 }
 
-ota::DfuProgressFn dfu_progress_callback(SharedPyHolder holder, uint8_t slave_id) {
-    return [holder = std::move(holder), slave_id](float p) {
+ota::DfuProgressFn dfu_progress_callback(SharedCallable fn, uint8_t slave_id) {
+    return [fn = std::move(fn), slave_id](float p) {
         WV_DEBUG(kTarget, "DFU progress: {:.2f}%", p * 100.0f);
-        call_python(holder.get(), slave_id, &progress_value, static_cast<double>(p));
+        call_python(*fn, slave_id, &progress_value, static_cast<double>(p));
     };
 }
 
@@ -104,8 +70,8 @@ PyObject* start_dfu(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!path) return py::prefix_argument_error("dfu_file_path"), nullptr;
     auto wait_secs = py::extract_int<uint64_t>(a[2]);
     if (!wait_secs) return py::prefix_argument_error("wait_secs"), nullptr;
-    auto state_holder = std::make_shared<PyHolder>(a[3]);
-    auto progress_holder = std::make_shared<PyHolder>(a[4]);
+    auto state_holder = std::make_shared<HostCallable>(a[3]);
+    auto progress_holder = std::make_shared<HostCallable>(a[4]);
     const auto& ctx = client_ctx(self);
     auto op = wv::zelto::api::start_dfu(ctx, *slave, std::move(*path), *wait_secs,
                                         dfu_state_callback(std::move(state_holder), *slave),

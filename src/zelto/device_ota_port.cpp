@@ -1,28 +1,20 @@
 #include "zelto/device_ota_port.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
+#include <asio/bind_executor.hpp>
+#include <asio/posix/descriptor_base.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "runtime/runtime.hpp"
 
 namespace wv::zelto::device_ota {
-namespace {
-// One read, its failure as a value (a deadline race needs both sides to report by value).
-asio::awaitable<std::pair<std::error_code, size_t>> read_once(asio::posix::stream_descriptor* s,
-                                                              std::vector<uint8_t>* buf) {
-    std::error_code ec;
-    size_t n = 0;
-    try {
-        n = co_await s->async_read_some(asio::buffer(*buf), asio::use_awaitable);
-    } catch (const std::system_error& e) {
-        ec = e.code();
-    }
-    co_return std::make_pair(ec, n);
-}
-}  // namespace
 
 Result<std::unique_ptr<UpdatePort>> UpdatePort::open(const std::string& path, uint32_t baud,
                                                      asio::any_io_executor ex) {
@@ -31,9 +23,29 @@ Result<std::unique_ptr<UpdatePort>> UpdatePort::open(const std::string& path, ui
     return std::make_unique<UpdatePort>(std::move(*port));
 }
 
+UpdatePort::UpdatePort(std::unique_ptr<wv::serial::SerialPort> port)
+    : port_(std::move(port)), timer_(port_->stream().get_executor()) {}
+
 asio::awaitable<Status> UpdatePort::write(std::vector<uint8_t> bytes) {
+    // A command is far smaller than the driver's buffer: written at once, it costs no trip
+    // through the reactor. Whatever the driver did not take goes the asynchronous way.
+    auto& s = port_->stream();
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(s.native_handle(), bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            co_return op_error(std::error_code(errno, asio::error::get_system_category()).message());
+        } else {
+            break;
+        }
+    }
+    if (done == bytes.size()) co_return Status{};
     try {
-        co_await asio::async_write(port_->stream(), asio::buffer(bytes), asio::use_awaitable);
+        co_await asio::async_write(s, asio::buffer(bytes.data() + done, bytes.size() - done), asio::use_awaitable);
     } catch (const std::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
         co_return op_error(e.code().message());
@@ -44,20 +56,55 @@ asio::awaitable<Status> UpdatePort::write(std::vector<uint8_t> bytes) {
 asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> UpdatePort::read_until(
     std::chrono::steady_clock::time_point until) {
     using Out = Result<std::optional<std::vector<uint8_t>>>;
-    const auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) co_return Out(std::nullopt);
-    std::vector<uint8_t> buf(wv::serial::SERIAL_READ_CHUNK);
-    auto op = wv::runtime::with_deadline(read_once(&port_->stream(), &buf), left);
-    auto got = co_await std::move(op);
-    if (!got) co_return Out(std::nullopt);
-    auto [ec, n] = *got;
+    if (until <= std::chrono::steady_clock::now()) co_return Out(std::nullopt);
+    auto& s = port_->stream();
+    // The deadline cancels the wait; its handler runs on this coroutine's executor and acts only
+    // while this read still waits.
+    struct Watch {
+        bool done = false;
+        bool fired = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    auto ex = co_await asio::this_coro::executor;
+    timer_.expires_at(until);
+    timer_.async_wait(asio::bind_executor(ex, [watch, &s](std::error_code ec) {
+        if (ec || watch->done) return;
+        watch->fired = true;
+        std::error_code ignored;
+        s.cancel(ignored);
+    }));
+    std::error_code ec;
+    std::vector<uint8_t> buf;
+    for (;;) {
+        try {
+            co_await s.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+        } catch (const std::system_error& e) {
+            ec = e.code();
+            break;
+        }
+        buf.resize(wv::serial::SERIAL_READ_CHUNK);
+        const ssize_t n = ::read(s.native_handle(), buf.data(), buf.size());
+        if (n > 0) {
+            buf.resize(static_cast<size_t>(n));
+            break;
+        }
+        if (n == 0) {
+            ec = asio::error::eof;
+            break;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            ec = std::error_code(errno, asio::error::get_system_category());
+            break;
+        }
+    }
+    watch->done = true;
+    timer_.cancel();
     if (ec == asio::error::operation_aborted) {
         co_await wv::runtime::throw_if_cancelled();
-        co_return Out(std::nullopt);
+        co_return Out(std::nullopt);  // the deadline passed
     }
-    if (ec == asio::error::eof || (!ec && n == 0)) co_return Out(op_error("the update's port reached its end"));
+    if (ec == asio::error::eof) co_return Out(op_error("the update's port reached its end"));
     if (ec) co_return Out(op_error("failed to read from serial port: " + ec.message()));
-    buf.resize(n);
     co_return Out(std::optional(std::move(buf)));
 }
 

@@ -11,6 +11,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "serial/serialport.hpp"
 
@@ -22,7 +23,7 @@ class UpdatePort {
 public:
     // Opens `path` raw at `baud`, served by `ex` (the executor of the task that uses it).
     static Result<std::unique_ptr<UpdatePort>> open(const std::string& path, uint32_t baud, asio::any_io_executor ex);
-    explicit UpdatePort(std::unique_ptr<wv::serial::SerialPort> port) : port_(std::move(port)) {}
+    explicit UpdatePort(std::unique_ptr<wv::serial::SerialPort> port);
 
     // Writes all bytes; the error's text otherwise.
     asio::awaitable<Status> write(std::vector<uint8_t> bytes);
@@ -32,6 +33,8 @@ public:
 
 private:
     std::unique_ptr<wv::serial::SerialPort> port_;
+    // One deadline timer for every read of the update (a read per reply of thousands).
+    asio::steady_timer timer_;
 };
 
 }  // namespace wv::zelto::device_ota

@@ -3,7 +3,9 @@
 
 (a) serial: over a pseudo-terminal against a bootloader in its own process that holds each reply
     for the line time of command and reply at 460800 baud, beside that wire-time floor (the sum
-    of the line times of every command and reply of the update);
+    of the line times of every command and reply of the update), and beside a plain Python client
+    that sends the same frames over the same line (what the pseudo-terminal and the simulator's
+    wake-ups cost any client);
 (b) CAN FD: through the host's callables (a simulated bootloader in this process), beside a
     plain Python loop that sends the same frames through the same callables and waits for the
     same replies.
@@ -61,13 +63,59 @@ async def module_update(z, client, slave, path):
     return took
 
 
+def plain_serial_client(pty, slave, image):
+    """The same frames over the same pseudo-terminal from a plain Python loop, each reply read in
+    full before the next command: what the line and the simulator allow a client that does no
+    more than that."""
+    import select
+    import struct
+    import tty
+    from sim.sim_bootloader import cmd_frame, crc32_words
+    from sim.sim_hand import crc16
+
+    fd = os.open(pty, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+
+    def read(n):
+        got = b""
+        while len(got) < n:
+            select.select([fd], [], [], 5.0)
+            got += os.read(fd, 4096)
+        return got
+
+    def exchange(payload, reply_len):
+        os.write(fd, cmd_frame(slave, payload))
+        return read(reply_len + 4)
+
+    size = len(image)
+    try:
+        t0 = time.perf_counter()
+        w = bytes([slave, 6, 0x03, 0x84, 0, 1])
+        c = crc16(w)
+        os.write(fd, w + bytes([c & 0xFF, c >> 8]))
+        read(8)
+        exchange(b"\xF0", 7)
+        exchange(b"\xF1" + size.to_bytes(3, "big") + (0x5AA55A).to_bytes(3, "big"), 2)
+        off = 0
+        while off < size:
+            r = exchange(b"\xF2" + off.to_bytes(3, "big") + image[off:off + CHUNK], 4)
+            off = int.from_bytes(r[4:7], "big")
+        r = exchange(b"\xF3" + struct.pack(">I", crc32_words(image)), 2)
+        took = time.perf_counter() - t0
+        assert r[4] == 0, r
+        return took
+    finally:
+        os.close(fd)
+
+
 def serial_rounds(z, path, size, rounds):
     tool = Path(__file__).resolve().parent / "tools" / "line_timed_bootloader.py"
     proc = subprocess.Popen([sys.executable, str(tool), str(BAUD)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             text=True)
     pty = proc.stdout.readline().strip()
     floor = wire_floor(size)
-    times = []
+    image = Path(path).read_bytes()
+    times, plain = [], []
     try:
         for _ in range(rounds):
             async def one():
@@ -75,10 +123,12 @@ def serial_rounds(z, path, size, rounds):
                 return await module_update(z, c, 1, path)
             times.append(asyncio.run(one()))
             time.sleep(0.2)
+            plain.append(plain_serial_client(pty, 1, image))
+            time.sleep(0.2)
     finally:
         proc.stdin.close()
         proc.wait(5)
-    return times, floor
+    return times, plain, floor
 
 
 def plain_loop(hand, slave, image):
@@ -156,10 +206,11 @@ def road_main(road, rounds, size, path):
     print(benchlib.describe_module())
     if road == "serial":
         z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.Modbus)
-        times, floor = serial_rounds(z, path, size, rounds)
+        times, plain, floor = serial_rounds(z, path, size, rounds)
         med, text = benchlib.spread(times)
+        pmed, ptext = benchlib.spread(plain)
         print(f"(a) serial update of {size} bytes at {BAUD} baud: module {text} s, wire floor {floor:.2f} s, "
-              f"ratio {med / floor:.3f}")
+              f"ratio {med / floor:.3f}; plain Python client {ptext} s, ratio {pmed / floor:.3f}")
     else:
         z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.CanFd)
         mod, loop = canfd_rounds(wv, z, path, image, rounds)

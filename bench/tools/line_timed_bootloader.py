@@ -19,6 +19,9 @@ from sim.sim_bootloader import CmdBootloader, cmd_frame  # noqa: E402
 from sim.sim_hand import crc16  # noqa: E402
 
 
+SPIN = 0.0004  # seconds of spinning before a reply is due
+
+
 def main():
     baud = int(sys.argv[1]) if len(sys.argv) > 1 else 460800
     master, slave = os.openpty()
@@ -70,6 +73,13 @@ def main():
                 continue
             out = cmd_frame(frame[1], reply)
             due = arrived + (len(frame) + len(out)) * 10 / baud
+            # Sleep through most of the line time and spin only the end: a process that spins
+            # for every whole line time is treated by the scheduler as a processor hog, and on a
+            # loaded machine its wake-ups for the next command then come milliseconds late
+            # (measured), which would count against the client.
+            rest = due - time.perf_counter()
+            if rest > SPIN:
+                time.sleep(rest - SPIN)
             while time.perf_counter() < due:
                 pass
             os.write(master, out)

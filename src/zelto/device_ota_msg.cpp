@@ -113,8 +113,7 @@ asio::awaitable<Result<std::optional<zp::MtrOtaResp>>> ota_reply(std::shared_ptr
             if (!std::holds_alternative<wv::proto::ChannelItem>(*next)) continue;
             const auto& msg = std::get<wv::proto::ChannelItem>(*next).second;
             // Keys in the messages seen on the line (a factory request echoed) never reach a log.
-            if (wv::log::would_log(wv::log::Level::Debug))
-                WV_DEBUG(kTarget, "Received message: {}", msg.debug_text(false, /*redact=*/true));
+            WV_DEBUG(kTarget, "Received message: {}", msg.debug_text(false, /*redact=*/true));
             const auto* zelto = std::get_if<wv::proto::ZeltoMessage>(&msg.value);
             if (zelto == nullptr) continue;
             const auto* to_app = std::get_if<wv::proto::Box<zp::UMtrToApp>>(&zelto->value);

@@ -316,8 +316,10 @@ def arguments_and_callback_failures():
             raise ValueError("boom")
 
         assert await c.start_dfu(1, path, 0, None, bad_progress) == ()
+        # The last progress report comes before TransferDone: the end is the Completed state.
         await reports.wait_for(
-            lambda: len([m for m in records.messages(CLIENT, logging.ERROR) if "ValueError" in m]) == 2)
+            lambda: len([m for m in records.messages(CLIENT, logging.ERROR) if "ValueError" in m]) == 2
+            and "DFU state: Completed" in records.messages(CLIENT, logging.DEBUG))
         assert bytes(boot.cmd.image) == image and boot.cmd.crc_ok
         errors = records.messages(CLIENT, logging.ERROR)
         assert ("Failed to call Python callback: PyErr { type: <class 'TypeError'>, "

@@ -284,6 +284,34 @@ def stream_and_queries_over_canfd():
     assert seen[0][1] == zelto.ContactState.NoContact
 
 
+def canfd_stream_ends_with_its_closed_link():
+    start(protocol="CanFd")
+    bank = ActionTouchBank("V1Touch")
+    bank.set_touch_source(1, lambda n: touch_block([10] * 13))
+    hand = CanFdHand("V1Touch", bank=bank)
+    wv_zelto_sdk.set_canfd_tx_callback(hand.transmit)
+    wv_zelto_sdk.set_canfd_rx_callback(hand.receive)
+    wv_zelto_sdk.set_touch_sensor_callback(lambda s, r: None)
+
+    async def main():
+        c = await zelto.canfd_open(zelto.BaudrateCAN.Baud5Mbps, 1)
+        await c.start_touch_sensor_stream(1, 5, 1)
+        await wait_for(lambda: bank.polls(1) >= 3)
+        assert await zelto.modbus_close(c) == ()
+        await asyncio.sleep(0.1)  # the cycle under way ends
+        n = bank.polls(1)
+        await asyncio.sleep(0.3)
+        assert bank.polls(1) == n, "the stream outlived its CAN FD link"
+        # The next link of the hand streams again.
+        d = await zelto.canfd_open(zelto.BaudrateCAN.Baud5Mbps, 1)
+        await d.start_touch_sensor_stream(1, 5, 1)
+        await wait_for(lambda: bank.polls(1) >= n + 3)
+        assert await d.stop_touch_sensor_stream(1) == ()
+
+    asyncio.run(main())
+    assert api_lines(logging.ERROR) == [], api_lines(logging.ERROR)
+
+
 def stream_lifetime_follows_the_link():
     import gc
 

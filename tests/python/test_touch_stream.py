@@ -45,3 +45,7 @@ def test_stream_and_queries_over_canfd(run_isolated):
 
 def test_stream_lifetime_follows_the_link(run_isolated):
     run_isolated(touch_stream.stream_lifetime_follows_the_link)
+
+
+def test_canfd_stream_ends_with_its_closed_link(run_isolated):
+    run_isolated(touch_stream.canfd_stream_ends_with_its_closed_link)

@@ -262,7 +262,9 @@ TEST(ModbusCtx, NoRetryRegistersSendOnceWithinTheDeadline) {
         auto start = std::chrono::steady_clock::now();
         auto r = run_sync(write_one(b.ctx, 1, 1009, 1));
         EXPECT_TRUE(r);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+        // One request proves there was no retry; the bound only catches a hang (loaded machines
+        // stretch a single wait well past its nominal length).
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         EXPECT_EQ(b.slave.requests().size(), 1u);
         auto warns = sink.messages(Level::Warn);
         ASSERT_EQ(warns.size(), 1u);

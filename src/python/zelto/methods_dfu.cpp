@@ -8,15 +8,20 @@
 #include "python/callback.hpp"
 #include "python/py/exit_gate.hpp"
 #include "python/py/ref.hpp"
+#include "python/bridge.hpp"
+#include "python/py/args.hpp"
+#include "python/py/convert.hpp"
 #include "python/zelto/methods_ops.hpp"
+#include "python/zelto/modbus_client.hpp"
 #include "runtime/runtime.hpp"
+#include "utils/log.hpp"
 #include "zelto/api/dfu.hpp"
 
 namespace wv::python {
 namespace {
 namespace ota = wv::zelto::device_ota;
 using wv::zelto::DfuState;
-constexpr const char* kTarget = ops::kClientTarget;
+constexpr const char* kTarget = kClientTarget;
 
 using SharedCallable = std::shared_ptr<HostCallable>;
 
@@ -60,7 +65,9 @@ ota::DfuProgressFn dfu_progress_callback(SharedCallable fn, uint8_t slave_id) {
 constexpr const char* start_dfu_params[] = {"slave_id", "dfu_file_path", "wait_secs", "dfu_state_cb",
                                             "dfu_progress_cb"};
 
-PyObject* start_dfu(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+}  // namespace
+
+PyObject* start_dfu_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static const py::Signature sig{"PyModbusClient", "start_dfu", start_dfu_params, std::size(start_dfu_params)};
     PyObject* a[std::size(start_dfu_params)];
     if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
@@ -77,16 +84,6 @@ PyObject* start_dfu(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
                                         dfu_state_callback(std::move(state_holder), *slave),
                                         dfu_progress_callback(std::move(progress_holder), *slave));
     return bridge::call_unit(std::move(op), ctx.executor());
-}
-
-}  // namespace
-
-std::span<const PyMethodDef> dfu_methods() {
-    static const std::vector<PyMethodDef> rows{
-        PyMethodDef{"start_dfu", py::as_cfunc(start_dfu), METH_FASTCALL | METH_KEYWORDS,
-                    ops::method_doc("start_dfu", start_dfu_params)},
-    };
-    return rows;
 }
 
 }  // namespace wv::python

@@ -1,14 +1,133 @@
 #include "python/zelto/methods_ops.hpp"
 
+#include <array>
+#include <deque>
 #include <mutex>
-#include <string_view>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "python/bridge.hpp"
+#include "python/py/args.hpp"
+#include "python/py/convert.hpp"
+#include "python/py/record_class.hpp"
+#include "python/py/types.hpp"
+#include "python/zelto/modbus_client.hpp"
+#include "python/zelto/records.hpp"
+#include "utils/log.hpp"
+#include "zelto/api/ops.hpp"
 
 namespace wv::python {
-namespace ops {
+namespace {
+namespace api = wv::zelto::api;
+using wv::modbus::SharedModbusCtx;
 
+// Conversion kind of an argument, by its C++ type.
+template <class T>
+std::optional<T> arg_from(PyObject* o) {
+    if constexpr (std::is_same_v<T, bool>) return py::extract_bool(o);
+    else return py::Conv<T>::from(o);
+}
+
+template <class T>
+PyObject* result_to_py(const T& v) {
+    return py::Conv<T>::to(v);
+}
+
+template <class Tuple, size_t... I>
+bool convert_args(Tuple& out, PyObject* const* slots, const char* const* names, std::index_sequence<I...>) {
+    [[maybe_unused]] auto one = [&](auto& dst, size_t i) {
+        using T = std::remove_reference_t<decltype(dst)>;
+        auto v = arg_from<T>(slots[i]);
+        if (!v) {
+            py::prefix_argument_error(names[i]);
+            return false;
+        }
+        dst = std::move(*v);
+        return true;
+    };
+    return (one(std::get<I>(out), I) && ...);
+}
+
+// "slave_id" and then the row's parameters.
+template <size_t N>
+constexpr std::array<const char*, N + 1> with_slave(const std::array<const char*, N>& params) {
+    std::array<const char*, N + 1> out{"slave_id"};
+    for (size_t i = 0; i < N; ++i) out[i + 1] = params[i];
+    return out;
+}
+
+// What an operation takes of its client: the context, or the link that names its touch streams.
+template <class Link>
+Link link_of(PyObject* self) {
+    if constexpr (std::is_same_v<Link, api::StreamBus>) return api::stream_bus(client_ctx(self));
+    else return client_ctx(self);
+}
+
+// The awaitable of one row for the converted arguments.
+template <class R, class... A>
+auto start(const api::Op<R, A...>& row, PyObject* self, uint8_t slave, std::tuple<A...>& args) {
+    return std::apply([&](auto&... xs) { return row(client_ctx(self), slave, std::move(xs)...); }, args);
+}
+template <class R, class Link, class... A>
+auto start(const api::Entry<R, Link, A...>& row, PyObject* self, uint8_t slave, std::tuple<A...>& args) {
+    return std::apply([&](auto&... xs) { return row.fn(link_of<Link>(self), slave, std::move(xs)...); }, args);
+}
+
+// Whether the row's operation runs on the worker of the client's port (a stop only signals).
+template <class Row>
+constexpr bool on_port_worker = true;
+template <class R, class... A>
+constexpr bool on_port_worker<api::Entry<R, api::StreamBus, A...>> = false;
+
+template <size_t I>
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    static constexpr const auto& row = std::get<I>(api::kHandOps);
+    using Row = std::remove_cvref_t<decltype(row)>;
+    if constexpr (std::is_same_v<Row, std::remove_cv_t<decltype(api::start_dfu_entry)>>) {
+        return start_dfu_method(self, args, nargs, kw);
+    } else {
+        using Args = typename Row::Args;
+        using R = typename Row::Value;
+        constexpr size_t N = std::tuple_size_v<Args>;
+        static constexpr auto names = with_slave(row.params);
+        static const py::Signature sig{"PyModbusClient", row.name, names, names.size()};
+        PyObject* slots[N + 1];
+        if (!py::parse_fastcall(sig, args, nargs, kw, slots)) return nullptr;
+        auto slave = py::extract_int<uint8_t>(slots[0]);
+        if (!slave) {
+            py::prefix_argument_error("slave_id");
+            return nullptr;
+        }
+        Args converted;
+        if (!convert_args(converted, slots + 1, names.data() + 1, std::make_index_sequence<N>{})) return nullptr;
+        if (row.check != nullptr) {
+            if (const char* text = std::apply(row.check, converted)) {
+                WV_ERROR(kClientTarget, "{}", text);
+                PyErr_SetString(PyExc_RuntimeError, text);
+                return nullptr;
+            }
+        }
+        auto op = start(row, self, *slave, converted);
+        if constexpr (on_port_worker<Row>) {
+            // On the context's worker, where its port is served: exchanges never change threads.
+            auto on = client_ctx(self).executor();
+            if constexpr (std::is_void_v<R>) return bridge::call_unit(std::move(op), std::move(on));
+            else return bridge::call<R>(std::move(op), &result_to_py<R>, std::move(on));
+        } else {
+            static_assert(std::is_void_v<R>);
+            return bridge::call_unit(std::move(op));
+        }
+    }
+}
+
+// "name($self, slave_id, a, b)\n--\n\n" followed by the docstring, kept for the process's life.
 const char* method_doc(const char* name, std::span<const char* const> params, const char* docstring) {
     static std::mutex m;
-    static std::deque<std::string> texts;  // stable addresses: the method tables point into them
+    static std::deque<std::string> texts;  // stable addresses: the method table points into them
     std::string t = std::string(name) + "($self";
     for (const char* p : params) t += std::string(", ") + p;
     t += ")\n--\n\n";
@@ -18,67 +137,24 @@ const char* method_doc(const char* name, std::span<const char* const> params, co
     return texts.back().c_str();
 }
 
-}  // namespace ops
+template <size_t I>
+PyMethodDef method_row() {
+    const auto& row = std::get<I>(api::kHandOps);
+    const auto names = with_slave(row.params);
+    return PyMethodDef{row.name, py::as_cfunc(&method<I>), METH_FASTCALL | METH_KEYWORDS,
+                       method_doc(row.name, names, row.doc)};
+}
 
-namespace {
-// The class's method records in the order users meet them: factory, reset and touch set-up;
-// finger drive and limits; motion and configuration; state queries, touch and action
-// sequences; switches and device queries. Rows of a family missing here keep their family order
-// at the end.
-constexpr std::string_view kRecordOrder[] = {
-    "touch_sensor_setup", "touch_sensor_reset", "touch_sensor_calibrate", "reset_default_gesture",
-    "reset_default_settings", "factory_set_key", "factory_set_device_sn", "factory_set_sku_type",
-    "factory_set_stall_durations", "factory_set_stall_currents", "factory_set_finger_pwms",
-    "factory_get_stall_durations", "factory_get_stall_currents", "factory_get_finger_pwms",
+template <size_t... I>
+std::vector<PyMethodDef> method_rows(std::index_sequence<I...>) {
+    return {method_row<I>()..., PyMethodDef{nullptr, nullptr, 0, nullptr}};
+}
 
-    "get_finger_unit_mode", "set_thumb_aux_lock_current", "get_thumb_aux_lock_current", "set_finger_protect_current",
-    "get_finger_protect_current", "get_finger_min_position", "get_finger_max_position", "get_finger_max_current",
-    "get_finger_max_speed", "set_finger_min_position", "set_finger_max_position", "set_finger_max_current",
-    "set_finger_max_speed", "set_finger_speed", "set_finger_current", "set_finger_pwm", "set_finger_speeds",
-    "set_finger_currents", "set_finger_pwms",
-
-    "reboot", "set_serialport_baudrate", "set_slave_id", "set_force_level", "set_position_auto_calibration",
-    "calibrate_position", "set_turbo_mode_enabled", "set_turbo_config", "set_led_info", "set_finger_position",
-    "set_finger_position_with_millis", "set_finger_position_with_speed", "set_finger_positions",
-    "set_finger_positions_and_durations", "set_finger_positions_and_speeds", "set_finger_unit_mode",
-
-    "get_auto_calibration_enabled", "get_turbo_mode_enabled", "get_turbo_config", "get_led_info", "get_button_event",
-    "get_motor_state", "get_finger_positions", "get_finger_speeds", "get_finger_currents", "get_motor_status",
-    "get_touch_sensor_raw_data", "start_touch_sensor_stream", "stop_touch_sensor_stream",
-    "get_single_touch_sensor_status", "get_touch_sensor_status", "get_action_sequence", "run_action_sequence",
-    "transfer_action_sequence",
-
-    "get_device_info", "get_device_sn", "get_device_fw_version", "get_touch_sensor_enabled",
-    "get_touch_sensor_fw_versions", "get_sku_type", "get_serialport_cfg", "get_canfd_baudrate",
-    "get_serialport_baudrate", "get_force_level", "get_voltage", "get_led_enabled",
-    "get_buzzer_enabled", "get_vibration_enabled", "set_led_enabled", "set_buzzer_enabled", "set_vibration_enabled",
-
-    "start_dfu",
-};
 }  // namespace
 
-std::span<const PyMethodDef> ops_methods(std::span<const PyMethodDef> identity) {
-    static const std::vector<PyMethodDef> all = [identity] {
-        std::vector<PyMethodDef> rows(identity.begin(), identity.end());
-        for (auto family : {settings_methods(), motion_methods(), link_methods(), factory_methods(), touch_methods(),
-                            action_methods(), dfu_methods()})
-            rows.insert(rows.end(), family.begin(), family.end());
-        std::vector<PyMethodDef> v;
-        std::vector<bool> taken(rows.size(), false);
-        for (std::string_view name : kRecordOrder) {
-            for (size_t i = 0; i < rows.size(); ++i) {
-                if (!taken[i] && rows[i].ml_name == name) {
-                    v.push_back(rows[i]);
-                    taken[i] = true;
-                }
-            }
-        }
-        for (size_t i = 0; i < rows.size(); ++i)
-            if (!taken[i]) v.push_back(rows[i]);
-        v.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-        return v;
-    }();
-    return all;
+std::span<PyMethodDef> client_methods() {
+    static std::vector<PyMethodDef> rows = method_rows(std::make_index_sequence<api::kHandOpCount>{});
+    return rows;
 }
 
 }  // namespace wv::python

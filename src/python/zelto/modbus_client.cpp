@@ -16,7 +16,6 @@
 #include "serial/serialport.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
-#include "zelto/api/identity.hpp"
 #include "zelto/api/touch_stream.hpp"
 #include "zelto/config.hpp"
 #include "zelto/enums.hpp"
@@ -89,75 +88,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return o;
 }
 
-// ---- coroutine methods --------------------------------------------------------------------
-// One row per method: the api operation, the Python name and the result kind. Every parameter
-// after self is required; `slave_id` comes first.
-
-template <class T>
-PyObject* to_py(const T& v) {
-    return py::Conv<T>::to(v);
-}
-
-bool slave_arg(const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kw, uint8_t& out) {
-    PyObject* a[1];
-    if (!py::parse_fastcall(sig, args, nargs, kw, a)) return false;
-    auto v = py::extract_int<uint8_t>(a[0]);
-    if (!v) {
-        py::prefix_argument_error("slave_id");
-        return false;
-    }
-    out = *v;
-    return true;
-}
-
-template <class T>
-using SlaveQuery = asio::awaitable<wv::Result<T>> (*)(SharedModbusCtx, uint8_t);
-
-template <class T, SlaveQuery<T> Op>
-PyObject* slave_query(PyObject* self, const py::Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kw) {
-    uint8_t slave = 0;
-    if (!slave_arg(sig, args, nargs, kw, slave)) return nullptr;
-    const SharedModbusCtx& ctx = client_ctx(self);
-    auto op = Op(ctx, slave);
-    return bridge::call<T>(std::move(op), &to_py<T>, ctx.executor());
-}
-
-constexpr const char* kSlaveParams[] = {"slave_id"};
-
-#define WV_SLAVE_QUERY_(NAME, T)                                                                   \
-    PyObject* NAME(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {        \
-        static const py::Signature sig{"PyModbusClient", #NAME, kSlaveParams, 1};                 \
-        return slave_query<T, &api::NAME>(self, sig, args, nargs, kw);                             \
-    }
-WV_SLAVE_QUERY_(get_device_info, wv::zelto::DeviceInfo)
-WV_SLAVE_QUERY_(get_device_sn, std::string)
-WV_SLAVE_QUERY_(get_device_fw_version, std::string)
-WV_SLAVE_QUERY_(get_sku_type, wv::zelto::SkuType)
-WV_SLAVE_QUERY_(get_serialport_cfg, wv::zelto::SerialPortCfg)
-WV_SLAVE_QUERY_(get_canfd_baudrate, wv::zelto::BaudrateCAN)
-WV_SLAVE_QUERY_(get_serialport_baudrate, wv::zelto::Baudrate)
-#undef WV_SLAVE_QUERY_
-
-#define WV_METHOD_(NAME) \
-    PyMethodDef { #NAME, py::as_cfunc(NAME), METH_FASTCALL | METH_KEYWORDS, #NAME "($self, slave_id)\n--\n\n" }
-
-PyMethodDef kMethods[] = {
-    WV_METHOD_(get_device_info),
-    WV_METHOD_(get_device_sn),
-    WV_METHOD_(get_device_fw_version),
-    WV_METHOD_(get_sku_type),
-    WV_METHOD_(get_serialport_cfg),
-    WV_METHOD_(get_canfd_baudrate),
-    WV_METHOD_(get_serialport_baudrate),
-    {nullptr, nullptr, 0, nullptr},
-};
-#undef WV_METHOD_
-
 // ---- module functions ---------------------------------------------------------------------
-
-constexpr uint32_t BAUDRATE_BPS[] = {115200, 57600, 19200, 460800};
-constexpr uint32_t CANFD_BITRATES_KBPS[] = {100, 125, 200, 250, 400, 500, 800, 1000, 2000, 4000, 5000};
 
 asio::awaitable<wv::Result<SharedModbusCtx>> open_task(std::string port, uint32_t bps) {
     auto opened = open_port(port, bps);
@@ -193,7 +124,7 @@ PyObject* modbus_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!port) return py::prefix_argument_error("port_name"), nullptr;
     auto baud = py::extract_enum<wv::zelto::Baudrate>(a[1]);
     if (!baud) return py::prefix_argument_error("baudrate"), nullptr;
-    auto op = open_task(*port, BAUDRATE_BPS[static_cast<size_t>(*baud) % 4]);
+    auto op = open_task(*port, wv::zelto::BAUDRATE_BPS[static_cast<size_t>(*baud) % wv::zelto::BAUDRATE_BPS.size()]);
     return bridge::call<SharedModbusCtx>(std::move(op), &client_to_py);
 }
 
@@ -206,7 +137,7 @@ PyObject* canfd_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!baud) return py::prefix_argument_error("baudrate"), nullptr;
     auto slave = py::extract_int<uint8_t>(a[1]);
     if (!slave) return py::prefix_argument_error("slave_id"), nullptr;
-    auto op = canfd_task(CANFD_BITRATES_KBPS[static_cast<size_t>(*baud) % 11], *slave);
+    auto op = canfd_task(wv::zelto::CANFD_BITRATES_KBPS[static_cast<size_t>(*baud) % wv::zelto::CANFD_BITRATES_KBPS.size()], *slave);
     return bridge::call<SharedModbusCtx>(std::move(op), &client_to_py);
 }
 
@@ -271,11 +202,8 @@ PyObject* available_usb_ports(PyObject*, PyObject* const* args, Py_ssize_t nargs
 PyTypeObject* py_modbus_client_type() {
     static PyTypeObject* type = nullptr;
     if (type != nullptr) return type;
-    // The identity methods and the other operation families' tables (methods_*.cpp), in record order.
-    static std::vector<PyMethodDef> methods = [] {
-        auto all = ops_methods(std::span<const PyMethodDef>(std::begin(kMethods), std::end(kMethods) - 1));
-        return std::vector<PyMethodDef>(all.begin(), all.end());
-    }();
+    // The operation table's methods (methods_ops.cpp), in its order.
+    const auto methods = client_methods();
     py::TypeSpec spec{{"PyModbusClient", "(port_name, baudrate, slave_id, is_canfd=False)", ""},
                       "wv_zelto_sdk.zelto",
                       static_cast<int>(sizeof(ClientObject)),

@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include "utils/enum_table.hpp"
-#include "zelto/api/frame.hpp"
 #include "zelto/config.hpp"
-#include "zelto/register_maps.hpp"
 
 namespace wv::zelto::api {
 namespace {
@@ -34,7 +32,9 @@ std::vector<int16_t> signed_words(std::span<const uint16_t> row, size_t first) {
     return out;
 }
 
-asio::awaitable<Result<ActionSequence>> get_body(ModbusCtx& bus, uint8_t slave, ActionSequenceId id) {
+}  // namespace
+
+asio::awaitable<Result<ActionSequence>> action_read_body(ModbusCtx& bus, uint8_t slave, ActionSequenceId id) {
     auto started = co_await set_action_cmd(bus, slave, ActionCmd::ReadStart, id);
     if (!started) co_return std::unexpected(started.error());
     auto count = co_await bus.read_holding_register(slave, kActionNum);
@@ -56,8 +56,8 @@ asio::awaitable<Result<ActionSequence>> get_body(ModbusCtx& bus, uint8_t slave, 
     co_return seq;
 }
 
-asio::awaitable<Status> transfer_body(ModbusCtx& bus, uint8_t slave, ActionSequenceId id,
-                                      std::vector<std::vector<uint16_t>> rows) {
+asio::awaitable<Status> action_transfer_body(ModbusCtx& bus, uint8_t slave, ActionSequenceId id,
+                                             std::vector<std::vector<uint16_t>> rows) {
     if (auto s = check_action_rows(rows, global_config().fw_type); !s) co_return s;
     WV_INFO(kApiTarget, "transfer_action_sequence: {}", id);
     auto started = co_await set_action_cmd(bus, slave, ActionCmd::SetStart, id);
@@ -74,8 +74,6 @@ asio::awaitable<Status> transfer_body(ModbusCtx& bus, uint8_t slave, ActionSeque
     }
     co_return co_await set_action_cmd(bus, slave, ActionCmd::SetFinish, id);
 }
-
-}  // namespace
 
 size_t action_row_length(ZeltoFirmwareType fw) {
     return fw == ZeltoFirmwareType::V2Basic ? kV2RowLength : kV1RowLength;
@@ -127,30 +125,6 @@ Status check_action_rows(std::span<const std::vector<uint16_t>> rows, ZeltoFirmw
 asio::awaitable<Status> set_action_cmd(ModbusCtx& bus, uint8_t slave_id, ActionCmd cmd, ActionSequenceId action_id) {
     WV_DEBUG(kApiTarget, "Slave[{}], set_action_cmd: {}, {}", slave_id, cmd, action_id);
     co_return co_await bus.write_single_register(slave_id, kActionCmd, action_cmd_word(cmd, action_id));
-}
-
-asio::awaitable<Result<ActionSequence>> get_action_sequence(SharedModbusCtx ctx, uint8_t slave_id,
-                                                            ActionSequenceId action_id) {
-    auto bus = co_await ctx.lock();
-    if (auto g = ZeltoConfig::assert_modbus(); !g) co_return std::unexpected(g.error());
-    auto r = co_await get_body(*bus, slave_id, action_id);
-    co_return report(std::move(r), "Error getting action sequence item: ");
-}
-
-asio::awaitable<Status> transfer_action_sequence(SharedModbusCtx ctx, uint8_t slave_id, ActionSequenceId action_id,
-                                                 std::vector<std::vector<uint16_t>> sequences) {
-    auto bus = co_await ctx.lock();
-    auto body = transfer_body(*bus, slave_id, action_id, std::move(sequences));
-    auto r = co_await std::move(body);
-    co_return report(std::move(r), "Error transferring action sequence: ");
-}
-
-asio::awaitable<Status> run_action_sequence(SharedModbusCtx ctx, uint8_t slave_id, ActionSequenceId action_id) {
-    auto bus = co_await ctx.lock();
-    if (auto g = ZeltoConfig::assert_modbus(); !g) co_return std::unexpected(g.error());
-    WV_INFO(kApiTarget, "run_action_sequence: {}", action_id);
-    auto r = co_await set_action_cmd(*bus, slave_id, ActionCmd::Run, action_id);
-    co_return report(std::move(r), "Error running action sequence: ");
 }
 
 }  // namespace wv::zelto::api

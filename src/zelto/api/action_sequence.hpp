@@ -5,17 +5,11 @@
 #include <span>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
-#include "modbus/modbus_ctx.hpp"
-#include "utils/error.hpp"
-#include "zelto/enums.hpp"
+#include "zelto/api/frame.hpp"
 #include "zelto/records.hpp"
+#include "zelto/register_maps.hpp"
 
 namespace wv::zelto::api {
-
-using wv::modbus::ModbusCtx;
-using wv::modbus::SharedModbusCtx;
 
 // The row count travels in one register but the hand reports it back in its low byte only, so a
 // longer sequence could never be read back whole.
@@ -39,10 +33,27 @@ Status check_action_rows(std::span<const std::vector<uint16_t>> rows, ZeltoFirmw
 // Writes cmd x 256 + slot to 1098, inside the caller's lock.
 asio::awaitable<Status> set_action_cmd(ModbusCtx& bus, uint8_t slave_id, ActionCmd cmd, ActionSequenceId action_id);
 
-asio::awaitable<Result<ActionSequence>> get_action_sequence(SharedModbusCtx ctx, uint8_t slave_id,
-                                                            ActionSequenceId action_id);
-asio::awaitable<Status> transfer_action_sequence(SharedModbusCtx ctx, uint8_t slave_id, ActionSequenceId action_id,
-                                                 std::vector<std::vector<uint16_t>> sequences);
-asio::awaitable<Status> run_action_sequence(SharedModbusCtx ctx, uint8_t slave_id, ActionSequenceId action_id);
+// Read back: start, the row count, one read per row, finish. Transfer: the rows checked, start,
+// the count, one write per row, finish.
+asio::awaitable<Result<ActionSequence>> action_read_body(ModbusCtx& bus, uint8_t slave, ActionSequenceId id);
+asio::awaitable<Status> action_transfer_body(ModbusCtx& bus, uint8_t slave, ActionSequenceId id,
+                                             std::vector<std::vector<uint16_t>> rows);
+
+inline constexpr Op<ActionSequence, ActionSequenceId> get_action_sequence{
+    .name = "get_action_sequence", .params = {"action_id"}, .gate = Gate::Modbus, .body = action_read_body,
+    .sentence = "Error getting action sequence item: "};
+
+inline constexpr Op<void, ActionSequenceId> run_action_sequence{
+    .name = "run_action_sequence", .params = {"action_id"}, .gate = Gate::Modbus,
+    .plan = [](ZeltoFirmwareType, uint8_t slave, ActionSequenceId action_id) -> Result<Plan> {
+        WV_INFO(kApiTarget, "run_action_sequence: {}", action_id);
+        WV_DEBUG(kApiTarget, "Slave[{}], set_action_cmd: {}, {}", slave, ActionCmd::Run, action_id);
+        return write_plan(reg(RegisterAddressV1::ActionCmd), action_cmd_word(ActionCmd::Run, action_id));
+    },
+    .sentence = "Error running action sequence: "};
+
+inline constexpr Op<void, ActionSequenceId, std::vector<std::vector<uint16_t>>> transfer_action_sequence{
+    .name = "transfer_action_sequence", .params = {"action_id", "sequences"}, .gate = Gate::None,
+    .body = action_transfer_body, .sentence = "Error transferring action sequence: "};
 
 }  // namespace wv::zelto::api

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/convert.hpp"
+#include "utils/enum_table.hpp"
 #include "utils/error.hpp"
 #include "zelto/enums.hpp"
 
@@ -118,5 +120,21 @@ struct MotorStatusBlock {
 // "get_motor_status: invalid values length, {}"; a state byte above 3: fatal
 // "Invalid value for enum MotorState".
 Result<MotorStatusBlock> decode_motor_status(std::span<const uint16_t> regs);
+
+// ---- reply decodings of the operation table ----
+// A single-register read hands over exactly one word.
+
+inline Result<std::vector<uint16_t>> word_list(std::span<const uint16_t> w) {
+    return std::vector<uint16_t>(w.begin(), w.end());
+}
+inline Result<std::vector<int16_t>> signed_list(std::span<const uint16_t> w) { return signed_from_registers(w); }
+inline Result<uint16_t> first_word(std::span<const uint16_t> w) { return w[0]; }
+inline Result<bool> switch_on(std::span<const uint16_t> w) { return w[0] != 0; }
+inline Result<std::string> register_text(std::span<const uint16_t> w) { return wv::utils::registers_to_string(w); }
+// An enumeration in the low byte; out of range is fatal "Invalid value for enum <E>".
+template <class E>
+Result<E> low_byte_enum(std::span<const uint16_t> w) {
+    return enum_from_low_byte<E>(w[0]);
+}
 
 }  // namespace wv::zelto::api

@@ -8,15 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
-#include "modbus/modbus_ctx.hpp"
-#include "utils/error.hpp"
+#include "zelto/api/frame.hpp"
 #include "zelto/records.hpp"
 
 namespace wv::zelto::api {
-
-using wv::modbus::SharedModbusCtx;
 
 inline constexpr uint16_t kTouchStatusFirst = 4000;
 inline constexpr uint16_t kTouchStatusCount = 68;
@@ -52,14 +47,70 @@ uint16_t touch_enabled_mask(std::span<const uint16_t> values);
 // Five words, word i = bit i of bits.
 std::vector<uint16_t> touch_setup_words(uint8_t bits);
 
-asio::awaitable<Result<std::vector<TouchFingerItem>>> get_touch_sensor_status(SharedModbusCtx ctx, uint8_t slave_id);
-asio::awaitable<Result<TouchFingerItem>> get_single_touch_sensor_status(SharedModbusCtx ctx, uint8_t slave_id,
-                                                                        uint8_t index);
-asio::awaitable<Result<TouchRawData>> get_touch_sensor_raw_data(SharedModbusCtx ctx, uint8_t slave_id);
-asio::awaitable<Result<std::vector<std::string>>> get_touch_sensor_fw_versions(SharedModbusCtx ctx, uint8_t slave_id);
-asio::awaitable<Result<uint16_t>> get_touch_sensor_enabled(SharedModbusCtx ctx, uint8_t slave_id);
-asio::awaitable<Status> touch_sensor_setup(SharedModbusCtx ctx, uint8_t slave_id, uint8_t bits);
-asio::awaitable<Status> touch_sensor_reset(SharedModbusCtx ctx, uint8_t slave_id, uint8_t bits);
-asio::awaitable<Status> touch_sensor_calibrate(SharedModbusCtx ctx, uint8_t slave_id, uint8_t bits);
+// Reads and commands of more than one step, inside the frame's lock.
+asio::awaitable<Result<TouchFingerItem>> single_touch_body(ModbusCtx& bus, uint8_t slave, uint8_t index);
+asio::awaitable<Status> touch_reset_body(ModbusCtx& bus, uint8_t slave, uint8_t bits);
+asio::awaitable<Status> touch_calibrate_body(ModbusCtx& bus, uint8_t slave, uint8_t bits);
+
+namespace touch_rows {
+Result<std::vector<TouchFingerItem>> decode_status(std::span<const uint16_t> regs);
+Result<TouchRawData> decode_raw(std::span<const uint16_t> regs);
+Result<std::vector<std::string>> decode_fw_versions(std::span<const uint16_t> regs);
+Result<uint16_t> decode_enabled(std::span<const uint16_t> regs);
+Result<Plan> setup_plan(ZeltoFirmwareType fw, uint8_t slave, uint8_t bits);
+}  // namespace touch_rows
+
+// Every touch operation has a soft gate: only V1Touch hands have the sensors.
+inline constexpr Op<std::vector<TouchFingerItem>> get_touch_sensor_status{
+    .name = "get_touch_sensor_status", .params = {}, .gate = Gate::SoftTouch,
+    .soft_text = "get_touch_sensor_status: deprecated for current firmware, return empty",
+    .plan = [](ZeltoFirmwareType, uint8_t) -> Result<Plan> {
+        return read_plan(Access::ReadInput, kTouchStatusFirst, kTouchStatusCount);
+    },
+    .decode = touch_rows::decode_status, .sentence = "Error getting touch sensor status: "};
+
+inline constexpr Op<TouchFingerItem, uint8_t> get_single_touch_sensor_status{
+    .name = "get_single_touch_sensor_status", .params = {"index"}, .gate = Gate::SoftTouch,
+    .soft_text = "get_single_touch_sensor_status: deprecated for current firmware, return empty",
+    .body = single_touch_body, .sentence = "Error getting single touch sensor status: "};
+
+inline constexpr Op<TouchRawData> get_touch_sensor_raw_data{
+    .name = "get_touch_sensor_raw_data", .params = {}, .gate = Gate::SoftTouch,
+    .soft_text = "zelto_get_touch_sensor_raw_data: deprecated for current firmware, return empty",
+    .plan = [](ZeltoFirmwareType, uint8_t) -> Result<Plan> {
+        return read_plan(Access::ReadInput, kTouchRawFirst, kTouchRawCount);
+    },
+    .decode = touch_rows::decode_raw, .sentence = "Error getting touch sensor raw data: "};
+
+inline constexpr Op<std::vector<std::string>> get_touch_sensor_fw_versions{
+    .name = "get_touch_sensor_fw_versions", .params = {}, .gate = Gate::SoftTouch,
+    .soft_text = "get_touch_sensor_fw_versions: deprecated for current firmware, return empty",
+    .plan = [](ZeltoFirmwareType, uint8_t) -> Result<Plan> {
+        return read_plan(Access::ReadInput, kTouchFwFirst, kTouchFwCount);
+    },
+    .decode = touch_rows::decode_fw_versions, .sentence = "Error getting touch sensor fw versions: "};
+
+inline constexpr Op<uint16_t> get_touch_sensor_enabled{
+    .name = "get_touch_sensor_enabled", .params = {}, .gate = Gate::ModbusSoftTouch,
+    .soft_text = "get_touch_sensor_enabled: deprecated for current firmware, return 0",
+    .plan = [](ZeltoFirmwareType, uint8_t) -> Result<Plan> {
+        return read_plan(Access::ReadHolding, kTouchEnabledFirst, kTouchSensors);
+    },
+    .decode = touch_rows::decode_enabled, .sentence = "Error getting touch sensor enabled: "};
+
+inline constexpr Op<void, uint8_t> touch_sensor_setup{
+    .name = "touch_sensor_setup", .params = {"bits"}, .gate = Gate::SoftTouch,
+    .soft_text = "touch_sensor_setup: deprecated for current firmware", .plan = touch_rows::setup_plan,
+    .sentence = "Error setup touch sensor: "};
+
+inline constexpr Op<void, uint8_t> touch_sensor_reset{
+    .name = "touch_sensor_reset", .params = {"bits"}, .gate = Gate::SoftTouch,
+    .soft_text = "touch_sensor_reset: deprecated for current firmware", .body = touch_reset_body,
+    .sentence = "Error resetting touch sensor: "};
+
+inline constexpr Op<void, uint8_t> touch_sensor_calibrate{
+    .name = "touch_sensor_calibrate", .params = {"bits"}, .gate = Gate::SoftTouch,
+    .soft_text = "touch_sensor_calibrate: deprecated for current firmware", .body = touch_calibrate_body,
+    .sentence = "Error calibrating touch sensor: "};
 
 }  // namespace wv::zelto::api

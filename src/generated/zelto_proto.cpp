@@ -27,9 +27,9 @@ const pb::MessageDesc& ExtraInfo::descriptor() {
     using Self = ExtraInfo;
     static const pb::FieldDesc fields[] = {
         {1, "NextOffsetExpected", pb::Kind::Uint32, nullptr, nullptr,
-         [](void* m) -> void* { return &static_cast<Self*>(m)->extra; }, &kExtraOneof, "nextOffsetExpected"},
+         static_cast<uint32_t>(offsetof(Self, extra)), &kExtraOneof, "nextOffsetExpected"},
         {2, "FirmwareInfoErrcode", pb::Kind::Enum, &pb::enum_desc_of<FwInfoErr>(), nullptr,
-         [](void* m) -> void* { return &static_cast<Self*>(m)->extra; }, &kExtraOneof, "firmwareInfoErrcode"},
+         static_cast<uint32_t>(offsetof(Self, extra)), &kExtraOneof, "firmwareInfoErrcode"},
     };
     static const pb::MessageDesc desc{"ExtraInfo", fields, &pb::ops::opt_emplace<Self>, &pb::ops::opt_get<Self>,
                                       &pb::ops::vec_push<Self>, &pb::ops::vec_size<Self>, &pb::ops::vec_at<Self>};

@@ -40,12 +40,20 @@ std::string held_debug(const Variant& v, bool alternate, bool redact) {
     return std::visit([&](const auto& box) { return pb::debug_text(*box, style); }, v);
 }
 
+// Room for a typical message's text at once (the writer makes room for 512 characters ahead).
+constexpr size_t kJsonStart = 640;
+
 // {"name":<inner>}; fails as the inner JSON does (the caller discards what was written).
 template <class Inner>
-Status tagged_json(std::string& out, const char* name, Inner inner) {
-    out += "{";
-    wv::utils::json::append_string(out, name);
-    out += ":";
+Status tagged_json(std::string& out, std::string_view name, Inner inner) {
+    // The tags are identifiers (variant names): nothing to escape, one append.
+    char head[40];
+    head[0] = '{';
+    head[1] = '"';
+    name.copy(head + 2, name.size());
+    head[name.size() + 2] = '"';
+    head[name.size() + 3] = ':';
+    out.append(head, name.size() + 4);
     auto r = inner(out);
     if (!r) return r;
     out += "}";
@@ -55,6 +63,7 @@ Status tagged_json(std::string& out, const char* name, Inner inner) {
 template <class M>
 Result<std::string> json_text(const M& m, bool redact) {
     std::string s;
+    s.reserve(kJsonStart);
     auto r = m.serialize(s, redact);
     if (!r) return std::unexpected(std::move(r.error()));
     return s;
@@ -65,31 +74,41 @@ Status held_json(const Variant& v, std::string& out, bool redact) {
     return std::visit([&](const auto& box) { return pb::serialize(*box, out, redact); }, v);
 }
 
-// Merges the payload into a default M; one Error line names M's full type path on failure.
+// Merges the payload into m (a default record); one Error line names M's full type path on failure.
 template <class M>
-ParseResult<M> decode_as(std::span<const uint8_t> payload, const char* set, const char* name) {
-    auto r = pb::decode<M>(payload);
+std::expected<void, MsgParseError> merge_as(M& m, std::span<const uint8_t> payload, const char* set, const char* name) {
+    auto r = pb::merge(m, payload);
     if (!r) {
         WV_ERROR(kTarget, "Decoding error for type wv_zelto_sdk::generated::{}::{}: {}", set, name,
                  bytes_dec(payload));
         return std::unexpected(MsgParseError{MsgParseError::DecodingError{std::move(r.error())}});
     }
-    return std::move(*r);
+    return {};
 }
 
 template <class M>
 ParseResult<M> decode_zelto(std::span<const uint8_t> payload, const char* name) {
-    return decode_as<M>(payload, "zelto_proto", name);
-}
-template <class M>
-ParseResult<M> decode_qab(std::span<const uint8_t> payload, const char* name) {
-    return decode_as<M>(payload, "qab_proto", name);
+    M m{};
+    if (auto r = merge_as(m, payload, "zelto_proto", name); !r) return std::unexpected(std::move(r.error()));
+    return m;
 }
 
-template <size_t I, class Msg, class Out, class M>
-ParseResult<Out> wrap_as(ParseResult<M> r) {
-    if (!r) return std::unexpected(std::move(r.error()));
-    return Out{typename Out::Value(std::in_place_index<I>, Box<M>(std::move(*r)))};
+// Decodes straight into the message's box, at its variant index I: a large record (the kit's
+// SensorApp is over a kilobyte) is neither moved nor destroyed on the way.
+template <size_t I, class Out, class M>
+ParseResult<Out> decode_boxed(std::span<const uint8_t> payload, const char* set, const char* name) {
+    Box<M> box;
+    if (auto r = merge_as(*box, payload, set, name); !r) return std::unexpected(std::move(r.error()));
+    return Out{typename Out::Value(std::in_place_index<I>, std::move(box))};
+}
+
+template <size_t I, class M>
+ParseResult<ZeltoMessage> zelto_as(std::span<const uint8_t> payload, const char* name) {
+    return decode_boxed<I, ZeltoMessage, M>(payload, "zelto_proto", name);
+}
+template <size_t I, class M>
+ParseResult<QabMessage> qab_as(std::span<const uint8_t> payload, const char* name) {
+    return decode_boxed<I, QabMessage, M>(payload, "qab_proto", name);
 }
 
 enum class HandClass { Invalid, Mcu, Mtr, App, MtrSlave };
@@ -189,16 +208,16 @@ ParseResult<ZeltoMessage> decode_zelto_payload(uint8_t source, uint8_t destinati
     const HandClass s = classify(source), d = classify(destination);
     if (s == HandClass::Invalid || d == HandClass::Invalid) return invalid();
     if (s == HandClass::App && d == HandClass::Mcu)
-        return wrap_as<1, UAppToMainStd, ZeltoMessage>(decode_zelto<UAppToMainStd>(payload, "UAppToMainStd"));
+        return zelto_as<1, UAppToMainStd>(payload, "UAppToMainStd");
     if (s == HandClass::App && d == HandClass::Mtr)
-        return wrap_as<0, UAppToMtr, ZeltoMessage>(decode_zelto<UAppToMtr>(payload, "UAppToMtr"));
+        return zelto_as<0, UAppToMtr>(payload, "UAppToMtr");
     if (s == HandClass::Mcu && d == HandClass::Mtr)
-        return wrap_as<6, UMainToMtr, ZeltoMessage>(decode_zelto<UMainToMtr>(payload, "UMainToMtr"));
+        return zelto_as<6, UMainToMtr>(payload, "UMainToMtr");
     if (s == HandClass::Mcu && d == HandClass::App)
-        return wrap_as<4, UMainToAppStd, ZeltoMessage>(decode_zelto<UMainToAppStd>(payload, "UMainToAppStd"));
+        return zelto_as<4, UMainToAppStd>(payload, "UMainToAppStd");
     const bool from_motor = s == HandClass::Mtr || s == HandClass::MtrSlave;
-    if (from_motor && d == HandClass::Mcu) return wrap_as<7, UMtrToMain, ZeltoMessage>(decode_umtr_to_main(payload));
-    if (from_motor && d == HandClass::App) return wrap_as<3, UMtrToApp, ZeltoMessage>(decode_umtr_to_app(payload));
+    if (from_motor && d == HandClass::Mcu) return zelto_as<7, UMtrToMain>(payload, "UMtrToMain");
+    if (from_motor && d == HandClass::App) return zelto_as<3, UMtrToApp>(payload, "UMtrToApp");
     return invalid();
 }
 
@@ -214,18 +233,18 @@ ParseResult<QabMessage> decode_qab_payload(uint8_t source, uint8_t destination, 
         if (dst == QabModuleId::App)
             return std::unexpected(MsgParseError{MsgParseError::InvalidDestinationModule{MsgType::Qab, 1}});
         if (dst == QabModuleId::Dongle)
-            return wrap_as<0, AppDongle, QabMessage>(decode_qab<AppDongle>(payload, "AppDongle"));
+            return qab_as<0, AppDongle>(payload, "AppDongle");
         if (!QAB_USE_CTRL_BOX().load(std::memory_order_acquire))
-            return wrap_as<2, AppSensor, QabMessage>(decode_qab<AppSensor>(payload, "AppSensor"));
-        return wrap_as<4, AppToControlBox, QabMessage>(decode_qab<AppToControlBox>(payload, "AppToControlBox"));
+            return qab_as<2, AppSensor>(payload, "AppSensor");
+        return qab_as<4, AppToControlBox>(payload, "AppToControlBox");
     }
     if (dst != QabModuleId::App)
         return std::unexpected(MsgParseError{MsgParseError::InvalidModule{MsgType::Qab, source, destination}});
     if (src == QabModuleId::Dongle)
-        return wrap_as<1, DongleApp, QabMessage>(decode_qab<DongleApp>(payload, "DongleApp"));
+        return qab_as<1, DongleApp>(payload, "DongleApp");
     if (!QAB_USE_CTRL_BOX().load(std::memory_order_acquire))
-        return wrap_as<3, SensorApp, QabMessage>(decode_qab<SensorApp>(payload, "SensorApp"));
-    return wrap_as<5, ControlBoxToApp, QabMessage>(decode_qab<ControlBoxToApp>(payload, "ControlBoxToApp"));
+        return qab_as<3, SensorApp>(payload, "SensorApp");
+    return qab_as<5, ControlBoxToApp>(payload, "ControlBoxToApp");
 }
 
 }  // namespace wv::proto

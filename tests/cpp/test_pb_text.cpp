@@ -1,11 +1,13 @@
 // Float text, base64 and JSON string escaping used by the message writers.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "generated/qab_proto.hpp"
@@ -53,6 +55,63 @@ TEST(PbFloatText, ShortestDigitsReadBack) {
         if (!std::isfinite(f)) continue;
         EXPECT_EQ(std::strtof(f32_json(f).c_str(), nullptr), f) << f32_json(f);
         EXPECT_EQ(std::strtof(f32_debug(f).c_str(), nullptr), f) << f32_debug(f);
+    }
+}
+
+// The digits and exponent of a text: "-0.00125" -> ("125", -3), "1.5e-7" -> ("15", -7).
+static std::pair<std::string, int> digits_of(const std::string& text) {
+    std::string digits;
+    int point = -1, exp = 0;
+    size_t i = text[0] == '-' ? 1 : 0;
+    for (; i < text.size() && text[i] != 'e'; ++i) {
+        if (text[i] == '.') point = static_cast<int>(digits.size());
+        else digits += text[i];
+    }
+    if (i < text.size()) exp = std::atoi(text.c_str() + i + 1);
+    if (point < 0) point = static_cast<int>(digits.size());
+    size_t lead = 0;
+    while (lead + 1 < digits.size() && digits[lead] == '0') ++lead;
+    digits.erase(0, lead);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    return {digits, point - static_cast<int>(lead) - 1 + exp};
+}
+
+TEST(PbFloatText, DigitsAreThoseOfToChars) {
+    // The writer finds the shortest digits itself and must agree with std::to_chars everywhere:
+    // on a spread of bit patterns, on neighbours of powers of two and ten (uneven gaps, exact
+    // ties), on integers past 2^24, on subnormals and at the ends of the range.
+    std::vector<float> values;
+    for (uint32_t bits = 1, i = 0; i < 200000; ++i, bits = bits * 2654435761u + 12345u) {
+        float f;
+        std::memcpy(&f, &bits, 4);
+        values.push_back(f);
+    }
+    const auto around = [&](float p) {
+        values.push_back(p);
+        float f = p;
+        for (int k = 0; k < 8; ++k) values.push_back(f = std::nextafter(f, 0.0f));
+        f = p;
+        for (int k = 0; k < 8; ++k) values.push_back(f = std::nextafter(f, INFINITY));
+    };
+    for (int e = -149; e <= 127; ++e) around(std::ldexp(1.0f, e));
+    for (int e = -45; e <= 38; ++e) around(std::strtof(("1e" + std::to_string(e)).c_str(), nullptr));
+    for (float f = 16777216.0f; f < 16777216.0f * 8; f = std::nextafter(f, INFINITY)) {
+        values.push_back(f);
+        if (values.size() > 400000) break;
+    }
+    for (uint32_t bits = 1; bits < 5000; ++bits) {
+        float f;
+        std::memcpy(&f, &bits, 4);
+        values.push_back(f);
+    }
+    values.push_back(std::numeric_limits<float>::max());
+    values.push_back(std::nextafter(std::numeric_limits<float>::max(), 0.0f));
+    for (int i = 1; i < 100000; ++i) values.push_back(static_cast<float>(i) / 512.0f);  // exact decimals, ties
+    for (float v : values) {
+        if (!std::isfinite(v) || v == 0.0f) continue;
+        char buf[64];
+        const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+        ASSERT_EQ(digits_of(f32_json(v)), digits_of(std::string(buf, r.ptr))) << f32_json(v);
     }
 }
 

@@ -77,7 +77,7 @@ struct Ctx {
     }
 };
 
-bool read_varint(Reader& r, uint64_t& out, Ctx& c) {
+bool read_varint_slow(Reader& r, uint64_t& out, Ctx& c) {
     uint64_t v = 0;
     for (int i = 0; i < 10; ++i) {
         if (r.p == r.end) return c.set(Fail::Varint);
@@ -90,6 +90,15 @@ bool read_varint(Reader& r, uint64_t& out, Ctx& c) {
         }
     }
     return c.set(Fail::Varint);  // unreachable: the tenth byte ends or fails above
+}
+
+// Most varints on these messages (keys, lengths, small counters) are one byte.
+inline bool read_varint(Reader& r, uint64_t& out, Ctx& c) {
+    if (r.p != r.end && *r.p < 0x80) [[likely]] {
+        out = *r.p++;
+        return true;
+    }
+    return read_varint_slow(r, out, c);
 }
 
 bool read_key(Reader& r, uint32_t& number, WireType& wt, Ctx& c) {
@@ -324,16 +333,19 @@ bool merge_loop(const MessageDesc& d, void* msg, Reader& r, const uint8_t* body_
         uint32_t number;
         WireType wt;
         if (!read_key(r, number, wt, c)) return false;
-        const FieldDesc* f = nullptr;
+        const FieldDesc* const fields = d.fields.data();
         const size_t n = d.fields.size();
-        for (size_t k = 0; k < n; ++k) {
-            const size_t i = (hint + k) % n;
-            if (d.fields[i].number == number) {
-                f = &d.fields[i];
-                hint = i + 1 == n ? 0 : i + 1;
-                break;
-            }
+        const FieldDesc* f = nullptr;
+        if (hint < n && fields[hint].number == number) {
+            f = &fields[hint];
+        } else {
+            for (size_t i = 0; i < n; ++i)
+                if (fields[i].number == number) {
+                    f = &fields[i];
+                    break;
+                }
         }
+        if (f != nullptr) hint = static_cast<size_t>(f - fields) + 1;
         if (f == nullptr) {
             if (!skip_field(wt, number, r, budget, c)) return false;
             continue;
@@ -402,7 +414,7 @@ void put_rep_varint(std::vector<uint8_t>& out, uint32_t number, const std::vecto
 
 // Length of one field as written (0 when the field is not written).
 size_t field_len(const FieldDesc& f, const void* msg) {
-    const void* m = f.at(const_cast<void*>(msg));
+    const void* m = f.at(msg);
     const size_t k = key_len(f.number);
     if (f.oneof) {
         const auto& o = *static_cast<const Oneof*>(m);
@@ -476,7 +488,7 @@ void put_rep_varint(std::vector<uint8_t>& out, uint32_t number, const std::vecto
 }
 
 void encode_field(const FieldDesc& f, const void* msg, std::vector<uint8_t>& out) {
-    const void* m = f.at(const_cast<void*>(msg));
+    const void* m = f.at(msg);
     if (f.oneof) {
         const auto& o = *static_cast<const Oneof*>(m);
         if (o.field != f.number) return;

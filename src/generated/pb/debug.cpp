@@ -219,7 +219,7 @@ struct Printer {
     // The alternatives of one oneof, starting at fields[first].
     void oneof_value(std::span<const FieldDesc> fields, size_t first, const void* msg, int indent) {
         const FieldDesc& f0 = fields[first];
-        const auto& o = *static_cast<const Oneof*>(f0.at(const_cast<void*>(msg)));
+        const auto& o = *static_cast<const Oneof*>(f0.at(msg));
         for (size_t i = first; i < fields.size() && fields[i].oneof == f0.oneof; ++i) {
             const FieldDesc& f = fields[i];
             if (o.field != f.number) continue;
@@ -257,7 +257,7 @@ struct Printer {
             if (f.oneof)
                 oneof_value(d.fields, i, msg, indent + 1);
             else
-                field_value(f, f.at(const_cast<void*>(msg)), indent + 1);
+                field_value(f, f.at(msg), indent + 1);
             if (style.alternate) out += ',';
         }
         if (style.alternate) {

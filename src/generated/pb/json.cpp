@@ -77,7 +77,8 @@ std::string make_key(const FieldDesc& f) {
     return t;
 }
 
-// Key texts are made once per field and thread: a small cache indexed by the field's address (a
+// Tables declared by the macros carry their key texts; for the others key texts are made once per
+// field and thread: a small cache indexed by the field's address (a
 // slot taken by another field is made again; a key too long for a slot is made each time).
 struct KeyText {
     const FieldDesc* field;
@@ -107,6 +108,8 @@ char*& write_key(Out& out, bool& first, const char* text, size_t len, size_t val
 
 // Writes the separator (unless first) and the key, leaving room for `value` characters after it.
 inline char*& key(Out& out, bool& first, const FieldDesc& f, size_t value) {
+    if (f.key_text) [[likely]]
+        return write_key(out, first, f.key_text, f.key_len, value);
     const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&f)) * 0x9E3779B97F4A7C15ull;
     KeyText& k = t_keys[h >> (64 - kKeySlotBits)];
     if (k.field != &f) [[unlikely]]
@@ -138,7 +141,7 @@ void array(Out& out, char*& p, const std::vector<T>& v, Bound bound, Put put) {
 Status object(const MessageDesc& d, const void* msg, Out& out, bool redact);
 
 Status member(const FieldDesc& f, const void* msg, Out& out, bool& first, bool redact) {
-    const void* m = f.at(const_cast<void*>(msg));
+    const void* m = f.at(msg);
     if (redact && is_secret(f) && (f.kind == Kind::String || f.kind == Kind::Bytes)) {
         const bool empty = f.kind == Kind::String ? static_cast<const std::string*>(m)->empty()
                                                   : static_cast<const std::vector<uint8_t>*>(m)->empty();

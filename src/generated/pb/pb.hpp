@@ -101,9 +101,16 @@ struct FieldDesc {
     Kind kind;
     const EnumDesc* enum_desc;           // Enum, RepEnum
     const MessageDesc& (*sub)();         // Message, RepMessage
-    void* (*at)(void*);                  // the member inside the message record
+    uint32_t offset;                     // where the member lies inside the message record
     const OneofDesc* oneof = nullptr;    // set for the alternatives of a oneof (stored in Oneof)
     const char* json_key = nullptr;      // when null: lower camel case of `name`
+    const char* key_text = nullptr;      // "jsonKey": made at compile time (null: made at first use)
+    uint32_t key_len = 0;
+
+    // The member inside the message record: an offset, not a call, since every pass over a
+    // message visits each of its fields.
+    void* at(void* msg) const { return static_cast<char*>(msg) + offset; }
+    const void* at(const void* msg) const { return static_cast<const char*>(msg) + offset; }
 };
 
 // The name printed by the debug text and the error stack: a field named `type` shows as "r#type".
@@ -347,11 +354,39 @@ struct fmt::formatter<wv::pb::DecodeError> : fmt::formatter<std::string_view> {
 #define WV_PB_S_REP_BYTES(x) nullptr
 #define WV_PB_S_REP_MSG(x) &x::descriptor
 
+namespace wv::pb {
+// The JSON key text of a field, "lowerCamelName": with its quotes and colon, made at compile time
+// from the declared name (a template argument, so each text is one constant).
+template <size_t N>
+struct KeyText {
+    char text[N + 3]{};
+    uint32_t len = 0;
+    consteval KeyText(const char (&name)[N]) {
+        text[len++] = '"';
+        bool up = false;
+        for (size_t i = 0; i + 1 < N; ++i) {
+            const char c = name[i];
+            if (c == '_') {
+                up = true;
+                continue;
+            }
+            text[len++] = up && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            up = false;
+        }
+        text[len++] = '"';
+        text[len++] = ':';
+    }
+};
+template <KeyText K>
+inline constexpr auto key_text_v = K;
+}  // namespace wv::pb
+
 #define WV_PB_MEMBER_(num, member, KIND, extra) WV_PB_T_##KIND(extra) member{};
 #define WV_PB_ROW_(num, member, KIND, extra)                                                  \
     ::wv::pb::FieldDesc{num, #member, ::wv::pb::Kind::WV_PB_K_##KIND, WV_PB_E_##KIND(extra), \
-                        WV_PB_S_##KIND(extra),                                                \
-                        [](void* m) -> void* { return &static_cast<Self*>(m)->member; }},
+                        WV_PB_S_##KIND(extra), static_cast<uint32_t>(offsetof(Self, member)), nullptr, \
+                        nullptr, ::wv::pb::key_text_v<::wv::pb::KeyText(#member)>.text,        \
+                        ::wv::pb::key_text_v<::wv::pb::KeyText(#member)>.len},
 
 // Declares struct Name with its members; the descriptor is defined by WV_PB_DESCRIBE.
 #define WV_PB_MESSAGE(Name, FIELDS)                                                \

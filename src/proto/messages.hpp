@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -19,28 +22,107 @@
 
 namespace wv::proto {
 
+namespace detail {
+// Spare blocks for records of one size. A record over a kilobyte (the kit's SensorApp) misses
+// the C allocator's per-thread cache, and its slow path cost about as much as decoding a small
+// message; a few freed blocks wait here for the next record instead (at most kMax a size, so
+// memory stays flat). Never destroyed: records may be freed during process exit.
+template <size_t Size>
+class SpareBlocks {
+public:
+    static void* take() {
+        auto& s = get();
+        {
+            std::lock_guard lk(s.m_);
+            if (s.n_) return s.blocks_[--s.n_];
+        }
+        return ::operator new(Size);
+    }
+    static void give(void* p) {
+        auto& s = get();
+        {
+            std::lock_guard lk(s.m_);
+            if (s.n_ < kMax) {
+                s.blocks_[s.n_++] = p;
+                return;
+            }
+        }
+        ::operator delete(p);
+    }
+
+private:
+    static constexpr int kMax = 8;
+    static SpareBlocks& get() {
+        static SpareBlocks* s = new SpareBlocks;
+        return *s;
+    }
+    std::mutex m_;
+    void* blocks_[kMax]{};
+    int n_ = 0;
+};
+}  // namespace detail
+
 // One heap allocation per held message, copied deeply: a decoded message stays one pointer wide
 // inside variants and channel slots.
 template <class T>
 class Box {
 public:
-    Box() : p_(std::make_unique<T>()) {}
-    explicit Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
-    Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
-    Box(Box&&) noexcept = default;
+    Box() : p_(make()) {}
+    explicit Box(T v) : p_(make(std::move(v))) {}
+    Box(const Box& o) : p_(make(*o.p_)) {}
+    Box(Box&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
     Box& operator=(const Box& o) {
-        if (this != &o) p_ = std::make_unique<T>(*o.p_);
+        if (this != &o) {
+            T* copy = make(*o.p_);
+            drop();
+            p_ = copy;
+        }
         return *this;
     }
-    Box& operator=(Box&&) noexcept = default;
+    Box& operator=(Box&& o) noexcept {
+        if (this != &o) {
+            drop();
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    ~Box() { drop(); }
     const T& operator*() const { return *p_; }
     T& operator*() { return *p_; }
-    const T* operator->() const { return p_.get(); }
-    T* operator->() { return p_.get(); }
+    const T* operator->() const { return p_; }
+    T* operator->() { return p_; }
     bool operator==(const Box& o) const { return *p_ == *o.p_; }
 
 private:
-    std::unique_ptr<T> p_;
+    // Past the allocator's per-thread cache (1032 bytes on glibc): blocks are reused.
+    static constexpr bool kSpare = sizeof(T) > 1024;
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+    template <class... A>
+    static T* make(A&&... a) {
+        if constexpr (kSpare) {
+            void* b = detail::SpareBlocks<sizeof(T)>::take();
+            try {
+                return ::new (b) T(std::forward<A>(a)...);
+            } catch (...) {
+                detail::SpareBlocks<sizeof(T)>::give(b);
+                throw;
+            }
+        } else {
+            return new T(std::forward<A>(a)...);
+        }
+    }
+    void drop() {
+        if (!p_) return;
+        if constexpr (kSpare) {
+            p_->~T();
+            detail::SpareBlocks<sizeof(T)>::give(p_);
+        } else {
+            delete p_;
+        }
+        p_ = nullptr;
+    }
+    T* p_;
 };
 
 // Module numbers of the hand (raw bytes 10..253 are motor boards addressed by slave id).

@@ -24,6 +24,16 @@ char* put_base64(char* p, std::span<const uint8_t> data) {
     const uint8_t* s = data.data();
     const size_t n = data.size();
     size_t i = 0;
+    // Six bytes a step from one 8-byte load (while 8 are readable): four pair look-ups, one store.
+    for (; i + 8 <= n; i += 6, p += 8) {
+        uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        w = __builtin_bswap64(w);  // the first byte on top
+        std::memcpy(p, kPairs.c[(w >> 52) & 4095], 2);
+        std::memcpy(p + 2, kPairs.c[(w >> 40) & 4095], 2);
+        std::memcpy(p + 4, kPairs.c[(w >> 28) & 4095], 2);
+        std::memcpy(p + 6, kPairs.c[(w >> 16) & 4095], 2);
+    }
     for (; i + 3 <= n; i += 3, p += 4) {
         const uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8) | s[i + 2];
         std::memcpy(p, kPairs.c[v >> 12], 2);

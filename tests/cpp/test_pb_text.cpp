@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,6 +124,24 @@ TEST(PbBase64, PaddingAndAlphabet) {
         {{'f', 'o', 'o', 'b'}, "Zm9vYg=="},
     };
     for (const auto& c : cases) EXPECT_EQ(base64_encode(c.in), c.want);
+}
+
+TEST(PbBase64, EveryLengthMatchesABitwiseEncoding) {
+    // Long inputs take the writer's wide steps: every length and offset against six bits at a time.
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<uint8_t> data(80);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 151 + 7);
+    for (size_t len = 0; len <= data.size(); ++len) {
+        std::string want;
+        for (size_t bit = 0; bit < 8 * len; bit += 6) {
+            unsigned v = 0;
+            for (size_t b = bit; b < bit + 6; ++b)
+                v = (v << 1) | (b < 8 * len ? (data[b / 8] >> (7 - b % 8)) & 1u : 0u);
+            want += kAlphabet[v];
+        }
+        while (want.size() % 4) want += '=';
+        EXPECT_EQ(base64_encode(std::span<const uint8_t>(data.data(), len)), want) << len;
+    }
 }
 
 TEST(PbJsonString, Escaping) {

@@ -103,7 +103,10 @@ private:
         if constexpr (kSpare) {
             void* b = detail::SpareBlocks<sizeof(T)>::take();
             try {
-                return ::new (b) T(std::forward<A>(a)...);
+                // No arguments: default-initialised, every member has its initialiser (value
+                // initialisation would first zero the whole block).
+                if constexpr (sizeof...(A) == 0) return ::new (b) T;
+                else return ::new (b) T(std::forward<A>(a)...);
             } catch (...) {
                 detail::SpareBlocks<sizeof(T)>::give(b);
                 throw;

@@ -93,7 +93,7 @@ bool read_varint_slow(Reader& r, uint64_t& out, Ctx& c) {
 }
 
 // Most varints on these messages (keys, lengths, small counters) are one byte.
-inline bool read_varint(Reader& r, uint64_t& out, Ctx& c) {
+[[gnu::always_inline]] inline bool read_varint(Reader& r, uint64_t& out, Ctx& c) {
     if (r.p != r.end && *r.p < 0x80) [[likely]] {
         out = *r.p++;
         return true;
@@ -101,7 +101,7 @@ inline bool read_varint(Reader& r, uint64_t& out, Ctx& c) {
     return read_varint_slow(r, out, c);
 }
 
-bool read_key(Reader& r, uint32_t& number, WireType& wt, Ctx& c) {
+bool read_key_slow(Reader& r, uint32_t& number, WireType& wt, Ctx& c) {
     uint64_t key;
     if (!read_varint(r, key, c)) return false;
     if (key > 0xFFFFFFFFull) return c.text(fmt::format("invalid key value: {}", key));
@@ -111,6 +111,20 @@ bool read_key(Reader& r, uint32_t& number, WireType& wt, Ctx& c) {
     number = static_cast<uint32_t>(key >> 3);
     wt = static_cast<WireType>(w);
     return true;
+}
+
+// A one-byte key of a valid wire type and a field number from 1 to 15: the common case.
+[[gnu::always_inline]] inline bool read_key(Reader& r, uint32_t& number, WireType& wt, Ctx& c) {
+    if (r.p != r.end) {
+        const uint8_t k = *r.p;
+        if (k < 0x80 && k >= 8 && (k & 7) <= 5) {
+            ++r.p;
+            number = k >> 3;
+            wt = static_cast<WireType>(k & 7);
+            return true;
+        }
+    }
+    return read_key_slow(r, number, wt, c);
 }
 
 bool wrong_wire(WireType got, WireType expected, Ctx& c) {

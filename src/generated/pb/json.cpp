@@ -88,7 +88,7 @@ struct KeyText {
 constexpr unsigned kKeySlotBits = 8;
 thread_local KeyText t_keys[1u << kKeySlotBits];  // zero-initialised: no slot holds a field
 
-char*& write_key(Out& out, bool& first, const char* text, size_t len, size_t value) {
+[[gnu::always_inline]] inline char*& write_key(Out& out, bool& first, const char* text, size_t len, size_t value) {
     char*& p = out.room(len + 1 + value);
     if (!first) *p++ = ',';
     first = false;
@@ -107,7 +107,7 @@ char*& write_key(Out& out, bool& first, const char* text, size_t len, size_t val
 }
 
 // Writes the separator (unless first) and the key, leaving room for `value` characters after it.
-inline char*& key(Out& out, bool& first, const FieldDesc& f, size_t value) {
+[[gnu::always_inline]] inline char*& key(Out& out, bool& first, const FieldDesc& f, size_t value) {
     if (f.key_text) [[likely]]
         return write_key(out, first, f.key_text, f.key_len, value);
     const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&f)) * 0x9E3779B97F4A7C15ull;
@@ -151,6 +151,13 @@ Status member(const FieldDesc& f, const void* msg, Out& out, bool& first, bool r
             p = json::put_string(p, text);
         }
         return {};
+    }
+    if (f.kind == Kind::Message) {
+        // Ahead of the switch: most members of the large messages are absent sub-messages.
+        const void* p = f.present ? f.present(m) : f.sub().opt_get(m);
+        if (!p) return {};
+        key(out, first, f, 0);
+        return object(f.sub(), p, out, redact);
     }
     if (f.oneof) {
         const auto& o = *static_cast<const Oneof*>(m);
@@ -237,13 +244,7 @@ Status member(const FieldDesc& f, const void* msg, Out& out, bool& first, bool r
             p = json::put_string(p, n);
             return {};
         }
-        case Kind::Message: {
-            const MessageDesc& sub = f.sub();
-            const void* p = sub.opt_get(m);
-            if (!p) return {};
-            key(out, first, f, 0);
-            return object(sub, p, out, redact);
-        }
+        case Kind::Message: return {};  // written above
         case Kind::RepMessage: {
             const MessageDesc& sub = f.sub();
             const size_t n = sub.vec_size(m);

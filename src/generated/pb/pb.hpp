@@ -106,6 +106,8 @@ struct FieldDesc {
     const char* json_key = nullptr;      // when null: lower camel case of `name`
     const char* key_text = nullptr;      // "jsonKey": made at compile time (null: made at first use)
     uint32_t key_len = 0;
+    // Message: the held message or null, in one call (the texts skip absent ones most of the time).
+    const void* (*present)(const void*) = nullptr;
 
     // The member inside the message record: an offset, not a call, since every pass over a
     // message visits each of its fields.
@@ -381,12 +383,28 @@ template <KeyText K>
 inline constexpr auto key_text_v = K;
 }  // namespace wv::pb
 
+#define WV_PB_G_INT32(x) nullptr
+#define WV_PB_G_UINT32(x) nullptr
+#define WV_PB_G_UINT64(x) nullptr
+#define WV_PB_G_BOOL(x) nullptr
+#define WV_PB_G_FLOAT(x) nullptr
+#define WV_PB_G_STRING(x) nullptr
+#define WV_PB_G_BYTES(x) nullptr
+#define WV_PB_G_ENUM(x) nullptr
+#define WV_PB_G_MSG(x) &::wv::pb::ops::opt_get<x>
+#define WV_PB_G_REP_INT32(x) nullptr
+#define WV_PB_G_REP_UINT32(x) nullptr
+#define WV_PB_G_REP_ENUM(x) nullptr
+#define WV_PB_G_REP_FLOAT(x) nullptr
+#define WV_PB_G_REP_BYTES(x) nullptr
+#define WV_PB_G_REP_MSG(x) nullptr
+
 #define WV_PB_MEMBER_(num, member, KIND, extra) WV_PB_T_##KIND(extra) member{};
 #define WV_PB_ROW_(num, member, KIND, extra)                                                  \
     ::wv::pb::FieldDesc{num, #member, ::wv::pb::Kind::WV_PB_K_##KIND, WV_PB_E_##KIND(extra), \
                         WV_PB_S_##KIND(extra), static_cast<uint32_t>(offsetof(Self, member)), nullptr, \
                         nullptr, ::wv::pb::key_text_v<::wv::pb::KeyText(#member)>.text,        \
-                        ::wv::pb::key_text_v<::wv::pb::KeyText(#member)>.len},
+                        ::wv::pb::key_text_v<::wv::pb::KeyText(#member)>.len, WV_PB_G_##KIND(extra)},
 
 // Declares struct Name with its members; the descriptor is defined by WV_PB_DESCRIBE.
 #define WV_PB_MESSAGE(Name, FIELDS)                                                \

@@ -25,10 +25,13 @@ namespace {
 namespace api = wv::zelto::api;
 using wv::modbus::SharedModbusCtx;
 
-// Conversion kind of an argument, by its C++ type.
+// Conversion kind of an argument, by its C++ type. The update's callables report for the call's
+// slave id.
 template <class T>
-std::optional<T> arg_from(PyObject* o) {
+std::optional<T> arg_from(PyObject* o, uint8_t slave) {
     if constexpr (std::is_same_v<T, bool>) return py::extract_bool(o);
+    else if constexpr (std::is_same_v<T, wv::zelto::device_ota::DfuStateFn>) return dfu_state_callback(o, slave);
+    else if constexpr (std::is_same_v<T, wv::zelto::device_ota::DfuProgressFn>) return dfu_progress_callback(o, slave);
     else return py::Conv<T>::from(o);
 }
 
@@ -38,10 +41,11 @@ PyObject* result_to_py(const T& v) {
 }
 
 template <class Tuple, size_t... I>
-bool convert_args(Tuple& out, PyObject* const* slots, const char* const* names, std::index_sequence<I...>) {
+bool convert_args(Tuple& out, uint8_t slave, PyObject* const* slots, const char* const* names,
+                  std::index_sequence<I...>) {
     [[maybe_unused]] auto one = [&](auto& dst, size_t i) {
         using T = std::remove_reference_t<decltype(dst)>;
-        auto v = arg_from<T>(slots[i]);
+        auto v = arg_from<T>(slots[i], slave);
         if (!v) {
             py::prefix_argument_error(names[i]);
             return false;
@@ -87,40 +91,36 @@ template <size_t I>
 PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static constexpr const auto& row = std::get<I>(api::kHandOps);
     using Row = std::remove_cvref_t<decltype(row)>;
-    if constexpr (std::is_same_v<Row, std::remove_cv_t<decltype(api::start_dfu_entry)>>) {
-        return start_dfu_method(self, args, nargs, kw);
-    } else {
-        using Args = typename Row::Args;
-        using R = typename Row::Value;
-        constexpr size_t N = std::tuple_size_v<Args>;
-        static constexpr auto names = with_slave(row.params);
-        static const py::Signature sig{"PyModbusClient", row.name, names, names.size()};
-        PyObject* slots[N + 1];
-        if (!py::parse_fastcall(sig, args, nargs, kw, slots)) return nullptr;
-        auto slave = py::extract_int<uint8_t>(slots[0]);
-        if (!slave) {
-            py::prefix_argument_error("slave_id");
+    using Args = typename Row::Args;
+    using R = typename Row::Value;
+    constexpr size_t N = std::tuple_size_v<Args>;
+    static constexpr auto names = with_slave(row.params);
+    static const py::Signature sig{"PyModbusClient", row.name, names, names.size()};
+    PyObject* slots[N + 1];
+    if (!py::parse_fastcall(sig, args, nargs, kw, slots)) return nullptr;
+    auto slave = py::extract_int<uint8_t>(slots[0]);
+    if (!slave) {
+        py::prefix_argument_error("slave_id");
+        return nullptr;
+    }
+    Args converted;
+    if (!convert_args(converted, *slave, slots + 1, names.data() + 1, std::make_index_sequence<N>{})) return nullptr;
+    if (row.check != nullptr) {
+        if (const char* text = std::apply(row.check, converted)) {
+            WV_ERROR(kClientTarget, "{}", text);
+            PyErr_SetString(PyExc_RuntimeError, text);
             return nullptr;
         }
-        Args converted;
-        if (!convert_args(converted, slots + 1, names.data() + 1, std::make_index_sequence<N>{})) return nullptr;
-        if (row.check != nullptr) {
-            if (const char* text = std::apply(row.check, converted)) {
-                WV_ERROR(kClientTarget, "{}", text);
-                PyErr_SetString(PyExc_RuntimeError, text);
-                return nullptr;
-            }
-        }
-        auto op = start(row, self, *slave, converted);
-        if constexpr (on_port_worker<Row>) {
-            // On the context's worker, where its port is served: exchanges never change threads.
-            auto on = client_ctx(self).executor();
-            if constexpr (std::is_void_v<R>) return bridge::call_unit(std::move(op), std::move(on));
-            else return bridge::call<R>(std::move(op), &result_to_py<R>, std::move(on));
-        } else {
-            static_assert(std::is_void_v<R>);
-            return bridge::call_unit(std::move(op));
-        }
+    }
+    auto op = start(row, self, *slave, converted);
+    if constexpr (on_port_worker<Row>) {
+        // On the context's worker, where its port is served: exchanges never change threads.
+        auto on = client_ctx(self).executor();
+        if constexpr (std::is_void_v<R>) return bridge::call_unit(std::move(op), std::move(on));
+        else return bridge::call<R>(std::move(op), &result_to_py<R>, std::move(on));
+    } else {
+        static_assert(std::is_void_v<R>);
+        return bridge::call_unit(std::move(op));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "python/py/python.hpp"
+#include "zelto/device_ota.hpp"
 
 namespace wv::python {
 
@@ -16,7 +17,9 @@ inline constexpr const char* kClientTarget = "wv_zelto_sdk::python::zelto::modbu
 // Every method of PyModbusClient, ending with the sentinel row; kept for the process's life.
 std::span<PyMethodDef> client_methods();
 
-// The update's method (methods_dfu.cpp): its callables are bound to the call's slave id.
-PyObject* start_dfu_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw);
+// The update's reports to its two Python callables (methods_dfu.cpp): each report calls the
+// callable with the call's slave id and the value. With the interpreter lock held.
+wv::zelto::device_ota::DfuStateFn dfu_state_callback(PyObject* callable, uint8_t slave_id);
+wv::zelto::device_ota::DfuProgressFn dfu_progress_callback(PyObject* callable, uint8_t slave_id);
 
 }  // namespace wv::python

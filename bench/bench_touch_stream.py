@@ -76,6 +76,7 @@ def main():
     proc = subprocess.Popen([str(responder), "--baud", str(BAUD)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             text=True)
     path = proc.stdout.readline().strip()
+    realtime = proc.stdout.readline().strip()
     ours, bare, memory = [], [], []
     try:
         for _ in range(args.rounds):
@@ -97,6 +98,8 @@ def main():
     print(f"touch stream at {BAUD} baud, line-timed responder; {args.rounds} interleaved rounds of "
           f"{args.seconds:g} s a side")
     print(benchlib.describe_tools([responder, client]))
+    print(f"responder's real-time scheduling (line timing independent of the load): "
+          f"{'on' if realtime == 'realtime=yes' else 'off'}")
     print(benchlib.describe_module())
     print(benchlib.load())
     print(f"{'polls/s, median (lowest-highest)':44}")

@@ -6,7 +6,10 @@
  * input is closed. Without --baud every reply is written as soon as its request has been read.
  * With --baud N each reply is held for the line time of the whole exchange at N baud (request and
  * reply bytes, ten bits a byte), counted from the moment the request was read: a pseudo-terminal
- * moves bytes at once, a real line does not.
+ * moves bytes at once, a real line does not. A line's timing does not depend on the host's load,
+ * so the line-timed responder asks for real-time scheduling (it sleeps between requests): on a
+ * loaded machine a late wake-up would otherwise lengthen every exchange of both peers alike. Its
+ * second line says whether it got it ("realtime=yes" or "realtime=no").
  *
  * Registers: the identity block of a V1 touch hand (SKU 901, slave id 1000, baud rate 1001,
  * serial number at input 3010, firmware version at input 3000, ten registers of text each) and a
@@ -17,6 +20,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -142,6 +146,10 @@ int main(int argc, char** argv) {
     /* Our copy of the terminal end stays open, so clients may come and go. */
     prctl(PR_SET_TIMERSLACK, 1UL);
     printf("%s\n", name);
+    if (baud > 0) {
+        struct sched_param sp = {.sched_priority = 1};
+        printf("realtime=%s\n", sched_setscheduler(0, SCHED_FIFO, &sp) == 0 ? "yes" : "no");
+    }
     fflush(stdout);
 
     uint8_t buf[4096], out[512];

@@ -237,7 +237,24 @@ asio::awaitable<RtuReply> RtuClient::exchange(uint8_t slave, Request req, std::c
         // Sizes only: write payloads may hold checked values.
         WV_DIAG(diag::Level::Trace, kDiag, "send {} bytes to slave {}, function {:#04x}", frame.size(),
                 frame.empty() ? 0 : frame[0], frame.size() > 1 ? frame[1] : 0);
-        co_await asio::async_write(*port, asio::buffer(frame), asio::use_awaitable);
+        // The request goes out with a plain write on this thread: a request frame never waits for
+        // room on an idle line, and completing the write through the executor would hop to the
+        // port's worker and back (a call starts on its caller's thread). What does not fit goes
+        // out asynchronously.
+        size_t sent = 0;
+        while (sent < frame.size()) {
+            const ssize_t w = ::write(port->native_handle(), frame.data() + sent, frame.size() - sent);
+            if (w > 0) {
+                sent += static_cast<size_t>(w);
+            } else if (w == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+                auto rest = asio::async_write(*port, asio::buffer(frame.data() + sent, frame.size() - sent),
+                                              asio::use_awaitable);
+                co_await std::move(rest);
+                sent = frame.size();
+            } else if (errno != EINTR) {
+                throw std::system_error(std::error_code(errno, asio::error::get_system_category()));
+            }
+        }
         for (;;) {
             size_t need = needed_length(req, std::span<const uint8_t>(reply.data(), have));
             if (need != 0 && have >= need) {

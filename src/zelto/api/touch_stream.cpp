@@ -147,7 +147,12 @@ asio::awaitable<Status> start_touch_sensor_stream(SharedModbusCtx ctx, uint8_t s
         WV_INFO(kApiTarget, "start_touch_sensor_stream: already exists, return");
         co_return Status{};
     }
-    wv::runtime::spawn(touch_sensor_stream_task(std::move(ctx), slave_id, interval_read, interval_cb, state));
+    // On the worker of the context's port, as the client's own operations: the stream's reads
+    // then complete where they were started, without a hop between threads each cycle.
+    auto on = ctx.executor();
+    auto task = touch_sensor_stream_task(std::move(ctx), slave_id, interval_read, interval_cb, state);
+    if (on) wv::runtime::spawn(std::move(task), std::move(on));
+    else wv::runtime::spawn(std::move(task));
     co_return Status{};
 }
 

@@ -3,6 +3,10 @@
 // fails to re-encode stably.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "generated/qab_proto.hpp"
 #include "pb_test_util.hpp"
 
@@ -127,4 +131,27 @@ TEST(PbProperty, ArbitraryBytesNeverCrash) {
     }
     EXPECT_GT(ok, 100u);
     EXPECT_GT(failed, 100u);
+}
+
+TEST(PbProperty, HeldMaskNamesExactlyTheSubMessagesThatAreSet) {
+    // The JSON writer skips the sub-message rows whose bit is clear: each row's bit must be its
+    // own, for every table (including the two-byte field numbers of AllKinds).
+    std::vector<std::pair<const wv::pb::MessageDesc*, std::shared_ptr<void>>> cases;
+    cases.emplace_back(&AllKinds::descriptor(), std::make_shared<AllKinds>());
+    for (const auto& t : wv::pb::testing::registry())
+        cases.emplace_back(&t.desc(), std::shared_ptr<void>(t.create(), t.destroy));
+    size_t with_mask = 0;
+    for (auto& [d, msg] : cases) {
+        if (d->held == nullptr) continue;  // a table written by hand: the writer asks each field
+        ++with_mask;
+        EXPECT_EQ(d->held(msg.get()), 0u) << d->name;
+        for (size_t i = 0; i < d->fields.size(); ++i) {
+            const auto& f = d->fields[i];
+            if (f.kind != wv::pb::Kind::Message) continue;
+            const uint64_t before = d->held(msg.get());
+            f.sub().opt_emplace(f.at(msg.get()));
+            EXPECT_EQ(d->held(msg.get()), before | (uint64_t{1} << i)) << d->name << "." << f.name;
+        }
+    }
+    EXPECT_GT(with_mask, cases.size() / 2);  // the macro-described tables all have one
 }

@@ -305,8 +305,13 @@ Status member(const FieldDesc& f, const void* msg, Out& out, bool& first, bool r
 Status object(const MessageDesc& d, const void* msg, Out& out, bool redact) {
     out.put('{');
     bool first = true;
-    for (const auto& f : d.fields)
+    const uint64_t held = d.held ? d.held(msg) : ~uint64_t{0};
+    const FieldDesc* const fields = d.fields.data();
+    for (size_t i = 0; i < d.fields.size(); ++i) {
+        const FieldDesc& f = fields[i];
+        if (f.kind == Kind::Message && i < 64 && ((held >> i) & 1) == 0) continue;  // absent
         if (auto r = member(f, msg, out, first, redact); !r) return r;
+    }
     out.put('}');
     return {};
 }

@@ -129,6 +129,9 @@ struct MessageDesc {
     void* (*vec_push)(void*);
     size_t (*vec_size)(const void*);
     const void* (*vec_at)(const void*, size_t);
+    // The sub-message fields that hold a message, one bit a row (bit i: fields[i]); null: ask
+    // each field. The texts skip the rest at once: the large messages are mostly absent ones.
+    uint64_t (*held)(const void*) = nullptr;
 
     const FieldDesc* find(uint32_t number) const {
         for (const auto& f : fields)
@@ -424,23 +427,62 @@ inline constexpr auto key_text_v = K;
         bool operator==(const Name&) const = default;                              \
     };
 
-#define WV_PB_DESC_OBJECT_(Name, Short, ROWS)                                      \
+#define WV_PB_NUM_(num, member, KIND, extra) num,
+#define WV_PB_HELD_(num, member, KIND, extra) WV_PB_H_##KIND(num, member)
+#define WV_PB_H_INT32(num, member)
+#define WV_PB_H_UINT32(num, member)
+#define WV_PB_H_UINT64(num, member)
+#define WV_PB_H_BOOL(num, member)
+#define WV_PB_H_FLOAT(num, member)
+#define WV_PB_H_STRING(num, member)
+#define WV_PB_H_BYTES(num, member)
+#define WV_PB_H_ENUM(num, member)
+#define WV_PB_H_MSG(num, member) held |= static_cast<uint64_t>(s.member.has_value()) << ::wv::pb::row_of(kNumbers, num);
+#define WV_PB_H_REP_INT32(num, member)
+#define WV_PB_H_REP_UINT32(num, member)
+#define WV_PB_H_REP_ENUM(num, member)
+#define WV_PB_H_REP_FLOAT(num, member)
+#define WV_PB_H_REP_BYTES(num, member)
+#define WV_PB_H_REP_MSG(num, member)
+
+namespace wv::pb {
+// The row of field number `num` in a table of at most 64 rows.
+template <size_t N>
+constexpr unsigned row_of(const uint32_t (&numbers)[N], uint32_t num) {
+    static_assert(N <= 64, "a message of more than 64 fields needs a wider presence mask");
+    for (size_t i = 0; i < N; ++i)
+        if (numbers[i] == num) return static_cast<unsigned>(i);
+    return 0;
+}
+}  // namespace wv::pb
+
+#define WV_PB_DESC_OBJECT_(Name, Short, FIELDS)                                     \
     const ::wv::pb::MessageDesc& Name::descriptor() {                              \
         using Self = Name;                                                         \
-        static const ::wv::pb::FieldDesc fields[] = {ROWS};                        \
-        static const ::wv::pb::MessageDesc desc{Short,                             \
-                                                fields,                            \
-                                                &::wv::pb::ops::opt_emplace<Self>, \
-                                                &::wv::pb::ops::opt_get<Self>,     \
-                                                &::wv::pb::ops::vec_push<Self>,    \
-                                                &::wv::pb::ops::vec_size<Self>,    \
-                                                &::wv::pb::ops::vec_at<Self>};     \
+        static const ::wv::pb::FieldDesc fields[] = {FIELDS(WV_PB_ROW_)};          \
+        static const ::wv::pb::MessageDesc desc{                                   \
+            Short,                                                                 \
+            fields,                                                                \
+            &::wv::pb::ops::opt_emplace<Self>,                                     \
+            &::wv::pb::ops::opt_get<Self>,                                         \
+            &::wv::pb::ops::vec_push<Self>,                                        \
+            &::wv::pb::ops::vec_size<Self>,                                        \
+            &::wv::pb::ops::vec_at<Self>,                                          \
+            [](const void* p) -> uint64_t {                                        \
+                static constexpr uint32_t kNumbers[] = {FIELDS(WV_PB_NUM_)};       \
+                const Self& s = *static_cast<const Self*>(p);                      \
+                uint64_t held = 0;                                                 \
+                FIELDS(WV_PB_HELD_)                                                \
+                (void)s;                                                           \
+                (void)kNumbers;                                                    \
+                return held;                                                       \
+            }};                                                                    \
         return desc;                                                               \
     }
 
 // Defines Name::descriptor() from the same field list; Short is the name printed by the debug
 // text and the error stack.
-#define WV_PB_DESCRIBE(Name, Short, FIELDS) WV_PB_DESC_OBJECT_(Name, Short, FIELDS(WV_PB_ROW_))
+#define WV_PB_DESCRIBE(Name, Short, FIELDS) WV_PB_DESC_OBJECT_(Name, Short, FIELDS)
 
 // Enumerations: WV_PB_ENUM(Name, "Name", LIST) with LIST(X) of X(value, DebugName, "JSON_NAME")
 // (JSON name nullptr when the value passes the JSON check without a name). Declares

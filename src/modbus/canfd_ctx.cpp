@@ -20,13 +20,27 @@ std::vector<uint8_t> encode_modbus_request_canfd(const Request& req, uint8_t sla
     return encode_request(slave_id, req);
 }
 
+namespace {
+struct FrameHeader {
+    uint32_t can_id;
+    size_t dlc;
+};
+
+// The identifier (slave, master 1, length) and padded length of a frame carrying `n` bytes.
+Result<FrameHeader> frame_header(uint8_t slave_id, size_t n) {
+    if (n > CANFD_MAX_PAYLOAD) return op_error("Data length exceeds 64 bytes");
+    const size_t dlc = canfd_frame_length(n);
+    if (dlc == 0) return op_error(fmt::format("Invalid can_dlc length, expected 0~64 bytes, got {}", n));
+    return FrameHeader{(static_cast<uint32_t>(slave_id) << 16) | 0x100u | static_cast<uint32_t>(n), dlc};
+}
+}  // namespace
+
 Result<std::vector<uint8_t>> canfd_transact(CanFdHooks* hooks, bool canfd_driver, uint8_t slave_id,
                                             std::span<const uint8_t> payload, const CanFdExchange& how) {
     const size_t n = payload.size();
-    if (n > CANFD_MAX_PAYLOAD) return op_error("Data length exceeds 64 bytes");
-    const uint32_t can_id = (static_cast<uint32_t>(slave_id) << 16) | 0x100u | static_cast<uint32_t>(n);
-    const size_t dlc = canfd_frame_length(n);
-    if (dlc == 0) return op_error(fmt::format("Invalid can_dlc length, expected 0~64 bytes, got {}", n));
+    auto header = frame_header(slave_id, n);
+    if (!header) return std::unexpected(header.error());
+    const auto [can_id, dlc] = *header;
     WV_DEBUG(kCanFdTarget, "canfd send, can_id: {}, data: {}, len: {}, dlc: {}", can_id,
              how.redact ? (how.request ? request_byte_list(payload, *how.request) : std::string(utils::kRedacted))
                         : byte_list(payload),
@@ -86,10 +100,9 @@ Result<std::vector<uint8_t>> canfd_transact(CanFdHooks* hooks, bool canfd_driver
 Status canfd_transmit_raw(CanFdHooks* hooks, bool canfd_driver, uint8_t slave_id, std::span<const uint8_t> payload,
                           size_t secret_from) {
     const size_t n = payload.size();
-    if (n > CANFD_MAX_PAYLOAD) return op_error("Data length exceeds 64 bytes");
-    const uint32_t can_id = (static_cast<uint32_t>(slave_id) << 16) | 0x100u | static_cast<uint32_t>(n);
-    const size_t dlc = canfd_frame_length(n);
-    if (dlc == 0) return op_error(fmt::format("Invalid can_dlc length, expected 0~64 bytes, got {}", n));
+    auto header = frame_header(slave_id, n);
+    if (!header) return std::unexpected(header.error());
+    const auto [can_id, dlc] = *header;
     WV_DEBUG(kCanFdTarget, "canfd send, can_id: {}, data: {}, len: {}, dlc: {}", can_id,
              utils::list_text(payload, [secret_from](size_t i) { return i >= secret_from; }), n, dlc);
     std::vector<uint8_t> frame(payload.begin(), payload.end());

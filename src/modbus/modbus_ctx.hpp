@@ -76,6 +76,12 @@ public:
     Status close();
     bool closed() const { return link && link->closed(); }
 
+    // Whether the operation now holding the bus makes one exchange (see
+    // RtuClient::announce_reply_waits).
+    void one_exchange(bool one) {
+        if (client != nullptr) client->announce_reply_waits = one;
+    }
+
 private:
     bool canfd_road() const { return canfd_configured ? canfd_configured() : canfd_link != nullptr; }
     asio::awaitable<Result<std::vector<uint16_t>>> serial_road(uint8_t slave, Request req, std::string op);

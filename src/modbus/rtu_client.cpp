@@ -267,6 +267,7 @@ asio::awaitable<RtuReply> RtuClient::exchange(uint8_t slave, Request req, std::c
             if (need > reply.size()) reply.resize(need);
             // The reply cannot be there yet right after the request: wait until the port is
             // readable, then take what has arrived.
+            if (announce_reply_waits) wv::runtime::expect_readable(ex, port->native_handle());
             co_await port->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
             const ssize_t n = ::read(port->native_handle(), reply.data() + have, reply.size() - have);
             if (n > 0) {

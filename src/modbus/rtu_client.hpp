@@ -54,6 +54,12 @@ public:
     Status close() override;
     bool closed() const override { return closed_.load(std::memory_order_acquire); }
 
+    // Whether an exchange tells its task's awaiting thread that it is about to wait for the reply
+    // (runtime::expect_readable), so that thread is awake when the result follows. Off for
+    // operations of several exchanges: their caller would be woken for a reply that is not the
+    // last. Set by the holder of the bus lock.
+    bool announce_reply_waits = true;
+
 private:
     // Closes the link after the port failed under it (device gone).
     void lost(const std::error_code& ec);

@@ -1,13 +1,17 @@
 #include "python/bridge.hpp"
 
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <new>
+#include <typeinfo>
 #include <vector>
 
 #include <asio/execution.hpp>
@@ -23,13 +27,28 @@ namespace wv::python::bridge {
 // One event loop's completion queue. Workers push finished calls and wake the loop through the
 // eventfd (only when the queue was empty: one wake-up per batch); the loop's reader callback
 // takes the whole batch and resolves it.
-struct LoopQueue {
-    explicit LoopQueue(int fd) : efd(fd) {}
+//
+// The loop watches one descriptor of ours: an epoll set holding the eventfd and, armed once per
+// wait (one-shot), the port that a task of this loop is about to wait for. When that port becomes
+// readable the loop's thread wakes together with the worker, and waits awake, briefly, for the
+// worker to finish the call, instead of sleeping until the worker wakes it (two wake-ups in a row).
+struct LoopQueue final : wv::runtime::ReadyHint {
+    LoopQueue(int event_fd, int epoll_fd) : efd(event_fd), epfd(epoll_fd) {}
     ~LoopQueue() {
         if (efd >= 0) ::close(efd);
+        if (epfd >= 0) ::close(epfd);
     }
     LoopQueue(const LoopQueue&) = delete;
     LoopQueue& operator=(const LoopQueue&) = delete;
+
+    static constexpr uint64_t kEventFdTag = ~uint64_t{0};
+
+    // On the task's thread, right before it waits for `fd`. On the loop's own thread (the call is
+    // starting) the port is armed in the loop's set, with the arming's number in its event. On the
+    // worker (an operation of several exchanges goes on) only the number moves on: the loop
+    // stops waiting awake for a result that is not near, and is not woken again for each
+    // further exchange; it then hears of the result through the eventfd.
+    void expect_readable(int fd) noexcept override;
 
     // False when the loop no longer watches the eventfd (its selector is closed): the caller
     // delivers the old way.
@@ -38,9 +57,10 @@ struct LoopQueue {
         {
             std::lock_guard lk(m);
             if (closed) return false;
-            wake = items.empty();
+            wake = items.empty() && !awake;
             items.push_back(std::move(p));
         }
+        pushed.fetch_add(1, std::memory_order_release);
         if (wake) {
             const uint64_t one = 1;
             ssize_t w;
@@ -54,7 +74,11 @@ struct LoopQueue {
     std::mutex m;
     std::vector<std::shared_ptr<Pending>> items;  // guarded by m
     bool closed = false;                          // guarded by m
+    bool awake = false;  // guarded by m: the loop's thread is waiting awake; no eventfd write needed
     int efd;
+    int epfd;
+    std::atomic<uint64_t> armed{0};   // armings of a port so far
+    std::atomic<uint64_t> pushed{0};  // results pushed so far
     // With the interpreter lock held only:
     PyObject* loop_ref = nullptr;  // weak reference to the loop
     bool usable = true;            // false: the loop cannot watch a descriptor; never retried
@@ -94,6 +118,8 @@ PyObject* module_attr(const char* module, const char* name) {
     return m ? PyObject_GetAttrString(m.get(), name) : nullptr;
 }
 
+wv::runtime::ReadyHint* hint_of(const wv::runtime::Executor& ex) noexcept;
+
 bool ensure_names() {
     if (g.context_none != nullptr) return true;
     Names n;
@@ -114,6 +140,7 @@ bool ensure_names() {
     n.context_none = PyDict_New();
     if (!n.context_none || PyDict_SetItemString(n.context_none, "context", Py_None) < 0) return false;
     g = n;  // a failure above leaves the references of the lookups that worked (once per process)
+    wv::runtime::set_ready_hint_lookup(&hint_of);
     return true;
 }
 
@@ -160,11 +187,62 @@ struct Reader {
     std::shared_ptr<LoopQueue> queue;
 };
 
+// How long the loop's thread waits awake for a result once a port it was told about has become
+// readable: about what the worker needs from that moment to the finished call. Longer only burns
+// the loop's thread when the task goes on waiting (a slow reply, a multi-part operation).
+constexpr auto kAwakeWait = std::chrono::microseconds(60);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// A port armed by arming number `armed_then` was readable: waits, with the interpreter lock
+// held (no worker needs it), until a result is pushed, the task arms a port again, or the time
+// is up. Results pushed meanwhile do not write the eventfd.
+void wait_awake(LoopQueue& q, uint64_t armed_then) {
+    uint64_t pushed_then;
+    {
+        std::lock_guard lk(q.m);
+        if (!q.items.empty() || q.closed) return;
+        q.awake = true;
+        pushed_then = q.pushed.load(std::memory_order_acquire);
+    }
+    const auto until = std::chrono::steady_clock::now() + kAwakeWait;
+    for (unsigned i = 1;; ++i) {
+        if (q.pushed.load(std::memory_order_acquire) != pushed_then) break;
+        if ((q.armed.load(std::memory_order_acquire) & 0xffffffffu) != (armed_then & 0xffffffffu)) break;
+        if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
+        cpu_relax();
+    }
+    std::lock_guard lk(q.m);
+    q.awake = false;
+}
+
 PyObject* reader_call(PyObject* self, PyObject*, PyObject*) {
     LoopQueue& q = *reinterpret_cast<Reader*>(self)->queue;
-    uint64_t count;
-    while (::read(q.efd, &count, sizeof count) < 0 && errno == EINTR) {
+    epoll_event evs[16];
+    int n;
+    while ((n = ::epoll_wait(q.epfd, evs, 16, 0)) < 0 && errno == EINTR) {
     }
+    // The set was readable for the loop's selector. Without the eventfd among its events, a port
+    // was readable, and may already have been read by the worker (the set then reports nothing).
+    const uint64_t armed_now = q.armed.load(std::memory_order_acquire) & 0xffffffffu;
+    uint64_t port_armed = n == 0 ? armed_now : 0;  // the latest arming whose port was readable
+    for (int i = 0; i < n; ++i) {
+        if (evs[i].data.u64 == LoopQueue::kEventFdTag) {
+            uint64_t count;
+            while (::read(q.efd, &count, sizeof count) < 0 && errno == EINTR) {
+            }
+        } else {
+            port_armed = std::max(port_armed, evs[i].data.u64 >> 32);
+        }
+    }
+    // Only when the task has not moved on to another wait since (its result is then near).
+    if (port_armed != 0 && port_armed == armed_now) wait_awake(q, port_armed);
     {
         std::lock_guard lk(q.m);
         q.batch.swap(q.items);
@@ -238,11 +316,19 @@ std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
         PyErr_Clear();
         return nullptr;
     }
-    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    auto q = std::make_shared<LoopQueue>(fd);
+    const int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    auto q = std::make_shared<LoopQueue>(efd, epfd);
     q->loop_ref = weak;
-    py::Ref fd_obj = py::Ref::steal(PyLong_FromLong(fd));
-    PyObject* reader = fd < 0 || !fd_obj ? nullptr : py::alloc_instance(type);
+    bool made = efd >= 0 && epfd >= 0;
+    if (made) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = LoopQueue::kEventFdTag;
+        made = ::epoll_ctl(epfd, EPOLL_CTL_ADD, efd, &ev) == 0;
+    }
+    py::Ref fd_obj = py::Ref::steal(PyLong_FromLong(epfd));
+    PyObject* reader = !made || !fd_obj ? nullptr : py::alloc_instance(type);
     if (reader != nullptr) {
         new (&reinterpret_cast<Reader*>(reader)->queue) std::shared_ptr<LoopQueue>(q);
         py::Ref owned = py::Ref::steal(reader);
@@ -271,6 +357,20 @@ struct Phase {
     Phase* outer;
 };
 thread_local Phase* tl_phase = nullptr;
+
+}  // namespace
+
+void LoopQueue::expect_readable(int fd) noexcept {
+    const uint64_t n = armed.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (fd < 0 || epfd < 0 || tl_phase == nullptr) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = (n << 32) | static_cast<uint32_t>(fd);
+    if (::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) == 0) return;
+    if (errno == ENOENT) (void)::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+}
+
+namespace {
 std::atomic<uint64_t> g_next_task{1};
 
 // The executor of a bridge task: the worker's io_context executor, except on the thread that
@@ -278,7 +378,8 @@ std::atomic<uint64_t> g_next_task{1};
 // until the task waits for something outside (the bus, a timer, another task's lock).
 class InlineStart {
 public:
-    InlineStart(asio::io_context* ctx, uint64_t id, bool never) noexcept : ctx_(ctx), id_(id), never_(never) {}
+    InlineStart(asio::io_context* ctx, uint64_t id, bool never, LoopQueue* hint) noexcept
+        : ctx_(ctx), id_(id), never_(never), hint_(hint) {}
 
     template <class F>
     void execute(F&& f) const {
@@ -300,18 +401,30 @@ public:
         return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
                       : asio::execution::blocking_t(asio::execution::blocking.possibly);
     }
-    InlineStart require(asio::execution::blocking_t::never_t) const noexcept { return {ctx_, id_, true}; }
-    InlineStart require(asio::execution::blocking_t::possibly_t) const noexcept { return {ctx_, id_, false}; }
+    InlineStart require(asio::execution::blocking_t::never_t) const noexcept { return {ctx_, id_, true, hint_}; }
+    InlineStart require(asio::execution::blocking_t::possibly_t) const noexcept {
+        return {ctx_, id_, false, hint_};
+    }
     friend bool operator==(const InlineStart& a, const InlineStart& b) noexcept {
         return a.ctx_ == b.ctx_ && a.id_ == b.id_ && a.never_ == b.never_;
     }
     friend bool operator!=(const InlineStart& a, const InlineStart& b) noexcept { return !(a == b); }
+    // The completion queue of the loop that awaits this task (null: none that can be told). The
+    // task's Pending holds the queue for as long as the task runs.
+    LoopQueue* hint() const noexcept { return hint_; }
 
 private:
     asio::io_context* ctx_;
     uint64_t id_;
     bool never_;
+    LoopQueue* hint_;
 };
+
+wv::runtime::ReadyHint* hint_of(const wv::runtime::Executor& ex) noexcept {
+    // This Asio's target<T>() casts without looking at the type: ask first.
+    if (!ex || ex.target_type() != typeid(InlineStart)) return nullptr;
+    return ex.target<InlineStart>()->hint();
+}
 
 // A task that keeps queueing work without ever waiting is handed to its worker after this many
 // steps, so a call never holds its caller for long.
@@ -521,10 +634,10 @@ bool watch(PyObject* future, const wv::runtime::TaskHandle& handle) {
     return static_cast<bool>(r);
 }
 
-wv::runtime::Executor task_executor(const wv::runtime::Executor& on, uint64_t task_id) {
+wv::runtime::Executor task_executor(const wv::runtime::Executor& on, uint64_t task_id, LoopQueue* loop) {
+    if (!on || on.target_type() != typeid(asio::io_context::executor_type)) return on;
     const auto* io = on.target<asio::io_context::executor_type>();
-    if (io == nullptr) return on;
-    return wv::runtime::Executor(InlineStart(&io->context(), task_id, false));
+    return wv::runtime::Executor(InlineStart(&io->context(), task_id, false, loop));
 }
 
 void start_task(wv::runtime::Task<void> task, const wv::runtime::TaskHandle& handle, uint64_t task_id,

@@ -180,6 +180,18 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
+namespace {
+std::atomic<ReadyHintOf> g_ready_hint_of{nullptr};
+}
+
+void set_ready_hint_lookup(ReadyHintOf lookup) noexcept { g_ready_hint_of.store(lookup, std::memory_order_release); }
+
+void expect_readable(const Executor& ex, int fd) noexcept {
+    ReadyHintOf of = g_ready_hint_of.load(std::memory_order_acquire);
+    if (of == nullptr) return;
+    if (ReadyHint* hint = of(ex)) hint->expect_readable(fd);
+}
+
 Task<void> throw_if_cancelled() {
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none)

@@ -326,6 +326,30 @@ TEST(ModbusCtx, SingleRegisterConveniences) {
     EXPECT_EQ(r.error().message, "Failed, slave[1] read_input_registers(address: 10, count: 1) failed after 3 attempts");
 }
 
+// An exchange tells its task's awaiting thread that it waits for the port, with the port's own
+// descriptor, while the bus is held for one exchange; an operation of several exchanges turns that
+// off, so its caller is not woken for replies that are not the last.
+TEST(ModbusCtx, ReplyWaitsAreAnnouncedForSingleExchangesOnly) {
+    Bus b;
+    b.slave.set_holding(1, 901, {3});
+    AnnouncedWaits announced;
+    ASSERT_TRUE(run_sync(read_holding(b.ctx, 1, 901, 1)));
+    const auto fds = announced.take();
+    ASSERT_FALSE(fds.empty());
+    for (int fd : fds) {
+        char target[256] = {};
+        const auto n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        ASSERT_GT(n, 0) << "descriptor " << fd;
+        EXPECT_EQ(std::string(target, static_cast<size_t>(n)), b.slave.slave_path());
+    }
+    b.ctx.unsafe_get()->one_exchange(false);
+    ASSERT_TRUE(run_sync(read_holding(b.ctx, 1, 901, 1)));
+    EXPECT_TRUE(announced.take().empty());
+    b.ctx.unsafe_get()->one_exchange(true);
+    ASSERT_TRUE(run_sync(read_holding(b.ctx, 1, 901, 1)));
+    EXPECT_FALSE(announced.take().empty());
+}
+
 TEST(ModbusCtx, AttemptDeadlineFollowsBaudRate) {
     FakeSlave s;
     auto fast = ModbusCtx::open_serial(s.slave_path(), 115200).value();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "modbus/frame.hpp"
@@ -284,6 +285,37 @@ private:
     Fault always_;
     std::vector<SeenRequest> seen_;
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> late_writes_;
+};
+
+// Stands in for an event loop that awaits the tasks: records the descriptors that exchanges
+// announce before they wait for a reply (every task's executor carries it while installed).
+class AnnouncedWaits final : public wv::runtime::ReadyHint {
+public:
+    AnnouncedWaits() {
+        current() = this;
+        wv::runtime::set_ready_hint_lookup(
+            [](const wv::runtime::Executor&) noexcept -> wv::runtime::ReadyHint* { return current(); });
+    }
+    ~AnnouncedWaits() {
+        wv::runtime::set_ready_hint_lookup(nullptr);
+        current() = nullptr;
+    }
+    void expect_readable(int fd) noexcept override {
+        std::lock_guard lk(m_);
+        fds_.push_back(fd);
+    }
+    std::vector<int> take() {
+        std::lock_guard lk(m_);
+        return std::exchange(fds_, {});
+    }
+
+private:
+    static AnnouncedWaits*& current() {
+        static AnnouncedWaits* c = nullptr;
+        return c;
+    }
+    std::mutex m_;
+    std::vector<int> fds_;
 };
 
 }  // namespace wvtest

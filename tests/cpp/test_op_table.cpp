@@ -129,9 +129,15 @@ void check_row(const api::Op<R, A...>& row, FW fw) {
     SCOPED_TRACE(std::string(row.name) + " on " + std::string(wv::enum_name(fw)));
     Side side(fw);
     CaptureSink sink;
+    AnnouncedWaits announced;
     std::tuple<A...> args{sample<A>(fw)...};
     auto result = std::apply([&](auto... xs) { return run_sync(row(side.ctx(), kSlave, std::move(xs)...)); }, args);
     const auto seen = side.seen();
+    // The serial link tells the caller of the reply it waits for only in rows of one exchange.
+    if constexpr (std::is_same_v<Side, SerialSide>) {
+        if (row.plan == nullptr) EXPECT_TRUE(announced.take().empty());
+        else EXPECT_EQ(announced.take().size(), side.hand.slave.requests().size());
+    }
 
     if (!hard_gate_passes(row.gate, fw)) {
         ASSERT_FALSE(result);

@@ -2,6 +2,8 @@
 loops at once, on a loop that cannot watch a descriptor, at once for a call that needs no bus, and
 not at all (one error printed) once the loop is closed."""
 import asyncio
+import gc
+import os
 import threading
 
 import pytest
@@ -46,6 +48,38 @@ def test_each_loop_gets_its_own_results_on_its_own_thread(hand):
         assert callback_threads == {me}
         assert values == [expected] * 20
     asyncio.run(close(client))
+
+
+def test_a_loop_awaiting_two_ports_gets_each_answer_and_its_descriptors_go_with_it(hand):
+    """A loop watches the ports its calls wait on (armed per call in a set of its own): calls on
+    two ports awaited together each get their own port's answer, also while the loop is woken by
+    either port, and the loop's descriptors are released when the loop goes."""
+    from sim.sim_hand import REG_SKU, SimHand
+
+    other = SimHand("V1Touch").start()
+    other.bank.set_holding(1, REG_SKU, [int(z.SkuType.SmallLeft)])
+    try:
+        async def round_():
+            a = await z.modbus_open(hand.path, z.Baudrate.Baud115200)
+            b = await z.modbus_open(other.path, z.Baudrate.Baud115200)
+            for _ in range(10):
+                got = await asyncio.gather(a.get_sku_type(1), b.get_sku_type(1), a.get_device_sn(1),
+                                           b.get_sku_type(1), a.get_sku_type(1))
+                assert got == [z.SkuType.MediumRight, z.SkuType.SmallLeft, "ZH1T-SIM-0001",
+                               z.SkuType.SmallLeft, z.SkuType.MediumRight]
+            await z.modbus_close(a)
+            await z.modbus_close(b)
+
+        asyncio.run(round_())
+        gc.collect()
+        before = len(os.listdir("/proc/self/fd"))
+        for _ in range(15):
+            asyncio.run(round_())
+        gc.collect()
+        # Each loop had an eventfd and an epoll set of its own: none may outlive it.
+        assert len(os.listdir("/proc/self/fd")) - before < 5
+    finally:
+        other.stop()
 
 
 class NoReaderLoop(asyncio.SelectorEventLoop):

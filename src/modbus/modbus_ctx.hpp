@@ -76,10 +76,11 @@ public:
     Status close();
     bool closed() const { return link && link->closed(); }
 
-    // Whether the operation now holding the bus makes one exchange (see
-    // RtuClient::announce_reply_waits).
-    void one_exchange(bool one) {
-        if (client != nullptr) client->announce_reply_waits = one;
+    // Whether the replies of the coming exchanges end the operation now holding the bus, so that
+    // its caller may be told of their waits (see RtuClient::announce_reply_waits): on for an
+    // operation of one exchange, and for the last of several.
+    void announce_reply_waits(bool on) {
+        if (client != nullptr) client->announce_reply_waits = on;
     }
 
 private:

@@ -55,9 +55,9 @@ public:
     bool closed() const override { return closed_.load(std::memory_order_acquire); }
 
     // Whether an exchange tells its task's awaiting thread that it is about to wait for the reply
-    // (runtime::expect_readable), so that thread is awake when the result follows. Off for
-    // operations of several exchanges: their caller would be woken for a reply that is not the
-    // last. Set by the holder of the bus lock.
+    // (runtime::expect_readable), so that thread is awake when the result follows. Off for the
+    // exchanges of an operation that are not its last: the caller would be woken for nothing.
+    // Set by the holder of the bus lock.
     bool announce_reply_waits = true;
 
 private:

@@ -1,5 +1,6 @@
 #include "python/bridge.hpp"
 
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -43,12 +44,17 @@ struct LoopQueue final : wv::runtime::ReadyHint {
 
     static constexpr uint64_t kEventFdTag = ~uint64_t{0};
 
-    // On the task's thread, right before it waits for `fd`. On the loop's own thread (the call is
-    // starting) the port is armed in the loop's set, with the arming's number in its event. On the
-    // worker (an operation of several exchanges goes on) only the number moves on: the loop
-    // stops waiting awake for a result that is not near, and is not woken again for each
-    // further exchange; it then hears of the result through the eventfd.
-    void expect_readable(int fd) noexcept override;
+    // On the task's thread (the loop's or the port's worker), right before it waits for `fd`:
+    // arms the port in the loop's set, with the arming's number in its event.
+    void expect_readable(int fd) noexcept override {
+        const uint64_t n = armed.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (fd < 0 || epfd < 0) return;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.u64 = (n << 32) | static_cast<uint32_t>(fd);
+        if (::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) == 0) return;
+        if (errno == ENOENT) (void)::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+    }
 
     // False when the loop no longer watches the eventfd (its selector is closed): the caller
     // delivers the old way.
@@ -188,21 +194,15 @@ struct Reader {
 };
 
 // How long the loop's thread waits awake for a result once a port it was told about has become
-// readable: about what the worker needs from that moment to the finished call. Longer only burns
-// the loop's thread when the task goes on waiting (a slow reply, a multi-part operation).
+// readable: about what the worker needs from that moment to the finished call. Longer only costs
+// the loop's thread when the task goes on waiting (a reply that came in parts, a retry).
 constexpr auto kAwakeWait = std::chrono::microseconds(60);
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 // A port armed by arming number `armed_then` was readable: waits, with the interpreter lock
 // held (no worker needs it), until a result is pushed, the task arms a port again, or the time
-// is up. Results pushed meanwhile do not write the eventfd.
+// is up. Results pushed meanwhile do not write the eventfd. It yields the processor while it
+// waits rather than spinning: on a loaded machine a spinning loop thread holds back the very
+// worker it waits for (measured: a third fewer calls a second at load 8 on 8 processors).
 void wait_awake(LoopQueue& q, uint64_t armed_then) {
     uint64_t pushed_then;
     {
@@ -215,8 +215,8 @@ void wait_awake(LoopQueue& q, uint64_t armed_then) {
     for (unsigned i = 1;; ++i) {
         if (q.pushed.load(std::memory_order_acquire) != pushed_then) break;
         if ((q.armed.load(std::memory_order_acquire) & 0xffffffffu) != (armed_then & 0xffffffffu)) break;
-        if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
-        cpu_relax();
+        if ((i & 7) == 0 && std::chrono::steady_clock::now() >= until) break;
+        ::sched_yield();
     }
     std::lock_guard lk(q.m);
     q.awake = false;
@@ -358,19 +358,6 @@ struct Phase {
 };
 thread_local Phase* tl_phase = nullptr;
 
-}  // namespace
-
-void LoopQueue::expect_readable(int fd) noexcept {
-    const uint64_t n = armed.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (fd < 0 || epfd < 0 || tl_phase == nullptr) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = (n << 32) | static_cast<uint32_t>(fd);
-    if (::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) == 0) return;
-    if (errno == ENOENT) (void)::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
-}
-
-namespace {
 std::atomic<uint64_t> g_next_task{1};
 
 // The executor of a bridge task: the worker's io_context executor, except on the thread that

@@ -327,8 +327,8 @@ TEST(ModbusCtx, SingleRegisterConveniences) {
 }
 
 // An exchange tells its task's awaiting thread that it waits for the port, with the port's own
-// descriptor, while the bus is held for one exchange; an operation of several exchanges turns that
-// off, so its caller is not woken for replies that are not the last.
+// descriptor, unless the holder of the bus turned that off (exchanges that do not end their
+// operation: the caller is not woken for their replies).
 TEST(ModbusCtx, ReplyWaitsAreAnnouncedForSingleExchangesOnly) {
     Bus b;
     b.slave.set_holding(1, 901, {3});
@@ -342,10 +342,10 @@ TEST(ModbusCtx, ReplyWaitsAreAnnouncedForSingleExchangesOnly) {
         ASSERT_GT(n, 0) << "descriptor " << fd;
         EXPECT_EQ(std::string(target, static_cast<size_t>(n)), b.slave.slave_path());
     }
-    b.ctx.unsafe_get()->one_exchange(false);
+    b.ctx.unsafe_get()->announce_reply_waits(false);
     ASSERT_TRUE(run_sync(read_holding(b.ctx, 1, 901, 1)));
     EXPECT_TRUE(announced.take().empty());
-    b.ctx.unsafe_get()->one_exchange(true);
+    b.ctx.unsafe_get()->announce_reply_waits(true);
     ASSERT_TRUE(run_sync(read_holding(b.ctx, 1, 901, 1)));
     EXPECT_FALSE(announced.take().empty());
 }

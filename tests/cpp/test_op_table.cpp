@@ -133,10 +133,15 @@ void check_row(const api::Op<R, A...>& row, FW fw) {
     std::tuple<A...> args{sample<A>(fw)...};
     auto result = std::apply([&](auto... xs) { return run_sync(row(side.ctx(), kSlave, std::move(xs)...)); }, args);
     const auto seen = side.seen();
-    // The serial link tells the caller of the reply it waits for only in rows of one exchange.
+    // The serial link tells the caller of every wait of a row of one exchange, and of fewer waits
+    // than a body makes (at most its last exchange's).
     if constexpr (std::is_same_v<Side, SerialSide>) {
-        if (row.plan == nullptr) EXPECT_TRUE(announced.take().empty());
-        else EXPECT_EQ(announced.take().size(), side.hand.slave.requests().size());
+        const auto waits = announced.take().size(), sent = side.hand.slave.requests().size();
+        if (row.plan != nullptr) {
+            EXPECT_EQ(waits, sent);
+        } else if (sent > 0) {
+            EXPECT_LT(waits, sent);
+        }
     }
 
     if (!hard_gate_passes(row.gate, fw)) {

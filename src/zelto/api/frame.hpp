@@ -154,7 +154,7 @@ asio::awaitable<Result<R>> run_op(const Op<R, A...>* op, SharedModbusCtx ctx, ui
         else co_return op->neutral != nullptr ? op->neutral() : R{};
     }
     Result<R> r;
-    bus->one_exchange(op->body == nullptr);
+    bus->announce_reply_waits(op->body == nullptr);  // a body says which of its exchanges is last
     if (op->body != nullptr) {
         auto step = op->body(*bus, slave, std::move(args)...);
         r = co_await std::move(step);

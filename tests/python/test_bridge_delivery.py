@@ -82,6 +82,26 @@ def test_a_loop_awaiting_two_ports_gets_each_answer_and_its_descriptors_go_with_
         other.stop()
 
 
+def test_a_busy_loop_does_not_hold_up_the_exchange(hand):
+    """The worker does the whole exchange whether or not the awaiting loop's thread runs: a loop
+    that blocks right after the call (longer than an attempt's deadline) still gets the answer,
+    and the hand saw one request, not a retry."""
+    import time
+
+    async def body():
+        c = await z.modbus_open(hand.path, z.Baudrate.Baud115200)
+        before = len(hand.recorded())
+        for _ in range(3):
+            call = c.get_sku_type(1)
+            time.sleep(0.15)  # the loop's thread is busy: the reply comes meanwhile
+            assert await call == z.SkuType.MediumRight
+        sent = len(hand.recorded()) - before
+        await z.modbus_close(c)
+        return sent
+
+    assert asyncio.run(body()) == 3
+
+
 class NoReaderLoop(asyncio.SelectorEventLoop):
     """A loop that cannot watch descriptors (as some loops on other platforms)."""
 

@@ -365,8 +365,8 @@ std::atomic<uint64_t> g_next_task{1};
 // until the task waits for something outside (the bus, a timer, another task's lock).
 class InlineStart {
 public:
-    InlineStart(asio::io_context* ctx, uint64_t id, bool never, LoopQueue* hint) noexcept
-        : ctx_(ctx), id_(id), never_(never), hint_(hint) {}
+    InlineStart(asio::io_context* ctx, uint64_t id, bool never, std::shared_ptr<LoopQueue> hint) noexcept
+        : ctx_(ctx), id_(id), never_(never), hint_(std::move(hint)) {}
 
     template <class F>
     void execute(F&& f) const {
@@ -396,15 +396,15 @@ public:
         return a.ctx_ == b.ctx_ && a.id_ == b.id_ && a.never_ == b.never_;
     }
     friend bool operator!=(const InlineStart& a, const InlineStart& b) noexcept { return !(a == b); }
-    // The completion queue of the loop that awaits this task (null: none that can be told). The
-    // task's Pending holds the queue for as long as the task runs.
-    LoopQueue* hint() const noexcept { return hint_; }
+    // The completion queue of the loop that awaits this task (null: none that can be told). Held
+    // by the executor: a task spawned on it may outlive the call and its loop.
+    LoopQueue* hint() const noexcept { return hint_.get(); }
 
 private:
     asio::io_context* ctx_;
     uint64_t id_;
     bool never_;
-    LoopQueue* hint_;
+    std::shared_ptr<LoopQueue> hint_;
 };
 
 wv::runtime::ReadyHint* hint_of(const wv::runtime::Executor& ex) noexcept {
@@ -621,10 +621,11 @@ bool watch(PyObject* future, const wv::runtime::TaskHandle& handle) {
     return static_cast<bool>(r);
 }
 
-wv::runtime::Executor task_executor(const wv::runtime::Executor& on, uint64_t task_id, LoopQueue* loop) {
+wv::runtime::Executor task_executor(const wv::runtime::Executor& on, uint64_t task_id,
+                                    std::shared_ptr<LoopQueue> loop) {
     if (!on || on.target_type() != typeid(asio::io_context::executor_type)) return on;
     const auto* io = on.target<asio::io_context::executor_type>();
-    return wv::runtime::Executor(InlineStart(&io->context(), task_id, false, loop));
+    return wv::runtime::Executor(InlineStart(&io->context(), task_id, false, std::move(loop)));
 }
 
 void start_task(wv::runtime::Task<void> task, const wv::runtime::TaskHandle& handle, uint64_t task_id,

@@ -86,7 +86,8 @@ PyObject* prepare(std::shared_ptr<Pending> (*make)(PyObject*, PyObject*, PyObjec
 bool watch(PyObject* future, const wv::runtime::TaskHandle& handle);
 // The executor of the task `task_id` that runs on the worker `on`, awaited by the loop of `loop`
 // (null: a loop that is served without its completion queue).
-wv::runtime::Executor task_executor(const wv::runtime::Executor& on, uint64_t task_id, LoopQueue* loop);
+wv::runtime::Executor task_executor(const wv::runtime::Executor& on, uint64_t task_id,
+                                    std::shared_ptr<LoopQueue> loop);
 // Starts the task on the caller's thread and runs it there until it waits for something outside
 // (what is left after a bounded number of steps goes to `on`). A task that finishes meanwhile has
 // resolved its future before this returns.
@@ -156,7 +157,7 @@ PyObject* start(asio::awaitable<R> op, Conv conv, wv::runtime::Executor on) {
         &conv, made);
     if (future == nullptr) return nullptr;  // op (and the context handle it holds) is released here
     const uint64_t id = made->task_id;
-    auto handle = wv::runtime::TaskHandle::prepare(task_executor(on, id, made->queue.get()));
+    auto handle = wv::runtime::TaskHandle::prepare(task_executor(on, id, made->queue));
     if (!watch(future, handle)) {
         made->release();
         Py_DECREF(future);

@@ -4,12 +4,14 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
+#include <typeinfo>
 
 #include <termios.h>
 #include <unistd.h>
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/bind_executor.hpp>
@@ -253,6 +255,18 @@ asio::awaitable<RtuReply> RtuClient::exchange(uint8_t slave, Request req, std::c
                 sent = frame.size();
             } else if (errno != EINTR) {
                 throw std::system_error(std::error_code(errno, asio::error::get_system_category()));
+            }
+        }
+        // A request written on the caller's thread (the first of a call) finds the port's worker
+        // asleep since the last call, and a long-idle worker wakes late for the reply (measured
+        // on a pseudo-terminal: 77 us from request to readable, against 45-53 us when the worker
+        // itself wrote it). An empty task wakes it now, while the reply is on its way. Not for
+        // an exchange that does not end its operation: there it measured slower.
+        if (announce_reply_waits) {
+            const auto ex_port = port->get_executor();
+            if (ex_port.target_type() == typeid(asio::io_context::executor_type)) {
+                const auto& io = *ex_port.target<asio::io_context::executor_type>();
+                if (!io.running_in_this_thread()) asio::post(io, [] {});
             }
         }
         for (;;) {

@@ -4,7 +4,6 @@
 #include <array>
 #include <cerrno>
 #include <system_error>
-#include <typeinfo>
 
 #include <termios.h>
 #include <unistd.h>
@@ -263,11 +262,9 @@ asio::awaitable<RtuReply> RtuClient::exchange(uint8_t slave, Request req, std::c
         // itself wrote it). An empty task wakes it now, while the reply is on its way. Not for
         // an exchange that does not end its operation: there it measured slower.
         if (announce_reply_waits) {
-            const auto ex_port = port->get_executor();
-            if (ex_port.target_type() == typeid(asio::io_context::executor_type)) {
-                const auto& io = *ex_port.target<asio::io_context::executor_type>();
-                if (!io.running_in_this_thread()) asio::post(io, [] {});
-            }
+            const auto port_ex = port->get_executor();
+            const auto* io = wv::runtime::worker_of(port_ex);
+            if (io != nullptr && !io->running_in_this_thread()) asio::post(*io, [] {});
         }
         for (;;) {
             size_t need = needed_length(req, std::span<const uint8_t>(reply.data(), have));

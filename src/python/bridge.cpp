@@ -47,11 +47,11 @@ struct LoopQueue final : wv::runtime::ReadyHint {
     // On the task's thread (the loop's or the port's worker), right before it waits for `fd`:
     // arms the port in the loop's set, with the arming's number in its event.
     void expect_readable(int fd) noexcept override {
-        const uint64_t n = armed.fetch_add(1, std::memory_order_acq_rel) + 1;
+        const uint32_t n = armed.fetch_add(1, std::memory_order_acq_rel) + 1;
         if (fd < 0 || epfd < 0) return;
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLONESHOT;
-        ev.data.u64 = (n << 32) | static_cast<uint32_t>(fd);
+        ev.data.u64 = (uint64_t{n} << 32) | static_cast<uint32_t>(fd);
         if (::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) == 0) return;
         if (errno == ENOENT) (void)::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
     }
@@ -83,7 +83,7 @@ struct LoopQueue final : wv::runtime::ReadyHint {
     bool awake = false;  // guarded by m: the loop's thread is waiting awake; no eventfd write needed
     int efd;
     int epfd;
-    std::atomic<uint64_t> armed{0};   // armings of a port so far
+    std::atomic<uint32_t> armed{0};   // armings of a port so far (the number an event carries)
     std::atomic<uint64_t> pushed{0};  // results pushed so far
     // With the interpreter lock held only:
     PyObject* loop_ref = nullptr;  // weak reference to the loop
@@ -203,7 +203,7 @@ constexpr auto kAwakeWait = std::chrono::microseconds(60);
 // is up. Results pushed meanwhile do not write the eventfd. It yields the processor while it
 // waits rather than spinning: on a loaded machine a spinning loop thread holds back the very
 // worker it waits for (measured: a third fewer calls a second at load 8 on 8 processors).
-void wait_awake(LoopQueue& q, uint64_t armed_then) {
+void wait_awake(LoopQueue& q, uint32_t armed_then) {
     uint64_t pushed_then;
     {
         std::lock_guard lk(q.m);
@@ -214,7 +214,7 @@ void wait_awake(LoopQueue& q, uint64_t armed_then) {
     const auto until = std::chrono::steady_clock::now() + kAwakeWait;
     for (unsigned i = 1;; ++i) {
         if (q.pushed.load(std::memory_order_acquire) != pushed_then) break;
-        if ((q.armed.load(std::memory_order_acquire) & 0xffffffffu) != (armed_then & 0xffffffffu)) break;
+        if (q.armed.load(std::memory_order_acquire) != armed_then) break;
         if ((i & 7) == 0 && std::chrono::steady_clock::now() >= until) break;
         ::sched_yield();
     }
@@ -230,15 +230,15 @@ PyObject* reader_call(PyObject* self, PyObject*, PyObject*) {
     }
     // The set was readable for the loop's selector. Without the eventfd among its events, a port
     // was readable, and may already have been read by the worker (the set then reports nothing).
-    const uint64_t armed_now = q.armed.load(std::memory_order_acquire) & 0xffffffffu;
-    uint64_t port_armed = n == 0 ? armed_now : 0;  // the latest arming whose port was readable
+    const uint32_t armed_now = q.armed.load(std::memory_order_acquire);
+    uint32_t port_armed = n == 0 ? armed_now : 0;  // the latest arming whose port was readable
     for (int i = 0; i < n; ++i) {
         if (evs[i].data.u64 == LoopQueue::kEventFdTag) {
             uint64_t count;
             while (::read(q.efd, &count, sizeof count) < 0 && errno == EINTR) {
             }
         } else {
-            port_armed = std::max(port_armed, evs[i].data.u64 >> 32);
+            port_armed = std::max(port_armed, static_cast<uint32_t>(evs[i].data.u64 >> 32));
         }
     }
     // Only when the task has not moved on to another wait since (its result is then near).
@@ -623,8 +623,8 @@ bool watch(PyObject* future, const wv::runtime::TaskHandle& handle) {
 
 wv::runtime::Executor task_executor(const wv::runtime::Executor& on, uint64_t task_id,
                                     std::shared_ptr<LoopQueue> loop) {
-    if (!on || on.target_type() != typeid(asio::io_context::executor_type)) return on;
-    const auto* io = on.target<asio::io_context::executor_type>();
+    const auto* io = wv::runtime::worker_of(on);
+    if (io == nullptr) return on;
     return wv::runtime::Executor(InlineStart(&io->context(), task_id, false, std::move(loop)));
 }
 

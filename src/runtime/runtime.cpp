@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include <asio/detached.hpp>
@@ -130,6 +131,11 @@ void shutdown(std::chrono::steady_clock::time_point deadline) {
 bool stopped() { return g_stopped.load(std::memory_order_seq_cst); }
 
 unsigned worker_count() { return static_cast<unsigned>(rt().workers.size()); }
+
+const asio::io_context::executor_type* worker_of(const Executor& ex) noexcept {
+    if (!ex || ex.target_type() != typeid(asio::io_context::executor_type)) return nullptr;
+    return ex.target<asio::io_context::executor_type>();
+}
 
 Executor new_strand() {
     auto& r = rt();

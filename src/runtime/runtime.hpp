@@ -46,6 +46,11 @@ unsigned worker_count();
 // to the task's executor.
 Executor new_strand();
 
+// The worker behind a plain worker executor (one from new_strand()), else nullptr: this Asio's
+// any_io_executor::target<T>() casts without looking at the type. The result points into `ex`.
+const asio::io_context::executor_type* worker_of(const Executor& ex) noexcept;
+const asio::io_context::executor_type* worker_of(const Executor&& ex) = delete;
+
 // Stops the runtime for good: no handler runs any more on its contexts, and every thread is
 // joined that has left its handler by `deadline`; a thread still inside one then (a call into the
 // host application that takes long) is left running, never joined. Idempotent; later calls

@@ -12,13 +12,14 @@ namespace {
 
 // Shortest digits of a finite, non-zero |v| and kk with 10^(kk-1) <= |v| < 10^kk.
 struct Digits {
-    char d[16];
+    char d[16];  // n digits, then '0' to the end
     int n = 0;
     int kk = 0;
+    Digits() { std::memset(d, '0', sizeof d); }
 };
 
-// Shortest digits as std::to_chars finds them: exact, and the reference where the quick way
-// below cannot decide.
+// Shortest digits as std::to_chars finds them: for subnormals, where the interval argument
+// below has too few bits to work with.
 Digits shortest_exact(float v) {
     // Scientific form of the shortest round-trip digits: d[.ddd]e(+|-)XX
     char buf[32];
@@ -38,96 +39,132 @@ Digits shortest_exact(float v) {
     return out;
 }
 
-// 10^j for j in -46..56, each literal rounded once by the compiler.
-constexpr int kPowMin = -46;
-constexpr double kPow10[] = {
-    1e-46, 1e-45, 1e-44, 1e-43, 1e-42, 1e-41, 1e-40, 1e-39, 1e-38, 1e-37, 1e-36, 1e-35, 1e-34,
-    1e-33, 1e-32, 1e-31, 1e-30, 1e-29, 1e-28, 1e-27, 1e-26, 1e-25, 1e-24, 1e-23, 1e-22, 1e-21,
-    1e-20, 1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11, 1e-10, 1e-9, 1e-8, 1e-7,
-    1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10,
-    1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23, 1e24, 1e25, 1e26,
-    1e27, 1e28, 1e29, 1e30, 1e31, 1e32, 1e33, 1e34, 1e35, 1e36, 1e37, 1e38, 1e39, 1e40, 1e41, 1e42,
-    1e43, 1e44, 1e45, 1e46, 1e47, 1e48, 1e49, 1e50, 1e51, 1e52, 1e53, 1e54, 1e55, 1e56
+// For every decimal exponent e in -31..45 (the range a normal float needs), a 63-bit g with
+// 10^e * 2^(62 - floor(log2 10^e)) < g <= that + 1: 10^e as a fixed-point number, rounded up.
+// Made exactly with big integers (a short script), not by floating arithmetic.
+constexpr int kGMin = -31;
+constexpr uint64_t kG[] = {
+    0x40E7599625A1FE7B, 0x51212FFBAF0A7E19, 0x65697BFA9ACD1DA0,
+    0x7EC3DAF941806507, 0x4F3A68DBC8F03F25, 0x63090312BB2C4EEE,
+    0x7BCB43D769F762A9, 0x4D5F0A66A23A9DAA, 0x60B6CD004AC94514,
+    0x78E480405D7B9659, 0x4B8ED0283A6D3DF8, 0x5E72843249088D76,
+    0x760F253EDB4AB0D3, 0x49C97747490EAE84, 0x5C3BD5191B525A25,
+    0x734ACA5F6226F0AE, 0x480EBE7B9D58566D, 0x5A126E1A84AE6C08,
+    0x709709A125DA070A, 0x465E6604B7A84466, 0x57F5FF85E5925580,
+    0x6DF37F675EF6EAE0, 0x44B82FA09B5A52CC, 0x55E63B88C230E77F,
+    0x6B5FCA6AF2BD215F, 0x431BDE82D7B634DB, 0x53E2D6238DA3C212,
+    0x68DB8BAC710CB296, 0x4189374BC6A7EF9E, 0x51EB851EB851EB86,
+    0x6666666666666667, 0x4000000000000001, 0x5000000000000001,
+    0x6400000000000001, 0x7D00000000000001, 0x4E20000000000001,
+    0x61A8000000000001, 0x7A12000000000001, 0x4C4B400000000001,
+    0x5F5E100000000001, 0x7735940000000001, 0x4A817C8000000001,
+    0x5D21DBA000000001, 0x746A528800000001, 0x48C2739500000001,
+    0x5AF3107A40000001, 0x71AFD498D0000001, 0x470DE4DF82000001,
+    0x58D15E1762800001, 0x6F05B59D3B200001, 0x4563918244F40001,
+    0x56BC75E2D6310001, 0x6C6B935B8BBD4001, 0x43C33C1937564801,
+    0x54B40B1F852BDA01, 0x69E10DE76676D081, 0x422CA8B0A00A4251,
+    0x52B7D2DCC80CD2E5, 0x6765C793FA10079E, 0x409F9CBC7C4A04C3,
+    0x50C783EB9B5C85F3, 0x64F964E68233A770, 0x7E37BE2022C0914C,
+    0x4EE2D6D415B85ACF, 0x629B8C891B267183, 0x7B426FAB61F00DE4,
+    0x4D0985CB1D3608AF, 0x604BE73DE4838ADA, 0x785EE10D5DA46D91,
+    0x4B3B4CA85A86C47B, 0x5E0A1FD271287599, 0x758CA7C70D7292FF,
+    0x4977E8DC68679BE0, 0x5BD5E313828182D7, 0x72CB5BD86321E38D,
+    0x47BF19673DF52E38, 0x59AEDFC10D7279C6,
 };
 
-// The quick way, in double arithmetic. The float, its neighbours and the midpoints between them
-// are exact doubles. Scaled to nine digits before the point (at most 1e9), each carries a relative
-// error under 3e-16 (a correctly rounded power of ten, one rounded product), none at all while
-// the power is 10^0..10^12 (24 bits of the float or 25 of a midpoint and at most 28 of 5^j fit a
-// double). A midpoint within 1e-15 of its size of an integer, or a tie for the nearest that is not
-// exact, is left to the exact way: false.
-bool shortest_quick(float v, Digits& out) {
-    const float a = std::fabs(v);
-    uint32_t bits;
-    std::memcpy(&bits, &a, 4);
-    if (bits >= 0x7F7FFFFFu) return false;  // the largest float has no upper neighbour
-    float below_f, above_f;
-    const uint32_t b_bits = bits - 1, a_bits = bits + 1;
-    std::memcpy(&below_f, &b_bits, 4);
-    std::memcpy(&above_f, &a_bits, 4);
-    const double x = a;
-    const double lo = (x + below_f) / 2;
-    const double hi = (x + above_f) / 2;
-    const bool even = (bits & 1) == 0;  // a midpoint reads back as the even neighbour
-    // Decimal exponent: 10^k <= x < 10^(k+1), from the binary one and one comparison.
-    uint64_t xb;
-    std::memcpy(&xb, &x, 8);
-    const int e2 = static_cast<int>((xb >> 52) & 0x7FF) - 1023;
-    int k = (e2 * 78913) >> 18;             // floor(e2 * log10(2))
-    if (x >= kPow10[k + 1 - kPowMin]) ++k;  // k lies in -45..38: inside the table
-    constexpr double kRel = 1e-15;
+constexpr int floor_log10_pow2(int q) { return static_cast<int>((int64_t{q} * 661971961083) >> 41); }
+constexpr int floor_log10_three_quarters_pow2(int q) {
+    return static_cast<int>((int64_t{q} * 661971961083 - 274743187321) >> 41);
+}
+constexpr int floor_log2_pow10(int e) { return static_cast<int>((int64_t{e} * 913124641741) >> 38); }
 
-    // The nine-digit integers that read back as v: [first, last].
-    const int j = 8 - k;
-    const bool exact = j >= 0 && j <= 12;
-    const double scale = kPow10[j - kPowMin];
-    const double l = lo * scale, h = hi * scale;
-    int64_t first = static_cast<int64_t>(l), last = static_cast<int64_t>(h);
-    if (static_cast<double>(first) == l) {
-        if (!exact) return false;
-        if (!even) ++first;
-    } else {
-        ++first;
-        if (!exact && (static_cast<double>(first) - l <= kRel * l || l - static_cast<double>(first - 1) <= kRel * l))
-            return false;
+// cp * g / 2^95, rounded to odd: an even result is exact, so comparisons with it are exact.
+inline uint32_t round_to_odd(uint64_t g, uint64_t cp) {
+    const uint64_t x = static_cast<uint64_t>((static_cast<unsigned __int128>(g) * cp) >> 64);
+    return static_cast<uint32_t>((x >> 31) | ((x & 0x7FFFFFFFu) != 0));
+}
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The digits of f * 10^k (f > 0, below 10^9), trailing zeros dropped.
+Digits digits_of(uint32_t f, int k) {
+    while (f % 10 == 0) {
+        f /= 10;
+        ++k;
     }
-    if (static_cast<double>(last) == h) {
-        if (!exact) return false;
-        if (!even) --last;
-    } else if (!exact && (h - static_cast<double>(last) <= kRel * h || static_cast<double>(last + 1) - h <= kRel * h)) {
-        return false;
+    static constexpr uint32_t kPow10u[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+    Digits out;
+    const int t = ((32 - __builtin_clz(f)) * 1233) >> 12;  // floor(log10 f) or one more
+    const int n = t + 1 - (f < kPow10u[t]);
+    char* e = out.d + n;
+    while (f >= 100) {
+        e -= 2;
+        std::memcpy(e, kDigitPairs + 2 * (f % 100), 2);
+        f /= 100;
     }
-    if (first > last) return false;
-    // Drop digits while some candidate still ends in zero.
-    int removed = 0;
-    while (last / 10 >= (first + 9) / 10) {
-        first = (first + 9) / 10;
-        last /= 10;
-        ++removed;
+    if (f >= 10) std::memcpy(e - 2, kDigitPairs + 2 * f, 2);
+    else e[-1] = static_cast<char>('0' + f);
+    out.n = n;
+    out.kk = k + n;
+    return out;
+}
+
+// Shortest digits of a normal float by exact integer arithmetic. The rounding interval of v,
+// scaled by 10^-k, is at least 1 and below 10 wide: it holds at most one multiple of ten (then
+// that is the shortest), else the shortest is one of the integers s = floor and s + 1 next to
+// the scaled value, the nearer one inside (the even one on a tie).
+Digits shortest_normal(uint32_t bits) {
+    const uint32_t t = bits & 0x7FFFFF;
+    const int bq = static_cast<int>(bits >> 23);
+    const uint32_t c = t | 0x800000;
+    const int q = bq - 150;  // v = c * 2^q
+    if (q < 0 && q > -24) {  // an integer below 2^24: its own digits
+        const uint32_t f = c >> -q;
+        if (f << -q == c) return digits_of(f, 0);
     }
-    // The candidate nearest the value; an exact tie goes to the even one, as std::to_chars has it.
-    const int jr = j - removed;
-    const double t = x * kPow10[jr - kPowMin];
-    int64_t d = static_cast<int64_t>(t);
-    const double frac = t - static_cast<double>(d);
-    if (std::fabs(frac - 0.5) <= kRel * t) {
-        if (!(jr >= 0 && jr <= 12) || frac != 0.5) return false;
-        if (d % 2) ++d;
-    } else if (frac > 0.5) {
-        ++d;
+    const uint32_t out = c & 1;  // an odd c excludes the interval's ends (they round to even)
+    const uint64_t cb = uint64_t{c} << 2;
+    const uint64_t cbr = cb + 2;
+    uint64_t cbl;
+    int k;
+    if (t != 0 || bq == 1) {
+        cbl = cb - 2;
+        k = floor_log10_pow2(q);
+    } else {  // a power of two: the gap below is half the gap above
+        cbl = cb - 1;
+        k = floor_log10_three_quarters_pow2(q);
     }
-    d = std::clamp(d, first, last);
-    char* e = std::to_chars(out.d, out.d + sizeof out.d, d).ptr;
-    out.n = static_cast<int>(e - out.d);
-    out.kk = out.n + k - 8 + removed;
-    while (out.n > 1 && out.d[out.n - 1] == '0') --out.n;
-    return true;
+    const int h = q + floor_log2_pow10(-k) + 33;
+    const uint64_t g = kG[-k - kGMin];
+    const uint32_t vb = round_to_odd(g, cb << h);
+    const uint32_t vbl = round_to_odd(g, cbl << h);
+    const uint32_t vbr = round_to_odd(g, cbr << h);
+    const uint32_t s = vb >> 2;
+    if (s >= 100) {
+        const uint32_t sp10 = s / 10 * 10;
+        const uint32_t tp10 = sp10 + 10;
+        const bool upin = vbl + out <= sp10 << 2;
+        const bool wpin = (tp10 << 2) + out <= vbr;
+        if (upin != wpin) return digits_of(upin ? sp10 : tp10, k);
+    }
+    const uint32_t s1 = s + 1;
+    const bool uin = vbl + out <= s << 2;
+    const bool win = (s1 << 2) + out <= vbr;
+    if (uin != win) return digits_of(uin ? s : s1, k);
+    const int32_t cmp = static_cast<int32_t>(vb - ((s + s1) << 1));
+    return digits_of(cmp < 0 || (cmp == 0 && (s & 1) == 0) ? s : s1, k);
 }
 
 Digits shortest(float v) {
-    Digits g{};
-    if (shortest_quick(v, g)) return g;
-    return shortest_exact(v);
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    bits &= 0x7FFFFFFF;
+    if (bits >= 0x00800000u) [[likely]]
+        return shortest_normal(bits);
+    return shortest_exact(v);  // subnormal: rare, and fewer bits than the interval argument needs
 }
 
 char* copy(char* p, const char* s, int n) {
@@ -135,38 +172,46 @@ char* copy(char* p, const char* s, int n) {
     return p;
 }
 
-char* zeros(char* p, int n) {
-    for (int i = 0; i < n; ++i) *p++ = '0';
-    return p;
-}
-
+// The layouts write whole blocks of the digit buffer (digits, then '0' fill) and step past
+// what belongs to the text: the callers' room (kF32JsonBound, and the debug form's 32) holds the
+// blocks.
 char* plain(char* p, const Digits& g) {
     if (g.kk <= 0) {
-        *p++ = '0';
-        *p++ = '.';
-        p = zeros(p, -g.kk);
-        return copy(p, g.d, g.n);
+        std::memcpy(p, "0.000000", 8);  // kk >= -5 here
+        p += 2 - g.kk;
+        std::memcpy(p, g.d, sizeof g.d);
+        return p + g.n;
     }
-    if (g.kk >= g.n) {
-        p = copy(p, g.d, g.n);
-        p = zeros(p, g.kk - g.n);
-        *p++ = '.';
-        *p++ = '0';
-        return p;
+    std::memcpy(p, g.d, sizeof g.d);
+    if (g.kk >= g.n) {  // kk <= 16 here: digits and their '0' fill
+        p += g.kk;
+        std::memcpy(p, ".0", 2);
+        return p + 2;
     }
-    p = copy(p, g.d, g.kk);
-    *p++ = '.';
-    return copy(p, g.d + g.kk, g.n - g.kk);
+    p[g.kk] = '.';
+    std::memcpy(p + g.kk + 1, g.d + g.kk, 8);  // at most 8 digits after the point
+    return p + g.n + 1;
 }
 
 char* exponent(char* p, const Digits& g) {
     *p++ = g.d[0];
     if (g.n > 1) {
         *p++ = '.';
-        p = copy(p, g.d + 1, g.n - 1);
+        std::memcpy(p, g.d + 1, 8);
+        p += g.n - 1;
     }
     *p++ = 'e';
-    return std::to_chars(p, p + 8, g.kk - 1).ptr;
+    int x = g.kk - 1;
+    if (x < 0) {
+        *p++ = '-';
+        x = -x;
+    }
+    if (x < 10) {
+        *p++ = static_cast<char>('0' + x);
+        return p;
+    }
+    std::memcpy(p, kDigitPairs + 2 * x, 2);
+    return p + 2;
 }
 
 char* put_f32_debug(char* p, float v) {

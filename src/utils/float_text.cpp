@@ -1,5 +1,6 @@
 #include "utils/float_text.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,13 +11,35 @@
 namespace wv::utils {
 namespace {
 
-// Shortest digits of a finite, non-zero |v| and kk with 10^(kk-1) <= |v| < 10^kk.
+using u128 = unsigned __int128;
+
+// '0' in each of 16 bytes.
+constexpr u128 kZeroChars = (u128{0x3030303030303030ull} << 64) | 0x3030303030303030ull;
+
+// Shortest digits of a finite, non-zero |v| and kk with 10^(kk-1) <= |v| < 10^kk. The digit
+// characters sit in one 128-bit word, the first in its lowest byte, '0' after the n-th: the
+// layouts below shift and mask it in registers and store it whole.
 struct Digits {
-    char d[16];  // n digits, then '0' to the end
+    u128 w = kZeroChars;
     int n = 0;
     int kk = 0;
-    Digits() { std::memset(d, '0', sizeof d); }
 };
+
+// Stores in text order (the word's lowest byte first) on either byte order.
+inline void store8(char* p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    std::memcpy(p, &v, 8);
+}
+inline void store16(char* p, u128 w) {
+    store8(p, static_cast<uint64_t>(w));
+    store8(p + 8, static_cast<uint64_t>(w >> 64));
+}
+inline uint64_t load8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    return v;
+}
 
 // Shortest digits as std::to_chars finds them: for subnormals, where the interval argument
 // below has too few bits to work with.
@@ -24,17 +47,20 @@ Digits shortest_exact(float v) {
     // Scientific form of the shortest round-trip digits: d[.ddd]e(+|-)XX
     char buf[32];
     auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+    char d[16];
+    std::memset(d, '0', sizeof d);
     Digits out;
     const char* p = buf;
-    out.d[out.n++] = *p++;
+    d[out.n++] = *p++;
     if (*p == '.')
-        for (++p; *p != 'e'; ++p) out.d[out.n++] = *p;
+        for (++p; *p != 'e'; ++p) d[out.n++] = *p;
     ++p;  // 'e'
     const bool negative = *p++ == '-';
     int exp = 0;
     for (; p < r.ptr; ++p) exp = exp * 10 + (*p - '0');
     if (negative) exp = -exp;
-    while (out.n > 1 && out.d[out.n - 1] == '0') --out.n;
+    while (out.n > 1 && d[out.n - 1] == '0') --out.n;
+    out.w = (u128{load8(d + 8)} << 64) | load8(d);
     out.kk = exp + 1;
     return out;
 }
@@ -89,6 +115,16 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// The eight decimal digits of x < 10^8 (leading zeros kept) as numbers 0-9, the first in the
+// lowest byte: split in lanes (4 + 4 digits, then 2 + 2, then 1 + 1), each by a multiply-shift.
+inline uint64_t eight_digits(uint32_t x) {
+    uint64_t v = (x / 10000) | (uint64_t{x % 10000} << 32);
+    const uint64_t q100 = ((v * 10486) >> 20) & 0x0000007F0000007Full;
+    v = q100 | ((v - q100 * 100) << 16);
+    const uint64_t q10 = ((v * 103) >> 10) & 0x000F000F000F000Full;
+    return q10 | ((v - q10 * 10) << 8);
+}
+
 // The digits of f * 10^k (f > 0, below 10^9), trailing zeros dropped.
 Digits digits_of(uint32_t f, int k) {
     while (f % 10 == 0) {
@@ -96,17 +132,15 @@ Digits digits_of(uint32_t f, int k) {
         ++k;
     }
     static constexpr uint32_t kPow10u[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
-    Digits out;
     const int t = ((32 - __builtin_clz(f)) * 1233) >> 12;  // floor(log10 f) or one more
     const int n = t + 1 - (f < kPow10u[t]);
-    char* e = out.d + n;
-    while (f >= 100) {
-        e -= 2;
-        std::memcpy(e, kDigitPairs + 2 * (f % 100), 2);
-        f /= 100;
+    Digits out;
+    if (n <= 8) {
+        out.w = u128{eight_digits(f) >> (8 * (8 - n))} + kZeroChars;
+    } else {
+        const uint32_t hi = f / 100000000;
+        out.w = (u128{hi} | (u128{eight_digits(f - hi * 100000000)} << 8)) + kZeroChars;
     }
-    if (f >= 10) std::memcpy(e - 2, kDigitPairs + 2 * f, 2);
-    else e[-1] = static_cast<char>('0' + f);
     out.n = n;
     out.kk = k + n;
     return out;
@@ -172,33 +206,33 @@ char* copy(char* p, const char* s, int n) {
     return p;
 }
 
-// The layouts write whole blocks of the digit buffer (digits, then '0' fill) and step past
-// what belongs to the text: the callers' room (kF32JsonBound, and the debug form's 32) holds the
-// blocks.
+// The layouts store whole words of digits and step past what belongs to the text: the callers'
+// room (kF32JsonBound, and the debug form's 32) holds the words.
 char* plain(char* p, const Digits& g) {
     if (g.kk <= 0) {
         std::memcpy(p, "0.000000", 8);  // kk >= -5 here
         p += 2 - g.kk;
-        std::memcpy(p, g.d, sizeof g.d);
+        store16(p, g.w);
         return p + g.n;
     }
-    std::memcpy(p, g.d, sizeof g.d);
-    if (g.kk >= g.n) {  // kk <= 16 here: digits and their '0' fill
+    if (g.kk >= g.n) {  // kk <= 16 here: the digits and their '0' fill
+        store16(p, g.w);
         p += g.kk;
         std::memcpy(p, ".0", 2);
         return p + 2;
     }
-    p[g.kk] = '.';
-    std::memcpy(p + g.kk + 1, g.d + g.kk, 8);  // at most 8 digits after the point
+    const int b = 8 * g.kk;
+    store16(p, (g.w & ((u128{1} << b) - 1)) | (u128{'.'} << b));
+    store8(p + g.kk + 1, static_cast<uint64_t>(g.w >> b));  // at most 8 digits after the point
     return p + g.n + 1;
 }
 
 char* exponent(char* p, const Digits& g) {
-    *p++ = g.d[0];
-    if (g.n > 1) {
-        *p++ = '.';
-        std::memcpy(p, g.d + 1, 8);
-        p += g.n - 1;
+    if (g.n == 1) {
+        *p++ = static_cast<char>(g.w & 0xFF);
+    } else {
+        store16(p, (g.w & 0xFF) | (u128{'.'} << 8) | ((g.w >> 8) << 16));
+        p += g.n + 1;
     }
     *p++ = 'e';
     int x = g.kk - 1;

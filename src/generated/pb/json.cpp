@@ -83,7 +83,7 @@ std::string make_key(const FieldDesc& f) {
 struct KeyText {
     const FieldDesc* field;
     uint32_t len;
-    char text[52];
+    char text[4 * kKeyBlock];  // padded like the tables' texts
 };
 constexpr unsigned kKeySlotBits = 8;
 thread_local KeyText t_keys[1u << kKeySlotBits];  // zero-initialised: no slot holds a field
@@ -97,24 +97,37 @@ thread_local KeyText t_keys[1u << kKeySlotBits];  // zero-initialised: no slot h
     return p;
 }
 
+// The same for a text padded to whole blocks (readable up to the next block): copied a block at a
+// time, not by a call sized at run time.
+[[gnu::always_inline]] inline char*& write_padded_key(Out& out, bool& first, const char* text, size_t len,
+                                                      size_t value) {
+    const size_t padded = (len + kKeyBlock - 1) / kKeyBlock * kKeyBlock;
+    char*& p = out.room(padded + 1 + value);
+    if (!first) *p++ = ',';
+    first = false;
+    for (size_t i = 0; i < padded; i += kKeyBlock) std::memcpy(p + i, text + i, kKeyBlock);
+    p += len;
+    return p;
+}
+
 [[gnu::noinline]] char*& key_slow(Out& out, bool& first, const FieldDesc& f, size_t value, KeyText& k) {
     const std::string made = make_key(f);
     if (made.size() > sizeof k.text) return write_key(out, first, made.data(), made.size(), value);
     k.field = &f;
     k.len = static_cast<uint32_t>(made.size());
     std::memcpy(k.text, made.data(), made.size());
-    return write_key(out, first, k.text, k.len, value);
+    return write_padded_key(out, first, k.text, k.len, value);
 }
 
 // Writes the separator (unless first) and the key, leaving room for `value` characters after it.
 [[gnu::always_inline]] inline char*& key(Out& out, bool& first, const FieldDesc& f, size_t value) {
     if (f.key_text) [[likely]]
-        return write_key(out, first, f.key_text, f.key_len, value);
+        return write_padded_key(out, first, f.key_text, f.key_len, value);
     const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&f)) * 0x9E3779B97F4A7C15ull;
     KeyText& k = t_keys[h >> (64 - kKeySlotBits)];
     if (k.field != &f) [[unlikely]]
         return key_slow(out, first, f, value, k);
-    return write_key(out, first, k.text, k.len, value);
+    return write_padded_key(out, first, k.text, k.len, value);
 }
 
 constexpr size_t bytes_bound(size_t n) { return utils::base64_length(n) + 2; }

@@ -104,7 +104,8 @@ struct FieldDesc {
     uint32_t offset;                     // where the member lies inside the message record
     const OneofDesc* oneof = nullptr;    // set for the alternatives of a oneof (stored in Oneof)
     const char* json_key = nullptr;      // when null: lower camel case of `name`
-    const char* key_text = nullptr;      // "jsonKey": made at compile time (null: made at first use)
+    const char* key_text = nullptr;      // "jsonKey": made at compile time, zero-padded to whole
+                                         // kKeyBlock blocks (null: made at first use)
     uint32_t key_len = 0;
     // Message: the held message or null, in one call (the texts skip absent ones most of the time).
     const void* (*present)(const void*) = nullptr;
@@ -362,9 +363,11 @@ struct fmt::formatter<wv::pb::DecodeError> : fmt::formatter<std::string_view> {
 namespace wv::pb {
 // The JSON key text of a field, "lowerCamelName": with its quotes and colon, made at compile time
 // from the declared name (a template argument, so each text is one constant).
+// The text is padded with zeros to whole 16-byte blocks: the writer copies it in blocks.
+inline constexpr size_t kKeyBlock = 16;
 template <size_t N>
 struct KeyText {
-    char text[N + 3]{};
+    char text[(N + 2 + kKeyBlock - 1) / kKeyBlock * kKeyBlock]{};
     uint32_t len = 0;
     consteval KeyText(const char (&name)[N]) {
         text[len++] = '"';

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <span>
 #include <string>
@@ -30,22 +29,20 @@ namespace detail {
 template <size_t Size>
 class SpareBlocks {
 public:
+    // Lock-free slots: a record is taken and freed once per message, often on two threads (the
+    // reader decodes, the application frees), and a mutex cost more than the slot exchange.
     static void* take() {
-        auto& s = get();
-        {
-            std::lock_guard lk(s.m_);
-            if (s.n_) return s.blocks_[--s.n_];
-        }
+        for (auto& slot : get().slots_)
+            if (slot.load(std::memory_order_relaxed))
+                if (void* b = slot.exchange(nullptr, std::memory_order_acquire)) return b;
         return ::operator new(Size);
     }
     static void give(void* p) {
-        auto& s = get();
-        {
-            std::lock_guard lk(s.m_);
-            if (s.n_ < kMax) {
-                s.blocks_[s.n_++] = p;
+        for (auto& slot : get().slots_) {
+            void* empty = nullptr;
+            if (!slot.load(std::memory_order_relaxed) &&
+                slot.compare_exchange_strong(empty, p, std::memory_order_release, std::memory_order_relaxed))
                 return;
-            }
         }
         ::operator delete(p);
     }
@@ -56,9 +53,7 @@ private:
         static SpareBlocks* s = new SpareBlocks;
         return *s;
     }
-    std::mutex m_;
-    void* blocks_[kMax]{};
-    int n_ = 0;
+    std::atomic<void*> slots_[kMax]{};
 };
 }  // namespace detail
 

@@ -125,23 +125,23 @@ inline uint64_t eight_digits(uint32_t x) {
     return q10 | ((v - q10 * 10) << 8);
 }
 
-// The digits of f * 10^k (f > 0, below 10^9), trailing zeros dropped.
+// The digits of f * 10^k (f > 0, below 10^9), trailing zeros dropped: they are left as the
+// word's '0' fill, so only the count changes.
 Digits digits_of(uint32_t f, int k) {
-    while (f % 10 == 0) {
-        f /= 10;
-        ++k;
-    }
     static constexpr uint32_t kPow10u[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
     const int t = ((32 - __builtin_clz(f)) * 1233) >> 12;  // floor(log10 f) or one more
     const int n = t + 1 - (f < kPow10u[t]);
     Digits out;
     if (n <= 8) {
-        out.w = u128{eight_digits(f) >> (8 * (8 - n))} + kZeroChars;
+        const uint64_t v = eight_digits(f) >> (8 * (8 - n));  // not zero: f > 0
+        out.w = u128{v} + kZeroChars;
+        out.n = ((63 - __builtin_clzll(v)) >> 3) + 1;  // up to the last digit that is not 0
     } else {
         const uint32_t hi = f / 100000000;
-        out.w = (u128{hi} | (u128{eight_digits(f - hi * 100000000)} << 8)) + kZeroChars;
+        const uint64_t lo = eight_digits(f - hi * 100000000);
+        out.w = (u128{hi} | (u128{lo} << 8)) + kZeroChars;
+        out.n = lo ? ((63 - __builtin_clzll(lo)) >> 3) + 2 : 1;
     }
-    out.n = n;
     out.kk = k + n;
     return out;
 }

@@ -350,7 +350,9 @@ bool merge_loop(const MessageDesc& d, void* msg, Reader& r, const uint8_t* body_
         const FieldDesc* const fields = d.fields.data();
         const size_t n = d.fields.size();
         const FieldDesc* f = nullptr;
-        if (hint < n && fields[hint].number == number) {
+        if (d.rows_by_number && number < 64) {
+            if (const uint8_t row = d.rows_by_number[number]) f = &fields[row - 1];
+        } else if (hint < n && fields[hint].number == number) {
             f = &fields[hint];
         } else {
             for (size_t i = 0; i < n; ++i)

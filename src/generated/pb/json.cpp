@@ -2,6 +2,7 @@
 // their JSON names. An enum value outside its set fails the whole text with "Invalid variant N"
 // before anything of that member is written.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "generated/pb/pb.hpp"
@@ -318,12 +319,15 @@ Status member(const FieldDesc& f, const void* msg, Out& out, bool& first, bool r
 Status object(const MessageDesc& d, const void* msg, Out& out, bool redact) {
     out.put('{');
     bool first = true;
-    const uint64_t held = d.held ? d.held(msg) : ~uint64_t{0};
     const FieldDesc* const fields = d.fields.data();
-    for (size_t i = 0; i < d.fields.size(); ++i) {
-        const FieldDesc& f = fields[i];
-        if (f.kind == Kind::Message && i < 64 && ((held >> i) & 1) == 0) continue;  // absent
-        if (auto r = member(f, msg, out, first, redact); !r) return r;
+    if (d.held && d.fields.size() <= 64) {
+        // Only the rows that can write something: the large messages are mostly absent
+        // sub-messages, and walking past them cost more than the rest of the message.
+        for (uint64_t rows = d.held(msg) | d.scalars; rows; rows &= rows - 1)
+            if (auto r = member(fields[std::countr_zero(rows)], msg, out, first, redact); !r) return r;
+    } else {
+        for (size_t i = 0; i < d.fields.size(); ++i)
+            if (auto r = member(fields[i], msg, out, first, redact); !r) return r;
     }
     out.put('}');
     return {};

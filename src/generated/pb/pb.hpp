@@ -133,6 +133,10 @@ struct MessageDesc {
     // The sub-message fields that hold a message, one bit a row (bit i: fields[i]); null: ask
     // each field. The texts skip the rest at once: the large messages are mostly absent ones.
     uint64_t (*held)(const void*) = nullptr;
+    // With `held`: the rows that are not sub-messages (always visited), one bit a row.
+    uint64_t scalars = 0;
+    // Row + 1 of each field number below 64 (0: no such field); null: search the table.
+    const uint8_t* rows_by_number = nullptr;
 
     const FieldDesc* find(uint32_t number) const {
         for (const auto& f : fields)
@@ -457,12 +461,35 @@ constexpr unsigned row_of(const uint32_t (&numbers)[N], uint32_t num) {
         if (numbers[i] == num) return static_cast<unsigned>(i);
     return 0;
 }
+// The bit of the row of `num` unless that row is a sub-message.
+template <size_t N>
+constexpr uint64_t scalar_bit(const uint32_t (&numbers)[N], uint32_t num, Kind kind) {
+    return kind == Kind::Message ? 0 : uint64_t{1} << row_of(numbers, num);
+}
 }  // namespace wv::pb
+
+namespace wv::pb {
+struct RowsByNumber {
+    uint8_t row[64]{};
+};
+template <size_t N>
+constexpr RowsByNumber rows_by_number(const uint32_t (&numbers)[N]) {
+    RowsByNumber t;
+    for (size_t i = 0; i < N; ++i)
+        if (numbers[i] < 64) t.row[numbers[i]] = static_cast<uint8_t>(i + 1);
+    return t;
+}
+}  // namespace wv::pb
+
+#define WV_PB_SCALAR_(num, member, KIND, extra) \
+    | ::wv::pb::scalar_bit(kNumbers, num, ::wv::pb::Kind::WV_PB_K_##KIND)
 
 #define WV_PB_DESC_OBJECT_(Name, Short, FIELDS)                                     \
     const ::wv::pb::MessageDesc& Name::descriptor() {                              \
         using Self = Name;                                                         \
         static const ::wv::pb::FieldDesc fields[] = {FIELDS(WV_PB_ROW_)};          \
+        static constexpr uint32_t kNumbers[] = {FIELDS(WV_PB_NUM_)};               \
+        static constexpr ::wv::pb::RowsByNumber kRows = ::wv::pb::rows_by_number(kNumbers); \
         static const ::wv::pb::MessageDesc desc{                                   \
             Short,                                                                 \
             fields,                                                                \
@@ -472,14 +499,14 @@ constexpr unsigned row_of(const uint32_t (&numbers)[N], uint32_t num) {
             &::wv::pb::ops::vec_size<Self>,                                        \
             &::wv::pb::ops::vec_at<Self>,                                          \
             [](const void* p) -> uint64_t {                                        \
-                static constexpr uint32_t kNumbers[] = {FIELDS(WV_PB_NUM_)};       \
                 const Self& s = *static_cast<const Self*>(p);                      \
                 uint64_t held = 0;                                                 \
                 FIELDS(WV_PB_HELD_)                                                \
                 (void)s;                                                           \
-                (void)kNumbers;                                                    \
                 return held;                                                       \
-            }};                                                                    \
+            },                                                                     \
+            uint64_t{0} FIELDS(WV_PB_SCALAR_),                                     \
+            kRows.row};                                                            \
         return desc;                                                               \
     }
 

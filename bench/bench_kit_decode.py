@@ -102,6 +102,10 @@ def main():
     print(f"  {'python protobuf FromString + MessageToJson':46}{py_txt}")
     print(f"  {'wv receive path: decode + JSON':46}{cc_txt}")
     print(f"ratio (module path / python protobuf): {cc_med / py_med:.1f}x (target >= 50)")
+    # Each round times both sides back to back; the spread of the ratio within rounds shows how
+    # far a single round strays on a shared machine.
+    _, paired_txt = benchlib.spread([c / p for c, p in zip(cc_rates, py_rates)])
+    print(f"ratio within each round, median (lowest-highest): {paired_txt}")
 
 
 if __name__ == "__main__":

@@ -67,7 +67,7 @@ Digits shortest_exact(float v) {
 
 // For every decimal exponent e in -31..45 (the range a normal float needs), a 63-bit g with
 // 10^e * 2^(62 - floor(log2 10^e)) < g <= that + 1: 10^e as a fixed-point number, rounded up.
-// Made exactly with big integers (a short script), not by floating arithmetic.
+// Made exactly with big integers by scripts/float_powers.py, not by floating arithmetic.
 constexpr int kGMin = -31;
 constexpr uint64_t kG[] = {
     0x40E7599625A1FE7B, 0x51212FFBAF0A7E19, 0x65697BFA9ACD1DA0,
@@ -106,7 +106,7 @@ constexpr int floor_log2_pow10(int e) { return static_cast<int>((int64_t{e} * 91
 
 // cp * g / 2^95, rounded to odd: an even result is exact, so comparisons with it are exact.
 inline uint32_t round_to_odd(uint64_t g, uint64_t cp) {
-    const uint64_t x = static_cast<uint64_t>((static_cast<unsigned __int128>(g) * cp) >> 64);
+    const uint64_t x = static_cast<uint64_t>((u128{g} * cp) >> 64);
     return static_cast<uint32_t>((x >> 31) | ((x & 0x7FFFFFFFu) != 0));
 }
 
@@ -176,14 +176,12 @@ Digits shortest_normal(uint32_t bits) {
     const uint32_t vb = round_to_odd(g, cb << h);
     const uint32_t vbl = round_to_odd(g, cbl << h);
     const uint32_t vbr = round_to_odd(g, cbr << h);
-    const uint32_t s = vb >> 2;
-    if (s >= 100) {
-        const uint32_t sp10 = s / 10 * 10;
-        const uint32_t tp10 = sp10 + 10;
-        const bool upin = vbl + out <= sp10 << 2;
-        const bool wpin = (tp10 << 2) + out <= vbr;
-        if (upin != wpin) return digits_of(upin ? sp10 : tp10, k);
-    }
+    const uint32_t s = vb >> 2;  // at least c, above 2^23
+    const uint32_t sp10 = s / 10 * 10;
+    const uint32_t tp10 = sp10 + 10;
+    const bool upin = vbl + out <= sp10 << 2;
+    const bool wpin = (tp10 << 2) + out <= vbr;
+    if (upin != wpin) return digits_of(upin ? sp10 : tp10, k);
     const uint32_t s1 = s + 1;
     const bool uin = vbl + out <= s << 2;
     const bool win = (s1 << 2) + out <= vbr;

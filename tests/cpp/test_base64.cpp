@@ -1,6 +1,7 @@
-// Both paths of the base64 writer (the portable one and the vector one the machine runs) against a
-// six-bits-at-a-time encoding, each into exactly the room its callers reserve, from inputs allocated
-// to their exact size, so the sanitizer build catches a read or write past either end.
+// The base64 writer: its texts, and both of its paths (the portable one and the vector one the
+// machine runs) against a six-bits-at-a-time encoding, each into exactly the room its callers
+// reserve, from inputs allocated to their exact size, so the sanitizer build catches a read or
+// write past either end.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -80,5 +81,25 @@ TEST(Base64, EveryPathWritesTheWholeAlphabet) {
             const std::string want = std::string(kAlphabet + shift / 3 * 4, 64 - shift / 3 * 4) + std::string(kAlphabet, shift / 3 * 4);
             EXPECT_EQ(encode_exact(path.put, rotated), want) << path.name << " shift " << shift;
         }
+    }
+}
+
+TEST(PbBase64, PaddingAndAlphabet) {
+    struct Case { std::vector<uint8_t> in; const char* want; };
+    const Case cases[] = {
+        {{}, ""}, {{0x00}, "AA=="}, {{1, 2}, "AQI="}, {{1, 2, 3}, "AQID"},
+        {{0xFB, 0xFF, 0xBF}, "+/+/"}, {{'f', 'o', 'o', 'b', 'a', 'r'}, "Zm9vYmFy"},
+        {{'f', 'o', 'o', 'b'}, "Zm9vYg=="},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base64_encode(c.in), c.want);
+}
+
+TEST(PbBase64, EveryLengthMatchesABitwiseEncoding) {
+    // Long inputs take the writer's wide steps: every length and offset against six bits at a time.
+    std::vector<uint8_t> data(80);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 151 + 7);
+    for (size_t len = 0; len <= data.size(); ++len) {
+        const std::span<const uint8_t> part(data.data(), len);
+        EXPECT_EQ(base64_encode(part), bitwise(part)) << len;
     }
 }

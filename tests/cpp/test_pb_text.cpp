@@ -1,4 +1,4 @@
-// Float text, base64 and JSON string escaping used by the message writers.
+// Float text, JSON string escaping and the JSON writer of the messages.
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -113,34 +113,6 @@ TEST(PbFloatText, DigitsAreThoseOfToChars) {
         char buf[64];
         const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
         ASSERT_EQ(digits_of(f32_json(v)), digits_of(std::string(buf, r.ptr))) << f32_json(v);
-    }
-}
-
-TEST(PbBase64, PaddingAndAlphabet) {
-    struct Case { std::vector<uint8_t> in; const char* want; };
-    const Case cases[] = {
-        {{}, ""}, {{0x00}, "AA=="}, {{1, 2}, "AQI="}, {{1, 2, 3}, "AQID"},
-        {{0xFB, 0xFF, 0xBF}, "+/+/"}, {{'f', 'o', 'o', 'b', 'a', 'r'}, "Zm9vYmFy"},
-        {{'f', 'o', 'o', 'b'}, "Zm9vYg=="},
-    };
-    for (const auto& c : cases) EXPECT_EQ(base64_encode(c.in), c.want);
-}
-
-TEST(PbBase64, EveryLengthMatchesABitwiseEncoding) {
-    // Long inputs take the writer's wide steps: every length and offset against six bits at a time.
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::vector<uint8_t> data(80);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 151 + 7);
-    for (size_t len = 0; len <= data.size(); ++len) {
-        std::string want;
-        for (size_t bit = 0; bit < 8 * len; bit += 6) {
-            unsigned v = 0;
-            for (size_t b = bit; b < bit + 6; ++b)
-                v = (v << 1) | (b < 8 * len ? (data[b / 8] >> (7 - b % 8)) & 1u : 0u);
-            want += kAlphabet[v];
-        }
-        while (want.size() % 4) want += '=';
-        EXPECT_EQ(base64_encode(std::span<const uint8_t>(data.data(), len)), want) << len;
     }
 }
 

@@ -365,10 +365,11 @@ struct fmt::formatter<wv::pb::DecodeError> : fmt::formatter<std::string_view> {
 #define WV_PB_S_REP_MSG(x) &x::descriptor
 
 namespace wv::pb {
+// The JSON key texts are padded with zeros to whole blocks of this size: the writer copies them a
+// block at a time.
+inline constexpr size_t kKeyBlock = 16;
 // The JSON key text of a field, "lowerCamelName": with its quotes and colon, made at compile time
 // from the declared name (a template argument, so each text is one constant).
-// The text is padded with zeros to whole 16-byte blocks: the writer copies it in blocks.
-inline constexpr size_t kKeyBlock = 16;
 template <size_t N>
 struct KeyText {
     char text[(N + 2 + kKeyBlock - 1) / kKeyBlock * kKeyBlock]{};
@@ -466,9 +467,6 @@ template <size_t N>
 constexpr uint64_t scalar_bit(const uint32_t (&numbers)[N], uint32_t num, Kind kind) {
     return kind == Kind::Message ? 0 : uint64_t{1} << row_of(numbers, num);
 }
-}  // namespace wv::pb
-
-namespace wv::pb {
 struct RowsByNumber {
     uint8_t row[64]{};
 };

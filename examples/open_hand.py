@@ -52,6 +52,7 @@ def main() -> int:
         stdout=subprocess.PIPE,
         text=True,
     )
+    assert sim.stdout is not None and sim.stdin is not None  # both are pipes
     try:
         port = sim.stdout.readline().strip()
         print(f"simulated hand on {port}")

@@ -3,10 +3,7 @@
 #include "modbus/canfd_ctx.hpp"
 #include "python/py/record_class.hpp"
 
-template <>
-struct wv::py::RecordTraits<wv::modbus::CanFdMessage> {
-    static const RecordSpec<wv::modbus::CanFdMessage>& spec();
-};
+WV_DECLARE_RECORD(wv::modbus::CanFdMessage)
 
 namespace wv::python {
 PyTypeObject* canfd_message_type();

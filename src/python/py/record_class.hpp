@@ -28,17 +28,30 @@
 
 namespace wv::py {
 
+// The Python type of a conversion kind as a type stub writes it: `py_type()` for what Python reads,
+// `py_arg_type()` for what a call or constructor accepts where that is wider (any sequence).
+using TypeText = std::string (*)();
+
+template <class C>
+std::string py_arg_type() {
+    if constexpr (requires { C::py_arg_type(); }) return C::py_arg_type();
+    else return C::py_type();
+}
+
 template <class R>
 struct FieldDef {
     const char* name;
     PyObject* (*get)(const R&);          // a new Python object for the stored value
     bool (*set)(R&, PyObject*);           // constructor argument; false with a Python error set
     const char* doc;                      // attribute docstring, nullptr for none
+    TypeText type;                        // the attribute's Python type
+    TypeText arg_type;                    // the constructor argument's Python type
 };
 
 struct MethodDef {
     const char* name;
     PyCFunction fn;  // METH_NOARGS
+    TypeText result_type;
 };
 
 template <class R>
@@ -51,6 +64,13 @@ struct RecordSpec {
 
 template <class R>
 struct RecordTraits;  // specialised per record: static const RecordSpec<R>& spec();
+
+// Declares the record class of R, whose tables one .cpp of the Python face defines. At global scope.
+#define WV_DECLARE_RECORD(R)                  \
+    template <>                               \
+    struct wv::py::RecordTraits<R> {          \
+        static const RecordSpec<R>& spec();   \
+    };
 
 template <class R>
 concept Record = requires { RecordTraits<R>::spec(); };
@@ -103,34 +123,40 @@ struct Conv;
 template <std::integral T>
     requires(!std::same_as<T, bool>)
 struct Conv<T> {
+    static std::string py_type() { return "int"; }
     static PyObject* to(T v) { return to_py(v); }
     static std::optional<T> from(PyObject* o) { return extract_int<T>(o); }
 };
 
 template <>
 struct Conv<bool> {
+    static std::string py_type() { return "bool"; }
     static PyObject* to(bool v) { return to_py(v); }
 };
 
 template <>
 struct Conv<std::string> {
+    static std::string py_type() { return "str"; }
     static PyObject* to(const std::string& v) { return to_py(v); }
     static std::optional<std::string> from(PyObject* o) { return extract_str(o); }
 };
 
 template <>
 struct Conv<float> {
+    static std::string py_type() { return "float"; }
     static PyObject* to(float v) { return to_py_float(static_cast<double>(v)); }
 };
 
 template <wv::TableEnum E>
 struct Conv<E> {
+    static std::string py_type() { return wv::enum_desc<E>().name; }
     static PyObject* to(E v) { return enum_to_py(v); }
     static std::optional<E> from(PyObject* o) { return extract_enum<E>(o); }
 };
 
 template <Record R>
 struct Conv<R> {
+    static std::string py_type() { return RecordTraits<R>::spec().doc.name; }
     static PyObject* to(const R& v) { return record_to_py<R>(v); }
     static std::optional<R> from(PyObject* o) { return extract_record<R>(o); }
 };
@@ -138,6 +164,8 @@ struct Conv<R> {
 // A list field: a new list on read; any sequence but str on construction.
 template <class T>
 struct Conv<std::vector<T>> {
+    static std::string py_type() { return "list[" + Conv<T>::py_type() + "]"; }
+    static std::string py_arg_type() { return "Sequence[" + py::py_arg_type<Conv<T>>() + "]"; }
     static PyObject* to(const std::vector<T>& v) {
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
         if (!list) return nullptr;
@@ -157,6 +185,8 @@ struct Conv<std::vector<T>> {
 
 // Byte values read back as a `bytes` object; constructed like a list of 0..255.
 struct BytesConv {
+    static std::string py_type() { return "bytes"; }
+    static std::string py_arg_type() { return "Sequence[int]"; }
     static PyObject* to(const std::vector<uint8_t>& v) {
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()), static_cast<Py_ssize_t>(v.size()));
     }
@@ -189,7 +219,7 @@ bool set_member(record_of<M>& r, PyObject* o) {
 // A field over data member M, converted by kind C (by default the kind of the member's type).
 template <auto M, class C = Conv<std::remove_cvref_t<decltype(std::declval<record_of<M>&>().*M)>>>
 constexpr FieldDef<record_of<M>> field(const char* name, const char* doc = nullptr) {
-    FieldDef<record_of<M>> f{name, &get_member<M, C>, nullptr, doc};
+    FieldDef<record_of<M>> f{name, &get_member<M, C>, nullptr, doc, &C::py_type, &py_arg_type<C>};
     if constexpr (requires(PyObject* o) { C::from(o); }) f.set = &set_member<M, C>;
     return f;
 }
@@ -203,8 +233,13 @@ PyObject* call_method(PyObject* self, PyObject*) {
     return Conv<Out>::to(std::invoke(F, record_value<R>(self)));
 }
 template <auto F>
+std::string method_result_type() {
+    using R = record_of<F>;
+    return Conv<std::remove_cvref_t<std::invoke_result_t<decltype(F), const R&>>>::py_type();
+}
+template <auto F>
 constexpr MethodDef method(const char* name) {
-    return MethodDef{name, as_cfunc(&call_method<F>)};
+    return MethodDef{name, as_cfunc(&call_method<F>), &method_result_type<F>};
 }
 
 // ---- class building (the non-template parts live in record_class.cpp) -------------------------

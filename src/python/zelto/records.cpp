@@ -12,6 +12,8 @@ constexpr const char* kModule = "wv_zelto_sdk.zelto";
 
 // `states` of MotorStatusData: integers converted as bytes, then as motor states (0..3).
 struct MotorStatesConv {
+    static std::string py_type() { return Conv<std::vector<MotorState>>::py_type(); }
+    static std::string py_arg_type() { return "Sequence[int]"; }
     static PyObject* to(const std::vector<MotorState>& v) { return Conv<std::vector<MotorState>>::to(v); }
     static std::optional<std::vector<MotorState>> from(PyObject* o) {
         auto bytes = Conv<std::vector<uint8_t>>::from(o);

@@ -5,22 +5,14 @@
 #include "python/py/record_class.hpp"
 #include "zelto/records.hpp"
 
-#define WV_RECORD_TRAITS_(R)                                  \
-    template <>                                               \
-    struct wv::py::RecordTraits<wv::zelto::R> {               \
-        static const RecordSpec<wv::zelto::R>& spec();        \
-    };
-
-WV_RECORD_TRAITS_(SerialPortCfg)
-WV_RECORD_TRAITS_(DeviceInfo)
-WV_RECORD_TRAITS_(MotorStatusData)
-WV_RECORD_TRAITS_(LedInfo)
-WV_RECORD_TRAITS_(ButtonPressEvent)
-WV_RECORD_TRAITS_(TurboConfig)
-WV_RECORD_TRAITS_(TouchFingerItem)
-WV_RECORD_TRAITS_(TouchSensorItem)
-WV_RECORD_TRAITS_(TouchRawData)
-WV_RECORD_TRAITS_(ActionSequenceItem)
-WV_RECORD_TRAITS_(ActionSequence)
-
-#undef WV_RECORD_TRAITS_
+WV_DECLARE_RECORD(wv::zelto::SerialPortCfg)
+WV_DECLARE_RECORD(wv::zelto::DeviceInfo)
+WV_DECLARE_RECORD(wv::zelto::MotorStatusData)
+WV_DECLARE_RECORD(wv::zelto::LedInfo)
+WV_DECLARE_RECORD(wv::zelto::ButtonPressEvent)
+WV_DECLARE_RECORD(wv::zelto::TurboConfig)
+WV_DECLARE_RECORD(wv::zelto::TouchFingerItem)
+WV_DECLARE_RECORD(wv::zelto::TouchSensorItem)
+WV_DECLARE_RECORD(wv::zelto::TouchRawData)
+WV_DECLARE_RECORD(wv::zelto::ActionSequenceItem)
+WV_DECLARE_RECORD(wv::zelto::ActionSequence)

@@ -1,0 +1,194 @@
+"""The type stubs the wheel installs (wv_zelto_sdk-stubs/) describe the module as it runs: the same
+names, the same text signatures, the same enumeration members and record attributes, hand calls
+typed as asyncio futures; and mypy, given them, accepts the examples and catches the mistakes a
+user makes."""
+import ast
+import importlib.metadata
+import inspect
+import keyword
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import wv_zelto_sdk
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+STUB_FILES = {"wv_zelto_sdk": "__init__.pyi", "wv_zelto_sdk.zelto": "zelto.pyi", "wv_zelto_sdk.qab": "qab.pyi"}
+MODULES = {"wv_zelto_sdk": wv_zelto_sdk, "wv_zelto_sdk.zelto": wv_zelto_sdk.zelto,
+           "wv_zelto_sdk.qab": wv_zelto_sdk.qab}
+
+
+def installed_stubs():
+    files = importlib.metadata.files("wv_zelto_sdk") or []
+    return {f.name: f for f in files if f.parts[0] == "wv_zelto_sdk-stubs"}
+
+
+def stub_tree(module):
+    path = installed_stubs()[STUB_FILES[module]].locate()
+    with open(path) as f:
+        return ast.parse(f.read(), str(path))
+
+
+def stub_defs(body):
+    """name -> node for the classes, functions and annotated names of a module or class body."""
+    out = {}
+    for node in body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            out[node.name] = node
+        elif isinstance(node, ast.AnnAssign):
+            out[node.target.id] = node
+    return out
+
+
+def stub_params(fn, is_method):
+    """[(name, has default)] of a stub function, without self."""
+    args = fn.args.posonlyargs + fn.args.args
+    defaults = [False] * (len(args) - len(fn.args.defaults)) + [True] * len(fn.args.defaults)
+    pairs = [(a.arg, d) for a, d in zip(args, defaults)]
+    return pairs[1:] if is_method else pairs
+
+
+def runtime_params(obj, is_method):
+    try:
+        params = list(inspect.signature(obj).parameters.values())
+    except ValueError:  # a record's method takes no argument and has no text signature
+        assert is_method and obj.__text_signature__ is None, obj
+        return []
+    if is_method:
+        params = params[1:]
+    return [(p.name, p.default is not inspect.Parameter.empty) for p in params]
+
+
+def public(cls):
+    return [n for n in vars(cls) if not n.startswith("_") or n in ("__aiter__", "__anext__")]
+
+
+def test_the_wheel_installs_the_stub_package():
+    assert set(installed_stubs()) == {"__init__.pyi", "zelto.pyi", "qab.pyi"}
+
+
+@pytest.mark.parametrize("module", list(STUB_FILES))
+def test_stubs_list_what_the_module_registers(module):
+    mod = MODULES[module]
+    tree = stub_tree(module)
+    defs = stub_defs(tree.body)
+    all_node = next(n for n in tree.body if isinstance(n, ast.Assign) and n.targets[0].id == "__all__")
+    assert ast.literal_eval(all_node.value) == mod.__all__
+    runtime = {n for n in vars(mod) if not n.startswith("_")}
+    # The child modules: "from . import zelto as zelto".
+    imported = {alias.asname for n in tree.body if isinstance(n, ast.ImportFrom) and n.level == 1 for alias in n.names}
+    # A class the module registers nowhere is defined for type checking only.
+    only_typing = {name for name, node in defs.items() if isinstance(node, ast.ClassDef)
+                   and any(getattr(d, "id", None) == "type_check_only" for d in node.decorator_list)}
+    assert (set(defs) | imported) - only_typing == runtime
+    for name in only_typing:
+        assert not hasattr(mod, name)
+
+
+@pytest.mark.parametrize("module", list(STUB_FILES))
+def test_stub_signatures_are_the_text_signatures(module):
+    mod = MODULES[module]
+    checked = 0
+    for name, node in stub_defs(stub_tree(module).body).items():
+        if isinstance(node, ast.FunctionDef):
+            assert stub_params(node, False) == runtime_params(getattr(mod, name), False), name
+            checked += 1
+        elif isinstance(node, ast.ClassDef) and hasattr(mod, name):
+            cls = getattr(mod, name)
+            members = stub_defs(node.body)
+            if getattr(cls, "__text_signature__", None):
+                assert stub_params(members["__init__"], True) == runtime_params(cls, False), name
+            else:
+                assert "__init__" not in members, f"{name} has no constructor"
+            methods = {n for n, m in members.items() if isinstance(m, ast.FunctionDef)
+                       and (not n.startswith("__") or n in ("__aiter__", "__anext__"))}
+            assert methods == {n for n in public(cls) if not isinstance(vars(cls)[n], cls)}, name
+            for n in methods:
+                member = members[n]
+                if any(getattr(d, "id", None) == "property" for d in member.decorator_list):
+                    assert type(vars(cls)[n]).__name__ == "getset_descriptor", f"{name}.{n}"
+                elif not n.startswith("__"):
+                    assert stub_params(member, True) == runtime_params(getattr(cls, n), True), f"{name}.{n}"
+                checked += 1
+    assert checked > 0
+
+
+def test_enumeration_members_are_the_runtime_members():
+    for module in STUB_FILES:
+        mod = MODULES[module]
+        for name, node in stub_defs(stub_tree(module).body).items():
+            cls = getattr(mod, name, None)
+            if not isinstance(cls, type) or not any(isinstance(v, cls) for v in vars(cls).values()):
+                continue
+            members = [n for n, v in vars(cls).items() if isinstance(v, cls)]
+            in_stub = [n for n, m in stub_defs(node.body).items() if isinstance(m, ast.AnnAssign)
+                       and ast.unparse(m.annotation) == f"ClassVar[{name}]"]
+            # A member named after a keyword (None) cannot be written in a stub.
+            assert in_stub == [n for n in members if not keyword.iskeyword(n)], name
+
+
+def test_hand_calls_are_typed_as_asyncio_futures():
+    client = stub_defs(stub_defs(stub_tree("wv_zelto_sdk.zelto").body)["PyModbusClient"].body)
+    results = {n: ast.unparse(m.returns) for n, m in client.items() if n != "__init__"}
+    assert len(results) == len(public(wv_zelto_sdk.zelto.PyModbusClient))
+    assert all(r.startswith("asyncio.Future[") for r in results.values()), results
+    # A few types as the operation and record tables have them.
+    assert results["get_device_info"] == "asyncio.Future[DeviceInfo]"
+    assert results["get_finger_positions"] == "asyncio.Future[list[int]]"
+    assert results["get_touch_sensor_status"] == "asyncio.Future[list[TouchFingerItem]]"
+    assert results["set_finger_positions"] == "asyncio.Future[tuple[()]]"
+    status = stub_defs(stub_defs(stub_tree("wv_zelto_sdk.zelto").body)["MotorStatusData"].body)
+    assert ast.unparse(status["positions"].returns) == "bytes"
+    assert ast.unparse(status["states"].returns) == "list[MotorState]"
+
+
+# ---- mypy with the installed stubs -------------------------------------------------------------
+
+def mypy(*paths):
+    env = dict(os.environ, MYPYPATH=os.path.join(ROOT, "tests"))
+    return subprocess.run([sys.executable, "-m", "mypy", "--enable-error-code", "unused-awaitable",
+                           "--follow-imports=silent", "--cache-dir", os.devnull, "--no-error-summary", *paths],
+                          capture_output=True, text=True, timeout=300, cwd=ROOT, env=env)
+
+
+def test_mypy_accepts_the_examples():
+    r = mypy("examples")
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+MISTAKES = {
+    "attr-defined": "info = await hand.get_devise_info(1)",
+    "arg-type": "await hand.set_finger_position(1, 3, 20)",
+    "unused-awaitable": "hand.set_finger_positions(1, [20, 40, 80, 80, 80, 80])",
+}
+
+
+@pytest.fixture(scope="module")
+def mistakes_checked(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("mistakes")
+    for code, line in MISTAKES.items():
+        (folder / f"{code.replace('-', '_')}.py").write_text(textwrap.dedent(f"""\
+            import asyncio
+            from wv_zelto_sdk import zelto
+
+
+            async def main() -> None:
+                hand = await zelto.modbus_open("/dev/ttyUSB0", zelto.Baudrate.Baud115200)
+                {line}
+                await zelto.modbus_close(hand)
+
+            asyncio.run(main())
+            """))
+    return folder, mypy(str(folder))
+
+
+@pytest.mark.parametrize("code", list(MISTAKES))
+def test_mypy_reports_the_mistake(code, mistakes_checked):
+    folder, r = mistakes_checked
+    path = str(folder / f"{code.replace('-', '_')}.py")
+    errors = [line for line in r.stdout.splitlines() if line.startswith(path) and ": error: " in line]
+    # One error, on the line of the mistake, with its code.
+    assert len(errors) == 1 and errors[0].startswith(f"{path}:7:") and errors[0].endswith(f"[{code}]"), r.stdout

@@ -47,8 +47,10 @@ class CanFdLink:
         self.bus = bus
         self.timeout = timeout
         self._lock = threading.Lock()
-        self._replies = collections.defaultdict(queue.SimpleQueue)
-        self.notifier = can.Notifier(bus, [self._on_message])
+        self._replies: collections.defaultdict[int, queue.SimpleQueue[can.Message]] = collections.defaultdict(
+            queue.SimpleQueue)
+        # The reader looks up from the bus every 50 ms, so close() returns within that.
+        self.notifier = can.Notifier(bus, [self._on_message], timeout=0.05)
 
     def _queue(self, slave_id: int) -> queue.SimpleQueue:
         with self._lock:

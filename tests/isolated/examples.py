@@ -3,6 +3,7 @@ the simulated hand on the same bus."""
 import asyncio
 import os
 import sys
+import time
 
 import can
 from isolated.common import wait_for
@@ -63,4 +64,17 @@ async def late_reply_drained():
     assert await client.get_canfd_baudrate(1) == z.BaudrateCAN.Baud5Mbps
     assert await client.get_device_sn(1) == "ZH2B-SIM-0001"
     link.close()
+    hand.stop()
+
+
+async def link_closes_at_once():
+    hand, link = on_virtual_bus((1,))
+    client = await z.canfd_open(z.BaudrateCAN.Baud5Mbps, 1)
+    assert await client.get_device_sn(1) == "ZH2B-SIM-0001"
+    await asyncio.sleep(0.3)  # the link's reader is well into its wait for the next frame
+    started = time.monotonic()
+    link.close()
+    took = time.monotonic() - started
+    assert took < 0.1, f"CanFdLink.close() took {took:.3f} s"
+    assert not link.notifier._readers[0].is_alive()
     hand.stop()

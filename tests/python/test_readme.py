@@ -1,5 +1,6 @@
-"""The README's recipes are whole programs: each runs against simulated hands on the ports it
-names."""
+"""The README's examples are whole programs: each runs against simulated hands on the ports it
+names (fingers travelling as the simulated hand run on its own moves them) and prints what the
+README says it prints."""
 import os
 import re
 import subprocess
@@ -8,16 +9,20 @@ import sys
 import pytest
 from sim.sim_action_touch import ActionTouchBank, touch_block
 from sim.sim_hand import SimHand
-from sim.sim_motion import MovingBank
+from sim.sim_motion import DEFAULT_SPEED, MovingBank
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def recipes():
+def examples(heading):
     with open(os.path.join(ROOT, "README.md")) as f:
         text = f.read()
-    section = text.split("\n## Recipes\n", 1)[1].split("\n## ", 1)[0]
+    section = text.split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
     return re.findall(r"```python\n(.*?)```", section, re.S)
+
+
+def recipes():
+    return examples("Recipes")
 
 
 # What each recipe shows, in README order: (text in its output, text not in its output).
@@ -34,9 +39,8 @@ def test_every_recipe_is_checked():
     assert len(recipes()) == len(EXPECTED)
 
 
-@pytest.mark.parametrize("index", range(len(EXPECTED)))
-def test_recipe(index, tmp_path):
-    code = recipes()[index]
+def run_example(code, tmp_path):
+    """The program's output with the simulated hands' paths written back as the names it uses."""
     firmware = re.search(r"ZeltoFirmwareType\.(\w+)", code).group(1)
     hands = []
     try:
@@ -45,7 +49,7 @@ def test_recipe(index, tmp_path):
                 bank = ActionTouchBank(firmware)
                 bank.set_touch_source(1, lambda n: touch_block([10] * 13))
             else:
-                bank = MovingBank(firmware)
+                bank = MovingBank(firmware, speed=DEFAULT_SPEED)
             hand = SimHand(firmware, bank=bank).start()
             hands.append(hand)
             code = code.replace(f'"{name}"', repr(hand.path))
@@ -59,6 +63,29 @@ def test_recipe(index, tmp_path):
     for hand, name in zip(hands, ("/dev/ttyUSB0", "/dev/ttyUSB1")):
         out = out.replace(hand.path, name)
     assert r.returncode == 0, out
+    return out
+
+
+@pytest.mark.parametrize("index", range(len(EXPECTED)))
+def test_recipe(index, tmp_path):
+    out = run_example(recipes()[index], tmp_path)
     present, absent = EXPECTED[index]
     assert present in out, out
     assert absent not in out, out
+
+
+def test_cancellation_recipe_prints_fingers_on_their_way(tmp_path):
+    out = run_example(recipes()[1], tmp_path)
+    positions = re.findall(r"^\[\d+(?:, \d+){5}\]$", out, re.M)
+    assert len(set(positions)) >= 3, out
+    assert positions[-1] == "[20, 40, 80, 80, 80, 80]", out
+
+
+def test_first_example_prints_the_device_and_the_status(tmp_path):
+    [code] = examples("Using it")
+    out = run_example(code, tmp_path)
+    assert re.search(r'^DeviceInfo \{ sku_type: MediumRight, serial_number: ZH2B-SIM-0001, ', out, re.M), out
+    assert re.search(r"^positions: \[\d+(, \d+){5}\] speeds: \[-?\d+(, -?\d+){5}\]$", out, re.M), out
+    assert re.search(r"^currents: \[-?\d+(, -?\d+){5}\] states: \[MotorState\.\w+(, MotorState\.\w+){5}\]$",
+                     out, re.M), out
+    assert "object at 0x" not in out, out

@@ -7,8 +7,9 @@ Every request is recorded with its timing, so tests can check that requests neve
 the line. Faults are scriptable per request: silence, a late reply, a bad CRC, an exception
 reply, a short reply, garbage.
 
-In-process:   hand = SimHand("V1Touch"); hand.start(); ... hand.path ...; hand.stop()
-Own process:  python tests/sim/sim_hand.py --firmware V1Touch   (prints the pty path)
+In-process:   hand = SimHand("V2Basic"); hand.start(); ... hand.path ...; hand.stop()
+Own process:  python tests/sim/sim_hand.py --firmware V2Basic   (prints the pty path; its fingers
+              travel to their targets at --speed position units a second)
 
 This file depends on the standard library only (never on the module under test).
 """
@@ -107,7 +108,7 @@ class Request:
 class RegisterBank:
     """Holding and input registers of every slave id."""
 
-    def __init__(self, firmware: str = "V1Touch", slave_ids=(1,)):
+    def __init__(self, firmware: str = "V2Basic", slave_ids=(1,)):
         self.firmware = firmware
         self.lock = threading.Lock()
         # The slave ids this hand answers to: a request for any other id gets silence, as on a
@@ -214,7 +215,7 @@ class SimHand(PtyDevice):
 
     thread_name = "sim-hand"
 
-    def __init__(self, firmware: str = "V1Touch", slave_ids=(1,), bank: Optional[RegisterBank] = None):
+    def __init__(self, firmware: str = "V2Basic", slave_ids=(1,), bank: Optional[RegisterBank] = None):
         self.bank = bank or RegisterBank(firmware, slave_ids)
         self.faults = FaultScript()
         self.requests: List[Request] = []
@@ -387,10 +388,17 @@ class CanFdHand:
 
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description="Simulated hand on a pseudo-terminal")
-    ap.add_argument("--firmware", default="V1Touch", choices=sorted(FIRMWARE_DEFAULTS))
+    ap.add_argument("--firmware", default="V2Basic", choices=sorted(FIRMWARE_DEFAULTS))
     ap.add_argument("--slave", type=int, action="append", help="slave ids served (default 1)")
+    try:
+        from sim.sim_motion import DEFAULT_SPEED, MovingBank
+    except ImportError:  # run as a script from tests/sim
+        from sim_motion import DEFAULT_SPEED, MovingBank
+    ap.add_argument("--speed", type=float, default=DEFAULT_SPEED,
+                    help="position units a second the fingers travel (0: at their targets at once)")
     args = ap.parse_args(argv)
-    hand = SimHand(args.firmware, tuple(args.slave or [1]))
+    slaves = tuple(args.slave or [1])
+    hand = SimHand(args.firmware, slaves, bank=MovingBank(args.firmware, slaves, speed=args.speed or None))
     hand.start()
     print(hand.path, flush=True)
     try:

@@ -89,3 +89,23 @@ def test_first_example_prints_the_device_and_the_status(tmp_path):
     assert re.search(r"^currents: \[-?\d+(, -?\d+){5}\] states: \[MotorState\.\w+(, MotorState\.\w+){5}\]$",
                      out, re.M), out
     assert "object at 0x" not in out, out
+
+
+def test_cancellation_recipe_against_the_simulated_hand_started_as_the_readme_says(tmp_path):
+    with open(os.path.join(ROOT, "README.md")) as f:
+        section = f.read().split("\n## Trying it without a hand\n", 1)[1].split("\n## ", 1)[0]
+    command = re.search(r"^    (python tests/sim/sim_hand\.py .*)$", section, re.M).group(1).split()
+    sim = subprocess.Popen([sys.executable, *command[1:]], cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           text=True)
+    try:
+        port = sim.stdout.readline().strip()
+        (tmp_path / "recipe.py").write_text(recipes()[1].replace('"/dev/ttyUSB0"', repr(port)))
+        r = subprocess.run([sys.executable, str(tmp_path / "recipe.py")], capture_output=True, text=True,
+                           timeout=120, cwd=ROOT)
+    finally:
+        sim.stdin.close()
+        sim.wait(timeout=10)
+    assert r.returncode == 0, r.stdout + r.stderr
+    positions = re.findall(r"^\[\d+(?:, \d+){5}\]$", r.stdout, re.M)
+    assert len(set(positions)) >= 3 and positions[-1] == "[20, 40, 80, 80, 80, 80]", r.stdout
+    assert r.stdout.rstrip().endswith("ZH2B-SIM-0001"), r.stdout

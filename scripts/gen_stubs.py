@@ -32,13 +32,13 @@ WRITE = "asyncio.Future[None]"
 HAND_WRITTEN = {
     "get_bytes": ({}, "str"),
     "available_usb_ports": ({"vid": "int", "pid": "int"}, "bytes"),
-    "set_msg_resp_callback": ({"func": "Callable[[str, str], object] | None"}, "None"),
+    "set_msg_resp_callback": ({"func": "Callable[[str, str], object]"}, "None"),
     "set_eeg_data_callback": ({"func": "object"}, "None"),
     "set_imu_data_callback": ({"func": "object"}, "None"),
     "set_imp_data_callback": ({"func": "object"}, "None"),
-    "set_canfd_tx_callback": ({"func": "Callable[[int, int, list[int]], object] | None"}, "None"),
-    "set_canfd_rx_callback": ({"func": "Callable[[int], tuple[int, Sequence[int]]] | None"}, "None"),
-    "set_touch_sensor_callback": ({"func": "Callable[[int, list[TouchSensorItem]], object] | None"}, "None"),
+    "set_canfd_tx_callback": ({"func": "Callable[[int, int, list[int]], object]"}, "None"),
+    "set_canfd_rx_callback": ({"func": "Callable[[int], tuple[int, Sequence[int]]]"}, "None"),
+    "set_touch_sensor_callback": ({"func": "Callable[[int, list[TouchSensorItem]], object]"}, "None"),
     "init_config": ({"fw_type": "ZeltoFirmwareType", "protocol_type": "ZeltoProtocolType | None",
                      "level": "LogLevel | None", "max_bytes": "int | None"}, "None"),
     "canfd_open": ({"baudrate": "BaudrateCAN", "slave_id": "int"}, "asyncio.Future[PyModbusClient]"),
@@ -80,7 +80,7 @@ HAND_WRITTEN = {
     },
 }
 
-# The special methods a class of the module may have, with their stub lines.
+# Special methods listed like named ones (an enumeration's follow from its kind).
 DUNDERS = ("__aiter__", "__anext__")
 HEADER = "# Type stubs of {name}, made by scripts/gen_stubs.py from the built module: do not edit.\n"
 STUB_FILES = {"wv_zelto_sdk": "__init__.pyi", "wv_zelto_sdk.zelto": "zelto.pyi", "wv_zelto_sdk.qab": "qab.pyi"}

@@ -3,16 +3,17 @@
 
 (a) serial: over a pseudo-terminal against a bootloader in its own process that holds each reply
     for the line time of command and reply at 460800 baud, beside that wire-time floor (the sum
-    of the line times of every command and reply of the update), and beside a plain Python client
-    that sends the same frames over the same line (what the pseudo-terminal and the simulator's
-    wake-ups cost any client);
+    of the line times of every command and reply of the update), and beside two clients that send
+    the same frames over the same line, each reply read whole before the next frame: a bare
+    blocking C client (bench/tools/bare_dfu_client.c, Release build) and a plain Python one
+    (what the pseudo-terminal and the simulator's wake-ups cost any client);
 (b) CAN FD: through the host's callables (a simulated bootloader in this process), beside a
     plain Python loop that sends the same frames through the same callables and waits for the
     same replies.
 
     python bench/bench_dfu_update.py [--rounds 3] [--size 1048576] [--skip-serial]
 
-Rounds alternate between the module and its peer; figures are medians with their spread.
+Rounds alternate between the module and its peers; figures are medians with their spread.
 Target: within 10% of (a)'s floor and of (b)'s loop.
 """
 import argparse
@@ -115,7 +116,8 @@ def serial_rounds(z, path, size, rounds):
     pty = proc.stdout.readline().strip()
     floor = wire_floor(size)
     image = Path(path).read_bytes()
-    times, plain = [], []
+    (bare_tool,) = benchlib.build("wv_bare_dfu_client")
+    times, plain, bare = [], [], []
     try:
         for _ in range(rounds):
             async def one():
@@ -125,10 +127,14 @@ def serial_rounds(z, path, size, rounds):
             time.sleep(0.2)
             plain.append(plain_serial_client(pty, 1, image))
             time.sleep(0.2)
+            out = subprocess.run([str(bare_tool), pty, path, "1", str(BAUD)], capture_output=True, text=True,
+                                 check=True).stdout
+            bare.append(float(dict(kv.split("=") for kv in out.split())["seconds"]))
+            time.sleep(0.2)
     finally:
         proc.stdin.close()
         proc.wait(5)
-    return times, plain, floor
+    return times, plain, bare, floor
 
 
 def plain_loop(hand, slave, image):
@@ -206,16 +212,19 @@ def road_main(road, rounds, size, path):
     print(benchlib.describe_module())
     if road == "serial":
         z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.Modbus)
-        times, plain, floor = serial_rounds(z, path, size, rounds)
-        med, text = benchlib.spread(times)
-        pmed, ptext = benchlib.spread(plain)
-        print(f"(a) serial update of {size} bytes at {BAUD} baud: module {text} s, wire floor {floor:.2f} s, "
-              f"ratio {med / floor:.3f}; plain Python client {ptext} s, ratio {pmed / floor:.3f}")
+        times, plain, bare, floor = serial_rounds(z, path, size, rounds)
+        med, text = benchlib.spread(times, 3)
+        pmed, ptext = benchlib.spread(plain, 3)
+        bmed, btext = benchlib.spread(bare, 3)
+        print(f"(a) serial update of {size} bytes at {BAUD} baud, wire floor {floor:.2f} s:")
+        print(f"    module {text} s, ratio to the floor {med / floor:.3f} (target <= 1.10)")
+        print(f"    bare C client {btext} s, ratio {bmed / floor:.3f}; module / bare C {med / bmed:.3f}")
+        print(f"    plain Python client {ptext} s, ratio {pmed / floor:.3f}")
     else:
         z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.CanFd)
         mod, loop = canfd_rounds(wv, z, path, image, rounds)
-        m, mt = benchlib.spread(mod)
-        lp, lt = benchlib.spread(loop)
+        m, mt = benchlib.spread(mod, 3)
+        lp, lt = benchlib.spread(loop, 3)
         print(f"(b) CAN FD update of {size} bytes: module {mt} s, plain Python loop {lt} s, ratio {m / lp:.3f}")
 
 

@@ -248,8 +248,8 @@ def main():
     if not args.skip_yields and not strace:
         sys.exit("strace not found: install Debian's strace package (apt-get install strace), or pass --skip-yields")
     tool, bare = benchlib.build("wv_hand_responder", "wv_bare_client")
-    load_before = benchlib.load()
-    print(f"before the run: {load_before}")
+    load_before = os.getloadavg()[0]
+    print(f"before the run: {benchlib.load()}")
     print(benchlib.describe_tools([tool, bare]))
     print(benchlib.describe_module())
     print(f"Python {sys.version.split()[0]}")
@@ -283,7 +283,12 @@ def main():
         print(f"sched_yield, {SHORT[baud]}{rt_text}: {count} in {calls} get_sku_type calls of the module "
               f"(strace -f -c), {per:.2f} a call")
         targets.append((f"{SHORT[baud]}, get_sku_type: sched_yield per call {per:.2f}", "< 1", per < 1))
-    print("targets (judged when the load before the run is below 1.0 and the responder got real-time scheduling):")
+    print("targets (judged when the load before the run is below 1.0 and the line-timed responder got real-time "
+          "scheduling):")
+    if load_before >= 1.0:
+        print(f"  the load before this run was {load_before:.2f}: these figures are shown, not judged")
+    if any(rt is False for rt in responders.values()):
+        print("  the line-timed responder did not get real-time scheduling: its figures are shown, not judged")
     for text, target, ok in targets:
         print(f"  {text:62} target {target:9} {verdict(ok)}")
 

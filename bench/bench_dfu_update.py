@@ -13,7 +13,7 @@
 
     python bench/bench_dfu_update.py [--rounds 3] [--size 1048576] [--skip-serial]
 
-Rounds alternate between the module and its peers; figures are medians with their spread.
+Rounds alternate between the module and its peers (the serial sides' order turns each round); figures are medians with their spread.
 Target: within 10% of (a)'s floor and of (b)'s loop.
 """
 import argparse
@@ -119,18 +119,22 @@ def serial_rounds(z, path, size, rounds):
     (bare_tool,) = benchlib.build("wv_bare_dfu_client")
     times, plain, bare = [], [], []
     try:
-        for _ in range(rounds):
-            async def one():
-                c = await z.modbus_open(pty, z.Baudrate.Baud115200)
-                return await module_update(z, c, 1, path)
-            times.append(asyncio.run(one()))
-            time.sleep(0.2)
-            plain.append(plain_serial_client(pty, 1, image))
-            time.sleep(0.2)
+        async def one():
+            c = await z.modbus_open(pty, z.Baudrate.Baud115200)
+            return await module_update(z, c, 1, path)
+
+        def bare_client():
             out = subprocess.run([str(bare_tool), pty, path, "1", str(BAUD)], capture_output=True, text=True,
                                  check=True).stdout
-            bare.append(float(dict(kv.split("=") for kv in out.split())["seconds"]))
-            time.sleep(0.2)
+            return float(dict(kv.split("=") for kv in out.split())["seconds"])
+
+        sides = [(times, lambda: asyncio.run(one())), (plain, lambda: plain_serial_client(pty, 1, image)),
+                 (bare, bare_client)]
+        for r in range(rounds):
+            # The order of the sides turns from round to round, so none always follows the same one.
+            for results, run in sides[r % 3:] + sides[:r % 3]:
+                results.append(run())
+                time.sleep(0.2)
     finally:
         proc.stdin.close()
         proc.wait(5)

@@ -114,6 +114,7 @@ def serial_rounds(z, path, size, rounds):
     proc = subprocess.Popen([sys.executable, str(tool), str(BAUD)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             text=True)
     pty = proc.stdout.readline().strip()
+    realtime = proc.stdout.readline().strip() == "realtime=yes"
     floor = wire_floor(size)
     image = Path(path).read_bytes()
     (bare_tool,) = benchlib.build("wv_bare_dfu_client")
@@ -138,7 +139,7 @@ def serial_rounds(z, path, size, rounds):
     finally:
         proc.stdin.close()
         proc.wait(5)
-    return times, plain, bare, floor
+    return times, plain, bare, floor, realtime
 
 
 def plain_loop(hand, slave, image):
@@ -216,11 +217,12 @@ def road_main(road, rounds, size, path):
     print(benchlib.describe_module())
     if road == "serial":
         z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.Modbus)
-        times, plain, bare, floor = serial_rounds(z, path, size, rounds)
+        times, plain, bare, floor, realtime = serial_rounds(z, path, size, rounds)
         med, text = benchlib.spread(times, 3)
         pmed, ptext = benchlib.spread(plain, 3)
         bmed, btext = benchlib.spread(bare, 3)
-        print(f"(a) serial update of {size} bytes at {BAUD} baud, wire floor {floor:.2f} s:")
+        print(f"(a) serial update of {size} bytes at {BAUD} baud, wire floor {floor:.2f} s; the bootloader's "
+              f"real-time scheduling: {'yes' if realtime else 'NO'}:")
         print(f"    module {text} s, ratio to the floor {med / floor:.3f} (target <= 1.10)")
         print(f"    bare C client {btext} s, ratio {bmed / floor:.3f}; module / bare C {med / bmed:.3f}")
         print(f"    plain Python client {ptext} s, ratio {pmed / floor:.3f}")

@@ -76,7 +76,8 @@ async def timed(call, calls, warmup):
         lat.append(time.perf_counter() - t)
     elapsed = time.perf_counter() - start
     cpu = cpu_s() - cpu0
-    return elapsed, statistics.median(lat) * 1e6, cpu, benchlib.rss_mib(), benchlib.rss_mib() - rss0
+    rss = benchlib.rss_mib()
+    return elapsed, statistics.median(lat) * 1e6, cpu, rss, rss - rss0
 
 
 async def module_side(path, mode, calls, baud, warmup):

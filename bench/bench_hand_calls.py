@@ -18,10 +18,11 @@ the timed calls, summed over the side's rounds and divided by its calls. Rounds 
 sides (their order rotates from round to round); each figure is the median over the rounds with
 its spread (lowest-highest). The native tools are Release builds (build/bench), the module is the
 installed wheel. Finally the module's sched_yield calls are counted with
-`strace -f -c -e trace=sched_yield` over --yield-calls calls of each responder (strace: Debian's
+`strace -f -c -e trace=sched_yield` over --yield-calls calls a round, --yield-rounds rounds for each
+responder, median and spread (strace: Debian's
 `strace` package).
 
-    python bench/bench_hand_calls.py [--calls 2000] [--rounds 7] [--yield-calls 2000]
+    python bench/bench_hand_calls.py [--calls 2000] [--rounds 7] [--yield-calls 2000] [--yield-rounds 3]
     python bench/bench_hand_calls.py --only-yields      # the sched_yield count alone
     python bench/bench_hand_calls.py --skip-yields      # no strace
 
@@ -154,7 +155,7 @@ class Responder:
 
 def count_yields(path, mode, calls, baud):
     """The module's sched_yield calls over `calls` calls (no warm-up) in a client process under
-    strace; returns (sched_yield count, calls)."""
+    strace."""
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "strace.txt")
         subprocess.run(["strace", "-f", "-c", "-e", "trace=sched_yield", "-o", out,
@@ -165,7 +166,7 @@ def count_yields(path, mode, calls, baud):
             f = line.split()
             if f and f[-1] == "sched_yield":
                 count = int(f[3])
-    return count, calls
+    return count
 
 
 def med(rows, key):
@@ -235,7 +236,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--calls", type=int, default=2000, help="timed calls per round and side")
     ap.add_argument("--rounds", type=int, default=7)
-    ap.add_argument("--yield-calls", type=int, default=2000, help="module calls counted under strace")
+    ap.add_argument("--yield-calls", type=int, default=2000, help="module calls a round counted under strace")
+    ap.add_argument("--yield-rounds", type=int, default=3, help="rounds of the sched_yield count per responder")
     ap.add_argument("--skip-yields", action="store_true", help="do not count sched_yield (no strace)")
     ap.add_argument("--only-yields", action="store_true", help="count sched_yield only")
     ap.add_argument("--side", nargs=6, help=argparse.SUPPRESS)
@@ -270,7 +272,8 @@ def main():
                                 loops.add(row["loop"])
                     results[baud, mode] = rows
             if not args.skip_yields:
-                yields.append((baud, resp.realtime, *count_yields(resp.path, "sku", args.yield_calls, baud)))
+                counts = [count_yields(resp.path, "sku", args.yield_calls, baud) for _ in range(args.yield_rounds)]
+                yields.append((baud, resp.realtime, counts))
         finally:
             resp.close()
     print(f"after the run: {benchlib.load()}")
@@ -278,11 +281,11 @@ def main():
     if results:
         print(f"event loop of the asyncio sides: {', '.join(sorted(loops))}")
         targets = report(results, responders, args)
-    for baud, rt, count, calls in yields:
+    for baud, rt, counts in yields:
         rt_text = "" if rt is None else f" (real-time scheduling: {'yes' if rt else 'NO'})"
-        per = count / calls
-        print(f"sched_yield, {SHORT[baud]}{rt_text}: {count} in {calls} get_sku_type calls of the module "
-              f"(strace -f -c), {per:.2f} a call")
+        per, per_text = benchlib.spread([c / args.yield_calls for c in counts], 2)
+        print(f"sched_yield, {SHORT[baud]}{rt_text}: {per_text} a call over {len(counts)} rounds of "
+              f"{args.yield_calls} get_sku_type calls of the module (strace -f -c; counts {counts})")
         targets.append((f"{SHORT[baud]}, get_sku_type: sched_yield per call {per:.2f}", "< 1", per < 1))
     print("targets (judged when the load before the run is below 1.0 and the line-timed responder got real-time "
           "scheduling):")

@@ -3,16 +3,17 @@
 
 (a) serial: over a pseudo-terminal against a bootloader in its own process that holds each reply
     for the line time of command and reply at 460800 baud, beside that wire-time floor (the sum
-    of the line times of every command and reply of the update), and beside a plain Python client
-    that sends the same frames over the same line (what the pseudo-terminal and the simulator's
-    wake-ups cost any client);
+    of the line times of every command and reply of the update), and beside two clients that send
+    the same frames over the same line, each reply read whole before the next frame: a bare
+    blocking C client (bench/tools/bare_dfu_client.c, Release build) and a plain Python one
+    (what the pseudo-terminal and the simulator's wake-ups cost any client);
 (b) CAN FD: through the host's callables (a simulated bootloader in this process), beside a
     plain Python loop that sends the same frames through the same callables and waits for the
     same replies.
 
     python bench/bench_dfu_update.py [--rounds 3] [--size 1048576] [--skip-serial]
 
-Rounds alternate between the module and its peer; figures are medians with their spread.
+Rounds alternate between the module and its peers (the serial sides' order turns each round); figures are medians with their spread.
 Target: within 10% of (a)'s floor and of (b)'s loop.
 """
 import argparse
@@ -113,22 +114,32 @@ def serial_rounds(z, path, size, rounds):
     proc = subprocess.Popen([sys.executable, str(tool), str(BAUD)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             text=True)
     pty = proc.stdout.readline().strip()
+    realtime = proc.stdout.readline().strip() == "realtime=yes"
     floor = wire_floor(size)
     image = Path(path).read_bytes()
-    times, plain = [], []
+    (bare_tool,) = benchlib.build("wv_bare_dfu_client")
+    times, plain, bare = [], [], []
     try:
-        for _ in range(rounds):
-            async def one():
-                c = await z.modbus_open(pty, z.Baudrate.Baud115200)
-                return await module_update(z, c, 1, path)
-            times.append(asyncio.run(one()))
-            time.sleep(0.2)
-            plain.append(plain_serial_client(pty, 1, image))
-            time.sleep(0.2)
+        async def one():
+            c = await z.modbus_open(pty, z.Baudrate.Baud115200)
+            return await module_update(z, c, 1, path)
+
+        def bare_client():
+            out = subprocess.run([str(bare_tool), pty, path, "1", str(BAUD)], capture_output=True, text=True,
+                                 check=True).stdout
+            return float(dict(kv.split("=") for kv in out.split())["seconds"])
+
+        sides = [(times, lambda: asyncio.run(one())), (plain, lambda: plain_serial_client(pty, 1, image)),
+                 (bare, bare_client)]
+        for r in range(rounds):
+            # The order of the sides turns from round to round, so none always follows the same one.
+            for results, run in sides[r % 3:] + sides[:r % 3]:
+                results.append(run())
+                time.sleep(0.2)
     finally:
         proc.stdin.close()
         proc.wait(5)
-    return times, plain, floor
+    return times, plain, bare, floor, realtime
 
 
 def plain_loop(hand, slave, image):
@@ -206,16 +217,20 @@ def road_main(road, rounds, size, path):
     print(benchlib.describe_module())
     if road == "serial":
         z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.Modbus)
-        times, plain, floor = serial_rounds(z, path, size, rounds)
-        med, text = benchlib.spread(times)
-        pmed, ptext = benchlib.spread(plain)
-        print(f"(a) serial update of {size} bytes at {BAUD} baud: module {text} s, wire floor {floor:.2f} s, "
-              f"ratio {med / floor:.3f}; plain Python client {ptext} s, ratio {pmed / floor:.3f}")
+        times, plain, bare, floor, realtime = serial_rounds(z, path, size, rounds)
+        med, text = benchlib.spread(times, 3)
+        pmed, ptext = benchlib.spread(plain, 3)
+        bmed, btext = benchlib.spread(bare, 3)
+        print(f"(a) serial update of {size} bytes at {BAUD} baud, wire floor {floor:.2f} s; the bootloader's "
+              f"real-time scheduling: {'yes' if realtime else 'NO'}:")
+        print(f"    module {text} s, ratio to the floor {med / floor:.3f} (target <= 1.10)")
+        print(f"    bare C client {btext} s, ratio {bmed / floor:.3f}; module / bare C {med / bmed:.3f}")
+        print(f"    plain Python client {ptext} s, ratio {pmed / floor:.3f}")
     else:
         z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.CanFd)
         mod, loop = canfd_rounds(wv, z, path, image, rounds)
-        m, mt = benchlib.spread(mod)
-        lp, lt = benchlib.spread(loop)
+        m, mt = benchlib.spread(mod, 3)
+        lp, lt = benchlib.spread(loop, 3)
         print(f"(b) CAN FD update of {size} bytes: module {mt} s, plain Python loop {lt} s, ratio {m / lp:.3f}")
 
 

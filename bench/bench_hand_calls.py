@@ -1,139 +1,300 @@
 #!/usr/bin/env python3
-"""Awaited hand calls against the instant responder (bench/tools/hand_responder.c on a
-pseudo-terminal, its own process), beside two peers sending the same requests: the bare blocking C
-client (bench/tools/bare_client.c) and a plain asyncio client (bench/asyncio_floor.py: add_reader on
-the terminal, a future a reply), the floor under any awaited call. Cases: a single-register call
-(get_sku_type: holding register 901) and get_device_info (three reads). The native peers are Release
-builds; rounds interleave the three sides, and each figure is the median over the rounds with its
-spread.
+"""Awaited hand calls beside the leanest peers sending the same requests to the same responder:
 
-    python bench/bench_hand_calls.py [--calls 2000] [--rounds 7]
+- wv_zelto_sdk: the module's awaited call (get_sku_type: holding register 901; get_device_info:
+  holding 901, input 3010 x10 and input 3000 x10, one await);
+- plain asyncio client (bench/asyncio_floor.py): its reader registered once, prebuilt requests,
+  CRC in Python; the floor under any awaited call;
+- asyncio, reader per call: the same client adding and removing its reader on every call;
+- bare C client (bench/tools/bare_client.c): blocking write and read, no event loop.
 
-The module's own added latency is the difference of the sides' median p50 latencies: over the bare
-client it includes the event loop's share, which the plain asyncio client shows; over that floor it
-is what the module itself adds.
+Every side discards pending input (tcflush) before each request, as the module must. The
+responder is bench/tools/hand_responder.c on a pseudo-terminal, in its own process: instant (each
+reply written as soon as its request is read), then holding each reply for the line time of its
+exchange at 115200 and at 460800 baud; the line-timed one asks for real-time scheduling and the
+run prints whether it got it. Each side runs in its own client process a round, so that its CPU
+time per call is that process's getrusage(RUSAGE_SELF) user + system time (all its threads) over
+the timed calls, summed over the side's rounds and divided by its calls. Rounds interleave the
+sides (their order rotates from round to round); each figure is the median over the rounds with
+its spread (lowest-highest). The native tools are Release builds (build/bench), the module is the
+installed wheel. Finally the module's sched_yield calls are counted with
+`strace -f -c -e trace=sched_yield` over --yield-calls calls a round, --yield-rounds rounds for each
+responder, median and spread (strace: Debian's
+`strace` package).
+
+    python bench/bench_hand_calls.py [--calls 2000] [--rounds 7] [--yield-calls 2000] [--yield-rounds 3]
+    python bench/bench_hand_calls.py --only-yields      # the sched_yield count alone
+    python bench/bench_hand_calls.py --skip-yields      # no strace
+
+Figures are judged on runs whose load average printed before the run is below 1.0 and where the
+line-timed responder got real-time scheduling; the run prints both, and each target beside its
+figure.
 """
 import argparse
 import asyncio
 import logging
+import os
+import resource
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import asyncio_floor  # noqa: E402
 import benchlib  # noqa: E402
 
-# Timing calls that log: let the bridge drop records without taking the interpreter lock.
-logging.getLogger("wv_zelto_sdk").setLevel(logging.ERROR)
+SIDES = ("module", "asyncio", "asyncio-per-call", "bare")
+LABELS = {"module": "wv_zelto_sdk awaited", "asyncio": "plain asyncio client",
+          "asyncio-per-call": "asyncio, reader per call", "bare": "bare C client"}
+METHODS = {"sku": "get_sku_type", "info": "get_device_info"}
+CASE_LABELS = {"sku": "single-register call (get_sku_type)", "info": "get_device_info (three reads)"}
+# (name, baud: 0 answers at once, cases)
+RESPONDERS = (("instant responder", 0, ("sku", "info")),
+              ("line-timed responder at 115200 baud", 115200, ("sku",)),
+              ("line-timed responder at 460800 baud", 460800, ("sku",)))
+SHORT = {0: "instant", 115200: "115200 baud", 460800: "460800 baud"}
+WARMUP = 50
 
-RSS = []  # this process's resident memory after each module round
 
-CASES = (("sku", "single-register call (get_sku_type)", "get_sku_type"),
-         ("info", "get_device_info (three reads)", "get_device_info"))
-LOOPS = set()  # the event loop classes the plain asyncio client ran on
+def cpu_s():
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    return ru.ru_utime + ru.ru_stime
 
 
-async def module_round(path, method, calls):
-    import wv_zelto_sdk as wv
-
-    z = wv.zelto
-    client = await z.modbus_open(path, z.Baudrate.Baud115200)
-    call = getattr(client, method)
-    for _ in range(50):  # warm-up
-        await call(1)
+async def timed(call, calls, warmup):
+    for _ in range(warmup):
+        await call()
     lat = []
+    rss0 = benchlib.rss_mib()
+    cpu0 = cpu_s()
     start = time.perf_counter()
     for _ in range(calls):
         t = time.perf_counter()
-        await call(1)
+        await call()
         lat.append(time.perf_counter() - t)
     elapsed = time.perf_counter() - start
-    await z.modbus_close(client)
-    RSS.append(benchlib.rss_mib())
-    return calls / elapsed, statistics.median(lat) * 1e6
+    cpu = cpu_s() - cpu0
+    rss = benchlib.rss_mib()
+    return elapsed, statistics.median(lat) * 1e6, cpu, rss, rss - rss0
 
 
-async def floor_round(path, mode, calls):
-    loop = asyncio.get_running_loop()
-    LOOPS.add(f"{type(loop).__name__} ({type(getattr(loop, '_selector', None)).__name__})")
-    client = asyncio_floor.FloorClient(path, loop)
-    ops = asyncio_floor.MODES[mode]
+async def module_side(path, mode, calls, baud, warmup):
+    import wv_zelto_sdk as wv
+
+    z = wv.zelto
+    client = await z.modbus_open(path, z.Baudrate.Baud460800 if baud == 460800 else z.Baudrate.Baud115200)
+    method = getattr(client, METHODS[mode])
     try:
-        for _ in range(50):  # warm-up
-            for op in ops:
-                await client.read(op)
-        lat = []
-        start = time.perf_counter()
-        for _ in range(calls):
-            t = time.perf_counter()
-            for op in ops:
-                await client.read(op)
-            lat.append(time.perf_counter() - t)
-        elapsed = time.perf_counter() - start
+        return await timed(lambda: method(1), calls, warmup)
+    finally:
+        await z.modbus_close(client)
+
+
+async def asyncio_side(kind, path, mode, calls, baud, warmup):
+    import asyncio_floor
+
+    loop = asyncio.get_running_loop()
+    client = asyncio_floor.CLIENTS[kind](path, loop, baud or 115200)
+    ops = asyncio_floor.MODES[mode]
+
+    async def call():
+        for op in ops:
+            await client.read(op)
+
+    try:
+        return await timed(call, calls, warmup)
     finally:
         client.close()
-    return calls / elapsed, statistics.median(lat) * 1e6
 
 
-def bare_round(client, path, mode, calls):
-    out = subprocess.run([str(client), path, mode, str(calls)], capture_output=True, text=True, check=True).stdout
-    f = dict(kv.split("=") for kv in out.split())
-    return int(f["calls"]) / float(f["seconds"]), float(f["p50_us"])
+def side_main(side, path, mode, calls, baud, warmup):
+    """One side's round in this process: prints its figures as key=value."""
+    # Timing calls that log: let the bridge drop records without taking the interpreter lock.
+    logging.getLogger("wv_zelto_sdk").setLevel(logging.ERROR)
+    if side == "module":
+        coro = module_side(path, mode, calls, baud, warmup)
+    else:
+        coro = asyncio_side(side, path, mode, calls, baud, warmup)
+    elapsed, p50, cpu, rss, grew = asyncio.run(coro)
+    loop = asyncio.new_event_loop()
+    name = f"{type(loop).__name__}/{type(getattr(loop, '_selector', None)).__name__}"
+    loop.close()
+    print(f"calls={calls} seconds={elapsed:.6f} p50_us={p50:.2f} cpu_s={cpu:.6f} loop={name} "
+          f"rss_mib={rss:.2f} rss_growth_mib={grew:.2f}")
+
+
+def parse(out):
+    return dict(kv.split("=", 1) for kv in out.split())
+
+
+def run_side(side, bare, path, mode, calls, baud):
+    if side == "bare":
+        cmd = [str(bare), path, mode, str(calls), str(baud or 115200), str(WARMUP)]
+    else:
+        cmd = [sys.executable, __file__, "--side", side, path, mode, str(calls), str(baud), str(WARMUP)]
+    res = subprocess.run(cmd, capture_output=True, text=True)
+    if res.returncode != 0:
+        sys.exit(f"{side} side failed: {res.stderr.strip()}")
+    return parse(res.stdout)
+
+
+class Responder:
+    def __init__(self, tool, baud):
+        args = [str(tool)] + (["--baud", str(baud)] if baud else [])
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.path = self.proc.stdout.readline().strip()
+        self.realtime = self.proc.stdout.readline().strip() == "realtime=yes" if baud else None
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=5)
+
+
+def count_yields(path, mode, calls, baud):
+    """The module's sched_yield calls over `calls` calls (no warm-up) in a client process under
+    strace."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "strace.txt")
+        subprocess.run(["strace", "-f", "-c", "-e", "trace=sched_yield", "-o", out,
+                        sys.executable, __file__, "--side", "module", path, mode, str(calls), str(baud), "0"],
+                       check=True, capture_output=True)
+        count = 0
+        for line in Path(out).read_text().splitlines():
+            f = line.split()
+            if f and f[-1] == "sched_yield":
+                count = int(f[3])
+    return count
+
+
+def med(rows, key):
+    return benchlib.spread([float(r[key]) for r in rows])
+
+
+def rate(row):
+    return int(row["calls"]) / float(row["seconds"])
+
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
+
+
+def report(results, responders, args):
+    targets = []
+    print(f"{args.rounds} interleaved rounds of {args.calls} calls a side (after {WARMUP} warm-up calls), "
+          f"each side in its own client process a round")
+    for name, baud, cases in RESPONDERS:
+        if baud not in responders:
+            continue
+        rt = responders[baud]
+        extra = f" (real-time scheduling: {'yes' if rt else 'NO'})" if baud else ""
+        for mode in cases:
+            rows = results[baud, mode]
+            rates = {s: benchlib.spread([rate(r) for r in rows[s]]) for s in SIDES}
+            p50 = {s: med(rows[s], "p50_us") for s in SIDES}
+            cpu = {s: sum(float(r["cpu_s"]) for r in rows[s]) / sum(int(r["calls"]) for r in rows[s]) * 1e6
+                   for s in SIDES}
+            print(f"{name}{extra}, {CASE_LABELS[mode]}")
+            print(f"  {'':20}" + "".join(f"{LABELS[s]:>31}" for s in SIDES))
+            print(f"  {'calls/s':20}" + "".join(f"{rates[s][1]:>31}" for s in SIDES))
+            print(f"  {'p50 latency (us)':20}" + "".join(f"{p50[s][1]:>31}" for s in SIDES))
+            print(f"  {'CPU per call (us)':20}" + "".join(f"{cpu[s]:>31.1f}" for s in SIDES))
+            for peer in ("bare", "asyncio", "asyncio-per-call"):
+                within = statistics.median(rate(m) / rate(p) for m, p in zip(rows["module"], rows[peer]))
+                print(f"  module / {LABELS[peer]}: rate {rates['module'][0] / rates[peer][0]:.3f} "
+                      f"(within a round {within:.3f}), added p50 {p50['module'][0] - p50[peer][0]:+.1f} us, "
+                      f"CPU per call {cpu['module'] / cpu[peer]:.2f}x")
+            for peer in ("asyncio", "asyncio-per-call"):
+                print(f"  {LABELS[peer]} / bare C client: rate {rates[peer][0] / rates['bare'][0]:.3f}, "
+                      f"added p50 {p50[peer][0] - p50['bare'][0]:+.1f} us")
+            grew = max(float(r["rss_growth_mib"]) for r in rows["module"])
+            print(f"  module's resident memory: {med(rows['module'], 'rss_mib')[1]} MiB after a round's calls, "
+                  f"grown by at most {grew:.2f} MiB over one round's timed calls")
+            if mode == "info":
+                print("  (the asyncio clients await each of the three reads, a loop wake-up each; the module's "
+                      "call is one await)")
+            r_bare = rates["module"][0] / rates["bare"][0]
+            cpu_ratio = cpu["module"] / cpu["asyncio"]
+            where = f"{SHORT[baud]}, {METHODS[mode]}"
+            if baud == 0 and mode == "sku":
+                added = p50["module"][0] - p50["bare"][0]
+                r_async = rates["module"][0] / rates["asyncio"][0]
+                targets.append((f"{where}: added p50 over bare C {added:.1f} us", "<= 40 us", added <= 40))
+                targets.append((f"{where}: rate / plain asyncio {r_async:.3f}", ">= 0.95", r_async >= 0.95))
+            if baud == 0 and mode == "info":
+                targets.append((f"{where}: rate / bare C {r_bare:.3f}", ">= 0.80", r_bare >= 0.80))
+            if baud:
+                need = 0.95 if baud == 115200 else 0.92
+                targets.append((f"{where}: rate / bare C {r_bare:.3f}", f">= {need}", r_bare >= need))
+            targets.append((f"{where}: CPU per call / plain asyncio {cpu_ratio:.2f}x", "<= 1.5x", cpu_ratio <= 1.5))
+    return targets
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--calls", type=int, default=2000, help="calls per round and side")
+    ap.add_argument("--calls", type=int, default=2000, help="timed calls per round and side")
     ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--yield-calls", type=int, default=2000, help="module calls a round counted under strace")
+    ap.add_argument("--yield-rounds", type=int, default=3, help="rounds of the sched_yield count per responder")
+    ap.add_argument("--skip-yields", action="store_true", help="do not count sched_yield (no strace)")
+    ap.add_argument("--only-yields", action="store_true", help="count sched_yield only")
+    ap.add_argument("--side", nargs=6, help=argparse.SUPPRESS)
     args = ap.parse_args()
-    responder, client = benchlib.build("wv_hand_responder", "wv_bare_client")
-    proc = subprocess.Popen([str(responder)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    path = proc.stdout.readline().strip()
-    results = {}
-    try:
-        for mode, _, method in CASES:
-            ours, floor, bare = [], [], []
-            for _ in range(args.rounds):
-                ours.append(asyncio.run(module_round(path, method, args.calls)))
-                floor.append(asyncio.run(floor_round(path, mode, args.calls)))
-                bare.append(bare_round(client, path, mode, args.calls))
-            results[mode] = (ours, floor, bare)
-    finally:
-        proc.stdin.close()
-        proc.wait(timeout=5)
+    if args.side:
+        side, path, mode, calls, baud, warmup = args.side
+        side_main(side, path, mode, int(calls), int(baud), int(warmup))
+        return
 
-    print(f"instant responder on a pseudo-terminal; {args.rounds} interleaved rounds of {args.calls} calls a side")
-    print(benchlib.describe_tools([responder, client]))
+    strace = shutil.which("strace")
+    if not args.skip_yields and not strace:
+        sys.exit("strace not found: install Debian's strace package (apt-get install strace), or pass --skip-yields")
+    tool, bare = benchlib.build("wv_hand_responder", "wv_bare_client")
+    load_before = os.getloadavg()[0]
+    print(f"before the run: {benchlib.load()}")
+    print(benchlib.describe_tools([tool, bare]))
     print(benchlib.describe_module())
-    print(f"plain asyncio client: {', '.join(sorted(LOOPS))} on Python {sys.version.split()[0]}")
-    print(benchlib.load())
-    for mode, label, _ in CASES:
-        ours, floor, bare = results[mode]
-        o_rate, o_rate_t = benchlib.spread([r for r, _ in ours])
-        f_rate, f_rate_t = benchlib.spread([r for r, _ in floor])
-        b_rate, b_rate_t = benchlib.spread([r for r, _ in bare])
-        o_p50, o_p50_t = benchlib.spread([p for _, p in ours])
-        f_p50, f_p50_t = benchlib.spread([p for _, p in floor])
-        b_p50, b_p50_t = benchlib.spread([p for _, p in bare])
-        print(label)
-        print(f"  {'':20}{'wv_zelto_sdk awaited':>30}{'plain asyncio client':>30}{'bare C client':>30}")
-        print(f"  {'calls/s':20}{o_rate_t:>30}{f_rate_t:>30}{b_rate_t:>30}")
-        print(f"  {'p50 latency (us)':20}{o_p50_t:>30}{f_p50_t:>30}{b_p50_t:>30}")
-        print(f"  rate ratio module / bare C: {o_rate / b_rate:.2f}; "
-              f"added p50 latency: {o_p50 - b_p50:.1f} us")
-        print(f"  rate ratio asyncio floor / bare C: {f_rate / b_rate:.2f}; "
-              f"added p50 latency: {f_p50 - b_p50:.1f} us")
-        print(f"  rate ratio module / asyncio floor: {o_rate / f_rate:.2f}; "
-              f"added p50 latency: {o_p50 - f_p50:.1f} us")
-        if mode == "info":
-            print("  (the plain asyncio client awaits each of the three reads, a loop wake-up each; "
-                  "the module's call is one await)")
-    print(f"memory: resident {RSS[0]:.1f} MiB after the first module round, {RSS[-1]:.1f} MiB after the last "
-          f"({len(RSS) * args.calls} calls)")
-    print("targets: single-register call <= 40 us added p50 and >= 0.70 of the rate; get_device_info >= 0.90")
+    print(f"Python {sys.version.split()[0]}")
+    results, responders, loops, yields = {}, {}, set(), []
+    for name, baud, cases in RESPONDERS:
+        resp = Responder(tool, baud)
+        responders[baud] = resp.realtime
+        try:
+            if not args.only_yields:
+                for mode in cases:
+                    rows = {s: [] for s in SIDES}
+                    for r in range(args.rounds):
+                        for side in SIDES[r % len(SIDES):] + SIDES[:r % len(SIDES)]:
+                            row = run_side(side, bare, resp.path, mode, args.calls, baud)
+                            rows[side].append(row)
+                            if side.startswith("asyncio"):
+                                loops.add(row["loop"])
+                    results[baud, mode] = rows
+            if not args.skip_yields:
+                counts = [count_yields(resp.path, "sku", args.yield_calls, baud) for _ in range(args.yield_rounds)]
+                yields.append((baud, resp.realtime, counts))
+        finally:
+            resp.close()
+    print(f"after the run: {benchlib.load()}")
+    targets = []
+    if results:
+        print(f"event loop of the asyncio sides: {', '.join(sorted(loops))}")
+        targets = report(results, responders, args)
+    for baud, rt, counts in yields:
+        rt_text = "" if rt is None else f" (real-time scheduling: {'yes' if rt else 'NO'})"
+        per, per_text = benchlib.spread([c / args.yield_calls for c in counts], 2)
+        print(f"sched_yield, {SHORT[baud]}{rt_text}: {per_text} a call over {len(counts)} rounds of "
+              f"{args.yield_calls} get_sku_type calls of the module (strace -f -c; counts {counts})")
+        targets.append((f"{SHORT[baud]}, get_sku_type: sched_yield per call {per:.2f}", "< 1", per < 1))
+    print("targets (judged when the load before the run is below 1.0 and the line-timed responder got real-time "
+          "scheduling):")
+    if load_before >= 1.0:
+        print(f"  the load before this run was {load_before:.2f}: these figures are shown, not judged")
+    if any(rt is False for rt in responders.values()):
+        print("  the line-timed responder did not get real-time scheduling: its figures are shown, not judged")
+    for text, target, ok in targets:
+        print(f"  {text:62} target {target:9} {verdict(ok)}")
 
 
 if __name__ == "__main__":

@@ -60,10 +60,11 @@ def load():
     return f"machine load: {a:.2f} {b:.2f} {c:.2f} (1/5/15 min) on {os.cpu_count()} processors"
 
 
-def spread(values):
-    """Median and spread (lowest to highest) of per-round figures, as text."""
+def spread(values, digits=1):
+    """Median and spread (lowest to highest) of per-round figures, as text with `digits` decimals."""
     v = sorted(values)
-    return statistics.median(v), f"{statistics.median(v):,.1f} ({v[0]:,.1f}-{v[-1]:,.1f})"
+    m = statistics.median(v)
+    return m, f"{m:,.{digits}f} ({v[0]:,.{digits}f}-{v[-1]:,.{digits}f})"
 
 
 def rss_mib():

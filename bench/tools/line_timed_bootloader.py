@@ -5,7 +5,10 @@ the reply to a command that arrived at t goes out at t + (command bytes + reply 
 baud. Modbus until register 900 is written with 1, then the command protocol until TransferDone
 (it then answers Modbus again, as a hand that restarted).
 
-Prints the pseudo-terminal's path, then serves until stdin closes. Standard library only.
+Prints the pseudo-terminal's path, then "realtime=yes" or "realtime=no": a line's timing does not
+depend on the host's load, so it asks for real-time scheduling (SCHED_FIFO), which a late wake-up
+on a loaded machine would otherwise add to every exchange of every client alike. Then serves
+until stdin closes. Standard library only.
 """
 import os
 import select
@@ -27,7 +30,12 @@ def main():
     master, slave = os.openpty()
     tty.setraw(master)
     tty.setraw(slave)
-    print(os.ttyname(slave), flush=True)
+    print(os.ttyname(slave))
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+        print("realtime=yes", flush=True)
+    except OSError:
+        print("realtime=no", flush=True)
     boot = CmdBootloader()
     mode = "modbus"
     rx = bytearray()

@@ -1,9 +1,12 @@
-/* Modbus RTU pieces shared by the benchmark responder and the bare client. */
+/* Modbus RTU pieces shared by the benchmark responder and the bare clients. */
 #ifndef WV_BENCH_RTU_COMMON_H
 #define WV_BENCH_RTU_COMMON_H
 
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/resource.h>
+#include <termios.h>
 #include <time.h>
 
 static inline uint16_t rtu_crc16(const uint8_t* p, size_t n) {
@@ -29,6 +32,29 @@ static inline double now_s(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+/* This process's user and system time in seconds, all threads. */
+static inline double cpu_s(void) {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+/* Opens a terminal end raw at 115200 or 460800 baud, blocking reads of at least one byte, with
+ * its queues emptied; -1 when it cannot be opened. */
+static inline int rtu_open(const char* path, long baud) {
+    int fd = open(path, O_RDWR | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct termios tio;
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    cfsetspeed(&tio, baud == 460800 ? B460800 : B115200);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &tio);
+    tcflush(fd, TCIOFLUSH);
+    return fd;
 }
 
 #endif

@@ -96,9 +96,9 @@ TEST(QabRequestFrames, SensorRequestsFollowTheControlBoxFlag) {
 struct Responses {
     static inline std::mutex m;
     static inline std::vector<std::pair<std::string, proto::QabMessage>> got;
-    static void hook(std::string id, const proto::QabMessage& msg) {
+    static void hook(const std::string& id, std::span<const proto::QabMessage* const> msgs) {
         std::lock_guard lk(m);
-        got.emplace_back(std::move(id), msg);
+        for (const auto* msg : msgs) got.emplace_back(id, *msg);
     }
 };
 
@@ -197,8 +197,7 @@ TEST_F(DispatchFixture, DebugLinesOnlyWhenDebugIsEnabled) {
 }
 
 TEST_F(DispatchFixture, ParserHandsDecodedFramesToTheDispatch) {
-    qab::install_kit_dispatch();
-    auto parser = proto::MsgParser::create("port0", proto::MsgType::Qab);
+    auto parser = proto::MsgParser::create("port0", proto::MsgType::Qab, &qab::kit_dispatch());
     // A sensor-to-host frame carrying one magnetometer sample, then a device event.
     qab_proto::SensorApp m;
     m.mag_data.emplace().seq_num = 5;

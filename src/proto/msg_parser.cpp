@@ -7,6 +7,7 @@ constexpr const char* kTarget = "wv_zelto_sdk::proto::msg_parser";
 
 class ReceivedLog final : public MessageSink {
 public:
+    bool gathers(const ParsedMessage&) const override { return false; }
     void deliver(const std::string& device_id, std::span<const ParsedMessage> messages) override {
         for (const auto& m : messages) log_received(device_id, m);
     }
@@ -37,10 +38,9 @@ MsgParser MsgParser::create(std::string device_id, MsgType parser_type, MessageS
 
 void MsgParser::receive_data(std::string device_id, std::span<const uint8_t> data) {
     if (!accept(std::move(device_id), data)) return;
-    std::vector<ParsedMessage> batch;
     while (!data.empty()) {
-        data = data.subspan(decode_piece(data, batch));
-        publish(device_id_, batch);
+        data = data.subspan(decode_piece(data, batch_.messages));
+        publish(batch_.messages);
     }
 }
 
@@ -53,7 +53,7 @@ bool MsgParser::accept(std::string device_id, std::span<const uint8_t> data) {
     return true;
 }
 
-size_t MsgParser::decode_piece(std::span<const uint8_t> data, std::vector<ParsedMessage>& out) {
+size_t MsgParser::decode_piece(std::span<const uint8_t> data, std::vector<ParsedMessage>& gathered) {
     // After a parse the cutter holds at most one frame still arriving, which leaves room, or bytes
     // without a prefix behind a frame: those go when they fill the buffer.
     size_t taken = cutter_.append(data);
@@ -63,14 +63,14 @@ size_t MsgParser::decode_piece(std::span<const uint8_t> data, std::vector<Parsed
         cutter_.clear();
         taken = cutter_.append(data);
     }
-    parse(out);
+    parse(gathered);
     return taken;
 }
 
-void MsgParser::publish(const std::string& device_id, std::vector<ParsedMessage>& batch) {
+void MsgParser::publish(std::vector<ParsedMessage>& batch) {
     if (batch.empty()) return;
-    if (sink_ != nullptr) sink_->deliver(device_id, batch);
-    for (auto& m : batch) sender_.send(ChannelItem(device_id, std::move(m)));
+    if (sink_ != nullptr) sink_->deliver(device_id_, batch);
+    for (auto& m : batch) sender_.send(ChannelItem(device_id_, std::move(m)));
     batch.clear();
 }
 
@@ -109,7 +109,7 @@ ParseResult<ParsedMessage> MsgParser::decode(std::span<const uint8_t> frame, siz
     return msg;
 }
 
-void MsgParser::parse(std::vector<ParsedMessage>& out) {
+void MsgParser::parse(std::vector<ParsedMessage>& gathered) {
     using K = Cut::Kind;
     for (;;) {
         const Cut c = cutter_.next();
@@ -152,7 +152,14 @@ void MsgParser::parse(std::vector<ParsedMessage>& out) {
                     cutter_.reject();
                     break;
                 }
-                out.push_back(std::move(*outcome));
+                // Published at once unless gathered: a message decoded, delivered and sent
+                // before the next is decoded costs no more memory than itself.
+                if (gathered.empty() && (sink_ == nullptr || !sink_->gathers(*outcome))) {
+                    if (sink_ != nullptr) sink_->deliver(device_id_, std::span(&*outcome, 1));
+                    sender_.send(ChannelItem(device_id_, std::move(*outcome)));
+                } else {
+                    gathered.push_back(std::move(*outcome));
+                }
                 if (wv::log::enabled(wv::log::Level::Trace, kTarget) && cutter_.find_prefix(cutter_.held()))
                     WV_TRACE(kTarget, "parsing next message");
                 break;

@@ -31,11 +31,16 @@ using MsgReceiver = MsgChannel::Receiver;
 using MsgNext = wv::runtime::BroadcastNext<ChannelItem>;
 
 // What a parser does with the messages it decodes before it sends them on its channel (the kit
-// dispatch, for the module's parsers). It is given the messages of one stretch of input, in the
-// order decoded, all received under `device_id`, on the thread that feeds the parser. It must
-// not throw, and it outlives every parser made with it and their copies.
+// dispatch, for the module's parsers), on the thread that feeds the parser. A message it does not
+// gather is delivered alone as soon as it is decoded; from the first one it gathers on, the
+// messages of a piece of input are delivered together once the piece is cut, so that work such
+// as calls into the application can be done for all of them at once. Every message reaches the
+// channel after its delivery, in the order decoded. A sink must not throw, and it outlives every
+// parser made with it and their copies.
 class MessageSink {
 public:
+    virtual bool gathers(const ParsedMessage& message) const = 0;
+    // Messages in the order decoded, all received under `device_id`.
     virtual void deliver(const std::string& device_id, std::span<const ParsedMessage> messages) = 0;
 
 protected:
@@ -85,14 +90,15 @@ public:
         receive_data(std::string(device_id), data);
     }
 
-    // receive_data in its steps, for an owner that publishes on its own terms:
+    // receive_data in its steps, for an owner that decides when gathered messages go out:
     // a chunk starts (false, logged, nothing changed, for an empty one; else the device id is
-    // stored), then each piece is taken, cut and decoded into `out` (the count of bytes taken is
-    // returned), and what was decoded is published.
+    // stored); then each piece is taken and cut (the count of bytes taken is returned), its
+    // messages published as they are decoded until the sink gathers one, which and all after it
+    // wait in `gathered`; then those are published.
     bool accept(std::string device_id, std::span<const uint8_t> data);
-    size_t decode_piece(std::span<const uint8_t> data, std::vector<ParsedMessage>& out);
+    size_t decode_piece(std::span<const uint8_t> data, std::vector<ParsedMessage>& gathered);
     // The sink, then the channel; empties `batch`.
-    void publish(const std::string& device_id, std::vector<ParsedMessage>& batch);
+    void publish(std::vector<ParsedMessage>& batch);
 
     // A new subscription that starts with the next message published.
     MsgReceiver subscribe() const { return sender_.subscribe(); }
@@ -116,7 +122,7 @@ public:
 
 private:
     MsgParser(std::string device_id, MsgType t, const HeaderEntry& e, MessageSink* sink, MsgSender tx);
-    void parse(std::vector<ParsedMessage>& out);
+    void parse(std::vector<ParsedMessage>& gathered);
     // The decoded message of a whole frame whose checksum matched, or why there is none.
     ParseResult<ParsedMessage> decode(std::span<const uint8_t> frame, size_t pad_len) const;
 
@@ -125,6 +131,16 @@ private:
     MessageSink* sink_;
     MsgSender sender_;
     MsgType parser_type_;
+    // receive_data's gathered messages of one piece; kept so that its room is not sought again
+    // each call, and never taken along by a copy.
+    struct Batch {
+        std::vector<ParsedMessage> messages;
+        Batch() = default;
+        Batch(const Batch&) {}
+        Batch& operator=(const Batch&) { return *this; }
+        Batch(Batch&&) noexcept = default;
+        Batch& operator=(Batch&&) noexcept = default;
+    } batch_;
 };
 
 }  // namespace wv::proto

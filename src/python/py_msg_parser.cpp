@@ -36,6 +36,7 @@ struct ParserState {
     bool delivering = false;                                        // guarded by m
     std::deque<std::pair<std::string, std::vector<uint8_t>>> fed;  // guarded by m
     MsgParser parser;                                               // the deliverer's alone
+    std::vector<wv::proto::ParsedMessage> batch;                    // the deliverer's alone
     // The parser as it stood after the last piece cut (guarded by m): what a copy starts from.
     MsgParser at_rest;
 };
@@ -83,16 +84,15 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // fed meanwhile, each cut, decoded and delivered piece by piece.
 void deliver(ParserState& s, std::string device_id, std::span<const uint8_t> data) {
     std::vector<uint8_t> queued;
-    std::vector<wv::proto::ParsedMessage> batch;
     for (;;) {
         if (s.parser.accept(std::move(device_id), data)) {
             while (!data.empty()) {
-                data = data.subspan(s.parser.decode_piece(data, batch));
+                data = data.subspan(s.parser.decode_piece(data, s.batch));
                 {
                     std::lock_guard lk(s.m);
                     s.at_rest = s.parser;
                 }
-                s.parser.publish(s.parser.device_id(), batch);
+                s.parser.publish(s.batch);
             }
         }
         std::lock_guard lk(s.m);

@@ -35,6 +35,13 @@ const proto::QabMessage* dispatch(const std::string& device_id, const proto::Par
 
 class KitDispatch final : public proto::MessageSink {
 public:
+    // Replies go to the application together: one entry into Python for all of a piece's.
+    bool gathers(const proto::ParsedMessage& m) const override {
+        const auto* kit = std::get_if<proto::QabMessage>(&m.value);
+        if (kit == nullptr) return false;
+        const auto* sensor = std::get_if<proto::Box<qab_proto::SensorApp>>(&kit->value);
+        return sensor == nullptr || !has_sensor_samples(**sensor);
+    }
     void deliver(const std::string& device_id, std::span<const proto::ParsedMessage> messages) override {
         std::vector<const proto::QabMessage*> replies;
         for (const auto& m : messages)

@@ -52,14 +52,18 @@ std::vector<std::string> lines(wvtest::CaptureSink& sink, Level level) {
 using Published = std::vector<std::pair<std::string, uint32_t>>;
 
 // Records what the parser hands it: one entry per message ("<device id> <debug text>") and the
-// size of each batch; `probe`, when set, must not have received a message yet.
+// size of each delivery; `probe`, when set, must not have received a message yet. It gathers
+// every message, or none.
 struct RecordingSink final : MessageSink {
+    explicit RecordingSink(bool gather) : gather(gather) {}
+    bool gather;
     std::vector<std::string> seen;
     std::vector<size_t> batches;
     MsgReceiver* probe = nullptr;
     bool sent_before_delivery = false;
     std::function<void(const ParsedMessage&)> on_message;
 
+    bool gathers(const ParsedMessage&) const override { return gather; }
     void deliver(const std::string& device_id, std::span<const ParsedMessage> messages) override {
         batches.push_back(messages.size());
         for (const auto& m : messages) {
@@ -260,7 +264,7 @@ TEST(MsgParser, EmptyChunkIsDroppedAndKeepsTheDeviceId) {
 // holds only its capacity of them).
 TEST(MsgParser, CaptureLargerThanTheBufferDecodesFullyInOneCall) {
     std::vector<uint32_t> got;
-    RecordingSink sink;
+    RecordingSink sink(/*gather=*/true);
     sink.on_message = [&](const ParsedMessage& m) {
         got.push_back(std::get<4>(std::get<ZeltoMessage>(m.value).value)->message_id);
     };
@@ -292,7 +296,7 @@ TEST(MsgParser, CaptureLargerThanTheBufferDecodesFullyInOneCall) {
 // An OTA reply whose command code names no member cannot be rendered as JSON: it is published
 // and dispatched all the same, and the rendering failure is logged.
 TEST(MsgParser, HandMessageThatCannotBeRenderedIsStillPublishedAndDispatched) {
-    RecordingSink dispatch;
+    RecordingSink dispatch(/*gather=*/false);
     const auto& seen = dispatch.seen;
     wvtest::CaptureSink sink;
     auto parser = MsgParser::create("hand", MsgType::Zelto, &dispatch);
@@ -415,52 +419,77 @@ TEST(MsgParser, ConstructorDebugLine) {
 }
 
 TEST(MsgParser, SinkSeesEachMessageOnceBeforeItIsSent) {
-    RecordingSink dispatch;
-    Harness h(&dispatch);
-    MsgReceiver probe = h.parser.subscribe();
-    dispatch.probe = &probe;
-    h.feed(sensor_frame(3), "port");
-    EXPECT_FALSE(dispatch.sent_before_delivery);
-    ASSERT_EQ(dispatch.seen.size(), 1u);
-    EXPECT_EQ(dispatch.seen[0], "port Qab(Sensor2App(SensorApp { msg_id: 3, device_info: None, device_event: None, "
-                                "ota_resp: None, ota_data: None, imu_data: None, imu_resp: None, mag_data: None, "
-                                "mag_resp: None, acc_data: None, acc_resp: None, imu_data2: None, afe_data: None, "
-                                "afe_resp: None, flex_data: None, flex_resp: None, ppg_data: None, ppg_info: None }))");
-    EXPECT_EQ(h.drain(), (Published{{"port", 3}}));
+    for (bool gather : {false, true}) {
+        SCOPED_TRACE(gather);
+        RecordingSink dispatch(gather);
+        Harness h(&dispatch);
+        MsgReceiver probe = h.parser.subscribe();
+        dispatch.probe = &probe;
+        h.feed(sensor_frame(3), "port");
+        EXPECT_FALSE(dispatch.sent_before_delivery);
+        ASSERT_EQ(dispatch.seen.size(), 1u);
+        EXPECT_EQ(dispatch.seen[0],
+                  "port Qab(Sensor2App(SensorApp { msg_id: 3, device_info: None, device_event: None, "
+                  "ota_resp: None, ota_data: None, imu_data: None, imu_resp: None, mag_data: None, "
+                  "mag_resp: None, acc_data: None, acc_resp: None, imu_data2: None, afe_data: None, "
+                  "afe_resp: None, flex_data: None, flex_resp: None, ppg_data: None, ppg_info: None }))");
+        EXPECT_EQ(h.drain(), (Published{{"port", 3}}));
+    }
 }
 
-// The frames of one chunk reach the sink together, in order; a copy delivers to the same sink.
-TEST(MsgParser, SinkGetsTheFramesOfAChunkTogetherAndCopiesShareIt) {
-    RecordingSink dispatch;
-    auto parser = MsgParser::create("dev", MsgType::Qab, &dispatch);
-    Bytes third = sensor_frame(3);
-    parser.receive_data("a", cat({sensor_frame(1), Bytes{9, 9}, sensor_frame(2), Bytes(third.begin(), third.begin() + 4)}));
+// Messages the sink does not gather go to it one by one as they are decoded; from the first one
+// it gathers on, the rest of the chunk's come together. A copy delivers to the same sink.
+TEST(MsgParser, SinkGetsGatheredMessagesTogetherAndCopiesShareIt) {
+    struct Gathering final : MessageSink {
+        std::vector<std::vector<uint32_t>> deliveries;
+        // Gathers the messages with an even id.
+        bool gathers(const ParsedMessage& m) const override { return id(m) % 2 == 0; }
+        void deliver(const std::string&, std::span<const ParsedMessage> messages) override {
+            auto& d = deliveries.emplace_back();
+            for (const auto& m : messages) d.push_back(id(m));
+        }
+        static uint32_t id(const ParsedMessage& m) {
+            return std::get<3>(std::get<QabMessage>(m.value).value)->msg_id;
+        }
+    } sink;
+    auto parser = MsgParser::create("dev", MsgType::Qab, &sink);
+    auto sub = parser.subscribe();
+    Bytes six = sensor_frame(6);
+    parser.receive_data("a", cat({sensor_frame(1), sensor_frame(3), Bytes{9, 9}, sensor_frame(4), sensor_frame(5),
+                                  Bytes(six.begin(), six.begin() + 4)}));
     MsgParser copy = parser;
-    copy.receive_data("b", Bytes(third.begin() + 4, third.end()));
-    parser.receive_data("c", Bytes{1, 2, 3});  // the copy took the rest of frame 3: the original drops it
-    EXPECT_EQ(dispatch.batches, (std::vector<size_t>{2, 1}));
-    ASSERT_EQ(dispatch.seen.size(), 3u);
-    EXPECT_TRUE(dispatch.seen[0].starts_with("a Qab(Sensor2App(SensorApp { msg_id: 1,")) << dispatch.seen[0];
-    EXPECT_TRUE(dispatch.seen[1].starts_with("a Qab(Sensor2App(SensorApp { msg_id: 2,")) << dispatch.seen[1];
-    EXPECT_TRUE(dispatch.seen[2].starts_with("b Qab(Sensor2App(SensorApp { msg_id: 3,")) << dispatch.seen[2];
+    copy.receive_data("b", cat({Bytes(six.begin() + 4, six.end()), sensor_frame(7)}));
+    EXPECT_EQ(parser.buffer(), Bytes(six.begin(), six.begin() + 4));  // the original still waits
+    EXPECT_EQ(sink.deliveries, (std::vector<std::vector<uint32_t>>{{1}, {3}, {4, 5}, {6, 7}}));
+    std::vector<std::pair<std::string, uint32_t>> sent;
+    while (auto n = sub.try_recv()) sent.emplace_back(std::get<0>(*n).first, Gathering::id(std::get<0>(*n).second));
+    EXPECT_EQ(sent, (Published{{"a", 1}, {"a", 3}, {"a", 4}, {"a", 5}, {"b", 6}, {"b", 7}}));
 }
 
 // A copy taken while the parser publishes (from the sink) holds only the bytes not consumed yet:
-// the frames being published are not among them, so each reaches the subscribers once.
+// the message being delivered is not among them, nor are messages gathered with it.
 TEST(MsgParser, CopyTakenWhilePublishingHoldsOnlyTheBytesNotYetConsumed) {
-    RecordingSink dispatch;
-    Harness h(&dispatch);
-    std::optional<MsgParser> copy;
-    dispatch.on_message = [&](const ParsedMessage&) {
-        if (!copy) copy.emplace(h.parser);
-    };
-    Bytes third = sensor_frame(3);
-    h.feed(cat({sensor_frame(1), sensor_frame(2), Bytes(third.begin(), third.begin() + 5)}));
-    ASSERT_TRUE(copy.has_value());
-    EXPECT_EQ(h.drain(), (Published{{"dev", 1}, {"dev", 2}}));
-    EXPECT_EQ(copy->buffer(), Bytes(third.begin(), third.begin() + 5));
-    copy->receive_data("copy", Bytes(third.begin() + 5, third.end()));
-    EXPECT_EQ(h.drain(), (Published{{"copy", 3}}));
+    for (bool gather : {false, true}) {
+        SCOPED_TRACE(gather);
+        RecordingSink dispatch(gather);
+        Harness h(&dispatch);
+        std::optional<MsgParser> copy;
+        dispatch.on_message = [&](const ParsedMessage&) {
+            if (!copy) copy.emplace(h.parser);
+        };
+        Bytes third = sensor_frame(3);
+        h.feed(cat({sensor_frame(1), sensor_frame(2), Bytes(third.begin(), third.begin() + 5)}));
+        ASSERT_TRUE(copy.has_value());
+        EXPECT_EQ(h.drain(), (Published{{"dev", 1}, {"dev", 2}}));
+        copy->receive_data("copy", Bytes(third.begin() + 5, third.end()));
+        if (gather) {
+            // Taken when frames 1 and 2 were both cut: the start of frame 3 is its own.
+            EXPECT_EQ(h.drain(), (Published{{"copy", 3}}));
+        } else {
+            // Taken while frame 1 was delivered: frame 2 and the start of frame 3 are its own.
+            EXPECT_EQ(h.drain(), (Published{{"copy", 2}, {"copy", 3}}));
+        }
+    }
 }
 
 }  // namespace

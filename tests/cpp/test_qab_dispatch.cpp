@@ -232,20 +232,10 @@ TEST_F(DispatchFixture, ParserHandsDecodedFramesToTheDispatch) {
 // The replies decoded from one chunk reach the application in one call, in order, the samples
 // between them going to their buffers; a hand parser's messages reach neither.
 TEST_F(DispatchFixture, RepliesOfAChunkReachTheHookInOneCall) {
-    auto frame_of = [](const Bytes& payload, uint8_t source) {
-        Bytes f{'H', 'Q', 'V', 'T', 0x02, 0x0C, static_cast<uint8_t>(payload.size()), 0x00, source, 0x01, 0x00};
-        f.insert(f.end(), payload.begin(), payload.end());
-        uint16_t crc = utils::crc16_modbus(f);
-        f.push_back(crc & 0xFF);
-        f.push_back(crc >> 8);
-        return f;
-    };
     qab_proto::SensorApp sample;
     sample.mag_data.emplace().seq_num = 5;
-    Bytes stream;
-    for (const Bytes& f : {frame_of({0x08, 0x01}, 2), frame_of(pb::encode_to_vec(sample), 3), frame_of({0x08, 0x02}, 2),
-                           frame_of({0x18, 0x02}, 3)})
-        stream.insert(stream.end(), f.begin(), f.end());
+    const Bytes stream = wvtest::cat({wvtest::qab_frame(2, 1, {0x08, 0x01}), wvtest::qab_frame(3, 1, pb::encode_to_vec(sample)),
+                                      wvtest::qab_frame(2, 1, {0x08, 0x02}), wvtest::qab_frame(3, 1, {0x18, 0x02})});
     auto parser = proto::MsgParser::create("port0", proto::MsgType::Qab, &qab::kit_dispatch());
     parser.receive_data("port0", stream);
     EXPECT_EQ(Responses::calls, (std::vector<size_t>{3}));

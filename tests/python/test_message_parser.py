@@ -198,7 +198,7 @@ def mag_frame(size):
 
 def test_other_threads_run_while_receive_data_decodes():
     """The interpreter lock is free while a 16 MB chunk is cut and decoded."""
-    frame = mag_frame(180)
+    frame = mag_frame(16)  # small samples: many frames, a call long beside a scheduler's tick
     data = frame * ((16 << 20) // len(frame))
     wv.set_msg_resp_callback(lambda *a: None)
 

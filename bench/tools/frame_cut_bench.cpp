@@ -1,6 +1,6 @@
-// Frame cutting with checksums, decoding excluded: the frame parser's cutting loop (append the
-// chunk to the receive buffer, cut every whole frame out with its checksum checked, move the rest
-// to the front) over a capture of valid kit frames, in chunks of 64 B, 4 KB and 64 KB; beside it
+// Frame cutting with checksums, decoding excluded: the frame parser's cutter (it takes the chunk
+// into its buffer, cuts every whole frame out with its checksum checked and moves the rest to the
+// front) over a capture of valid kit frames, in chunks of 64 B, 4 KB and 64 KB; beside it
 // memcpy of the same capture in the same chunks. Interleaved rounds, median and spread. Rates
 // are over the timing thread's CPU time (a loaded machine shares its cores: wall time then
 // mostly counts other processes); the wall-time rates are printed beside them.
@@ -47,33 +47,17 @@ Bytes capture(size_t size) {
     return out;
 }
 
-// The parser's loop without decoding: returns the number of frames cut.
+// The parser's loop without decoding: the parser's own cutter takes each chunk into its buffer
+// and hands out every whole frame; returns the number of frames cut.
 size_t cut_all(const Bytes& data, size_t chunk) {
-    const auto entry = wv::proto::header_entry(wv::proto::MsgType::Qab);
-    wv::proto::FrameCutter cutter(entry.header_prefix, entry.header_len, entry.header_version,
-                                  wv::proto::BUFFER_MAX_SIZE);
-    Bytes buffer;
-    buffer.reserve(wv::proto::BUFFER_MAX_SIZE);
-    const size_t H = entry.header_len, p = entry.header_prefix.size();
+    using wv::proto::Cut;
+    wv::proto::FrameCutter cutter(wv::proto::header_entry(wv::proto::MsgType::Qab), wv::proto::BUFFER_MAX_SIZE);
+    const std::span<const uint8_t> all(data);
     size_t frames = 0;
     for (size_t at = 0; at < data.size();) {
-        const size_t take = std::min({chunk, data.size() - at, wv::proto::BUFFER_MAX_SIZE - buffer.size()});
-        buffer.insert(buffer.end(), data.begin() + static_cast<ptrdiff_t>(at),
-                      data.begin() + static_cast<ptrdiff_t>(at + take));
-        at += take;
-        size_t pos = 0;
-        for (bool more = true; more && buffer.size() - pos > H;) {
-            const std::span<const uint8_t> rest(buffer.data() + pos, buffer.size() - pos);
-            const auto c = cutter.cut(rest);
-            switch (c.kind) {
-                case wv::proto::Cut::Kind::Frame: ++frames; pos += c.length; break;
-                case wv::proto::Cut::Kind::NeedMore: more = false; break;
-                case wv::proto::Cut::Kind::NoPrefix: pos = buffer.size() - c.length; more = false; break;
-                case wv::proto::Cut::Kind::Junk: pos += c.length; break;
-                default: pos += p; break;
-            }
-        }
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(pos));
+        at += cutter.append(all.subspan(at, std::min(chunk, data.size() - at)));
+        for (Cut c = cutter.next(); c.kind != Cut::Kind::NeedMore; c = cutter.next())
+            if (c.kind == Cut::Kind::Frame) ++frames;
     }
     return frames;
 }

@@ -17,12 +17,63 @@ uint32_t be32(const uint8_t* p) {
 
 }  // namespace
 
-FrameCutter::FrameCutter(std::vector<uint8_t> header_prefix, size_t header_len, uint8_t header_version,
-                         size_t max_frame)
-    : prefix_(std::move(header_prefix)),
-      header_len_(header_len),
-      header_version_(header_version),
-      max_frame_(max_frame) {}
+FrameCutter::FrameCutter(const HeaderEntry& header, size_t capacity)
+    : prefix_(header.header_prefix),
+      header_len_(header.header_len),
+      header_version_(header.header_version),
+      capacity_(capacity) {
+    buffer_.reserve(capacity_);
+}
+
+FrameCutter::FrameCutter(const FrameCutter& o)
+    : prefix_(o.prefix_),
+      header_len_(o.header_len_),
+      header_version_(o.header_version_),
+      capacity_(o.capacity_),
+      expected_length_(o.expected_length_),
+      pad_len_(o.pad_len_) {
+    buffer_.reserve(capacity_);
+    const auto h = o.held();
+    buffer_.assign(h.begin(), h.end());
+}
+
+FrameCutter& FrameCutter::operator=(const FrameCutter& o) {
+    if (this == &o) return *this;
+    prefix_ = o.prefix_;
+    header_len_ = o.header_len_;
+    header_version_ = o.header_version_;
+    capacity_ = o.capacity_;
+    buffer_.reserve(capacity_);
+    const auto h = o.held();
+    buffer_.assign(h.begin(), h.end());  // keeps the room already reserved
+    pos_ = 0;
+    expected_length_ = o.expected_length_;
+    pad_len_ = o.pad_len_;
+    last_frame_ = 0;
+    after_frame_ = false;
+    return *this;
+}
+
+size_t FrameCutter::append(std::span<const uint8_t> data) {
+    // Consumed bytes leave once per append, so a chunk of many small frames costs one move of
+    // the rest rather than one per frame.
+    if (pos_ > 0) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(pos_));
+        last_frame_ = 0;
+        pos_ = 0;
+    }
+    const size_t take = std::min(capacity_ - buffer_.size(), data.size());
+    buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(take));
+    return take;
+}
+
+void FrameCutter::clear() {
+    buffer_.clear();
+    pos_ = 0;
+    last_frame_ = 0;
+    after_frame_ = false;
+    forget();
+}
 
 std::optional<size_t> FrameCutter::find_prefix(std::span<const uint8_t> hay) const {
     const size_t p = prefix_.size();
@@ -53,14 +104,48 @@ std::span<const uint8_t> FrameCutter::payload(std::span<const uint8_t> frame, si
     return frame.subspan(header_len_, frame.size() - tail - header_len_);
 }
 
-Cut FrameCutter::cut(std::span<const uint8_t> rest) {
+void FrameCutter::resynchronise() {
+    forget();
+    const auto rest = held();
+    if (auto i = find_prefix(rest)) {
+        pos_ += *i;
+        return;
+    }
+    pos_ = buffer_.size() - partial_prefix_tail(rest);
+}
+
+void FrameCutter::reject() {
+    if (!after_frame_) return;
+    after_frame_ = false;
+    pos_ = last_frame_ + prefix_.size();
+    resynchronise();
+}
+
+Cut FrameCutter::next() {
     using K = Cut::Kind;
+    if (frameless()) {
+        clear();
+        return Cut{K::NeedMore};
+    }
+    const size_t p = prefix_.size();
     const size_t H = header_len_;
+    const auto rest = held();
+    if (after_frame_) {
+        after_frame_ = false;
+        // After a frame the search goes on only towards a prefix; other bytes wait for more.
+        if (rest.size() < p || !find_prefix(rest)) return Cut{K::NeedMore};
+    }
+    if (rest.size() <= H) return Cut{K::NeedMore};
     if (expected_length_ == 0) {
         auto i = find_prefix(rest);
-        if (!i) return Cut{K::NoPrefix, partial_prefix_tail(rest)};
-        if (*i > 0) return Cut{K::Junk, *i};
-        if (rest.size() < H) return Cut{K::NeedMore, 0};
+        if (!i) {
+            pos_ = buffer_.size() - partial_prefix_tail(rest);
+            return Cut{K::NoPrefix, rest};
+        }
+        if (*i > 0) {
+            pos_ += *i;
+            return Cut{K::Junk, rest.first(*i)};
+        }
         const uint8_t* f = rest.data();
         size_t E = 0, P = 0;
         if (header_version_ == 0) {
@@ -68,18 +153,22 @@ Cut FrameCutter::cut(std::span<const uint8_t> rest) {
             P = (4 - (H + L) % 4) % 4;
             E = H + L + P + 4;
         } else {
-            const size_t L = le16(f + prefix_.size());
+            const size_t L = le16(f + p);
             E = H + L + 2;
         }
-        if (E > max_frame_) return Cut{K::TooLarge, E};
+        if (E > capacity_) {
+            pos_ += p;
+            resynchronise();
+            return Cut{K::TooLarge, rest.first(H), E};
+        }
         expected_length_ = E;
         pad_len_ = P;
     }
     const size_t E = expected_length_;
-    if (E > rest.size()) return Cut{K::NeedMore, E};
+    if (E > rest.size()) return Cut{K::NeedMore, {}, E};
     const size_t P = pad_len_;
-    forget();
-    const uint8_t* f = rest.data();
+    const auto frame = rest.first(E);
+    const uint8_t* f = frame.data();
     uint32_t received = 0, calculated = 0;
     if (header_version_ == 0) {
         received = be32(f + E - 4);
@@ -88,8 +177,16 @@ Cut FrameCutter::cut(std::span<const uint8_t> rest) {
         received = le16(f + E - 2);
         calculated = wv::utils::crc16_modbus({f, E - 2});
     }
-    if (received != calculated) return Cut{K::BadChecksum, E, 0, received, calculated};
-    return Cut{K::Frame, E, P};
+    if (received != calculated) {
+        pos_ += p;
+        resynchronise();
+        return Cut{K::BadChecksum, frame, E, 0, received, calculated};
+    }
+    forget();
+    last_frame_ = pos_;
+    pos_ += E;
+    after_frame_ = true;
+    return Cut{K::Frame, frame, E, P};
 }
 
 }  // namespace wv::proto

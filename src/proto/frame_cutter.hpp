@@ -1,9 +1,10 @@
 #pragma once
-// The frame cutter of the framed message protocol: finds the frame at the front of received
-// bytes, checks its checksum and says what it found, in the manner of an HDLC decoder: a whole
-// frame, a need for more bytes, bytes to drop (with the reason), or a frame longer than any
-// buffer. It neither logs nor decodes: its caller (the frame parser, the benchmark) decides what
-// a result means and how many bytes to consume.
+// The frame cutter of the framed message protocol, in the manner of an HDLC decoder: it holds the
+// received bytes not consumed yet, finds the frame at their front, checks its checksum and says
+// what it found: a whole frame, a need for more bytes, bytes dropped (with the reason), or a frame
+// longer than its buffer. After a bad frame it resynchronises on the next header prefix by itself.
+// It neither logs nor decodes: its caller (the frame parser, the benchmark) decides what a result
+// means.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,14 +17,16 @@ namespace wv::proto {
 
 struct Cut {
     enum class Kind : uint8_t {
-        Frame,        // `length` bytes at the front are a frame whose checksum matches
-        NeedMore,     // the front is a frame (or a prefix) still arriving; `length` is the frame's, 0 when unknown
-        Junk,         // `length` bytes before the next prefix belong to no frame
-        NoPrefix,     // no prefix at all: every byte but `length` tail bytes (a prefix still arriving) is junk
-        BadChecksum,  // the frame at the front (`length` bytes) fails its checksum
-        TooLarge,     // the header at the front announces `length` bytes, more than any buffer holds
+        Frame,        // `bytes` is a whole frame whose checksum matches; consumed
+        NeedMore,     // nothing more to cut until bytes arrive; `length` is the frame's, 0 when unknown
+        Junk,         // `bytes` stood before the next prefix and belong to no frame; dropped
+        NoPrefix,     // no prefix in `bytes` (every byte held): dropped but for a prefix still arriving
+        BadChecksum,  // `bytes` is the frame at the front and fails its checksum; its prefix dropped
+        TooLarge,     // the header at the front announces `length` bytes, more than the buffer holds
     };
     Kind kind;
+    // Valid until the next append() or clear(). A dropped frame's bytes stay readable meanwhile.
+    std::span<const uint8_t> bytes{};
     size_t length = 0;
     size_t pad_len = 0;       // Frame: its padding (header version 0)
     uint32_t received = 0;    // BadChecksum: the checksum carried by the frame
@@ -32,16 +35,27 @@ struct Cut {
 
 class FrameCutter {
 public:
-    FrameCutter(std::vector<uint8_t> header_prefix, size_t header_len, uint8_t header_version, size_t max_frame);
+    // `capacity` bytes are reserved at once: the most the cutter ever holds.
+    FrameCutter(const HeaderEntry& header, size_t capacity);
+    // A copy holds the bytes not consumed yet (a frame handed out before is not among them) and
+    // starts its search afresh.
+    FrameCutter(const FrameCutter& o);
+    FrameCutter& operator=(const FrameCutter& o);
+    FrameCutter(FrameCutter&&) noexcept = default;
+    FrameCutter& operator=(FrameCutter&&) noexcept = default;
 
-    // What is at the front of `rest`, the bytes held that are not consumed yet. A Frame or a
-    // BadChecksum of the frame already measured forgets the measure; so does forget().
-    Cut cut(std::span<const uint8_t> rest);
-    void forget() {
-        expected_length_ = 0;
-        pad_len_ = 0;
-    }
+    // Takes as much of `data` as there is room for (consumed bytes make room); the count taken.
+    size_t append(std::span<const uint8_t> data);
+    // What is at the front of the bytes held, past which the cutter has moved as the result says.
+    // After a frame, bytes without a prefix stay held (NeedMore) until more arrive.
+    Cut next();
+    // The frame last returned cannot be used: its prefix is dropped and the cutter resynchronises.
+    void reject();
+    // Drops every byte held.
+    void clear();
 
+    // The bytes held and not consumed yet.
+    std::span<const uint8_t> held() const { return {buffer_.data() + pos_, buffer_.size() - pos_}; }
     // Index of the first whole prefix in `hay`.
     std::optional<size_t> find_prefix(std::span<const uint8_t> hay) const;
     // Payload of a whole frame (between header and padding/checksum).
@@ -50,21 +64,34 @@ public:
     const std::vector<uint8_t>& header_prefix() const { return prefix_; }
     size_t header_len() const { return header_len_; }
     uint8_t header_version() const { return header_version_; }
+    size_t capacity() const { return capacity_; }
+    // Of the frame at the front once measured, else 0.
     size_t expected_length() const { return expected_length_; }
     size_t pad_len() const { return pad_len_; }
-    // True for kinds whose header cannot hold a length behind the prefix: they have no frames.
+    // True for kinds whose header cannot hold a length behind the prefix: they have no frames, and
+    // the cutter holds nothing of theirs.
     bool frameless() const { return header_len_ < prefix_.size() + 2; }
-    // Length of the longest tail of `hay` (shorter than the prefix) that starts the prefix.
-    size_t partial_prefix_tail(std::span<const uint8_t> hay) const;
 
 private:
+    // Length of the longest tail of `hay` (shorter than the prefix) that starts the prefix.
+    size_t partial_prefix_tail(std::span<const uint8_t> hay) const;
+    // From `pos_`: on to the next prefix, or keep only a prefix still arriving.
+    void resynchronise();
+    void forget() {
+        expected_length_ = 0;
+        pad_len_ = 0;
+    }
 
     std::vector<uint8_t> prefix_;
     size_t header_len_;
     uint8_t header_version_;
-    size_t max_frame_;
+    size_t capacity_;
+    std::vector<uint8_t> buffer_;
+    size_t pos_ = 0;              // bytes at the front of `buffer_` consumed; removed at the next append
     size_t expected_length_ = 0;  // of the frame at the front once measured, else 0
     size_t pad_len_ = 0;          // its padding (header version 0)
+    size_t last_frame_ = 0;       // where the frame last handed out starts
+    bool after_frame_ = false;    // a frame was handed out by the last next()
 };
 
 }  // namespace wv::proto

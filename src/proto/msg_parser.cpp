@@ -1,79 +1,77 @@
 #include "proto/msg_parser.hpp"
 
-#include <algorithm>
-#include <optional>
-
-#include "utils/log.hpp"
-
 namespace wv::proto {
 namespace {
 
 constexpr const char* kTarget = "wv_zelto_sdk::proto::msg_parser";
 
-std::atomic<ParsedMessageHandler> g_handler{nullptr};
+class ReceivedLog final : public MessageSink {
+public:
+    bool gathers(const ParsedMessage&) const override { return false; }
+    void deliver(const std::string& device_id, std::span<const ParsedMessage> messages) override {
+        for (const auto& m : messages) log_received(device_id, m);
+    }
+};
 
 }  // namespace
 
-void set_parsed_message_handler(ParsedMessageHandler handler) { g_handler.store(handler, std::memory_order_release); }
-ParsedMessageHandler parsed_message_handler() { return g_handler.load(std::memory_order_acquire); }
+MessageSink& received_log() {
+    static ReceivedLog sink;
+    return sink;
+}
 
-MsgParser::MsgParser(std::string device_id, MsgType t, HeaderEntry e, MsgSender tx)
+MsgParser::MsgParser(std::string device_id, MsgType t, const HeaderEntry& e, MessageSink* sink, MsgSender tx)
     : device_id_(std::move(device_id)),
-      cutter_(std::move(e.header_prefix), e.header_len, e.header_version, BUFFER_MAX_SIZE),
+      cutter_(e, BUFFER_MAX_SIZE),
+      sink_(sink),
       sender_(std::move(tx)),
-      parser_type_(t) {
-    buffer_.reserve(BUFFER_MAX_SIZE);
-}
+      parser_type_(t) {}
 
-MsgParser::MsgParser(const MsgParser& o)
-    : device_id_(o.device_id_), cutter_(o.cutter_), sender_(o.sender_), parser_type_(o.parser_type_) {
-    buffer_.reserve(BUFFER_MAX_SIZE);
-    buffer_.assign(o.buffer_.begin() + static_cast<ptrdiff_t>(o.consumed_), o.buffer_.end());
-}
-
-MsgParser& MsgParser::operator=(const MsgParser& o) {
-    if (this != &o) {
-        MsgParser copy(o);
-        *this = std::move(copy);
-    }
-    return *this;
-}
-
-MsgParser MsgParser::create(std::string device_id, MsgType parser_type) {
+MsgParser MsgParser::create(std::string device_id, MsgType parser_type, MessageSink* sink) {
     HeaderEntry e = header_entry(parser_type);
     WV_DEBUG(kTarget, "ParserType: {}, Project ID: 0x{:x}, Header version: {}, header_prefix: {}", parser_type,
              e.project_id, e.header_version, bytes_hex(e.header_prefix));
     // No receiver is kept: with no subscriber a message is dropped as it is published.
     auto [tx, rx] = MsgChannel::make(MSG_CHANNEL_CAPACITY);
-    return MsgParser(std::move(device_id), parser_type, std::move(e), std::move(tx));
+    return MsgParser(std::move(device_id), parser_type, e, sink, std::move(tx));
 }
 
 void MsgParser::receive_data(std::string device_id, std::span<const uint8_t> data) {
-    if (data.empty()) {
-        WV_ERROR(kTarget, "Data should not be empty");
-        return;
-    }
-    device_id_ = std::move(device_id);
-    // Taken in pieces of the free room: after a parse at most one frame still arriving is held,
-    // and no frame is longer than the buffer, so there is always room for the next piece.
+    if (!accept(std::move(device_id), data)) return;
     while (!data.empty()) {
-        const size_t take = std::min(BUFFER_MAX_SIZE - buffer_.size(), data.size());
-        if (take == 0) {  // cannot happen (see above); never loop on a full buffer
-            WV_ERROR(kTarget, "Buffer is out of space. (BUFFER_MAX_SIZE = {}), buffer length: {}, data len: {}",
-                     BUFFER_MAX_SIZE, buffer_.size(), data.size());
-            buffer_.clear();
-            cutter_.forget();
-            continue;
-        }
-        buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(take));
-        data = data.subspan(take);
-        parse();
+        data = data.subspan(decode_piece(data, batch_.messages));
+        publish(batch_.messages);
     }
 }
 
-void MsgParser::publish(ParsedMessage msg) {
-    if (auto h = parsed_message_handler()) h(device_id_, msg);
-    sender_.send(ChannelItem(device_id_, std::move(msg)));
+bool MsgParser::accept(std::string device_id, std::span<const uint8_t> data) {
+    if (data.empty()) {
+        WV_ERROR(kTarget, "Data should not be empty");
+        return false;
+    }
+    device_id_ = std::move(device_id);
+    return true;
+}
+
+size_t MsgParser::decode_piece(std::span<const uint8_t> data, std::vector<ParsedMessage>& gathered) {
+    // After a parse the cutter holds at most one frame still arriving, which leaves room, or bytes
+    // without a prefix behind a frame: those go when they fill the buffer.
+    size_t taken = cutter_.append(data);
+    if (taken == 0 && !data.empty()) {
+        WV_ERROR(kTarget, "Buffer is out of space. (BUFFER_MAX_SIZE = {}), buffer length: {}, data len: {}",
+                 BUFFER_MAX_SIZE, cutter_.held().size(), data.size());
+        cutter_.clear();
+        taken = cutter_.append(data);
+    }
+    parse(gathered);
+    return taken;
+}
+
+void MsgParser::publish(std::vector<ParsedMessage>& batch) {
+    if (batch.empty()) return;
+    if (sink_ != nullptr) sink_->deliver(device_id_, batch);
+    for (auto& m : batch) sender_.send(ChannelItem(device_id_, std::move(m)));
+    batch.clear();
 }
 
 ParseResult<ParsedMessage> MsgParser::decode(std::span<const uint8_t> frame, size_t pad_len) const {
@@ -111,63 +109,28 @@ ParseResult<ParsedMessage> MsgParser::decode(std::span<const uint8_t> frame, siz
     return msg;
 }
 
-void MsgParser::parse() {
+void MsgParser::parse(std::vector<ParsedMessage>& gathered) {
     using K = Cut::Kind;
-    if (cutter_.frameless()) {
-        // A kind whose header cannot hold a length behind its prefix (Vantrel) has no frames:
-        // nothing it receives can be decoded.
-        buffer_.clear();
-        cutter_.forget();
-        return;
-    }
-    const size_t p = cutter_.header_prefix().size();
-    const size_t H = cutter_.header_len();
-    // Consumed bytes are counted in `pos` and removed from the front once, on the way out, so a
-    // chunk of many small frames costs one move of the buffer rather than one per frame.
-    consumed_ = 0;
-    size_t& pos = consumed_;
-    auto rest = [&] { return std::span<const uint8_t>(buffer_.data() + pos, buffer_.size() - pos); };
-    // After a failed frame: its prefix is dropped and the bytes up to the next prefix go quietly;
-    // false when there is no next prefix (only one still arriving is kept).
-    auto resynchronise = [&] {
-        pos += p;
-        cutter_.forget();
-        const auto r = rest();
-        if (auto i = cutter_.find_prefix(r)) {
-            pos += *i;
-            return true;
-        }
-        pos = buffer_.size() - cutter_.partial_prefix_tail(r);
-        return false;
-    };
-
-    for (bool more = true; more;) {
-        const auto r = rest();
-        if (r.size() <= H) {
-            WV_TRACE(kTarget, "Buffer length: {}", r.size());
-            break;
-        }
-        const Cut c = cutter_.cut(r);
+    for (;;) {
+        const Cut c = cutter_.next();
         switch (c.kind) {
             case K::NeedMore:
-                if (c.length != 0) WV_TRACE(kTarget, "Expected length: {}, buffer length: {}", c.length, r.size());
-                more = false;
-                break;
+                if (c.length != 0) {
+                    WV_TRACE(kTarget, "Expected length: {}, buffer length: {}", c.length, cutter_.held().size());
+                } else {
+                    WV_TRACE(kTarget, "Buffer length: {}", cutter_.held().size());
+                }
+                return;
             case K::NoPrefix:
-                WV_WARN(kTarget, "Proto header is mismatch, drop the message, buffer: {}", bytes_hex2(r));
+                WV_WARN(kTarget, "Proto header is mismatch, drop the message, buffer: {}", bytes_hex2(c.bytes));
                 WV_WARN(kTarget, "header_prefix: {}", bytes_dec(cutter_.header_prefix()));
-                pos = buffer_.size() - c.length;  // keeps only a prefix still arriving
-                more = false;
                 break;
             case K::Junk:
-                WV_WARN(kTarget, "Found header at index: {}, unexpected_data: {}", c.length,
-                        bytes_dec(r.first(c.length)));
-                pos += c.length;
+                WV_WARN(kTarget, "Found header at index: {}, unexpected_data: {}", c.bytes.size(), bytes_dec(c.bytes));
                 break;
             case K::TooLarge:
                 WV_ERROR(kTarget, "Frame is too large, expected_length: {}, BUFFER_MAX_SIZE = {}", c.length,
                          BUFFER_MAX_SIZE);
-                more = resynchronise();
                 break;
             case K::BadChecksum:
                 if (cutter_.header_version() == 0) {
@@ -177,35 +140,32 @@ void MsgParser::parse() {
                     WV_ERROR(kTarget,
                              "CRC16 verification failed, expected: {:04X}, calculated: {:04X}, expected_length: {}, "
                              "buffer: {}",
-                             c.received, c.calculated, c.length, bytes_hex2(r.first(c.length)));
+                             c.received, c.calculated, c.length, bytes_hex2(c.bytes));
                 }
                 WV_ERROR(kTarget, "CRC verification failed");
-                more = resynchronise();
                 break;
             case K::Frame: {
-                const auto frame = r.first(c.length);
-                WV_TRACE(kTarget, "CRC verification passed, buffer: {}", bytes_hex2(frame));
-                auto outcome = decode(frame, c.pad_len);
+                WV_TRACE(kTarget, "CRC verification passed, buffer: {}", bytes_hex2(c.bytes));
+                auto outcome = decode(c.bytes, c.pad_len);
                 if (!outcome) {
                     WV_ERROR(kTarget, "Failed to parse message, error: {}", outcome.error().debug_text());
-                    more = resynchronise();
+                    cutter_.reject();
                     break;
                 }
-                // Consumed before it is published: a copy taken by the kit dispatch starts after it.
-                pos += c.length;
-                publish(std::move(*outcome));
-                const auto next = rest();
-                if (next.size() >= p && cutter_.find_prefix(next)) {
-                    WV_TRACE(kTarget, "parsing next message");
+                // Published at once unless gathered: a message decoded, delivered and sent
+                // before the next is decoded costs no more memory than itself.
+                if (gathered.empty() && (sink_ == nullptr || !sink_->gathers(*outcome))) {
+                    if (sink_ != nullptr) sink_->deliver(device_id_, std::span(&*outcome, 1));
+                    sender_.send(ChannelItem(device_id_, std::move(*outcome)));
                 } else {
-                    more = false;
+                    gathered.push_back(std::move(*outcome));
                 }
+                if (wv::log::enabled(wv::log::Level::Trace, kTarget) && cutter_.find_prefix(cutter_.held()))
+                    WV_TRACE(kTarget, "parsing next message");
                 break;
             }
         }
     }
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(pos));
-    consumed_ = 0;
 }
 
 }  // namespace wv::proto

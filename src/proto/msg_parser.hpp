@@ -1,11 +1,9 @@
 #pragma once
 // The frame parser: turns a byte stream of one product kind, delivered in chunks of any size,
-// into decoded messages. The frame cutter says what is at the front of the held bytes; the
+// into decoded messages. Its frame cutter holds the bytes and says what is at their front; the
 // parser logs, drops or decodes accordingly. Bytes that belong to no valid frame are dropped with
-// a log line and the parser resynchronises on the next header prefix; nothing is reported to the
-// caller. Every decoded message is handed to the kit dispatch hook and then published on the
-// parser's broadcast channel, synchronously, before receive_data returns.
-#include <atomic>
+// a log line; nothing is reported to the caller. Decoded messages go to the sink the parser was
+// made with and then onto the parser's broadcast channel, on the thread that fed the parser.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -18,6 +16,7 @@
 #include "proto/messages.hpp"
 #include "runtime/broadcast.hpp"
 #include "serial/serialport.hpp"
+#include "utils/log.hpp"
 
 namespace wv::proto {
 
@@ -31,39 +30,76 @@ using MsgSender = MsgChannel::Sender;
 using MsgReceiver = MsgChannel::Receiver;
 using MsgNext = wv::runtime::BroadcastNext<ChannelItem>;
 
-// The kit dispatch: called for every decoded message before it is sent on the channel, on the
-// thread that called receive_data. The sensor kit installs it at start-up; until then nothing is
-// called. It must not throw.
-using ParsedMessageHandler = void (*)(std::string device_id, const ParsedMessage& msg);
-void set_parsed_message_handler(ParsedMessageHandler handler);
-ParsedMessageHandler parsed_message_handler();
+// What a parser does with the messages it decodes before it sends them on its channel (the kit
+// dispatch, for the module's parsers), on the thread that feeds the parser. A message it does not
+// gather is delivered alone as soon as it is decoded; from the first one it gathers on, the
+// messages of a piece of input are delivered together once the piece is cut, so that work such
+// as calls into the application can be done for all of them at once. Every message reaches the
+// channel after its delivery, in the order decoded. A sink must not throw, and it outlives every
+// parser made with it and their copies.
+class MessageSink {
+public:
+    virtual bool gathers(const ParsedMessage& message) const = 0;
+    // Messages in the order decoded, all received under `device_id`.
+    virtual void deliver(const std::string& device_id, std::span<const ParsedMessage> messages) = 0;
+
+protected:
+    ~MessageSink() = default;
+};
+
+// The JSON text of a message for a log line: keys redacted, the empty text when it cannot be
+// rendered.
+template <class M>
+std::string log_json(const M& message) {
+    auto j = message.to_json(/*redact=*/true);
+    return j ? std::move(*j) : std::string();
+}
+
+// Debug "Received message, device_id: {}, message: {}" with the message's JSON text, built only
+// when that line is written.
+template <class M>
+void log_received(const std::string& device_id, const M& message) {
+    WV_DEBUG("wv_zelto_sdk::proto::enums", "Received message, device_id: {}, message: {}", device_id,
+             log_json(message));
+}
+
+// A sink that only logs each message so: what the kit dispatch does with hand messages.
+MessageSink& received_log();
 
 class MsgParser : public wv::serial::StreamParser {
 public:
-    // A parser of one product kind with a new channel of MSG_CHANNEL_CAPACITY items. The channel
-    // keeps a message only while a subscriber has yet to read it.
-    static MsgParser create(std::string device_id, MsgType parser_type);
+    // A parser of one product kind with a new channel of MSG_CHANNEL_CAPACITY items (kept only
+    // while a subscriber has yet to read them). `sink` may be null: then the channel alone.
+    static MsgParser create(std::string device_id, MsgType parser_type, MessageSink* sink);
 
-    // A copy parses on its own (own buffer, lengths and device id) and publishes on the same
-    // channel. It holds the bytes not yet consumed, also when it is taken while the parser is
-    // publishing (from the kit dispatch).
-    MsgParser(const MsgParser& o);
-    MsgParser& operator=(const MsgParser& o);
+    // A copy parses on its own (own bytes, lengths and device id) and publishes to the same sink
+    // and channel. It holds the bytes not consumed yet: a frame already decoded is not among them.
+    MsgParser(const MsgParser& o) = default;
+    MsgParser& operator=(const MsgParser& o) = default;
     MsgParser(MsgParser&&) noexcept = default;
     MsgParser& operator=(MsgParser&&) noexcept = default;
     ~MsgParser() override = default;
 
     // Cuts out, decodes and publishes every complete frame of the held bytes and the chunk. A
-    // chunk larger than the buffer's free room is taken in pieces, so a capture of any size
-    // decodes fully and in order. An empty chunk is logged and dropped (the device id is kept).
+    // chunk larger than the buffer's free room is taken in pieces, each published before the next
+    // is cut, so a capture of any size decodes fully and in order. An empty chunk is logged and
+    // dropped (the device id is kept).
     void receive_data(std::string device_id, std::span<const uint8_t> data);
     // The serial reader's entry.
     void receive_data(std::span<const uint8_t> data, const std::string& device_id) override {
         receive_data(std::string(device_id), data);
     }
 
-    // Kit dispatch hook, then the channel.
-    void publish(ParsedMessage msg);
+    // receive_data in its steps, for an owner that decides when gathered messages go out:
+    // a chunk starts (false, logged, nothing changed, for an empty one; else the device id is
+    // stored); then each piece is taken and cut (the count of bytes taken is returned), its
+    // messages published as they are decoded until the sink gathers one, which and all after it
+    // wait in `gathered`; then those are published.
+    bool accept(std::string device_id, std::span<const uint8_t> data);
+    size_t decode_piece(std::span<const uint8_t> data, std::vector<ParsedMessage>& gathered);
+    // The sink, then the channel; empties `batch`.
+    void publish(std::vector<ParsedMessage>& batch);
+
     // A new subscription that starts with the next message published.
     MsgReceiver subscribe() const { return sender_.subscribe(); }
     // A subscription that keeps nothing alive until it is first read.
@@ -72,7 +108,11 @@ public:
     size_t retained() const { return sender_.retained(); }
 
     const std::string& device_id() const { return device_id_; }
-    const std::vector<uint8_t>& buffer() const { return buffer_; }
+    // The bytes held and not consumed yet (a copy).
+    std::vector<uint8_t> buffer() const {
+        const auto h = cutter_.held();
+        return {h.begin(), h.end()};
+    }
     const std::vector<uint8_t>& header_prefix() const { return cutter_.header_prefix(); }
     size_t header_len() const { return cutter_.header_len(); }
     size_t expected_length() const { return cutter_.expected_length(); }
@@ -81,17 +121,26 @@ public:
     uint8_t header_version() const { return cutter_.header_version(); }
 
 private:
-    MsgParser(std::string device_id, MsgType t, HeaderEntry e, MsgSender tx);
-    void parse();
+    MsgParser(std::string device_id, MsgType t, const HeaderEntry& e, MessageSink* sink, MsgSender tx);
+    void parse(std::vector<ParsedMessage>& gathered);
     // The decoded message of a whole frame whose checksum matched, or why there is none.
     ParseResult<ParsedMessage> decode(std::span<const uint8_t> frame, size_t pad_len) const;
 
     std::string device_id_;
     FrameCutter cutter_;
-    std::vector<uint8_t> buffer_;
+    MessageSink* sink_;
     MsgSender sender_;
-    size_t consumed_ = 0;  // while parsing: bytes at the front of `buffer_` already consumed
     MsgType parser_type_;
+    // receive_data's gathered messages of one piece; kept so that its room is not sought again
+    // each call, and never taken along by a copy.
+    struct Batch {
+        std::vector<ParsedMessage> messages;
+        Batch() = default;
+        Batch(const Batch&) {}
+        Batch& operator=(const Batch&) { return *this; }
+        Batch(Batch&&) noexcept = default;
+        Batch& operator=(Batch&&) noexcept = default;
+    } batch_;
 };
 
 }  // namespace wv::proto

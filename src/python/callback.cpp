@@ -1,5 +1,7 @@
 #include "python/callback.hpp"
 
+#include <vector>
+
 #include "modbus/canfd_ctx.hpp"
 #include "python/py/args.hpp"
 #include "python/py/convert.hpp"
@@ -172,6 +174,11 @@ bool HostCallable::empty() const {
     return obj_ == nullptr;
 }
 
+bool HostCallable::empty_or_none() const {
+    std::lock_guard lk(m_);
+    return obj_ == nullptr || obj_ == Py_None;
+}
+
 wv::Result<py::Ref> HostCallable::call(PyObject* args, ExceptionText form) const {
     // Our own reference: a setter called from inside the callable may replace it meanwhile.
     py::Ref fn = get();
@@ -195,16 +202,29 @@ WV_SLOT_(IMU_DATA_CALLBACK)
 WV_SLOT_(IMP_DATA_CALLBACK)
 #undef WV_SLOT_
 
-void call_msg_resp_callback(const std::string& device_id, std::string (*render)(const void*), const void* msg) {
-    if (MSG_RESP_CALLBACK().empty()) return;
-    std::string json = render ? render(msg) : std::string();
+void call_msg_resp_callback(const std::string& device_id, std::span<const wv::proto::QabMessage* const> msgs) {
+    if (msgs.empty() || MSG_RESP_CALLBACK().empty_or_none()) return;
+    std::vector<std::string> texts;
+    texts.reserve(msgs.size());
+    for (const auto* m : msgs) {
+        auto j = m->to_json();
+        texts.push_back(j ? std::move(*j) : std::string());
+    }
+    // The callable runs on the thread that fed the parser: a worker of the runtime whose serial
+    // reader decoded the messages (it reads no more of the port meanwhile), or the Python thread
+    // in MessageParser.receive_data, which gave up the interpreter lock to decode and takes it
+    // back here. So each reply reaches the application in order, before the parser sends it on
+    // its channel and before the call that fed it returns.
     py::GilGuard gil;
     if (!gil.ok()) return;
-    py::Ref args = py::Ref::steal(Py_BuildValue("(s#s#)", device_id.data(), static_cast<Py_ssize_t>(device_id.size()),
-                                                json.data(), static_cast<Py_ssize_t>(json.size())));
-    // An exception of the callable is dropped: the kit's messages go on.
-    if (!args) PyErr_Clear();
-    else (void)MSG_RESP_CALLBACK().call(args.get(), ExceptionText::Text);
+    py::Ref id = py::Ref::steal(PyUnicode_FromStringAndSize(device_id.data(), static_cast<Py_ssize_t>(device_id.size())));
+    if (!id) return PyErr_Clear();
+    for (const std::string& json : texts) {
+        py::Ref args = py::Ref::steal(Py_BuildValue("(Os#)", id.get(), json.data(), static_cast<Py_ssize_t>(json.size())));
+        // An exception of the callable is dropped: the kit's messages go on.
+        if (!args) PyErr_Clear();
+        else (void)MSG_RESP_CALLBACK().call(args.get(), ExceptionText::Text);
+    }
 }
 
 wv::modbus::CanFdHooks* canfd_host_callables() { return &g_canfd_hooks; }

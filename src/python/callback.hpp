@@ -6,8 +6,10 @@
 // only to read or replace the stored reference (never across a call into Python, never while an
 // object is released).
 #include <mutex>
+#include <span>
 #include <string>
 
+#include "proto/messages.hpp"
 #include "python/py/python.hpp"
 #include "python/py/ref.hpp"
 #include "utils/error.hpp"
@@ -47,6 +49,8 @@ public:
     wv::py::Ref get() const;
     // Any thread, with or without the interpreter lock: only looks.
     bool empty() const;
+    // Likewise; None stored counts as nothing stored.
+    bool empty_or_none() const;
     // With the interpreter lock held: calls the object stored now with `args` (a tuple). The
     // result, or the raised exception's text (cleared) in the given form. An empty holder
     // gives an empty result.
@@ -65,9 +69,11 @@ HostCallable& EEG_DATA_CALLBACK();
 HostCallable& IMU_DATA_CALLBACK();
 HostCallable& IMP_DATA_CALLBACK();
 
-// The kit-message call: never fails; an exception of the callable is dropped. `json` is built
-// only when a callable is stored. Takes the interpreter lock itself.
-void call_msg_resp_callback(const std::string& device_id, std::string (*render)(const void*), const void* msg);
+// The kit-message call for the replies of one stretch of input, in order: never fails; an
+// exception of the callable is dropped. Nothing is rendered or called while the slot holds no
+// callable (None counts as none); otherwise every JSON text is rendered first, then the
+// interpreter lock is taken once for all the calls.
+void call_msg_resp_callback(const std::string& device_id, std::span<const wv::proto::QabMessage* const> msgs);
 
 // The CAN FD link's way to the host: the transmit and receive callables of the two slots.
 wv::modbus::CanFdHooks* canfd_host_callables();

@@ -3,12 +3,13 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "proto/message_stream.hpp"
+#include "qab/data.hpp"
 #include "python/bridge.hpp"
 #include "python/py/args.hpp"
 #include "python/py/convert.hpp"
@@ -23,17 +24,21 @@ namespace {
 using wv::proto::MsgParser;
 using wv::proto::SharedSubscription;
 
-// One MessageParser. Its parser has one user at a time: `m` is held while it parses or is
-// copied. The kit dispatch may call back into Python while a chunk is parsed, and that Python
-// code may hand the same object more data: such a nested call on the parsing thread queues its
-// chunk, and the outer call parses it before returning.
+// One MessageParser. The thread that feeds it while nobody else does becomes its deliverer: it
+// owns `parser` alone, cuts and decodes without the interpreter lock and hands the decoded
+// messages to the kit dispatch, whose Python callback it calls with the interpreter lock taken
+// back. Chunks fed meanwhile, by other threads or by that callback, queue up; the deliverer takes
+// them in the order fed before it returns. `m` is only ever held for a few steps of bookkeeping:
+// never across a call into Python, so nobody waits for the parser while Python runs.
 struct ParserState {
-    explicit ParserState(MsgParser p) : parser(std::move(p)) {}
+    explicit ParserState(const MsgParser& p) : parser(p), at_rest(p) {}
     std::mutex m;
-    std::atomic<std::thread::id> owner{};
-    std::mutex pending_m;
-    std::deque<std::pair<std::string, std::vector<uint8_t>>> pending;
-    MsgParser parser;
+    bool delivering = false;                                        // guarded by m
+    std::deque<std::pair<std::string, std::vector<uint8_t>>> fed;  // guarded by m
+    MsgParser parser;                                               // the deliverer's alone
+    std::vector<wv::proto::ParsedMessage> batch;                    // the deliverer's alone
+    // The parser as it stood after the last piece cut (guarded by m): what a copy starts from.
+    MsgParser at_rest;
 };
 
 struct ParserObject {
@@ -49,18 +54,6 @@ struct StreamObject {
 };
 
 ParserObject* as_parser(PyObject* o) { return reinterpret_cast<ParserObject*>(o); }
-
-// Takes the parser's lock; waits without the interpreter lock when another thread holds it, so
-// that thread can finish its own calls into Python.
-std::unique_lock<std::mutex> lock_parser(ParserState& s) {
-    std::unique_lock lk(s.m, std::try_to_lock);
-    if (!lk.owns_lock()) {
-        PyThreadState* ts = PyEval_SaveThread();
-        lk.lock();
-        PyEval_RestoreThread(ts);
-    }
-    return lk;
-}
 
 void parser_dealloc(PyObject* self) {
     auto* o = as_parser(self);
@@ -78,13 +71,40 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!device_id) return py::prefix_argument_error("device_id"), nullptr;
     auto msg_type = py::extract_enum<wv::proto::MsgType>(a[1]);
     if (!msg_type) return py::prefix_argument_error("msg_type"), nullptr;
-    auto parser = MsgParser::create(std::move(*device_id), *msg_type);
+    auto parser = MsgParser::create(std::move(*device_id), *msg_type, &wv::qab::kit_dispatch());
     auto stream = std::make_shared<wv::proto::LockedSubscription>(parser.subscribe_passive());
     PyObject* o = py::alloc_instance(type);
     if (o == nullptr) return nullptr;
-    as_parser(o)->state = new ParserState(std::move(parser));
+    as_parser(o)->state = new ParserState(parser);
     new (&as_parser(o)->stream) wv::proto::SharedSubscription(std::move(stream));
     return o;
+}
+
+// The deliverer's loop, without the interpreter lock: the chunk it was given, then every chunk
+// fed meanwhile, each cut, decoded and delivered piece by piece.
+void deliver(ParserState& s, std::string device_id, std::span<const uint8_t> data) {
+    std::vector<uint8_t> queued;
+    for (;;) {
+        if (s.parser.accept(std::move(device_id), data)) {
+            while (!data.empty()) {
+                data = data.subspan(s.parser.decode_piece(data, s.batch));
+                {
+                    std::lock_guard lk(s.m);
+                    s.at_rest = s.parser;
+                }
+                s.parser.publish(s.batch);
+            }
+        }
+        std::lock_guard lk(s.m);
+        if (s.fed.empty()) {
+            s.delivering = false;
+            return;
+        }
+        device_id = std::move(s.fed.front().first);
+        queued = std::move(s.fed.front().second);
+        s.fed.pop_front();
+        data = queued;
+    }
 }
 
 PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -101,30 +121,30 @@ PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     char* raw = nullptr;
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(a[1], &raw, &len) != 0) return nullptr;
+    // The bytes object cannot change, and the caller keeps it alive until this call returns.
     std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(raw), static_cast<size_t>(len));
 
     ParserState& s = *as_parser(self)->state;
-    if (s.owner.load() == std::this_thread::get_id()) {
-        std::lock_guard lk(s.pending_m);
-        s.pending.emplace_back(std::move(*device_id), std::vector<uint8_t>(data.begin(), data.end()));
-        Py_RETURN_NONE;
-    }
-    {
-        auto lk = lock_parser(s);
-        s.owner.store(std::this_thread::get_id());
-        s.parser.receive_data(std::move(*device_id), data);
-        for (;;) {
-            std::pair<std::string, std::vector<uint8_t>> next;
-            {
-                std::lock_guard plk(s.pending_m);
-                if (s.pending.empty()) break;
-                next = std::move(s.pending.front());
-                s.pending.pop_front();
+    // While another call delivers (on another thread, or further up this one), the chunk joins
+    // the queue and this call returns. Copied before it is queued, outside the lock.
+    std::optional<std::vector<uint8_t>> copy;
+    for (;;) {
+        {
+            std::lock_guard lk(s.m);
+            if (!s.delivering) {
+                s.delivering = true;
+                break;
             }
-            s.parser.receive_data(std::move(next.first), next.second);
+            if (copy) {
+                s.fed.emplace_back(std::move(*device_id), std::move(*copy));
+                Py_RETURN_NONE;
+            }
         }
-        s.owner.store(std::thread::id{});
+        copy.emplace(data.begin(), data.end());
     }
+    PyThreadState* ts = PyEval_SaveThread();
+    deliver(s, std::move(*device_id), data);
+    PyEval_RestoreThread(ts);
     Py_RETURN_NONE;
 }
 
@@ -133,9 +153,18 @@ asio::awaitable<wv::Status> start_stream_op(wv::proto::MsgReceiver rx) {
     co_return wv::Status{};
 }
 
+PyObject* start_streaming(wv::proto::MsgReceiver rx) {
+    auto op = start_stream_op(std::move(rx));
+    return bridge::call_unit(std::move(op));
+}
+
 PyObject* start_message_stream_method(PyObject* self, PyObject*) {
     ParserState& s = *as_parser(self)->state;
-    return start_message_stream(s.parser);
+    wv::proto::MsgReceiver rx = [&] {
+        std::lock_guard lk(s.m);
+        return s.at_rest.subscribe();
+    }();
+    return start_streaming(std::move(rx));
 }
 
 PyMethodDef kParserMethods[] = {
@@ -177,15 +206,11 @@ std::optional<MsgParser> copy_message_parser(PyObject* obj, const char* param) {
         return std::nullopt;
     }
     ParserState& s = *as_parser(obj)->state;
-    if (s.owner.load() == std::this_thread::get_id()) return s.parser;  // called from inside its own parse
-    auto lk = lock_parser(s);
-    return s.parser;
+    std::lock_guard lk(s.m);
+    return s.at_rest;
 }
 
-PyObject* start_message_stream(const MsgParser& parser) {
-    auto op = start_stream_op(parser.subscribe());
-    return bridge::call_unit(std::move(op));
-}
+PyObject* start_message_stream(const MsgParser& parser) { return start_streaming(parser.subscribe()); }
 
 PyTypeObject* msg_type_type() { return py::enum_type<wv::proto::MsgType>("wv_zelto_sdk"); }
 

@@ -20,7 +20,7 @@ bool buffer_sensor_samples(const qab_proto::SensorApp& msg) {
     if (msg.imu_data) IMU_BUFFER().append(*msg.imu_data);
     if (msg.mag_data) MAG_BUFFER().append(*msg.mag_data);
     if (msg.flex_data) FLEX_BUFFER().append(*msg.flex_data);
-    return msg.afe_data || msg.imu_data || msg.mag_data || msg.flex_data;
+    return has_sensor_samples(msg);
 }
 
 namespace {

@@ -115,6 +115,10 @@ SampleBuffer<qab_proto::FlexData>& FLEX_BUFFER();
 // Appends the sample parts a sensor message carries (afe, imu, mag, flex, in that order), each to
 // its own buffer. True when at least one was present.
 bool buffer_sensor_samples(const qab_proto::SensorApp& msg);
+// Whether it carries one of them.
+inline bool has_sensor_samples(const qab_proto::SensorApp& msg) {
+    return msg.afe_data || msg.imu_data || msg.mag_data || msg.flex_data;
+}
 
 // Rows handed to Python, one per record.
 // [seq_num as signed 16-bit, magnetometer x, y, z, ...]

@@ -332,7 +332,8 @@ asio::awaitable<Status> ota_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
     u->slave_id = slave_id;
     u->image = std::move(image);
     u->port = std::move(*port);
-    u->parser.emplace(wv::proto::MsgParser::create("test-zelto", wv::proto::MsgType::Zelto));
+    u->parser.emplace(
+        wv::proto::MsgParser::create("test-zelto", wv::proto::MsgType::Zelto, &wv::proto::received_log()));
     u->messages.emplace(u->parser->subscribe());
     auto send = u->port->write(wv::proto::zelto::encode_enter_ota_request());
     if (auto st = co_await std::move(send); !st) WV_ERROR(kTarget, "Failed to write to serial port: {}", st.error().message);

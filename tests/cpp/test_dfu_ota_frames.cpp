@@ -57,7 +57,7 @@ TEST(DfuOtaFrames, DestinationModule) {
 
 TEST(DfuOtaFrames, ParserReadsThemBack) {
     wvtest::CaptureSink sink;
-    auto parser = wv::proto::MsgParser::create("t", wv::proto::MsgType::Zelto);
+    auto parser = wv::proto::MsgParser::create("t", wv::proto::MsgType::Zelto, nullptr);
     auto rx = parser.subscribe();
     Bytes chunk(600);
     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 7);

@@ -84,7 +84,7 @@ TEST(FrameBuilder, QabEmptyPayloadFrameIsAcceptedByTheParser) {
     EXPECT_EQ(f[11], crc & 0xFF);
     EXPECT_EQ(f[12], crc >> 8);
 
-    auto parser = MsgParser::create("port", MsgType::Qab);
+    auto parser = MsgParser::create("port", MsgType::Qab, nullptr);
     auto sub = parser.subscribe();
     parser.receive_data("port", f);
     auto got = sub.try_recv();

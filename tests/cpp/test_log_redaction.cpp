@@ -37,7 +37,9 @@ size_t count_with(const std::vector<std::string>& lines, std::string_view needle
 
 struct Replies {
     static inline std::vector<proto::QabMessage> got;
-    static void hook(std::string, const proto::QabMessage& m) { got.push_back(m); }
+    static void hook(const std::string&, std::span<const proto::QabMessage* const> msgs) {
+        for (const auto* m : msgs) got.push_back(*m);
+    }
 };
 
 TEST(LogRedaction, KitPairingKeyInARequestAndInADecodedMessage) {
@@ -49,15 +51,12 @@ TEST(LogRedaction, KitPairingKeyInARequestAndInADecodedMessage) {
     req.ble_conf->pair_key = kPairKey;
     const auto frame = proto::qab::encode_app_to_sensor(req).second;
 
-    auto previous = proto::parsed_message_handler();
-    qab::install_kit_dispatch();
     Replies::got.clear();
     qab::set_msg_resp_hook(&Replies::hook);
-    auto parser = proto::MsgParser::create("kit", proto::MsgType::Qab);
+    auto parser = proto::MsgParser::create("kit", proto::MsgType::Qab, &qab::kit_dispatch());
     auto sub = parser.subscribe();
     parser.receive_data("kit", frame);  // the request read back: App to Sensor
     qab::set_msg_resp_hook(nullptr);
-    proto::set_parsed_message_handler(previous);
 
     const auto lines = all_lines(sink);
     expect_no_key(lines, kPairKey);
@@ -82,7 +81,7 @@ TEST(LogRedaction, FactoryOperationKeysOfHandMessages) {
     main.factory_req.emplace();
     main.factory_req->operation_key = kOpKey;
     main.factory_req->board_sn = "SN-1";
-    auto parser = proto::MsgParser::create("hand", proto::MsgType::Zelto);
+    auto parser = proto::MsgParser::create("hand", proto::MsgType::Zelto, nullptr);
     auto sub = parser.subscribe();
     parser.receive_data("hand", wvtest::zelto_frame(3, 1, pb::encode_to_vec(main)));
     // ... and the motor board's, built.

@@ -1,6 +1,9 @@
 // The frame parser: cutting frames out of chunks, resynchronising, checksums, and its log lines.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "proto/msg_parser.hpp"
 #include "test_frame_support.hpp"
 #include "test_modbus_support.hpp"
@@ -21,7 +24,8 @@ Bytes sensor_payload(uint8_t n) { return Bytes{0x08, n}; }
 Bytes sensor_frame(uint8_t n) { return qab_frame(3, 1, sensor_payload(n)); }
 
 struct Harness {
-    MsgParser parser = MsgParser::create("dev", MsgType::Qab);
+    explicit Harness(MessageSink* sink = nullptr) : parser(MsgParser::create("dev", MsgType::Qab, sink)) {}
+    MsgParser parser;
     MsgReceiver sub = parser.subscribe();
 
     void feed(const Bytes& b, const std::string& id = "dev") { parser.receive_data(id, b); }
@@ -47,14 +51,28 @@ std::vector<std::string> lines(wvtest::CaptureSink& sink, Level level) {
 
 using Published = std::vector<std::pair<std::string, uint32_t>>;
 
-std::vector<std::string>* g_dispatched = nullptr;
-MsgReceiver* g_probe = nullptr;
-bool g_sent_before_dispatch = false;
+// Records what the parser hands it: one entry per message ("<device id> <debug text>") and the
+// size of each delivery; `probe`, when set, must not have received a message yet. It gathers
+// every message, or none.
+struct RecordingSink final : MessageSink {
+    explicit RecordingSink(bool gather) : gather(gather) {}
+    bool gather;
+    std::vector<std::string> seen;
+    std::vector<size_t> batches;
+    MsgReceiver* probe = nullptr;
+    bool sent_before_delivery = false;
+    std::function<void(const ParsedMessage&)> on_message;
 
-void record_dispatch(std::string id, const ParsedMessage& m) {
-    if (g_dispatched) g_dispatched->push_back(id + " " + m.debug_text());
-    if (g_probe && g_probe->try_recv()) g_sent_before_dispatch = true;
-}
+    bool gathers(const ParsedMessage&) const override { return gather; }
+    void deliver(const std::string& device_id, std::span<const ParsedMessage> messages) override {
+        batches.push_back(messages.size());
+        for (const auto& m : messages) {
+            seen.push_back(device_id + " " + m.debug_text());
+            if (on_message) on_message(m);
+        }
+        if (probe && probe->try_recv()) sent_before_delivery = true;
+    }
+};
 
 TEST(MsgParser, FrameDeliveredOneBytePerCallIsDecodedAtItsLastByte) {
     Harness h;
@@ -164,7 +182,7 @@ TEST(MsgParser, DecodeFailuresAreLoggedWithTheirDebugText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         wvtest::CaptureSink sink;
-        auto parser = MsgParser::create("dev", c.type);
+        auto parser = MsgParser::create("dev", c.type, nullptr);
         auto sub = parser.subscribe();
         parser.receive_data("dev", c.data);
         EXPECT_FALSE(sub.try_recv().has_value());
@@ -177,8 +195,11 @@ TEST(MsgParser, DecodeFailuresAreLoggedWithTheirDebugText) {
 
 TEST(MsgParser, ProtobufFailureGivesOneDecodingLineAndTheParserLine) {
     wvtest::CaptureSink sink;
-    auto parser = MsgParser::create("dev", MsgType::Zelto);
+    auto parser = MsgParser::create("dev", MsgType::Zelto, nullptr);
+    auto sub = parser.subscribe();
     parser.receive_data("dev", zelto_frame(10, 3, {0x0A, 0x05, 0x08}));  // length past the end
+    EXPECT_FALSE(sub.try_recv().has_value());
+    EXPECT_TRUE(parser.buffer().empty());
     std::vector<std::string> all;
     for (auto& r : sink.at(Level::Error)) all.push_back(r.target + " | " + r.message);
     ASSERT_EQ(all.size(), 2u);
@@ -190,7 +211,7 @@ TEST(MsgParser, ProtobufFailureGivesOneDecodingLineAndTheParserLine) {
 
 TEST(MsgParser, ZeltoFramesDecodeAndLogTheirJson) {
     wvtest::CaptureSink sink;
-    auto parser = MsgParser::create("hand", MsgType::Zelto);
+    auto parser = MsgParser::create("hand", MsgType::Zelto, nullptr);
     auto sub = parser.subscribe();
     // UMainToAppStd with message_id 5 (field 7), 2 bytes: padded by 2.
     parser.receive_data("hand", cat({zelto_frame(1, 3, {0x38, 0x05}), zelto_frame(1, 3, {})}));
@@ -209,10 +230,15 @@ TEST(MsgParser, ZeltoFramesDecodeAndLogTheirJson) {
 
 TEST(MsgParser, ZeltoChecksumFailureNamesBothValues) {
     wvtest::CaptureSink sink;
-    auto parser = MsgParser::create("hand", MsgType::Zelto);
+    auto parser = MsgParser::create("hand", MsgType::Zelto, nullptr);
+    auto sub = parser.subscribe();
     Bytes f = zelto_frame(1, 3, {0x38, 0x05});
     f[9] ^= 0x01;  // payload byte: the stored CRC no longer matches
-    parser.receive_data("hand", f);
+    parser.receive_data("hand", cat({f, zelto_frame(1, 3, {0x38, 0x06})}));
+    auto next = sub.try_recv();  // only the good frame behind it
+    ASSERT_TRUE(next && next->index() == 0);
+    EXPECT_EQ(std::get<4>(std::get<ZeltoMessage>(std::get<0>(*next).second.value).value)->message_id, 6u);
+    EXPECT_FALSE(sub.try_recv().has_value());
     auto errors = lines(sink, Level::Error);
     ASSERT_EQ(errors.size(), 2u);
     Bytes covered(f.begin(), f.end() - 4);
@@ -234,15 +260,15 @@ TEST(MsgParser, EmptyChunkIsDroppedAndKeepsTheDeviceId) {
 }
 
 // A capture far larger than the buffer, in one call, behind a partial frame already held: every
-// frame is decoded and dispatched, in order (the channel holds only its capacity of them).
-std::vector<uint32_t>* g_hand_ids = nullptr;
-void record_hand_id(std::string, const ParsedMessage& m) {
-    const auto& z = std::get<ZeltoMessage>(m.value);
-    g_hand_ids->push_back(std::get<4>(z.value)->message_id);
-}
-
+// frame is decoded and handed to the sink, in order, a buffer's worth at a time (the channel
+// holds only its capacity of them).
 TEST(MsgParser, CaptureLargerThanTheBufferDecodesFullyInOneCall) {
-    auto parser = MsgParser::create("hand", MsgType::Zelto);
+    std::vector<uint32_t> got;
+    RecordingSink sink(/*gather=*/true);
+    sink.on_message = [&](const ParsedMessage& m) {
+        got.push_back(std::get<4>(std::get<ZeltoMessage>(m.value).value)->message_id);
+    };
+    auto parser = MsgParser::create("hand", MsgType::Zelto, &sink);
     auto hand = [](uint32_t id) {  // UMainToAppStd.message_id (field 7): 16 bytes
         return zelto_frame(1, 3, {0x38, static_cast<uint8_t>(0x80 | (id & 0x7F)), static_cast<uint8_t>(id >> 7)});
     };
@@ -257,34 +283,25 @@ TEST(MsgParser, CaptureLargerThanTheBufferDecodesFullyInOneCall) {
     parser.receive_data("hand", std::span<const uint8_t>(first.data(), 7));
     Bytes rest(first.begin() + 7, first.end());
     rest.insert(rest.end(), capture.begin(), capture.end());
-
-    std::vector<uint32_t> got;
-    auto previous = parsed_message_handler();
-    g_hand_ids = &got;
-    set_parsed_message_handler(&record_hand_id);
     parser.receive_data("hand", rest);
-    set_parsed_message_handler(previous);
-    g_hand_ids = nullptr;
 
     ASSERT_EQ(got.size(), kFrames + 1);
     EXPECT_EQ(got[0], 5000u);
     for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(got[i + 1], (128 + i) % 16000 + 128) << i;
     EXPECT_TRUE(parser.buffer().empty());
+    ASSERT_GT(sink.batches.size(), rest.size() / BUFFER_MAX_SIZE);
+    for (size_t n : sink.batches) EXPECT_LE(n, BUFFER_MAX_SIZE / 16);
 }
 
 // An OTA reply whose command code names no member cannot be rendered as JSON: it is published
 // and dispatched all the same, and the rendering failure is logged.
 TEST(MsgParser, HandMessageThatCannotBeRenderedIsStillPublishedAndDispatched) {
-    std::vector<std::string> seen;
-    auto previous = parsed_message_handler();
-    g_dispatched = &seen;
-    set_parsed_message_handler(&record_dispatch);
+    RecordingSink dispatch(/*gather=*/false);
+    const auto& seen = dispatch.seen;
     wvtest::CaptureSink sink;
-    auto parser = MsgParser::create("hand", MsgType::Zelto);
+    auto parser = MsgParser::create("hand", MsgType::Zelto, &dispatch);
     auto sub = parser.subscribe();
     parser.receive_data("hand", cat({zelto_frame(2, 3, {0x0A, 0x02, 0x08, 0x63}), zelto_frame(1, 3, {0x38, 0x05})}));
-    set_parsed_message_handler(previous);
-    g_dispatched = nullptr;
 
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_TRUE(seen[0].starts_with("hand Zelto(")) << seen[0];
@@ -303,7 +320,7 @@ TEST(MsgParser, HandMessageThatCannotBeRenderedIsStillPublishedAndDispatched) {
 // A published hand message says which module sent its frame: the motor board (2) or a board
 // addressed by its slave id, so that a reader can pass over another device's replies.
 TEST(MsgParser, PublishedMessageCarriesItsFrameSource) {
-    auto parser = MsgParser::create("hand", MsgType::Zelto);
+    auto parser = MsgParser::create("hand", MsgType::Zelto, nullptr);
     auto sub = parser.subscribe();
     const Bytes ota{0x0A, 0x04, 0x08, 0x03, 0x10, 0x05};  // UMtrToApp { ota_resp { cmd 3, status 5 } }
     parser.receive_data("hand", cat({zelto_frame(2, 3, ota), zelto_frame(11, 3, ota), zelto_frame(1, 3, {0x38, 0x05})}));
@@ -325,7 +342,7 @@ TEST(MsgParser, ChannelRetainsMessagesOnlyForSubscribersThatHaveNotReadThem) {
     while (chunk.size() + one.size() <= 65536) chunk.insert(chunk.end(), one.begin(), one.end());
     const size_t per_chunk = chunk.size() / one.size();
 
-    auto parser = MsgParser::create("kit", MsgType::Qab);
+    auto parser = MsgParser::create("kit", MsgType::Qab, nullptr);
     auto passive = parser.subscribe_passive();
     size_t fed = 0;
     while (fed < 100000) {
@@ -375,7 +392,7 @@ TEST(MsgParser, ManySmallFramesInOneChunkAreAllPublishedInOrder) {
 }
 
 TEST(MsgParser, VantrelParserDecodesNothingAndHoldsNothing) {
-    auto parser = MsgParser::create("x", MsgType::Vantrel);
+    auto parser = MsgParser::create("x", MsgType::Vantrel, nullptr);
     auto sub = parser.subscribe();
     parser.receive_data("x", Bytes{'H', 'Q', 'V', 'T', 0, 0, 0xFF, 0xFF, 1, 2, 3});
     parser.receive_data("x", Bytes{'H', 'Q', 'V', 'T', 0, 0});
@@ -395,57 +412,84 @@ TEST(MsgParser, CopyParsesOnItsOwnAndPublishesOnTheSameChannel) {
 
 TEST(MsgParser, ConstructorDebugLine) {
     wvtest::CaptureSink sink;
-    (void)MsgParser::create("d", MsgType::Nufo);
+    (void)MsgParser::create("d", MsgType::Nufo, nullptr);
     EXPECT_EQ(lines(sink, Level::Debug),
               (std::vector<std::string>{
                   "ParserType: Nufo, Project ID: 0x10, Header version: 2, header_prefix: [48, 51, 56, 54, 2, 10, 1]"}));
 }
 
-TEST(MsgParser, KitDispatchHookSeesEachMessageOnceBeforeItIsSent) {
-    std::vector<std::string> seen;
-    auto previous = parsed_message_handler();
-    g_dispatched = &seen;
-    set_parsed_message_handler(&record_dispatch);
-    Harness h;
-    MsgReceiver probe = h.parser.subscribe();
-    g_probe = &probe;
-    h.feed(sensor_frame(3), "port");
-    set_parsed_message_handler(previous);
-    g_dispatched = nullptr;
-    g_probe = nullptr;
-    EXPECT_FALSE(g_sent_before_dispatch);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0], "port Qab(Sensor2App(SensorApp { msg_id: 3, device_info: None, device_event: None, "
-                       "ota_resp: None, ota_data: None, imu_data: None, imu_resp: None, mag_data: None, "
-                       "mag_resp: None, acc_data: None, acc_resp: None, imu_data2: None, afe_data: None, "
-                       "afe_resp: None, flex_data: None, flex_resp: None, ppg_data: None, ppg_info: None }))");
-    EXPECT_EQ(h.drain(), (Published{{"port", 3}}));
+TEST(MsgParser, SinkSeesEachMessageOnceBeforeItIsSent) {
+    for (bool gather : {false, true}) {
+        SCOPED_TRACE(gather);
+        RecordingSink dispatch(gather);
+        Harness h(&dispatch);
+        MsgReceiver probe = h.parser.subscribe();
+        dispatch.probe = &probe;
+        h.feed(sensor_frame(3), "port");
+        EXPECT_FALSE(dispatch.sent_before_delivery);
+        ASSERT_EQ(dispatch.seen.size(), 1u);
+        EXPECT_EQ(dispatch.seen[0],
+                  "port Qab(Sensor2App(SensorApp { msg_id: 3, device_info: None, device_event: None, "
+                  "ota_resp: None, ota_data: None, imu_data: None, imu_resp: None, mag_data: None, "
+                  "mag_resp: None, acc_data: None, acc_resp: None, imu_data2: None, afe_data: None, "
+                  "afe_resp: None, flex_data: None, flex_resp: None, ppg_data: None, ppg_info: None }))");
+        EXPECT_EQ(h.drain(), (Published{{"port", 3}}));
+    }
 }
 
-MsgParser* g_copied_from = nullptr;
-std::optional<MsgParser>* g_copy = nullptr;
-
-void copy_at_first_dispatch(std::string, const ParsedMessage&) {
-    if (g_copied_from && g_copy && !*g_copy) g_copy->emplace(*g_copied_from);
+// Messages the sink does not gather go to it one by one as they are decoded; from the first one
+// it gathers on, the rest of the chunk's come together. A copy delivers to the same sink.
+TEST(MsgParser, SinkGetsGatheredMessagesTogetherAndCopiesShareIt) {
+    struct Gathering final : MessageSink {
+        std::vector<std::vector<uint32_t>> deliveries;
+        // Gathers the messages with an even id.
+        bool gathers(const ParsedMessage& m) const override { return id(m) % 2 == 0; }
+        void deliver(const std::string&, std::span<const ParsedMessage> messages) override {
+            auto& d = deliveries.emplace_back();
+            for (const auto& m : messages) d.push_back(id(m));
+        }
+        static uint32_t id(const ParsedMessage& m) {
+            return std::get<3>(std::get<QabMessage>(m.value).value)->msg_id;
+        }
+    } sink;
+    auto parser = MsgParser::create("dev", MsgType::Qab, &sink);
+    auto sub = parser.subscribe();
+    Bytes six = sensor_frame(6);
+    parser.receive_data("a", cat({sensor_frame(1), sensor_frame(3), Bytes{9, 9}, sensor_frame(4), sensor_frame(5),
+                                  Bytes(six.begin(), six.begin() + 4)}));
+    MsgParser copy = parser;
+    copy.receive_data("b", cat({Bytes(six.begin() + 4, six.end()), sensor_frame(7)}));
+    EXPECT_EQ(parser.buffer(), Bytes(six.begin(), six.begin() + 4));  // the original still waits
+    EXPECT_EQ(sink.deliveries, (std::vector<std::vector<uint32_t>>{{1}, {3}, {4, 5}, {6, 7}}));
+    std::vector<std::pair<std::string, uint32_t>> sent;
+    while (auto n = sub.try_recv()) sent.emplace_back(std::get<0>(*n).first, Gathering::id(std::get<0>(*n).second));
+    EXPECT_EQ(sent, (Published{{"a", 1}, {"a", 3}, {"a", 4}, {"a", 5}, {"b", 6}, {"b", 7}}));
 }
 
+// A copy taken while the parser publishes (from the sink) holds only the bytes not consumed yet:
+// the message being delivered is not among them, nor are messages gathered with it.
 TEST(MsgParser, CopyTakenWhilePublishingHoldsOnlyTheBytesNotYetConsumed) {
-    auto previous = parsed_message_handler();
-    Harness h;
-    std::optional<MsgParser> copy;
-    g_copied_from = &h.parser;
-    g_copy = &copy;
-    set_parsed_message_handler(&copy_at_first_dispatch);
-    Bytes third = sensor_frame(3);
-    h.feed(cat({sensor_frame(1), sensor_frame(2), Bytes(third.begin(), third.begin() + 5)}));
-    set_parsed_message_handler(previous);
-    g_copied_from = nullptr;
-    g_copy = nullptr;
-    ASSERT_TRUE(copy.has_value());
-    EXPECT_EQ(h.drain(), (Published{{"dev", 1}, {"dev", 2}}));
-    // Taken while the first frame was published: frame 2 and the start of frame 3 are its own.
-    copy->receive_data("copy", Bytes(third.begin() + 5, third.end()));
-    EXPECT_EQ(h.drain(), (Published{{"copy", 2}, {"copy", 3}}));
+    for (bool gather : {false, true}) {
+        SCOPED_TRACE(gather);
+        RecordingSink dispatch(gather);
+        Harness h(&dispatch);
+        std::optional<MsgParser> copy;
+        dispatch.on_message = [&](const ParsedMessage&) {
+            if (!copy) copy.emplace(h.parser);
+        };
+        Bytes third = sensor_frame(3);
+        h.feed(cat({sensor_frame(1), sensor_frame(2), Bytes(third.begin(), third.begin() + 5)}));
+        ASSERT_TRUE(copy.has_value());
+        EXPECT_EQ(h.drain(), (Published{{"dev", 1}, {"dev", 2}}));
+        copy->receive_data("copy", Bytes(third.begin() + 5, third.end()));
+        if (gather) {
+            // Taken when frames 1 and 2 were both cut: the start of frame 3 is its own.
+            EXPECT_EQ(h.drain(), (Published{{"copy", 3}}));
+        } else {
+            // Taken while frame 1 was delivered: frame 2 and the start of frame 3 are its own.
+            EXPECT_EQ(h.drain(), (Published{{"copy", 2}, {"copy", 3}}));
+        }
+    }
 }
 
 }  // namespace

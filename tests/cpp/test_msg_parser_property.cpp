@@ -47,7 +47,7 @@ uint32_t id_of(const ChannelItem& item) {
 
 void run_case(MsgType type, uint32_t seed) {
     std::mt19937 rng(seed);
-    auto parser = MsgParser::create("p", type);
+    auto parser = MsgParser::create("p", type, nullptr);
     auto sub = parser.subscribe();
     const Bytes prefix = parser.header_prefix();
     auto frame = [&](uint32_t id) { return type == MsgType::Qab ? sensor_frame(id) : hand_frame(id); };
@@ -90,7 +90,7 @@ TEST(MsgParserProperty, ArbitraryBytesNeverCrashAnyKind) {
     std::uniform_int_distribution<int> byte(0, 255);
     for (const auto& m : wv::enum_desc<MsgType>().members) {
         auto type = static_cast<MsgType>(m.value);
-        auto parser = MsgParser::create("p", type);
+        auto parser = MsgParser::create("p", type, nullptr);
         const Bytes prefix = parser.header_prefix();
         for (int round = 0; round < 40; ++round) {
             Bytes chunk = garbage(rng, prefix, static_cast<size_t>(byte(rng)) * 8 + 1);
@@ -164,7 +164,7 @@ Capture long_capture(uint32_t seed, size_t min_size) {
 }
 
 std::vector<uint32_t> decode_in_pieces(const Capture& c, const std::vector<size_t>& cuts) {
-    auto parser = MsgParser::create("p", MsgType::Qab);
+    auto parser = MsgParser::create("p", MsgType::Qab, nullptr);
     auto sub = parser.subscribe();
     std::vector<uint32_t> got;
     size_t from = 0;

@@ -52,7 +52,7 @@ TEST(SerialReaderParser, ChunksReachTheParserAndSplitFramesAreJoined) {
     auto opened = wv::serial::open_serial_stream(pty.path, 115200);
     ASSERT_TRUE(opened) << opened.error().message;
     auto [reader, writer] = std::move(*opened);
-    auto parser = std::make_shared<MsgParser>(MsgParser::create("unused", MsgType::Qab));
+    auto parser = std::make_shared<MsgParser>(MsgParser::create("unused", MsgType::Qab, nullptr));
     auto rx = parser->subscribe();
     auto on = reader->stream.get_executor();
     wv::runtime::spawn(wv::serial::listen_serial_stream(reader, parser, pty.path), on);

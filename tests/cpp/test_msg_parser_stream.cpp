@@ -14,7 +14,7 @@ using wvtest::Bytes;
 Bytes dongle_frame(uint8_t id) { return wvtest::qab_frame(2, 1, Bytes{0x08, id}); }
 
 TEST(MessageStreamJson, ItemsLagAndEnd) {
-    std::optional<MsgParser> parser(MsgParser::create("d", MsgType::Qab));
+    std::optional<MsgParser> parser(MsgParser::create("d", MsgType::Qab, nullptr));
     auto stream = std::make_shared<LockedSubscription>(parser->subscribe());
     parser->receive_data("d", dongle_frame(1));
     auto first = wvtest::run_sync(next_message_json(stream));
@@ -44,7 +44,7 @@ TEST(MessageStreamJson, ItemsLagAndEnd) {
 }
 
 TEST(MessageStreamTask, EndsWhenTheParserAndItsCopiesAreGone) {
-    std::optional<MsgParser> parser(MsgParser::create("d", MsgType::Qab));
+    std::optional<MsgParser> parser(MsgParser::create("d", MsgType::Qab, nullptr));
     std::optional<MsgParser> copy(*parser);
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto task = [](MsgReceiver rx, std::shared_ptr<std::atomic<bool>> flag) -> asio::awaitable<void> {

@@ -5,6 +5,7 @@
 #include "proto/qab/msg_builder.hpp"
 #include "qab/buffers.hpp"
 #include "qab/data.hpp"
+#include "test_frame_support.hpp"
 #include "test_modbus_support.hpp"
 #include "utils/crc.hpp"
 
@@ -96,9 +97,11 @@ TEST(QabRequestFrames, SensorRequestsFollowTheControlBoxFlag) {
 struct Responses {
     static inline std::mutex m;
     static inline std::vector<std::pair<std::string, proto::QabMessage>> got;
-    static void hook(std::string id, const proto::QabMessage& msg) {
+    static inline std::vector<size_t> calls;  // replies per call of the hook
+    static void hook(const std::string& id, std::span<const proto::QabMessage* const> msgs) {
         std::lock_guard lk(m);
-        got.emplace_back(std::move(id), msg);
+        calls.push_back(msgs.size());
+        for (const auto* msg : msgs) got.emplace_back(id, *msg);
     }
 };
 
@@ -106,6 +109,7 @@ struct DispatchFixture : ::testing::Test {
     void SetUp() override {
         reset();
         Responses::got.clear();
+        Responses::calls.clear();
         qab::set_msg_resp_hook(&Responses::hook);
     }
     void TearDown() override {
@@ -197,8 +201,7 @@ TEST_F(DispatchFixture, DebugLinesOnlyWhenDebugIsEnabled) {
 }
 
 TEST_F(DispatchFixture, ParserHandsDecodedFramesToTheDispatch) {
-    qab::install_kit_dispatch();
-    auto parser = proto::MsgParser::create("port0", proto::MsgType::Qab);
+    auto parser = proto::MsgParser::create("port0", proto::MsgType::Qab, &qab::kit_dispatch());
     // A sensor-to-host frame carrying one magnetometer sample, then a device event.
     qab_proto::SensorApp m;
     m.mag_data.emplace().seq_num = 5;
@@ -224,6 +227,29 @@ TEST_F(DispatchFixture, ParserHandsDecodedFramesToTheDispatch) {
     ASSERT_EQ(Responses::got.size(), 1u);
     EXPECT_EQ(Responses::got[0].first, "port0");
     EXPECT_EQ(Responses::got[0].second.value.index(), 3u);
+}
+
+// The replies decoded from one chunk reach the application in one call, in order, the samples
+// between them going to their buffers; a hand parser's messages reach neither.
+TEST_F(DispatchFixture, RepliesOfAChunkReachTheHookInOneCall) {
+    qab_proto::SensorApp sample;
+    sample.mag_data.emplace().seq_num = 5;
+    const Bytes stream = wvtest::cat({wvtest::qab_frame(2, 1, {0x08, 0x01}), wvtest::qab_frame(3, 1, pb::encode_to_vec(sample)),
+                                      wvtest::qab_frame(2, 1, {0x08, 0x02}), wvtest::qab_frame(3, 1, {0x18, 0x02})});
+    auto parser = proto::MsgParser::create("port0", proto::MsgType::Qab, &qab::kit_dispatch());
+    parser.receive_data("port0", stream);
+    EXPECT_EQ(Responses::calls, (std::vector<size_t>{3}));
+    ASSERT_EQ(Responses::got.size(), 3u);
+    EXPECT_EQ(Responses::got[0].second.value.index(), 1u);  // Dongle2App 1
+    EXPECT_EQ(Responses::got[1].second.value.index(), 1u);  // Dongle2App 2
+    EXPECT_EQ(Responses::got[2].second.value.index(), 3u);  // Sensor2App with a device event
+    EXPECT_EQ(qab::MAG_BUFFER().size(), 1u);
+
+    auto hand = proto::MsgParser::create("hand", proto::MsgType::Zelto, &qab::kit_dispatch());
+    auto decoded = hand.subscribe();
+    hand.receive_data("hand", wvtest::zelto_frame(1, 3, {}));
+    EXPECT_TRUE(decoded.try_recv().has_value());
+    EXPECT_EQ(Responses::calls.size(), 1u);
 }
 
 }  // namespace

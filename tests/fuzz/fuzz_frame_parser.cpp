@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t chunk_seed = data[1];
     std::span<const uint8_t> stream(data + 2, size - 2);
 
-    auto parser = wv::proto::MsgParser::create("fuzz", kind);
+    auto parser = wv::proto::MsgParser::create("fuzz", kind, nullptr);
     auto rx = parser.subscribe();
     for (size_t pos = 0; pos < stream.size();) {
         // Chunk sizes 1..64 from a small generator seeded by the input.

@@ -1,12 +1,16 @@
 """MsgType, MessageParser and MessageStream: the Python face of the frame parser."""
 import asyncio
 import json
+import threading
+import time
+import tracemalloc
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
 import wv_zelto_sdk as wv
 from isolated import message_parser
+from sim.protobuf import f_bytes, f_msg
 from sim.sim_kit import hand_frame, kit_frame, msg_id_payload
 
 MSG_TYPES = [("Vantrel", 0), ("Kumrat", 1), ("Draxel", 3), ("DraxelV1_5", 4), ("Fenrow", 5), ("FenrowV2", 6),
@@ -112,6 +116,147 @@ def test_callback_may_feed_the_same_parser_from_inside(replies):
     assert replies == [("outer", '{"Dongle2App":{"msgId":8}}'), ("inner", '{"Dongle2App":{"msgId":9}}')]
 
 
+def dongle(msg_id):
+    return kit_frame(2, 1, msg_id_payload(msg_id))
+
+
+def ids(replies):
+    return [(d, json.loads(t)["Dongle2App"]["msgId"]) for d, t in replies]
+
+
+def test_callback_may_wait_for_another_thread_feeding_the_same_parser(replies):
+    p = wv.MessageParser("port", wv.MsgType.Qab)
+    outcome = []
+
+    def feed():
+        outcome.append(p.receive_data("other", dongle(2) + dongle(3)))
+
+    def cb(device_id, text):
+        replies.append((device_id, text))
+        if len(replies) == 1:
+            t = threading.Thread(target=feed)
+            t.start()
+            t.join(timeout=10)
+            outcome.append(t.is_alive())
+
+    wv.set_msg_resp_callback(cb)
+    p.receive_data("main", dongle(1))
+    # The other thread's call returned at once while the callback waited for it; its messages
+    # came after the callback returned, before this receive_data returned.
+    assert outcome == [None, False]
+    assert ids(replies) == [("main", 1), ("other", 2), ("other", 3)]
+
+
+def test_chunks_fed_while_a_thread_delivers_are_all_delivered_in_order(replies):
+    p = wv.MessageParser("port", wv.MsgType.Qab)
+    per_thread, threads = 200, 4
+    errors = []
+
+    def cb(device_id, text):
+        replies.append((device_id, text))
+        if len(replies) % 7 == 0:
+            raise ValueError("the callback's own failure")
+
+    def feed(k):
+        try:
+            for i in range(per_thread):
+                assert p.receive_data(f"t{k}", dongle(k * 1000 + i + 1)) is None
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    wv.set_msg_resp_callback(cb)
+    workers = [threading.Thread(target=feed, args=(k,)) for k in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(timeout=60)
+    assert not errors and not any(w.is_alive() for w in workers)
+    got = ids(replies)
+    assert len(got) == per_thread * threads
+    for k in range(threads):
+        assert [i for d, i in got if d == f"t{k}"] == [k * 1000 + i + 1 for i in range(per_thread)]
+
+
+def test_chunk_fed_from_a_callback_that_raises_is_delivered(replies):
+    p = wv.MessageParser("port", wv.MsgType.Qab)
+
+    def cb(device_id, text):
+        replies.append((device_id, text))
+        if len(replies) == 1:
+            p.receive_data("inner", dongle(3) + dongle(4))
+            raise RuntimeError("after feeding")
+
+    wv.set_msg_resp_callback(cb)
+    p.receive_data("outer", dongle(1) + dongle(2))
+    assert ids(replies) == [("outer", 1), ("outer", 2), ("inner", 3), ("inner", 4)]
+
+
+def mag_frame(size):
+    """A sensor frame carrying one magnetometer sample of `size` raw bytes (a buffered kind)."""
+    return kit_frame(3, 1, f_msg(12, f_bytes(4, bytes(range(256)) * (size // 256) + bytes(size % 256))))
+
+
+def test_other_threads_run_while_receive_data_decodes():
+    """The interpreter lock is free while a 16 MB chunk is cut and decoded."""
+    frame = mag_frame(16)  # small samples: many frames, a call long beside a scheduler's tick
+    data = frame * ((16 << 20) // len(frame))
+    wv.set_msg_resp_callback(lambda *a: None)
+
+    def longest_gap():
+        p = wv.MessageParser("kit", wv.MsgType.Qab)
+        stamps, running, stop = [], threading.Event(), threading.Event()
+
+        def count():
+            while not stop.is_set():
+                stamps.append(time.perf_counter())
+                running.set()
+
+        t = threading.Thread(target=count)
+        t.start()
+        running.wait(10)
+        t0 = time.perf_counter()
+        p.receive_data("kit", data)
+        t1 = time.perf_counter()
+        stop.set()
+        t.join()
+        inside = [t0] + [s for s in stamps if t0 < s < t1] + [t1]
+        return max(b - a for a, b in zip(inside, inside[1:])), t1 - t0
+
+    try:
+        # A loaded machine may leave the counter unscheduled for a while: the best of three.
+        results = []
+        for _ in range(3):
+            results.append(longest_gap())
+            gap, took = results[-1]
+            if gap <= took / 4:
+                break
+        assert gap <= took / 4, results
+    finally:
+        wv.qab.qab_clear_mag_buffer()
+
+
+def test_none_as_callback_counts_as_no_callback():
+    """With None stored, a reply builds no Python objects: no device id text, no call."""
+    p = wv.MessageParser("port", wv.MsgType.Qab)
+    receive = p.receive_data
+    device_id = "port" * 1000  # a call would build a 4 KB str for each reply
+    data = b"".join(dongle(i) for i in range(1, 200))
+    wv.set_msg_resp_callback(None)
+    try:
+        receive(device_id, data)  # once, so that nothing first-time is counted
+        tracemalloc.start()
+        try:
+            tracemalloc.reset_peak()
+            before = tracemalloc.get_traced_memory()[0]
+            receive(device_id, data)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert peak - before < 1000, peak - before
+    finally:
+        wv.set_msg_resp_callback(lambda *a: None)
+
+
 def test_hand_parser_accepts_hand_frames_without_calling_the_kit_callback(replies):
     p = wv.MessageParser("hand", wv.MsgType.Zelto)
     p.receive_data("hand", hand_frame(1, 3, b"\x38\x05") + hand_frame(3, 3, b""))
@@ -154,9 +299,7 @@ def test_method_text_signatures():
 
 
 def test_empty_data_logs_only_its_error_line(run_isolated):
-    r = run_isolated(message_parser.empty_data_logs_only_its_error_line)
-    out = r.stdout
-    assert "Found header at index: 10, unexpected_data: [48, 49, 50, 51, 52, 53, 54, 55, 56, 57]" in out
+    run_isolated(message_parser.empty_data_logs_only_its_error_line)
 
 
 # ---- property: whatever arrives, nothing raises ---------------------------------------------

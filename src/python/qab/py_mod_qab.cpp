@@ -114,25 +114,10 @@ PyMethodDef* const kQabFunctions[] = {
     &get_afe_buffer_def,          &get_imu_buffer_def,         &get_mag_buffer_def,
 };
 
-// The kit message hook of the dispatch: the JSON text is built only when a callable is stored.
-std::string render_kit_json(const void* msg) {
-    auto j = static_cast<const proto::QabMessage*>(msg)->to_json();
-    return j ? std::move(*j) : std::string();
-}
-
-void respond_to_python(std::string device_id, const proto::QabMessage& msg) {
-    call_msg_resp_callback(device_id, &render_kit_json, &msg);
-}
-
-void install_kit_hooks() {
-    qab::set_msg_resp_hook(&respond_to_python);
-    qab::install_kit_dispatch();
-}
-
 }  // namespace
 
 bool register_qab_module(PyObject* m) {
-    install_kit_hooks();
+    qab::set_msg_resp_hook(&call_msg_resp_callback);
     for (TypeFactory f : kQabClasses)
         if (!py::add_class(m, f())) return false;
     for (PyMethodDef* d : kQabFunctions)

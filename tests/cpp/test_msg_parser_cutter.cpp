@@ -1,0 +1,139 @@
+// The frame cutter on its own: it holds the bytes, says what is at their front and
+// resynchronises by itself after a bad frame.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "proto/frame_cutter.hpp"
+#include "proto/msg_parser.hpp"
+#include "test_frame_support.hpp"
+
+namespace {
+
+using namespace wv::proto;
+using wvtest::Bytes;
+using wvtest::cat;
+using K = Cut::Kind;
+
+Bytes kit(uint8_t id) { return wvtest::qab_frame(3, 1, Bytes{0x08, id}); }
+
+FrameCutter kit_cutter(size_t capacity = BUFFER_MAX_SIZE) { return FrameCutter(header_entry(MsgType::Qab), capacity); }
+
+// Every result up to the first NeedMore, as "<kind>:<bytes>" (bytes of frames and drops), the
+// NeedMore last with its length.
+std::vector<std::string> cuts(FrameCutter& c) {
+    static const char* kNames[] = {"Frame", "NeedMore", "Junk", "NoPrefix", "BadChecksum", "TooLarge"};
+    std::vector<std::string> out;
+    for (;;) {
+        Cut r = c.next();
+        std::string s = kNames[static_cast<int>(r.kind)];
+        if (r.kind == K::NeedMore || r.kind == K::TooLarge) {
+            out.push_back(s + ":" + std::to_string(r.length));
+            if (r.kind == K::NeedMore) return out;
+            continue;
+        }
+        out.push_back(s + ":" + bytes_hex2(r.bytes));
+    }
+}
+
+std::string frame_text(const Bytes& b) { return "Frame:" + bytes_hex2(b); }
+
+TEST(FrameCutter, ResultsForWhatArrives) {
+    const Bytes f1 = kit(1), f2 = kit(2);
+    Bytes bad = kit(7);
+    bad.back() ^= 0xFF;
+    const Bytes junk{1, 2, 3};
+    struct Case {
+        const char* name;
+        Bytes input;
+        std::vector<std::string> results;
+        Bytes held_after;
+    };
+    const Case cases[] = {
+        {"two frames and the start of a third", cat({f1, f2, Bytes(f1.begin(), f1.begin() + 12)}),
+         {frame_text(f1), frame_text(f2), "NeedMore:15"}, Bytes(f1.begin(), f1.begin() + 12)},
+        {"junk before a frame", cat({junk, f1}), {"Junk:" + bytes_hex2(junk), frame_text(f1), "NeedMore:0"}, {}},
+        {"no prefix: all dropped but a prefix still arriving", cat({Bytes(20, 0xEE), Bytes{'H', 'Q', 'V'}}),
+         {"NoPrefix:" + bytes_hex2(cat({Bytes(20, 0xEE), Bytes{'H', 'Q', 'V'}})), "NeedMore:0"}, Bytes{'H', 'Q', 'V'}},
+        {"a bad frame resynchronises on the next prefix", cat({bad, junk, f2}),
+         {"BadChecksum:" + bytes_hex2(bad), frame_text(f2), "NeedMore:0"}, {}},
+        {"a frame followed by bytes without a prefix: they wait", cat({f1, Bytes(30, 0x11)}),
+         {frame_text(f1), "NeedMore:0"}, Bytes(30, 0x11)},
+        {"no more than the header: wait", Bytes(f1.begin(), f1.begin() + 11), {"NeedMore:0"},
+         Bytes(f1.begin(), f1.begin() + 11)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cutter = kit_cutter();
+        ASSERT_EQ(cutter.append(c.input), c.input.size());
+        EXPECT_EQ(cuts(cutter), c.results);
+        const auto held = cutter.held();
+        EXPECT_EQ(Bytes(held.begin(), held.end()), c.held_after);
+    }
+}
+
+TEST(FrameCutter, BytesWaitingBehindAFrameAreJudgedWhenMoreArrive) {
+    auto cutter = kit_cutter();
+    const Bytes f1 = kit(1);
+    cutter.append(cat({f1, Bytes{9, 9}}));
+    EXPECT_EQ(cuts(cutter), (std::vector<std::string>{frame_text(f1), "NeedMore:0"}));
+    cutter.append(kit(2));
+    EXPECT_EQ(cuts(cutter), (std::vector<std::string>{"Junk:[09, 09]", frame_text(kit(2)), "NeedMore:0"}));
+}
+
+TEST(FrameCutter, RejectedFrameDropsItsPrefixAndSearchesOnInsideIt) {
+    auto cutter = kit_cutter();
+    const Bytes inner = kit(5);
+    // A frame whose payload carries a whole frame: rejected, the search finds the inner one.
+    Bytes outer = wvtest::qab_frame(3, 1, inner);
+    cutter.append(outer);
+    Cut first = cutter.next();
+    ASSERT_EQ(first.kind, K::Frame);
+    cutter.reject();
+    EXPECT_EQ(cuts(cutter), (std::vector<std::string>{frame_text(inner), "NeedMore:0"}));
+    const auto held = cutter.held();
+    EXPECT_EQ(Bytes(held.begin(), held.end()), Bytes(outer.end() - 2, outer.end()));
+}
+
+TEST(FrameCutter, AnnouncedFrameLargerThanTheBufferResynchronises) {
+    auto cutter = kit_cutter(64);
+    const Bytes f = kit(3);
+    Bytes big{'H', 'Q', 'V', 'T', 0x02, 0x0C, 0x00, 0x01, 3, 1, 0};  // 256 payload bytes announced
+    cutter.append(cat({big, f}));
+    // The bytes up to the next prefix go quietly, as after any bad frame.
+    EXPECT_EQ(cuts(cutter), (std::vector<std::string>{"TooLarge:269", frame_text(f), "NeedMore:0"}));
+}
+
+TEST(FrameCutter, AppendTakesWhatFitsAndConsumedBytesMakeRoom) {
+    auto cutter = kit_cutter(40);
+    const Bytes f = kit(1);  // 15 bytes
+    const Bytes three = cat({f, f, f});
+    EXPECT_EQ(cutter.append(three), 40u);
+    EXPECT_EQ(cuts(cutter).size(), 3u);  // two frames, then the third waits
+    EXPECT_EQ(cutter.append(std::span(three).subspan(40)), 5u);
+    EXPECT_EQ(cuts(cutter), (std::vector<std::string>{frame_text(f), "NeedMore:0"}));
+    EXPECT_TRUE(cutter.held().empty());
+}
+
+TEST(FrameCutter, CopyHoldsOnlyTheBytesNotConsumed) {
+    auto cutter = kit_cutter();
+    const Bytes f = kit(1);
+    cutter.append(cat({f, Bytes(f.begin(), f.begin() + 8)}));
+    ASSERT_EQ(cutter.next().kind, K::Frame);
+    FrameCutter copy = cutter;
+    const auto held = copy.held();
+    EXPECT_EQ(Bytes(held.begin(), held.end()), Bytes(f.begin(), f.begin() + 8));
+    copy.append(Bytes(f.begin() + 8, f.end()));
+    EXPECT_EQ(cuts(copy), (std::vector<std::string>{frame_text(f), "NeedMore:0"}));
+    EXPECT_EQ(cuts(cutter), (std::vector<std::string>{"NeedMore:0"}));  // the original still waits
+    EXPECT_EQ(cutter.held().size(), 8u);
+}
+
+TEST(FrameCutter, KindWithoutFramesHoldsNothing) {
+    FrameCutter cutter(header_entry(MsgType::Vantrel), BUFFER_MAX_SIZE);
+    cutter.append(Bytes{'H', 'Q', 'V', 'T', 0, 0, 0xFF, 0xFF, 1, 2, 3});
+    EXPECT_EQ(cuts(cutter), (std::vector<std::string>{"NeedMore:0"}));
+    EXPECT_TRUE(cutter.held().empty());
+}
+
+}  // namespace

@@ -176,7 +176,7 @@ wv::Result<py::Ref> HostCallable::call(PyObject* args, ExceptionText form) const
     // Our own reference: a setter called from inside the callable may replace it meanwhile.
     py::Ref fn = get();
     if (!fn) return py::Ref();
-    py::Ref r = py::Ref::steal(PyObject_Call(fn.get(), args, nullptr));
+    py::Ref r = py::Ref::steal(py::into_python([&] { return PyObject_Call(fn.get(), args, nullptr); }));
     if (!r) return op_error(take_exception_text(form));
     return r;
 }

@@ -14,6 +14,7 @@
 #include "python/py/convert.hpp"
 #include "python/py/enum_class.hpp"
 #include "python/py/errors.hpp"
+#include "python/py/made_in.hpp"
 #include "python/py/types.hpp"
 #include "runtime/runtime.hpp"
 
@@ -41,6 +42,7 @@ struct ParserObject {
     ParserState* state;
     // Subscribed at construction and read by no method: passive, so it keeps no message alive.
     wv::proto::SharedSubscription stream;
+    py::MadeIn made;
 };
 
 struct StreamObject {
@@ -49,6 +51,13 @@ struct StreamObject {
 };
 
 ParserObject* as_parser(PyObject* o) { return reinterpret_cast<ParserObject*>(o); }
+
+// After fork() the parser's lock and channel are the parent's, and may be held for good.
+bool refuse_inherited(PyObject* self) {
+    if (!as_parser(self)->made.inherited()) return false;
+    py::raise_runtime_error("MessageParser was made in the parent process; make a new one in this process");
+    return true;
+}
 
 // Takes the parser's lock; waits without the interpreter lock when another thread holds it, so
 // that thread can finish its own calls into Python.
@@ -64,6 +73,7 @@ std::unique_lock<std::mutex> lock_parser(ParserState& s) {
 
 void parser_dealloc(PyObject* self) {
     auto* o = as_parser(self);
+    if (o->made.inherited()) return py::heap_dealloc(self);  // left as it is: the parent's
     delete o->state;
     o->stream.~SharedSubscription();
     py::heap_dealloc(self);
@@ -84,12 +94,14 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (o == nullptr) return nullptr;
     as_parser(o)->state = new ParserState(std::move(parser));
     new (&as_parser(o)->stream) wv::proto::SharedSubscription(std::move(stream));
+    new (&as_parser(o)->made) py::MadeIn();
     return o;
 }
 
 PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static constexpr const char* kParams[] = {"device_id", "data"};
     static const py::Signature sig{"MessageParser", "receive_data", kParams, 2};
+    if (refuse_inherited(self)) return nullptr;
     PyObject* a[2];
     if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
     auto device_id = py::extract_str(a[0]);
@@ -134,6 +146,7 @@ asio::awaitable<wv::Status> start_stream_op(wv::proto::MsgReceiver rx) {
 }
 
 PyObject* start_message_stream_method(PyObject* self, PyObject*) {
+    if (refuse_inherited(self)) return nullptr;
     ParserState& s = *as_parser(self)->state;
     return start_message_stream(s.parser);
 }
@@ -176,6 +189,7 @@ std::optional<MsgParser> copy_message_parser(PyObject* obj, const char* param) {
         py::prefix_argument_error(param);
         return std::nullopt;
     }
+    if (refuse_inherited(obj)) return std::nullopt;
     ParserState& s = *as_parser(obj)->state;
     if (s.owner.load() == std::this_thread::get_id()) return s.parser;  // called from inside its own parse
     auto lk = lock_parser(s);

@@ -62,3 +62,45 @@ def runtime_threads_logging():
 
     asyncio.run(main())
     print("main done", flush=True)
+
+
+
+def busy_touch_stream(seconds):
+    """A simulated touch hand whose touch-sensor callback computes in Python for `seconds` each
+    time it runs: bytecode, not a sleep, so its thread keeps wanting the interpreter lock. Returns
+    the hand and an event set once the callback computes."""
+    import threading
+    from sim.sim_action_touch import ActionTouchBank, touch_block
+
+    bank = ActionTouchBank("V1Touch")
+    bank.set_touch_source(1, lambda n: touch_block([10] * 13))
+    hand = SimHand("V1Touch", bank=bank).start()
+    computing = threading.Event()
+
+    def busy(slave, results):
+        computing.set()
+        until = time.monotonic() + seconds
+        n = 0
+        while time.monotonic() < until:
+            n = (n * 31 + 7) % 1000003
+
+    wv.set_touch_sensor_callback(busy)
+    return hand, computing
+
+
+def callable_computing_at_exit(status, seconds):
+    """The touch-sensor callback computes in Python for `seconds` (longer than the exit gate
+    waits) when the main thread calls sys.exit(status)."""
+    import sys
+
+    hand, computing = busy_touch_stream(seconds)
+
+    async def main():
+        c = await z.modbus_open(hand.path, z.Baudrate.Baud115200)
+        await c.start_touch_sensor_stream(1, 0, 1)
+        while not computing.is_set():
+            await asyncio.sleep(0.005)
+
+    asyncio.run(main())
+    print("main done", flush=True)
+    sys.exit(status)

@@ -1,5 +1,7 @@
 #include "python/py/exit_gate.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -12,6 +14,9 @@ namespace wv::py {
 namespace {
 std::atomic<bool> g_open{true};
 std::atomic<int> g_inside{0};
+
+// A child of fork() has none of the threads that were inside Python at the fork.
+void forget_threads_inside() { g_inside.store(0, std::memory_order_seq_cst); }
 
 PyObject* close_gate(PyObject*, PyObject*) {
     g_open.store(false, std::memory_order_seq_cst);
@@ -32,7 +37,15 @@ PyMethodDef kCloseDef = {"_wv_zelto_sdk_close_exit_gate", as_cfunc(close_gate), 
 
 bool exit_gate_open() { return g_open.load(std::memory_order_acquire); }
 
+namespace {
+thread_local bool tl_abandoned = false;
+}
+
+bool thread_abandoned() noexcept { return tl_abandoned; }
+void abandon_thread() noexcept { tl_abandoned = true; }
+
 GilGuard::GilGuard() {
+    if (tl_abandoned) return;
     g_inside.fetch_add(1, std::memory_order_seq_cst);
     if (!g_open.load(std::memory_order_seq_cst)) {
         g_inside.fetch_sub(1, std::memory_order_seq_cst);
@@ -52,12 +65,17 @@ GilGuard::GilGuard() {
 }
 
 GilGuard::~GilGuard() {
-    if (!entered_) return;
+    // A thread the interpreter is ending holds no thread state any more: nothing to release.
+    if (!entered_ || tl_abandoned) return;
     PyGILState_Release(state_);
     g_inside.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 bool install_exit_gate() {
+    if (pthread_atfork(nullptr, nullptr, &forget_threads_inside) != 0) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot register the fork handler of the exit gate");
+        return false;
+    }
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     if (!atexit) return false;
     Ref fn = Ref::steal(PyCFunction_NewEx(&kCloseDef, nullptr, nullptr));

@@ -94,7 +94,9 @@ private:
                 Ref record = Ref::steal(PyObject_CallMethod(logger, "makeRecord", "siSiOOO", name.c_str(), level,
                                                             Ref::steal(PyUnicode_FromString(r.file ? r.file : "")).get(),
                                                             static_cast<int>(r.line), msg.get(), args.get(), Py_None));
-                if (record) Ref::steal(PyObject_CallMethod(logger, "handle", "O", record.get()));
+                // The application's handlers run here.
+                if (record)
+                    Ref::steal(into_python([&] { return PyObject_CallMethod(logger, "handle", "O", record.get()); }));
             }
         }
         if (PyErr_Occurred()) PyErr_Clear();

@@ -2,35 +2,30 @@
 // At interpreter exit CPython kills a foreign thread that asks for the interpreter lock, which
 // unwinds through noexcept frames and aborts. Every entry into Python from a runtime thread goes
 // through this gate; an atexit hook closes it, stops the runtime and waits until nobody is inside.
-#include <utility>
-
 #include "python/py/python.hpp"
 
 namespace wv::py {
 
-// CPython 3.10-3.13 end a thread that wants the interpreter lock during finalisation with
-// pthread_exit: a forced unwind through our frames (3.14 parks the thread instead). Such a
-// thread leaves its thread state and every Python object it holds as they are on its way out,
-// as CPython leaves the C frames it abandons: releasing them then, without the interpreter lock
-// while the interpreter finalises, is a fatal error or worse.
-bool thread_abandoned() noexcept;
-void abandon_thread() noexcept;
+// Runs f(arg), a call into Python that may run the application's code or wait for the
+// interpreter lock. CPython 3.10-3.13 end a thread that wants the lock while the interpreter
+// finalises with pthread_exit, a forced unwind. Unwinding our frames then aborts the process:
+// the module's own statically linked unwinder meets a context of the system's, a catch-all
+// must rethrow (which libc++abi cannot do), and a coroutine body swallows it. So the thread
+// stops inside this call for good instead, as CPython 3.14 parks it: nothing of ours is
+// unwound, no Python object or thread state is released without the lock, and the process ends
+// with the application's own status. f must hold no object with a destructor.
+void call_python(void (*f)(void*), void* arg);
 
-// A call into Python that may run the application's code, where CPython ends the thread: the
-// thread is marked as abandoned before anything of ours is unwound. Without a catch clause, which
-// would see the foreign unwind (see the runtime's run_context): a C call into Python throws no
-// C++ exception, so leaving it by unwinding means the thread is being ended.
+// The same for a callable returning a plain value (a PyObject*, a thread-state token).
 template <class F>
-decltype(auto) into_python(F&& f) {
-    struct Watch {
-        bool returned = false;
-        ~Watch() {
-            if (!returned) abandon_thread();
-        }
-    } watch;
-    decltype(auto) r = std::forward<F>(f)();
-    watch.returned = true;
-    return r;
+auto into_python(F f) {
+    using R = decltype(f());
+    struct Call {
+        F* f;
+        R r;
+    } call{&f, R{}};
+    call_python([](void* p) { static_cast<Call*>(p)->r = (*static_cast<Call*>(p)->f)(); }, &call);
+    return call.r;
 }
 
 class GilGuard {

@@ -6,8 +6,6 @@
 
 namespace wv::py {
 
-bool thread_abandoned() noexcept;  // exit_gate.hpp
-
 class Ref {
 public:
     Ref() = default;
@@ -18,15 +16,11 @@ public:
     }
     Ref(const Ref& other) : p_(other.p_) { Py_XINCREF(p_); }
     Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-    // Not noexcept: the reference given up may run Python code (a __del__), and CPython may end
-    // the thread there.
-    Ref& operator=(Ref other) {
+    Ref& operator=(Ref other) noexcept {
         std::swap(p_, other.p_);
         return *this;
     }
-    ~Ref() {
-        if (p_ != nullptr && !thread_abandoned()) Py_DECREF(p_);
-    }
+    ~Ref() { Py_XDECREF(p_); }
 
     PyObject* get() const { return p_; }
     PyObject* release() { return std::exchange(p_, nullptr); }

@@ -3,6 +3,8 @@ callable computes in Python longer than the exit gate waits: exits cleanly every
 application's own status."""
 import concurrent.futures
 
+import pytest
+
 from conftest import run_python
 from isolated import exits
 
@@ -16,12 +18,15 @@ def test_exit_while_runtime_threads_log_many_times():
         assert "Fatal Python error" not in r.stderr
 
 
-def test_exit_while_a_callable_computes_in_python_ends_with_the_applications_status():
+@pytest.mark.parametrize("kind", ["touch", "kit"])
+def test_exit_while_a_callable_computes_in_python_ends_with_the_applications_status(kind):
     # The callable still runs Python when the interpreter finalises: CPython ends its thread
     # (3.10-3.13) or parks it (3.14); the process ends with the status the application gave.
+    statuses = (3, 0, 7)
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
-        results = list(pool.map(lambda s: run_python(exits.callable_computing_at_exit, s, 4.0, timeout=90), (3, 0, 7)))
-    for status, r in zip((3, 0, 7), results):
+        results = list(pool.map(lambda s: run_python(exits.callable_computing_at_exit, kind, s, 4.0, timeout=90),
+                                statuses))
+    for status, r in zip(statuses, results):
         assert r.returncode == status, f"exit {r.returncode} (want {status})\n{r.stdout}\n{r.stderr[-3000:]}"
         assert "main done" in r.stdout
         assert "Fatal Python error" not in r.stderr, r.stderr[-3000:]

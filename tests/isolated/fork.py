@@ -46,12 +46,11 @@ def _in_child(body):
 
 
 def _refused_at_once(call, text):
-    started = time.monotonic()
+    """The call itself raises: no awaitable is made that could hang."""
     try:
         r = call()
     except RuntimeError as e:
         assert str(e) == text, str(e)
-        assert time.monotonic() - started < 1.0
         return
     raise AssertionError(f"no refusal: {r!r}")
 

@@ -133,8 +133,9 @@ asio::awaitable<void> run_and_deliver(asio::awaitable<R> op, std::shared_ptr<Out
     } catch (const std::exception& e) {
         pending->thrown = e.what();
     } catch (...) {
-        // No C++ exception: the future is rejected with the fixed text. (No call into Python is
-        // made under this coroutine frame: the interpreter never ends a thread through it.)
+        // Not a std::exception: the future is rejected with the fixed text. (The interpreter's
+        // ending of a thread never unwinds to here: such a thread stops inside its call into
+        // Python, see call_python.)
     }
     const auto on = co_await asio::this_coro::executor;
     Pending::deliver(std::move(pending), on);

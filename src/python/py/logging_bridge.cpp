@@ -98,8 +98,8 @@ private:
             Ref args = Ref::steal(PyTuple_New(0));
             if (msg && args) {
                 Ref record = Ref::steal(call_method(logger, "makeRecord", "siSiOOO", name.c_str(), level,
-                                                            Ref::steal(PyUnicode_FromString(r.file ? r.file : "")).get(),
-                                                            static_cast<int>(r.line), msg.get(), args.get(), Py_None));
+                                                    Ref::steal(PyUnicode_FromString(r.file ? r.file : "")).get(),
+                                                    static_cast<int>(r.line), msg.get(), args.get(), Py_None));
                 if (record) Ref::steal(call_method(logger, "handle", "O", record.get()));
             }
         }

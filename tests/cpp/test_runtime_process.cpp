@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -29,9 +32,29 @@ bool runs_on(Ex&& on) {
     return ran.wait_for(5s) == std::future_status::ready;
 }
 
-// The exit status of a forked child running `body` (its result is the child's exit code).
+// Whether every other thread of this process sleeps, three looks in a row.
+bool others_asleep() {
+    const auto self = std::to_string(::gettid());
+    for (int look = 0; look < 3; ++look) {
+        for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+            if (e.path().filename() == self) continue;
+            std::ifstream stat(e.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'S') return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The exit status of a forked child running `body` (its result is the child's exit code). Forks
+// once the runtime's threads have gone idle: the sanitizer's allocator has no fork handler, and a
+// thread of the parent inside it at the fork would leave its lock held in the child.
 template <class F>
 int in_child(F body) {
+    for (int i = 0; i < 5000 && !others_asleep(); ++i) std::this_thread::sleep_for(1ms);
     pid_t pid = ::fork();
     if (pid == 0) std::_Exit(body());
     int status = 0;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/fork.hpp"
 #include "runtime/runtime.hpp"
 #include "serial/serialport.hpp"
 #include "utils/convert.hpp"
@@ -248,10 +249,12 @@ struct LinkTable {
     std::map<std::string, std::weak_ptr<Inner>> serial;
     std::weak_ptr<Inner> canfd;
 };
+// One table per process, never destroyed (clients may be released during exit). A child of
+// fork() starts with an empty one: the parent's links are not the child's to share.
 template <class Inner>
 LinkTable<Inner>& link_table() {
-    static auto* t = new LinkTable<Inner>;  // never destroyed: clients may be released during exit
-    return *t;
+    static wv::runtime::PerProcess<LinkTable<Inner>> t;
+    return t.get();
 }
 }  // namespace
 

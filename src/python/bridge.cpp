@@ -21,6 +21,7 @@
 
 #include "python/py/errors.hpp"
 #include "python/py/types.hpp"
+#include "runtime/fork.hpp"
 #include "utils/diag.hpp"
 
 namespace wv::python::bridge {
@@ -83,6 +84,9 @@ struct LoopQueue final : wv::runtime::ReadyHint {
     bool awake = false;  // guarded by m: the loop's thread is waiting awake; no eventfd write needed
     int efd;
     int epfd;
+    // The fork generation of the process that made it: a child of fork() shares the eventfd and
+    // the epoll set with the parent, so it never reads or changes them.
+    const uint64_t generation = wv::runtime::fork_generation();
     std::atomic<uint32_t> armed{0};   // armings of a port so far (the number an event carries)
     std::atomic<uint64_t> pushed{0};  // results pushed so far
     // With the interpreter lock held only:
@@ -172,15 +176,20 @@ PyObject* g_completer = nullptr;
 
 // ---- completion queues, one per event loop (all of this with the interpreter lock held)
 
-// Never destroyed: runtime threads may still deliver while the process exits.
-std::vector<std::shared_ptr<LoopQueue>>& g_queues = *new std::vector<std::shared_ptr<LoopQueue>>();
-std::shared_ptr<LoopQueue>& g_last_queue = *new std::shared_ptr<LoopQueue>();
+// The queues of this process's loops. Never destroyed: runtime threads may still deliver while
+// the process exits. A child of fork() starts with none; the parent's are left as they are.
+struct Queues {
+    std::vector<std::shared_ptr<LoopQueue>> all;
+    std::shared_ptr<LoopQueue> last;
+};
+wv::runtime::PerProcess<Queues> g_queues;
 
 bool queue_serves(const LoopQueue& q, PyObject* loop) { return PyWeakref_GetObject(q.loop_ref) == loop; }
 
 void forget_queue(const std::shared_ptr<LoopQueue>& q) {
-    g_queues.erase(std::remove(g_queues.begin(), g_queues.end(), q), g_queues.end());
-    if (g_last_queue == q) g_last_queue.reset();
+    Queues& qs = g_queues.get();
+    qs.all.erase(std::remove(qs.all.begin(), qs.all.end(), q), qs.all.end());
+    if (qs.last == q) qs.last.reset();
     Py_CLEAR(q->loop_ref);
 }
 
@@ -224,6 +233,7 @@ void wait_awake(LoopQueue& q, uint32_t armed_then) {
 
 PyObject* reader_call(PyObject* self, PyObject*, PyObject*) {
     LoopQueue& q = *reinterpret_cast<Reader*>(self)->queue;
+    if (q.generation != wv::runtime::fork_generation()) Py_RETURN_NONE;  // the parent's
     epoll_event evs[16];
     int n;
     while ((n = ::epoll_wait(q.epfd, evs, 16, 0)) < 0 && errno == EINTR) {
@@ -262,7 +272,11 @@ void reader_dealloc(PyObject* self) {
     auto* r = reinterpret_cast<Reader*>(self);
     std::shared_ptr<LoopQueue> q = std::move(r->queue);
     r->queue.~shared_ptr<LoopQueue>();
-    if (q) {
+    if (q && q->generation != wv::runtime::fork_generation()) {
+        // The parent's queue, inherited: its lock may be held for good, its descriptors are the
+        // parent's. Left as it is.
+        new std::shared_ptr<LoopQueue>(std::move(q));
+    } else if (q) {
         std::vector<std::shared_ptr<Pending>> dropped;
         {
             std::lock_guard lk(q->m);
@@ -293,15 +307,16 @@ PyTypeObject* reader_type() {
 // The loop's queue, made on its first call; nullptr when the loop is served the old way (it
 // cannot watch a descriptor, or is not weakly referenceable). Never fails with an error set.
 std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
-    if (g_last_queue && queue_serves(*g_last_queue, loop)) return g_last_queue->usable ? g_last_queue : nullptr;
-    for (size_t i = 0; i < g_queues.size();) {
-        auto& q = g_queues[i];
+    Queues& qs = g_queues.get();
+    if (qs.last && queue_serves(*qs.last, loop)) return qs.last->usable ? qs.last : nullptr;
+    for (size_t i = 0; i < qs.all.size();) {
+        auto& q = qs.all[i];
         if (PyWeakref_GetObject(q->loop_ref) == Py_None) {  // the loop is gone
             forget_queue(std::shared_ptr<LoopQueue>(q));
             continue;
         }
         if (queue_serves(*q, loop)) {
-            g_last_queue = q;
+            qs.last = q;
             return q->usable ? q : nullptr;
         }
         ++i;
@@ -342,8 +357,8 @@ std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
         std::lock_guard lk(q->m);
         q->closed = true;
     }
-    g_queues.push_back(q);
-    g_last_queue = q;
+    qs.all.push_back(q);
+    qs.last = q;
     return q->usable ? q : nullptr;
 }
 
@@ -417,13 +432,13 @@ wv::runtime::ReadyHint* hint_of(const wv::runtime::Executor& ex) noexcept {
 // steps, so a call never holds its caller for long.
 constexpr size_t kInlineSteps = 256;
 
+// C++ exceptions only: a foreign unwind (the interpreter ending this thread) passes by, as in the
+// runtime's own threads.
 void run_step(std::move_only_function<void()>& f) {
     try {
         f();
     } catch (const std::exception& e) {
         WV_DIAG(diag::Level::Error, kDiag, "runtime handler failed: {}", e.what());
-    } catch (...) {
-        WV_DIAG(diag::Level::Error, kDiag, "runtime handler failed");
     }
 }
 
@@ -574,7 +589,7 @@ void Pending::resolve_threadsafe() {
     if (!r) PyErr_Print();  // e.g. the loop is closed: nothing is delivered
 }
 
-void Pending::deliver(std::shared_ptr<Pending> self) {
+void Pending::deliver(std::shared_ptr<Pending> self, const wv::runtime::Executor& on) {
     if (tl_phase != nullptr && tl_phase->id == self->task_id) {
         // Finished inside the call, on the loop's own thread with the interpreter lock held.
         self->resolve_here();
@@ -585,10 +600,15 @@ void Pending::deliver(std::shared_ptr<Pending> self) {
         auto q = self->queue;  // the queue may hand `self` to the loop thread at once
         if (q->push(self)) return;
     }
-    wv::py::GilGuard gil;
-    if (!gil.ok()) return;
-    self->resolve_threadsafe();
-    self->release();
+    // Into Python from a plain handler on the task's worker (results keep their order), not under
+    // the task's coroutine frame: a coroutine body catches everything, the interpreter's ending
+    // of the thread at exit too, and that aborts.
+    asio::post(on, [self = std::move(self)] {
+        wv::py::GilGuard gil;
+        if (!gil.ok()) return;
+        self->resolve_threadsafe();
+        self->release();
+    });
 }
 
 // ---- the call

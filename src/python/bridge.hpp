@@ -18,8 +18,6 @@
 //       auto op = api::get_x(ctx, slave_id);
 //       return bridge::call(std::move(op), &py::Conv<X>::to);
 //   }
-#include <cxxabi.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +25,7 @@
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 
 #include "python/py/exit_gate.hpp"
 #include "python/py/python.hpp"
@@ -48,8 +47,8 @@ public:
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
 
-    // On the worker, once the outcome is stored: hands this call to its loop's thread.
-    static void deliver(std::shared_ptr<Pending> self);
+    // On the worker `on`, once the outcome is stored: hands this call to its loop's thread.
+    static void deliver(std::shared_ptr<Pending> self, const wv::runtime::Executor& on);
 
     // Interpreter lock held. Resolves the future now (we are on its loop's thread): unless it was
     // cancelled, the outcome is converted and set_result or set_exception called.
@@ -131,13 +130,15 @@ template <class R, class Conv>
 asio::awaitable<void> run_and_deliver(asio::awaitable<R> op, std::shared_ptr<Outcome<R, Conv>> pending) {
     try {
         pending->result.emplace(co_await std::move(op));
-    } catch (const abi::__forced_unwind&) {
-        throw;  // thread cancellation must unwind
     } catch (const std::exception& e) {
         pending->thrown = e.what();
     } catch (...) {
+        // Not a std::exception: the future is rejected with the fixed text. (The interpreter's
+        // ending of a thread never unwinds to here: such a thread stops inside its call into
+        // Python, see call_python.)
     }
-    Pending::deliver(std::move(pending));
+    const auto on = co_await asio::this_coro::executor;
+    Pending::deliver(std::move(pending), on);
 }
 
 // Future, done callback, then the task: the task is started last, so that nothing runs when the

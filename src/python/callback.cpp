@@ -183,7 +183,8 @@ wv::Result<py::Ref> HostCallable::call(PyObject* args, ExceptionText form) const
     // Our own reference: a setter called from inside the callable may replace it meanwhile.
     py::Ref fn = get();
     if (!fn) return py::Ref();
-    py::Ref r = py::Ref::steal(PyObject_Call(fn.get(), args, nullptr));
+    PyObject* callable = fn.get();
+    py::Ref r = py::Ref::steal(py::into_python([callable, args] { return PyObject_Call(callable, args, nullptr); }));
     if (!r) return op_error(take_exception_text(form));
     return r;
 }

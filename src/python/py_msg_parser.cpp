@@ -15,6 +15,7 @@
 #include "python/py/convert.hpp"
 #include "python/py/enum_class.hpp"
 #include "python/py/errors.hpp"
+#include "python/py/made_in.hpp"
 #include "python/py/types.hpp"
 #include "runtime/runtime.hpp"
 
@@ -46,6 +47,7 @@ struct ParserObject {
     ParserState* state;
     // Subscribed at construction and read by no method: passive, so it keeps no message alive.
     wv::proto::SharedSubscription stream;
+    py::MadeIn made;
 };
 
 struct StreamObject {
@@ -55,8 +57,16 @@ struct StreamObject {
 
 ParserObject* as_parser(PyObject* o) { return reinterpret_cast<ParserObject*>(o); }
 
+// After fork() the parser's lock and channel are the parent's, and may be held for good.
+bool refuse_inherited(PyObject* self) {
+    if (!as_parser(self)->made.inherited()) return false;
+    py::raise_runtime_error("MessageParser was made in the parent process; make a new one in this process");
+    return true;
+}
+
 void parser_dealloc(PyObject* self) {
     auto* o = as_parser(self);
+    if (o->made.inherited()) return py::heap_dealloc(self);  // left as it is: the parent's
     delete o->state;
     o->stream.~SharedSubscription();
     py::heap_dealloc(self);
@@ -77,6 +87,7 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (o == nullptr) return nullptr;
     as_parser(o)->state = new ParserState(parser);
     new (&as_parser(o)->stream) wv::proto::SharedSubscription(std::move(stream));
+    new (&as_parser(o)->made) py::MadeIn();
     return o;
 }
 
@@ -110,6 +121,7 @@ void deliver(ParserState& s, std::string device_id, std::span<const uint8_t> dat
 PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static constexpr const char* kParams[] = {"device_id", "data"};
     static const py::Signature sig{"MessageParser", "receive_data", kParams, 2};
+    if (refuse_inherited(self)) return nullptr;
     PyObject* a[2];
     if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
     auto device_id = py::extract_str(a[0]);
@@ -159,6 +171,7 @@ PyObject* start_streaming(wv::proto::MsgReceiver rx) {
 }
 
 PyObject* start_message_stream_method(PyObject* self, PyObject*) {
+    if (refuse_inherited(self)) return nullptr;
     ParserState& s = *as_parser(self)->state;
     wv::proto::MsgReceiver rx = [&] {
         std::lock_guard lk(s.m);
@@ -205,6 +218,7 @@ std::optional<MsgParser> copy_message_parser(PyObject* obj, const char* param) {
         py::prefix_argument_error(param);
         return std::nullopt;
     }
+    if (refuse_inherited(obj)) return std::nullopt;
     ParserState& s = *as_parser(obj)->state;
     std::lock_guard lk(s.m);
     return s.at_rest;

@@ -76,7 +76,7 @@ asio::awaitable<wv::Status> open_op(wv::proto::MsgParser parser, std::string por
 // ---- PySerialStream -----------------------------------------------------------------------
 
 void serial_dealloc(PyObject* self) {
-    as_serial(self)->stream.~SerialStream();
+    if (!as_serial(self)->stream.made.inherited()) as_serial(self)->stream.~SerialStream();
     py::heap_dealloc(self);
 }
 
@@ -98,6 +98,7 @@ PyObject* serial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* start_data_stream_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static constexpr const char* kParams[] = {"py_parser"};
     static const py::Signature sig{"PySerialStream", "start_data_stream", kParams, 1};
+    if (refuse_inherited_stream(as_serial(self)->stream)) return nullptr;
     PyObject* a[1];
     if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
     return start_data_stream(as_serial(self)->stream, a[0]);
@@ -106,6 +107,7 @@ PyObject* start_data_stream_method(PyObject* self, PyObject* const* args, Py_ssi
 PyObject* write_data_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static constexpr const char* kParams[] = {"data"};
     static const py::Signature sig{"PySerialStream", "write_data", kParams, 1};
+    if (refuse_inherited_stream(as_serial(self)->stream)) return nullptr;
     PyObject* a[1];
     if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
     auto data = py::extract_list<uint8_t>(a[0], [](PyObject* x) { return py::extract_int<uint8_t>(x); });
@@ -124,7 +126,14 @@ PyMethodDef kMethods[] = {
 
 SerialStream SerialStream::create(std::string port_name, uint32_t baudrate) {
     return SerialStream{std::move(port_name), std::make_shared<WriterSlot>(), baudrate,
-                        std::make_shared<std::atomic<bool>>(false), wv::runtime::new_strand()};
+                        std::make_shared<std::atomic<bool>>(false), wv::runtime::new_strand(), {}};
+}
+
+bool refuse_inherited_stream(const SerialStream& stream) {
+    if (!stream.made.inherited()) return false;
+    py::raise_runtime_error("port " + stream.port_name +
+                            " was opened in the parent process; open it again in this process");
+    return true;
 }
 
 asio::awaitable<wv::Status> serial_stream_write(SharedWriterSlot slot, std::vector<uint8_t> data) {

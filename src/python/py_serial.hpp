@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "python/py/made_in.hpp"
 #include "python/py/python.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
@@ -35,9 +36,13 @@ struct SerialStream {
     // One worker runs every operation of the stream, so writes ask for the slot in the order
     // they were called.
     wv::runtime::Executor home;
+    wv::py::MadeIn made;
 
     static SerialStream create(std::string port_name, uint32_t baudrate);
 };
+
+// True, with RuntimeError set, when the stream came from the parent process through fork().
+bool refuse_inherited_stream(const SerialStream& stream);
 
 // Writes all bytes through the slot's writer; nothing when the port was never opened. A write
 // error is logged ("Failed to write to serial port: {}") and not reported.

@@ -1,7 +1,5 @@
 #include "runtime/runtime.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +14,7 @@
 #include <asio/executor_work_guard.hpp>
 
 #include "runtime/detail/pending.hpp"
+#include "runtime/fork.hpp"
 #include "utils/diag.hpp"
 
 namespace wv::runtime {
@@ -30,6 +29,12 @@ struct Worker {
 
 // A thread runs its context until the context is stopped; a handler that throws must not take
 // the thread (and the process) down.
+//
+// No catch-all here, nor anywhere between a thread's entry and a call into Python: CPython
+// 3.10-3.13 end a thread that wants the interpreter lock during finalisation with pthread_exit,
+// a foreign unwind that a catch-all would catch. Ending such a handler aborts the process, and
+// rethrowing works with libstdc++ only (libc++abi restarts the unwind as a new exception, finds
+// no handler and terminates). Only C++ exceptions are caught: a foreign unwind passes by.
 void run_context(asio::io_context* ctx) {
     for (;;) {
         try {
@@ -37,13 +42,9 @@ void run_context(asio::io_context* ctx) {
             return;
         } catch (const std::exception& e) {
             WV_DIAG(diag::Level::Error, kTarget, "runtime handler failed: {}", e.what());
-        } catch (...) {
-            WV_DIAG(diag::Level::Error, kTarget, "runtime handler failed");
         }
     }
 }
-
-std::atomic<bool> g_stopped{false};
 
 struct Runtime {
     std::vector<std::unique_ptr<Worker>> workers;
@@ -55,7 +56,6 @@ struct Runtime {
     std::condition_variable cv;
     std::vector<bool> exited;  // per thread, under m
     std::once_flag shutdown_once;
-    const pid_t owner_pid = ::getpid();
 
     Runtime() {
         unsigned hw = std::max(1u, std::thread::hardware_concurrency());
@@ -77,8 +77,6 @@ struct Runtime {
     }
 
     void stop(std::chrono::steady_clock::time_point deadline) {
-        // A child of fork() has none of these threads: nothing to stop or join there.
-        if (::getpid() != owner_pid) return;
         for (auto& w : workers) w->ctx.stop();
         blocking.ctx.stop();
         std::unique_lock lk(m);
@@ -95,21 +93,30 @@ struct Runtime {
     }
 };
 
-std::atomic<Runtime*> g_runtime{nullptr};
+// The runtime of this process and whether it was stopped. A child of fork() starts with a new
+// one: the parent's runtime is left as it is there (its threads do not exist in the child).
+struct Process {
+    std::once_flag made;
+    std::atomic<Runtime*> runtime{nullptr};
+    std::atomic<bool> stopped{false};
+};
+PerProcess<Process> g_process;
 
 // Never destroyed: shutdown() stops its threads, and the objects stay valid for a thread that
 // was left running.
 Runtime& rt() {
-    static Runtime* r = [] {
+    Process& p = g_process.get();
+    if (Runtime* r = p.runtime.load(std::memory_order_acquire)) [[likely]]
+        return *r;
+    std::call_once(p.made, [&p] {
         auto* created = new Runtime();
-        g_runtime.store(created, std::memory_order_seq_cst);
+        p.runtime.store(created, std::memory_order_seq_cst);
         // Built while shutdown() ran: it found nothing to stop, so stop this one here.
-        if (g_stopped.load(std::memory_order_seq_cst))
+        if (p.stopped.load(std::memory_order_seq_cst))
             std::call_once(created->shutdown_once,
                            [created] { created->stop(std::chrono::steady_clock::now() + std::chrono::seconds(2)); });
-        return created;
-    }();
-    return *r;
+    });
+    return *p.runtime.load(std::memory_order_acquire);
 }
 }  // namespace
 
@@ -122,13 +129,14 @@ asio::io_context& io() { return rt().workers.front()->ctx; }
 asio::io_context& blocking_pool() { return rt().blocking.ctx; }
 
 void shutdown(std::chrono::steady_clock::time_point deadline) {
-    g_stopped.store(true, std::memory_order_seq_cst);
-    Runtime* r = g_runtime.load(std::memory_order_seq_cst);
-    if (r == nullptr) return;  // never started: nothing runs
+    Process& p = g_process.get();
+    p.stopped.store(true, std::memory_order_seq_cst);
+    Runtime* r = p.runtime.load(std::memory_order_seq_cst);
+    if (r == nullptr) return;  // never started in this process: nothing runs
     std::call_once(r->shutdown_once, [r, deadline] { r->stop(deadline); });
 }
 
-bool stopped() { return g_stopped.load(std::memory_order_seq_cst); }
+bool stopped() { return g_process.get().stopped.load(std::memory_order_seq_cst); }
 
 unsigned worker_count() { return static_cast<unsigned>(rt().workers.size()); }
 
@@ -144,7 +152,8 @@ Executor new_strand() {
 }
 
 void TaskHandle::cancel() const {
-    if (!state_ || state_->cancelled.exchange(true)) return;
+    // A task of the parent process: its strand has no thread here, and may be locked for good.
+    if (!state_ || state_->generation != fork_generation() || state_->cancelled.exchange(true)) return;
     auto s = state_;
     asio::post(s->strand, [s] { s->signal.emit(asio::cancellation_type::terminal); });
 }
@@ -154,6 +163,7 @@ TaskHandle spawn(Task<void> task) { return spawn(std::move(task), new_strand());
 TaskHandle TaskHandle::prepare(Executor on) {
     auto st = std::make_shared<State>();
     st->strand = std::move(on);
+    st->generation = fork_generation();
     return TaskHandle(std::move(st));
 }
 

@@ -7,7 +7,9 @@
 // A task runs on one worker from start to end, and a bus context keeps its port on the worker that
 // runs its operations: an exchange never hops between threads (measured: hops between the threads
 // of one shared io_context cost more than the whole exchange on a pseudo-terminal).
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -72,6 +74,7 @@ public:
         asio::cancellation_signal signal;
         std::atomic<bool> cancelled{false};
         std::atomic<bool> finished{false};
+        uint64_t generation = 0;  // the fork generation of the process that made it
     };
     explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
     bool finished() const { return state_ && state_->finished.load(); }

@@ -1,5 +1,5 @@
 """Bodies for test_exit_stress.py: the interpreter exits after `delay` seconds with one kind of
-activity in flight, with the application's `status`. Each prints "main done" once its event loop
+activity in flight (an application callable still computing in Python among them), with the application's `status`. Each prints "main done" once its event loop
 has closed, and "late call: [...]" from an atexit handler that runs after the module's own hook
 (registered before the module is imported) and tries one more call."""
 import atexit
@@ -65,6 +65,22 @@ def touch(delay, status):
         c = await z.modbus_open(hand.path, z.Baudrate.Baud115200)
         LATE.append(lambda: c.get_device_info(1))
         await c.start_touch_sensor_stream(1, 0, 1)
+        await asyncio.sleep(delay)
+
+    _leave(main, status)
+
+
+def busy_callable(delay, status):
+    """The touch-sensor callback computes in Python for longer than the exit gate waits."""
+    from isolated.exits import busy_touch_stream
+    hand, computing = busy_touch_stream(3.0)
+
+    async def main():
+        c = await z.modbus_open(hand.path, z.Baudrate.Baud115200)
+        LATE.append(lambda: c.get_device_info(1))
+        await c.start_touch_sensor_stream(1, 0, 1)
+        while not computing.is_set():
+            await asyncio.sleep(0.005)
         await asyncio.sleep(delay)
 
     _leave(main, status)
@@ -161,4 +177,4 @@ def slow_atexit(delay, status):
     _leave(main, status)
 
 
-KINDS = [serial, touch, kit, update, threads, slow_atexit]
+KINDS = [serial, touch, busy_callable, kit, update, threads, slow_atexit]

@@ -62,3 +62,65 @@ def runtime_threads_logging():
 
     asyncio.run(main())
     print("main done", flush=True)
+
+
+
+def busy_callable(seconds):
+    """A callable that computes in Python for `seconds` each time it runs: bytecode, not a sleep,
+    so its thread keeps wanting the interpreter lock. Returns it and an event set once it runs."""
+    import threading
+    computing = threading.Event()
+
+    def busy(*args):
+        computing.set()
+        until = time.monotonic() + seconds
+        n = 0
+        while time.monotonic() < until:
+            n = (n * 31 + 7) % 1000003
+
+    return busy, computing
+
+
+def busy_touch_stream(seconds):
+    """A simulated touch hand whose touch-sensor callback is a busy callable. Returns the hand and
+    the event set once the callback computes."""
+    from sim.sim_action_touch import ActionTouchBank, touch_block
+
+    bank = ActionTouchBank("V1Touch")
+    bank.set_touch_source(1, lambda n: touch_block([10] * 13))
+    hand = SimHand("V1Touch", bank=bank).start()
+    busy, computing = busy_callable(seconds)
+    wv.set_touch_sensor_callback(busy)
+    return hand, computing
+
+
+def callable_computing_at_exit(kind, status, seconds):
+    """An application callable (the touch-sensor callback, or the kit-message callback, which runs
+    on the thread that reads the kit's port) computes in Python for `seconds` (longer than the
+    exit gate waits) when the main thread calls sys.exit(status)."""
+    import sys
+
+    if kind == "touch":
+        hand, computing = busy_touch_stream(seconds)
+
+        async def main():
+            c = await z.modbus_open(hand.path, z.Baudrate.Baud115200)
+            await c.start_touch_sensor_stream(1, 0, 1)
+            while not computing.is_set():
+                await asyncio.sleep(0.005)
+    else:
+        from sim.sim_kit_device import SimKit
+        device = SimKit().start()
+        busy, computing = busy_callable(seconds)
+        wv.set_msg_resp_callback(busy)
+
+        async def main():
+            dev = wv.qab.PyQabDevice(device.path, 115200)
+            await dev.start_data_stream(wv.MessageParser(device.path, wv.MsgType.Qab))
+            while not computing.is_set():
+                await dev.get_device_info()
+                await asyncio.sleep(0.05)
+
+    asyncio.run(main())
+    print("main done", flush=True)
+    sys.exit(status)

@@ -1,5 +1,5 @@
 """Interpreter exit at random moments with every kind of activity in flight: serial calls, a touch
-stream, a kit stream, a firmware update, event loops in threads, a slow atexit handler of the
+stream, a touch-sensor callback computing in Python longer than the exit gate waits, a kit stream, a firmware update, event loops in threads, a slow atexit handler of the
 application. Every exit ends with the application's own status (0, now and then 3), and a call
 made after the runtime stopped fails at once.
 

@@ -1,5 +1,9 @@
 #include "python/py/exit_gate.hpp"
 
+#include <pthread.h>
+#include <setjmp.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -12,6 +16,9 @@ namespace wv::py {
 namespace {
 std::atomic<bool> g_open{true};
 std::atomic<int> g_inside{0};
+
+// A child of fork() has none of the threads that were inside Python at the fork.
+void forget_threads_inside() { g_inside.store(0, std::memory_order_seq_cst); }
 
 PyObject* close_gate(PyObject*, PyObject*) {
     g_open.store(false, std::memory_order_seq_cst);
@@ -32,6 +39,35 @@ PyMethodDef kCloseDef = {"_wv_zelto_sdk_close_exit_gate", as_cfunc(close_gate), 
 
 bool exit_gate_open() { return g_open.load(std::memory_order_acquire); }
 
+// glibc's cancellation buffers, which its pthread_cleanup_push uses in C: pthread_exit unwinds
+// only to the innermost registered buffer and jumps there, past the frames in between.
+#ifdef __GLIBC__
+extern "C" {
+void __pthread_register_cancel(__pthread_unwind_buf_t* buf) __cleanup_fct_attribute;
+void __pthread_unregister_cancel(__pthread_unwind_buf_t* buf) __cleanup_fct_attribute;
+int __sigsetjmp(struct __jmp_buf_tag* env, int savemask) noexcept __attribute__((returns_twice));
+}
+#endif
+
+namespace {
+// The interpreter has ended this thread: it waits here until the process exits.
+[[noreturn]] void park_for_good() {
+    for (;;) ::pause();
+}
+}  // namespace
+
+void call_python(void (*f)(void*), void* arg) {
+#ifdef __GLIBC__
+    __pthread_unwind_buf_t buf;
+    if (__sigsetjmp(reinterpret_cast<struct __jmp_buf_tag*>(buf.__cancel_jmp_buf), 0) != 0) park_for_good();
+    __pthread_register_cancel(&buf);
+    f(arg);
+    __pthread_unregister_cancel(&buf);
+#else
+    f(arg);
+#endif
+}
+
 GilGuard::GilGuard() {
     g_inside.fetch_add(1, std::memory_order_seq_cst);
     if (!g_open.load(std::memory_order_seq_cst)) {
@@ -43,7 +79,8 @@ GilGuard::GilGuard() {
     // thread state. Our runtime threads live until the gate closes, and none enters after.
     static thread_local bool kept = false;
     const bool foreign = !kept && PyGILState_GetThisThreadState() == nullptr;
-    state_ = PyGILState_Ensure();
+    // Waiting for the lock is where CPython ends a thread once the interpreter finalises.
+    state_ = into_python([] { return PyGILState_Ensure(); });
     if (foreign) {
         (void)PyGILState_Ensure();
         kept = true;
@@ -58,6 +95,10 @@ GilGuard::~GilGuard() {
 }
 
 bool install_exit_gate() {
+    if (pthread_atfork(nullptr, nullptr, &forget_threads_inside) != 0) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot register the fork handler of the exit gate");
+        return false;
+    }
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     if (!atexit) return false;
     Ref fn = Ref::steal(PyCFunction_NewEx(&kCloseDef, nullptr, nullptr));

@@ -6,6 +6,28 @@
 
 namespace wv::py {
 
+// Runs f(arg), a call into Python that may run the application's code or wait for the
+// interpreter lock. CPython 3.10-3.13 end a thread that wants the lock while the interpreter
+// finalises with pthread_exit, a forced unwind. Unwinding our frames then aborts the process:
+// the module's own statically linked unwinder meets a context of the system's, a catch-all
+// must rethrow (which libc++abi cannot do), and a coroutine body swallows it. So the thread
+// stops inside this call for good instead, as CPython 3.14 parks it: nothing of ours is
+// unwound, no Python object or thread state is released without the lock, and the process ends
+// with the application's own status. f must hold no object with a destructor.
+void call_python(void (*f)(void*), void* arg);
+
+// The same for a callable returning a plain value (a PyObject*, a thread-state token).
+template <class F>
+auto into_python(F f) {
+    using R = decltype(f());
+    struct Call {
+        F* f;
+        R r;
+    } call{&f, R{}};
+    call_python([](void* p) { static_cast<Call*>(p)->r = (*static_cast<Call*>(p)->f)(); }, &call);
+    return call.r;
+}
+
 class GilGuard {
 public:
     // Takes the interpreter lock if the gate is open; check ok() before touching Python.

@@ -33,6 +33,12 @@ struct CacheEntry {
 };
 using Cache = std::map<std::string, CacheEntry, std::less<>>;
 
+// Every call here runs the logging module's Python code (and the application's handlers).
+template <class... A>
+PyObject* call_method(PyObject* obj, const char* name, const char* format, A... args) {
+    return into_python([=] { return PyObject_CallMethod(obj, name, format, args...); });
+}
+
 class PythonLoggingSink final : public wv::log::Sink {
 public:
     explicit PythonLoggingSink(PyObject* logging) : logging_(logging) {}
@@ -79,29 +85,29 @@ private:
         }
         Ref owned;
         if (logger == nullptr) {
-            owned = Ref::steal(PyObject_CallMethod(logging_, "getLogger", "s", name.c_str()));
+            owned = Ref::steal(call_method(logging_, "getLogger", "s", name.c_str()));
             if (!owned) return;
             logger = owned.get();
             fresh = true;
         }
         int level = python_level(r.level);
-        Ref on = Ref::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", level));
+        Ref on = Ref::steal(call_method(logger, "isEnabledFor", "i", level));
         if (on && PyObject_IsTrue(on.get()) == 1) {
             Ref msg = Ref::steal(PyUnicode_DecodeUTF8(r.message.data(), static_cast<Py_ssize_t>(r.message.size()),
                                                       "replace"));
             Ref args = Ref::steal(PyTuple_New(0));
             if (msg && args) {
-                Ref record = Ref::steal(PyObject_CallMethod(logger, "makeRecord", "siSiOOO", name.c_str(), level,
-                                                            Ref::steal(PyUnicode_FromString(r.file ? r.file : "")).get(),
-                                                            static_cast<int>(r.line), msg.get(), args.get(), Py_None));
-                if (record) Ref::steal(PyObject_CallMethod(logger, "handle", "O", record.get()));
+                Ref record = Ref::steal(call_method(logger, "makeRecord", "siSiOOO", name.c_str(), level,
+                                                    Ref::steal(PyUnicode_FromString(r.file ? r.file : "")).get(),
+                                                    static_cast<int>(r.line), msg.get(), args.get(), Py_None));
+                if (record) Ref::steal(call_method(logger, "handle", "O", record.get()));
             }
         }
         if (PyErr_Occurred()) PyErr_Clear();
         if (fresh) {
             Level most = Level::Off;
             for (Level l : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error}) {
-                Ref e = Ref::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", python_level(l)));
+                Ref e = Ref::steal(call_method(logger, "isEnabledFor", "i", python_level(l)));
                 if (e && PyObject_IsTrue(e.get()) == 1) {
                     most = l;
                     break;

@@ -31,8 +31,9 @@ struct DeviceObject {
 SerialStream& stream_of(PyObject* self) { return reinterpret_cast<DeviceObject*>(self)->stream; }
 
 void device_dealloc(PyObject* self) {
-    // Writes already started keep their own reference to the writer slot.
-    reinterpret_cast<DeviceObject*>(self)->stream.~SerialStream();
+    // Writes already started keep their own reference to the writer slot. An inherited stream
+    // is the parent's: left as it is.
+    if (!stream_of(self).made.inherited()) stream_of(self).~SerialStream();
     py::heap_dealloc(self);
 }
 
@@ -64,12 +65,14 @@ bool no_args(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyObject* dongle_request(PyObject* self, const char* name, DongleMsgType type, PyObject* const* args,
                          Py_ssize_t nargs, PyObject* kw) {
+    if (refuse_inherited_stream(stream_of(self))) return nullptr;
     if (!no_args(name, args, nargs, kw)) return nullptr;
     return send(self, kit::dongle_request_frame(kit::next_msg_id(), type));
 }
 
 PyObject* sensor_command(PyObject* self, const char* name, MsgCmd cmd, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kw) {
+    if (refuse_inherited_stream(stream_of(self))) return nullptr;
     if (!no_args(name, args, nargs, kw)) return nullptr;
     return send(self, kit::sensor_request_frame(kit::next_msg_id(), kit::command_request(cmd)));
 }
@@ -94,6 +97,7 @@ WV_SENSOR_CMD_(stop_sensor_data_stream, StopDataStream)
 #undef WV_SENSOR_CMD_
 
 PyObject* get_port_stat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    if (refuse_inherited_stream(stream_of(self))) return nullptr;
     if (!no_args("get_port_stat", args, nargs, kw)) return nullptr;
     WV_INFO(kTarget, "get_port_stat");
     auto frame = kit::sensor_request_frame(kit::next_msg_id(), kit::command_request(MsgCmd::GetPortStat));
@@ -109,6 +113,7 @@ std::optional<E> enum_param(PyObject* o, const char* name) {
 }
 
 PyObject* set_flex_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    if (refuse_inherited_stream(stream_of(self))) return nullptr;
     static constexpr const char* kParams[] = {"fs"};
     static const py::Signature sig{kClass, "set_flex_config", kParams, 1};
     PyObject* a[1];
@@ -119,6 +124,7 @@ PyObject* set_flex_config(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* set_afe_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    if (refuse_inherited_stream(stream_of(self))) return nullptr;
     static constexpr const char* kParams[] = {"afe_sr", "channel_bits"};
     static const py::Signature sig{kClass, "set_afe_config", kParams, 2};
     PyObject* a[2];
@@ -131,6 +137,7 @@ PyObject* set_afe_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* set_imu_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    if (refuse_inherited_stream(stream_of(self))) return nullptr;
     static constexpr const char* kParams[] = {"imu_sr"};
     static const py::Signature sig{kClass, "set_imu_config", kParams, 1};
     PyObject* a[1];
@@ -141,6 +148,7 @@ PyObject* set_imu_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* device_start_data_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    if (refuse_inherited_stream(stream_of(self))) return nullptr;
     static constexpr const char* kParams[] = {"py_parser"};
     static const py::Signature sig{kClass, "start_data_stream", kParams, 1};
     PyObject* a[1];

@@ -96,6 +96,7 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     constexpr size_t N = std::tuple_size_v<Args>;
     static constexpr auto names = with_slave(row.params);
     static const py::Signature sig{"PyModbusClient", row.name, names, names.size()};
+    if (refuse_inherited_client(self)) return nullptr;
     PyObject* slots[N + 1];
     if (!py::parse_fastcall(sig, args, nargs, kw, slots)) return nullptr;
     auto slave = py::extract_int<uint8_t>(slots[0]);

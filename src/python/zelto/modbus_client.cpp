@@ -10,6 +10,7 @@
 #include "python/py/convert.hpp"
 #include "python/py/enum_class.hpp"
 #include "python/py/errors.hpp"
+#include "python/py/made_in.hpp"
 #include "python/py/types.hpp"
 #include "python/zelto/records.hpp"
 #include "python/zelto/methods_ops.hpp"
@@ -43,10 +44,13 @@ wv::Result<SharedModbusCtx> open_port(const std::string& port, uint32_t bps) {
 struct ClientObject {
     PyObject_HEAD
     SharedModbusCtx ctx;
+    py::MadeIn made;
 };
 
 void client_dealloc(PyObject* self) {
-    auto& ctx = reinterpret_cast<ClientObject*>(self)->ctx;
+    auto* o = reinterpret_cast<ClientObject*>(self);
+    if (o->made.inherited()) return py::heap_dealloc(self);  // the link is the parent's: left as it is
+    auto& ctx = o->ctx;
     // The last client of a link takes the link's touch streams with it; dropping the last handle
     // closes the serial port.
     if (ctx.valid() && ctx.release_client() == 0) api::end_touch_streams(api::stream_bus(ctx));
@@ -84,6 +88,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* o = py::alloc_instance(type);
     if (o == nullptr) return nullptr;
     new (&reinterpret_cast<ClientObject*>(o)->ctx) SharedModbusCtx(std::move(shared));
+    new (&reinterpret_cast<ClientObject*>(o)->made) py::MadeIn();
     reinterpret_cast<ClientObject*>(o)->ctx.add_client();
     return o;
 }
@@ -150,6 +155,7 @@ PyObject* modbus_close(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (t == nullptr) return nullptr;
     if (!py::check_instance(a[0], reinterpret_cast<PyObject*>(t), "PyModbusClient"))
         return py::prefix_argument_error("client"), nullptr;
+    if (refuse_inherited_client(a[0])) return nullptr;
     const SharedModbusCtx& ctx = client_ctx(a[0]);
     auto op = close_task(ctx);
     return bridge::call_unit(std::move(op), ctx.executor());
@@ -219,12 +225,24 @@ PyTypeObject* py_modbus_client_type() {
 
 const SharedModbusCtx& client_ctx(PyObject* self) { return reinterpret_cast<ClientObject*>(self)->ctx; }
 
+bool refuse_inherited_client(PyObject* self) {
+    const auto* o = reinterpret_cast<ClientObject*>(self);
+    if (!o->made.inherited()) return false;
+    const ModbusCtx* ctx = o->ctx.unsafe_get();
+    const bool canfd = ctx != nullptr && ctx->canfd_link != nullptr;
+    const std::string port = canfd ? "CAN FD" : ctx != nullptr ? ctx->port_name : std::string();
+    py::raise_runtime_error("port " + port + " was opened in the parent process; open it again in this process with " +
+                            (canfd ? "canfd_open" : "modbus_open"));
+    return true;
+}
+
 PyObject* new_client(SharedModbusCtx ctx) {
     PyTypeObject* t = py_modbus_client_type();
     if (t == nullptr) return nullptr;
     PyObject* o = py::alloc_instance(t);
     if (o == nullptr) return nullptr;
     new (&reinterpret_cast<ClientObject*>(o)->ctx) SharedModbusCtx(std::move(ctx));
+    new (&reinterpret_cast<ClientObject*>(o)->made) py::MadeIn();
     reinterpret_cast<ClientObject*>(o)->ctx.add_client();
     return o;
 }

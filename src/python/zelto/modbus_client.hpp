@@ -9,6 +9,9 @@ namespace wv::python {
 PyTypeObject* py_modbus_client_type();
 // The client's context handle (self must be a PyModbusClient or subclass instance).
 const wv::modbus::SharedModbusCtx& client_ctx(PyObject* self);
+// True, with RuntimeError set, when `self` (a PyModbusClient) came from the parent process
+// through fork(): its link belongs to the parent.
+bool refuse_inherited_client(PyObject* self);
 // A new PyModbusClient holding `ctx`; nullptr with a Python error set.
 PyObject* new_client(wv::modbus::SharedModbusCtx ctx);
 

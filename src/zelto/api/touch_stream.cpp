@@ -82,13 +82,13 @@ asio::awaitable<void> touch_sensor_stream_task(SharedModbusCtx ctx, uint8_t slav
                     auto items = to_items(*results);
                     // The callback runs Python: keep it off the scheduler's threads.
                     auto call = [hook, slave_id, items] {
-                        // Runs on a pool thread: nothing may escape it.
+                        // Runs on a pool thread: no exception may escape it. No catch-all: a
+                        // thread that the interpreter ends from inside the callback (at exit)
+                        // must end (see the runtime's run_context).
                         try {
                             hook->deliver(slave_id, items);
                         } catch (const std::exception& e) {
                             WV_ERROR(kApiTarget, "touch-sensor callback failed: {}", e.what());
-                        } catch (...) {
-                            WV_ERROR(kApiTarget, "touch-sensor callback failed");
                         }
                         return true;
                     };

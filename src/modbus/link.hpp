@@ -33,10 +33,11 @@ struct RtuReply {
     RtuError error;
 };
 
-// "port /dev/ttyUSB0 is closed; open it again with modbus_open": every call on a closed link.
-std::string closed_text(const std::string& port);
-inline std::unexpected<Error> closed_error(const std::string& port) {
-    return op_error(closed_text(port), Error::Code::Closed);
+// "port /dev/ttyUSB0 is closed; open it again with modbus_open": every call on a closed link,
+// naming the function that opens such a link.
+std::string closed_text(const std::string& port, const char* opener = "modbus_open");
+inline std::unexpected<Error> closed_error(const std::string& port, const char* opener = "modbus_open") {
+    return op_error(closed_text(port, opener), Error::Code::Closed);
 }
 
 class Link {

@@ -16,6 +16,10 @@ std::string already_open_text(const std::string& port, uint32_t baud) {
     return fmt::format("port {} is already open at {} baud", port, baud);
 }
 
+std::string in_update_text(const std::string& port) {
+    return fmt::format("port {} is in use by a firmware update", port);
+}
+
 Result<std::unique_ptr<ModbusCtx>> ModbusCtx::open_serial(const std::string& path, uint32_t baud_rate,
                                                           CanFdConfigured configured) {
     WV_INFO(kCtxTarget, "open serial port: {}, baudrate: {}", path, baud_rate);
@@ -25,6 +29,7 @@ Result<std::unique_ptr<ModbusCtx>> ModbusCtx::open_serial(const std::string& pat
     if (!port) return std::unexpected(port.error());
     WV_INFO(kCtxTarget, "serial port opened: {}", path);
     ctx->port_name = path;
+    ctx->port_id = (*port)->device_id();
     auto link = std::make_unique<RtuClient>(std::move(*port));
     ctx->client = link.get();
     ctx->link = std::move(link);
@@ -50,7 +55,7 @@ std::unique_ptr<ModbusCtx> ModbusCtx::canfd(uint32_t bitrate_kbps, uint8_t slave
 asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::serial_road(uint8_t slave, Request req, std::string op) {
     if (!client) co_return op_error(kNoRtuClient);
     // A closed link fails at once: nothing is sent, nothing is retried.
-    if (client->closed()) co_return closed_error(port_name);
+    if (client->closed()) co_return closed_error();
     current_slave_id = slave;
     const bool is_write = !req.is_read();
     const bool once = is_write && is_no_retry_register(req.address);
@@ -66,7 +71,7 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::serial_road(uint8_t sl
         auto reply = co_await std::move(call);
         co_await wv::runtime::throw_if_cancelled();
         if (reply.kind == RtuReply::Kind::Transport && reply.error.code == Error::Code::Closed)
-            co_return op_error(reply.error.message, Error::Code::Closed);
+            co_return closed_error();
         std::optional<RtuReply> attempt;
         if (reply.kind != RtuReply::Kind::Timeout) attempt = std::move(reply);
         if (once) {
@@ -109,7 +114,7 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::serial_road(uint8_t sl
 asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::canfd_read(uint8_t slave, Request req) {
     if (!canfd_link) co_return op_error(kNoCanFdDriver);
     // A closed link fails at once: nothing reaches the host's callables.
-    if (canfd_link->closed()) co_return closed_error(kCanFdPort);
+    if (canfd_link->closed()) co_return closed_error();
     auto call = canfd_link->exchange(slave, std::move(req), std::chrono::microseconds(0));
     auto reply = co_await std::move(call);
     if (reply.kind == RtuReply::Kind::Data) co_return std::move(reply.registers);
@@ -118,7 +123,7 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::canfd_read(uint8_t sla
 
 asio::awaitable<Status> ModbusCtx::canfd_write(uint8_t slave, Request req, std::string op) {
     if (!canfd_link) co_return op_error(kNoCanFdDriver);
-    if (canfd_link->closed()) co_return closed_error(kCanFdPort);
+    if (canfd_link->closed()) co_return closed_error();
     const bool once = is_no_retry_register(req.address);
     auto call = canfd_link->exchange(slave, std::move(req), std::chrono::microseconds(0));
     auto reply = co_await std::move(call);
@@ -240,57 +245,106 @@ asio::awaitable<SharedModbusCtx::Locked> SharedModbusCtx::lock() const {
 }
 
 namespace {
-// The links open in this process. Held only to look up or replace an entry: never across an
-// open (which logs) or any wait.
-template <class Inner>
-struct LinkTable {
-    std::mutex m;
-    std::map<std::string, std::weak_ptr<Inner>> serial;
-    std::weak_ptr<Inner> canfd;
+// The port registry: the links open in this process, keyed by the device they are, and the
+// ports that a firmware update holds. Its lock is held only to look up or change an entry: never
+// across an open (which logs) or any wait.
+struct PortEntry {
+    std::weak_ptr<SharedModbusCtx::Inner> link;
+    bool updating = false;  // a firmware update holds the port
 };
-template <class Inner>
-LinkTable<Inner>& link_table() {
-    static auto* t = new LinkTable<Inner>;  // never destroyed: clients may be released during exit
+struct PortRegistry {
+    std::mutex m;
+    std::map<wv::serial::DeviceId, PortEntry> serial;
+    std::weak_ptr<SharedModbusCtx::Inner> canfd;
+};
+PortRegistry& registry() {
+    static auto* t = new PortRegistry;  // never destroyed: clients may be released during exit
     return *t;
+}
+
+// The open link of the device `id` for an open of `path` at `baud_rate` (the caller holds the
+// lock): null when there is none, or the refusal.
+Result<std::shared_ptr<SharedModbusCtx::Inner>> live_link(PortRegistry& t, const wv::serial::DeviceId& id,
+                                                          const std::string& path, uint32_t baud_rate) {
+    auto it = t.serial.find(id);
+    if (it == t.serial.end()) return nullptr;
+    if (it->second.updating) return op_error(in_update_text(path));
+    auto in = it->second.link.lock();
+    if (!in || in->ctx->closed()) return nullptr;
+    if (in->ctx->baud_rate != baud_rate) return op_error(already_open_text(path, in->ctx->baud_rate));
+    return in;
 }
 }  // namespace
 
+std::unexpected<Error> ModbusCtx::closed_error() const {
+    if (canfd_link != nullptr) return wv::modbus::closed_error(kCanFdPort, kCanFdOpener);
+    if (auto busy = port_in_update(*this)) return std::unexpected(std::move(*busy));
+    return wv::modbus::closed_error(port_name);
+}
+
+std::optional<Error> port_in_update(const ModbusCtx& ctx) {
+    if (!ctx.port_id) return std::nullopt;
+    auto& t = registry();
+    std::lock_guard lk(t.m);
+    auto it = t.serial.find(*ctx.port_id);
+    if (it == t.serial.end() || !it->second.updating) return std::nullopt;
+    return Error::op(in_update_text(ctx.port_name), Error::Code::Closed);
+}
+
+Result<std::unique_ptr<PortUpdateHold>> hold_port_for_update(ModbusCtx& ctx) {
+    if (!ctx.port_id) return op_error(closed_text(ctx.port_name), Error::Code::Closed);
+    {
+        auto& t = registry();
+        std::lock_guard lk(t.m);
+        auto& entry = t.serial[*ctx.port_id];
+        if (entry.updating) return op_error(in_update_text(ctx.port_name));
+        entry.updating = true;
+    }
+    auto hold = std::make_unique<PortUpdateHold>(*ctx.port_id);
+    if (auto st = ctx.close(); !st) return std::unexpected(st.error());
+    return hold;
+}
+
+PortUpdateHold::~PortUpdateHold() {
+    auto& t = registry();
+    std::lock_guard lk(t.m);
+    t.serial.erase(id_);
+}
+
 Result<SharedModbusCtx> SharedModbusCtx::open_serial(const std::string& path, uint32_t baud_rate,
                                                      CanFdConfigured configured) {
-    auto& t = link_table<Inner>();
-    auto existing = [&]() -> Result<std::shared_ptr<Inner>> {
+    auto& t = registry();
+    // A path that cannot be examined is left to the open, which fails with the system's text.
+    if (auto id = wv::serial::device_id_of(path)) {
         std::lock_guard lk(t.m);
-        auto it = t.serial.find(path);
-        if (it == t.serial.end()) return nullptr;
-        auto in = it->second.lock();
-        if (!in || in->ctx->closed()) return nullptr;
-        if (in->ctx->baud_rate != baud_rate) return op_error(already_open_text(path, in->ctx->baud_rate));
-        return in;
-    };
-    auto found = existing();
-    if (!found) return std::unexpected(found.error());
-    if (*found) return SharedModbusCtx(std::move(*found));
+        auto found = live_link(t, *id, path, baud_rate);
+        if (!found) return std::unexpected(found.error());
+        if (*found) return SharedModbusCtx(std::move(*found));
+    }
     auto opened = ModbusCtx::open_serial(path, baud_rate, configured);
     if (!opened) return std::unexpected(opened.error());
     auto fresh = std::make_shared<Inner>(std::move(*opened));
-    {
-        std::lock_guard lk(t.m);
-        auto& slot = t.serial[path];
-        auto other = slot.lock();
-        if (!other || other->ctx->closed()) {
-            slot = fresh;
-            return SharedModbusCtx(std::move(fresh));
-        }
-        // Another open of the same port won the race: use its link, drop ours.
+    // The device the descriptor is decides (the name may have moved since it was examined).
+    const auto id = fresh->ctx->port_id;
+    if (!id) {
         (void)fresh->ctx->close();
-        if (other->ctx->baud_rate != baud_rate) return op_error(already_open_text(path, other->ctx->baud_rate));
-        return SharedModbusCtx(std::move(other));
+        return op_error(fmt::format("{}: the opened port cannot be examined", path));
     }
+    std::lock_guard lk(t.m);
+    auto found = live_link(t, *id, path, baud_rate);
+    if (!found || *found) {
+        // An update holds the device, or another open of it won the race: drop ours.
+        (void)fresh->ctx->close();
+        if (!found) return std::unexpected(found.error());
+        return SharedModbusCtx(std::move(*found));
+    }
+    t.serial[*id].link = fresh;
+    return SharedModbusCtx(std::move(fresh));
 }
 
 SharedModbusCtx SharedModbusCtx::canfd(uint32_t bitrate_kbps, uint8_t slave_id, CanFdHooks* hooks,
                                        CanFdConfigured configured) {
-    auto& t = link_table<Inner>();
+    auto& t = registry();
     std::lock_guard lk(t.m);
     // A closed link is replaced: its clients stay closed, the new one works.
     if (auto in = t.canfd.lock(); in && !in->ctx->closed()) return SharedModbusCtx(std::move(in));

@@ -44,8 +44,8 @@ public:
     // by a USB adapter's latency timer (16 ms by default).
     std::chrono::microseconds settle_time() const;
 
-    // Before a request: follows the quiet-line rule after an abandoned exchange, then drops
-    // pending input.
+    // Before a request: follows the quiet-line rule after an abandoned exchange. (Every request
+    // drops the input pending when it is written.)
     asio::awaitable<void> prepare();
 
     asio::awaitable<RtuReply> exchange(uint8_t slave, Request req, std::chrono::microseconds deadline) override;
@@ -68,7 +68,6 @@ private:
     uint32_t baud_;
     std::atomic<bool> closed_{false};
     bool dirty_ = false;       // the last exchange was abandoned or failed a check
-    bool flush_next_ = false;  // the last exchange followed an abandoned one
     std::chrono::steady_clock::time_point window_end_{};  // end of the last exchange's answer window
     std::optional<asio::steady_timer> timer_;  // the exchanges' deadline, made on the first one
 };

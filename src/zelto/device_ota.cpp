@@ -248,6 +248,7 @@ DfuRun::~DfuRun() {
 
 void DfuRun::set_state(DfuState s) {
     if (ended_) return;
+    if (is_final(s) && on_end_) std::exchange(on_end_, nullptr)();
     trigger_dfu_state(status(), s);
     if (is_final(s)) ended_ = true;
 }
@@ -312,7 +313,7 @@ struct CmdUpdate {
     bool canfd_driver = false;
     wv::modbus::CanFdHooks* canfd_hooks = nullptr;  // the host's callables of the client's CAN FD link
     uint32_t bits_per_second = kCmdDfuBaud;
-    std::unique_ptr<UpdatePort> port;  // serial road
+    std::shared_ptr<UpdatePort> port;  // serial road
     pz::DfuFrameCutter cutter;
     std::deque<std::vector<uint8_t>> frames;
     // CAN FD: the receive callable's answer to the poll made right after the last transmit.
@@ -389,9 +390,10 @@ asio::awaitable<Result<std::optional<pz::DfuResponse>>> cmd_reply(std::shared_pt
                 } else if (auto r = accept(static_cast<uint8_t>((id >> 16) & 0xFF), data)) {
                     co_return Out(std::move(*r));
                 }
-                continue;
             }
+            // A bus that keeps carrying other frames ends the wait as surely as a silent one.
             if (Clock::now() >= until) co_return Out(std::nullopt);
+            if (*got) continue;
             co_await wv::runtime::sleep_for(kCanFdPollInterval);
             continue;
         }
@@ -567,12 +569,14 @@ asio::awaitable<Status> cmd_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
     }
 
     WV_DEBUG(kTarget, "close modbus serial port");
-    if (auto st = ctx->close(); !st) co_return run->abort(st.error().message);
+    auto hold = wv::modbus::hold_port_for_update(*ctx);
+    if (!hold) co_return run->abort(hold.error().message);
     WV_DEBUG(kTarget, "try open serial port: {}", ctx->port_name);
     auto ex = co_await asio::this_coro::executor;
-    auto port = UpdatePort::open(ctx->port_name, kCmdDfuBaud, ex);
+    auto port = UpdatePort::open(ctx->port_name, kCmdDfuBaud, ex, std::move(*hold));
     if (!port) co_return run->abort(port.error().message);
     u->port = std::move(*port);
+    run->on_end(UpdatePort::closer(u->port));
     auto send = cmd_send(u, pz::build_dfu_query(slave_id, false), false);
     co_await std::move(send);
     wv::runtime::spawn(cmd_serial_task(std::move(u)), ex);
@@ -619,6 +623,8 @@ asio::awaitable<Status> start_cmd_dfu(ModbusCtx& ctx, uint8_t slave_id, std::str
 
 asio::awaitable<Status> start_dfu(ModbusCtx& ctx, uint8_t slave_id, std::string path, uint64_t wait_secs,
                                   DfuStateFn state_cb, DfuProgressFn progress_cb) {
+    // The port of this client is held by another update (the client's link was closed for it).
+    if (auto busy = wv::modbus::port_in_update(ctx)) co_return std::unexpected(std::move(*busy));
     if (auto st = check_wait_secs(wait_secs); !st) co_return st;
     if (global_config().fw_type == ZeltoFirmwareType::V2Basic) {
         auto run = start_cmd_dfu(ctx, slave_id, std::move(path), std::move(state_cb), std::move(progress_cb));

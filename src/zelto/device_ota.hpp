@@ -197,8 +197,11 @@ public:
     // Register 900 was written: the hand waits in update mode.
     void mark_update_mode() { update_mode_ = true; }
     DfuStatus& status() { return dev_->device.dfu_status; }
+    // What the update gives back as it ends, before Completed or Aborted is reported (its port).
+    void on_end(std::function<void()> f) { on_end_ = std::move(f); }
 
 private:
+    std::function<void()> on_end_;
     SharedDevice dev_;
     uint8_t slave_id_;
     bool ended_ = false;

@@ -89,7 +89,7 @@ struct OtaUpdate {
     std::shared_ptr<DfuRun> run;
     uint8_t slave_id = 0;
     OtaImage image;
-    std::unique_ptr<UpdatePort> port;
+    std::shared_ptr<UpdatePort> port;
     std::optional<wv::proto::MsgParser> parser;
     std::optional<wv::proto::MsgReceiver> messages;
 };
@@ -319,12 +319,13 @@ asio::awaitable<Status> ota_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
     if (!entered) co_return run->abort(entered.error().message);
     run->mark_update_mode();
     WV_DEBUG(kTarget, "close modbus serial port");
-    if (auto st = ctx->close(); !st) co_return run->abort(st.error().message);
+    auto hold = wv::modbus::hold_port_for_update(*ctx);
+    if (!hold) co_return run->abort(hold.error().message);
     WV_INFO(kTarget, "wait for device to enter OTA mode");
     if (wait_secs > 0) co_await wv::runtime::sleep_for(std::chrono::seconds(static_cast<int64_t>(wait_secs)));
     WV_DEBUG(kTarget, "try open serial port: {}", ctx->port_name);
     auto ex = co_await asio::this_coro::executor;
-    auto port = UpdatePort::open(ctx->port_name, kOtaDfuBaud, ex);
+    auto port = UpdatePort::open(ctx->port_name, kOtaDfuBaud, ex, std::move(*hold));
     if (!port) co_return run->abort(port.error().message);
 
     auto u = std::make_shared<OtaUpdate>();
@@ -332,6 +333,7 @@ asio::awaitable<Status> ota_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
     u->slave_id = slave_id;
     u->image = std::move(image);
     u->port = std::move(*port);
+    run->on_end(UpdatePort::closer(u->port));
     u->parser.emplace(wv::proto::MsgParser::create("test-zelto", wv::proto::MsgType::Zelto));
     u->messages.emplace(u->parser->subscribe());
     auto send = u->port->write(wv::proto::zelto::encode_enter_ota_request());

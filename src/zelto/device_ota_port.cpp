@@ -16,15 +16,28 @@
 
 namespace wv::zelto::device_ota {
 
-Result<std::unique_ptr<UpdatePort>> UpdatePort::open(const std::string& path, uint32_t baud,
-                                                     asio::any_io_executor ex) {
+Result<std::shared_ptr<UpdatePort>> UpdatePort::open(const std::string& path, uint32_t baud,
+                                                     asio::any_io_executor ex,
+                                                     std::unique_ptr<wv::modbus::PortUpdateHold> hold) {
     auto port = wv::serial::SerialPort::open(path, baud, ex);
     if (!port) return std::unexpected(port.error());
-    return std::make_unique<UpdatePort>(std::move(*port));
+    return std::make_shared<UpdatePort>(std::move(*port), std::move(hold));
 }
 
-UpdatePort::UpdatePort(std::unique_ptr<wv::serial::SerialPort> port)
-    : port_(std::move(port)), timer_(port_->stream().get_executor()) {}
+UpdatePort::UpdatePort(std::unique_ptr<wv::serial::SerialPort> port, std::unique_ptr<wv::modbus::PortUpdateHold> hold)
+    : hold_(std::move(hold)), port_(std::move(port)), timer_(port_->stream().get_executor()) {}
+
+std::function<void()> UpdatePort::closer(const std::shared_ptr<UpdatePort>& port) {
+    return [weak = std::weak_ptr<UpdatePort>(port)] {
+        if (auto p = weak.lock()) p->close();
+    };
+}
+
+void UpdatePort::close() {
+    timer_.cancel();
+    (void)port_->close();
+    hold_.reset();
+}
 
 asio::awaitable<Status> UpdatePort::write(std::vector<uint8_t> bytes) {
     // A command is far smaller than the driver's buffer: written at once, it costs no trip

@@ -1,5 +1,6 @@
 #include "modbus/modbus_ctx.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -15,6 +16,10 @@ namespace wv::modbus {
 std::string already_open_text(const std::string& port, uint32_t baud) {
     return fmt::format("port {} is already open at {} baud", port, baud);
 }
+
+namespace {
+void note_unsettled(ModbusCtx& ctx);
+}  // namespace
 
 std::string in_update_text(const std::string& port) {
     return fmt::format("port {} is in use by a firmware update", port);
@@ -233,7 +238,9 @@ asio::awaitable<Result<std::vector<uint8_t>>> ModbusCtx::canfd_send_raw(uint8_t 
 
 Status ModbusCtx::close() {
     if (!link) return {};
-    return link->close();
+    auto st = link->close();
+    note_unsettled(*this);
+    return st;
 }
 
 asio::awaitable<SharedModbusCtx::Locked> SharedModbusCtx::lock() const {
@@ -251,6 +258,9 @@ namespace {
 struct PortEntry {
     std::weak_ptr<SharedModbusCtx::Inner> link;
     bool updating = false;  // a firmware update holds the port
+    // A closed link's abandoned exchange may still be answered until then: the next link of the
+    // device waits it out before its first request.
+    std::chrono::steady_clock::time_point unsettled_until{};
 };
 struct PortRegistry {
     std::mutex m;
@@ -275,6 +285,24 @@ Result<std::shared_ptr<SharedModbusCtx::Inner>> live_link(PortRegistry& t, const
     return in;
 }
 }  // namespace
+
+namespace {
+// Leaves the window of an abandoned last exchange with the registry.
+void note_unsettled(ModbusCtx& ctx) {
+    if (ctx.client == nullptr || !ctx.port_id) return;
+    auto until = ctx.client->unsettled_until();
+    if (!until) return;
+    auto& t = registry();
+    std::lock_guard lk(t.m);
+    auto& entry = t.serial[*ctx.port_id];
+    entry.unsettled_until = std::max(entry.unsettled_until, *until);
+}
+}  // namespace
+
+ModbusCtx::~ModbusCtx() {
+    if (link && !link->closed()) (void)link->close();
+    note_unsettled(*this);
+}
 
 std::unexpected<Error> ModbusCtx::closed_error() const {
     if (canfd_link != nullptr) return wv::modbus::closed_error(kCanFdPort, kCanFdOpener);
@@ -338,7 +366,10 @@ Result<SharedModbusCtx> SharedModbusCtx::open_serial(const std::string& path, ui
         if (!found) return std::unexpected(found.error());
         return SharedModbusCtx(std::move(*found));
     }
-    t.serial[*id].link = fresh;
+    auto& entry = t.serial[*id];
+    entry.link = fresh;
+    if (entry.unsettled_until > std::chrono::steady_clock::now() && fresh->ctx->client != nullptr)
+        fresh->ctx->client->settle_first(entry.unsettled_until);
     return SharedModbusCtx(std::move(fresh));
 }
 

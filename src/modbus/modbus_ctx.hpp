@@ -53,6 +53,13 @@ public:
     // exchange never changes threads.
     asio::any_io_executor home;
 
+    ModbusCtx() = default;
+    ModbusCtx(const ModbusCtx&) = delete;
+    ModbusCtx& operator=(const ModbusCtx&) = delete;
+    // A serial context leaves the answer window of an abandoned last exchange with the port
+    // registry, for the device's next link.
+    ~ModbusCtx();
+
     static Result<std::unique_ptr<ModbusCtx>> open_serial(const std::string& path, uint32_t baud_rate,
                                                           CanFdConfigured configured = nullptr);
     // `hooks`: the host's callables, which must outlive the context.

@@ -54,6 +54,19 @@ public:
     Status close() override;
     bool closed() const override { return closed_.load(std::memory_order_acquire); }
 
+    // The end of the answer window of an abandoned last exchange, which a later link of the same
+    // device must wait out too (its reply may still come); nullopt when the line is settled.
+    std::optional<std::chrono::steady_clock::time_point> unsettled_until() const {
+        if (!dirty_) return std::nullopt;
+        return window_end_;
+    }
+    // A new link of a device whose previous link left an exchange abandoned: the first request
+    // follows the quiet-line rule for that exchange's window.
+    void settle_first(std::chrono::steady_clock::time_point window_end) {
+        dirty_ = true;
+        window_end_ = window_end;
+    }
+
     // Whether an exchange tells its task's awaiting thread that it is about to wait for the reply
     // (runtime::expect_readable), so that thread is awake when the result follows. Off for the
     // exchanges of an operation that are not its last: the caller would be woken for nothing.

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from isolated import bus_truth
-from sim.sim_hand import CanFdHand, SimHand, canfd_padded
+from sim.sim_hand import CanFdHand, Fault, SimHand, canfd_padded
 
 wv = pytest.importorskip("wv_zelto_sdk")
 z = wv.zelto
@@ -122,6 +122,28 @@ def test_every_name_of_a_port_is_one_link(hand, names):
         with pytest.raises(RuntimeError) as closed:
             await a.get_sku_type(1)
         assert str(closed.value) == f"Error getting sku type: port {path} is closed; open it again with modbus_open"
+
+    asyncio.run(body())
+
+
+def test_a_new_link_waits_out_the_window_its_closed_predecessor_left(hand, names):
+    """A call abandoned just before its link is closed may still be answered: the device's next
+    link, under whatever name, does not take that answer for its own first request's."""
+    path, link, _ = names
+    positions, speeds = [1, 2, 3, 4, 5, 6], [11, 12, 13, 14, 15, 16]
+    hand.bank.set_input(1, 2000, positions)
+    hand.bank.set_input(1, 2006, speeds)
+    # The abandoned reply comes 20 ms after its request; a request that followed at once would be
+    # answered 15 ms after it, later than that.
+    hand.faults.push(Fault("late", delay=0.02), Fault("late", delay=0.015))
+
+    async def body():
+        a = await z.modbus_open(path, z.Baudrate.Baud115200)
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(a.get_finger_positions(1), 0.01)
+        assert await z.modbus_close(a) == ()
+        b = await z.modbus_open(link, z.Baudrate.Baud115200)
+        assert list(await b.get_finger_speeds(1)) == speeds
 
     asyncio.run(body())
 

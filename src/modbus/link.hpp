@@ -1,7 +1,7 @@
 #pragma once
 // The link under a hand client: how one Modbus request reaches the device and its reply comes
 // back. Two kinds: serial RTU over one serial port (rtu_client.hpp) and CAN FD through the host
-// application's callables (canfd_ctx.hpp). A client's link is chosen when the client is opened;
+// application's callables (canfd_link.hpp). A client's link is chosen when the client is opened;
 // clients opened on the same port share one link and its bus lock (modbus_ctx.hpp).
 #include <chrono>
 #include <cstdint>

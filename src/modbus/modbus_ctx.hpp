@@ -22,7 +22,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "modbus/canfd_ctx.hpp"
+#include "modbus/canfd_link.hpp"
 #include "modbus/frame.hpp"
 #include "modbus/link.hpp"
 #include "modbus/rtu_client.hpp"

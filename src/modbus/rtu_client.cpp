@@ -59,7 +59,8 @@ std::string closed_text(const std::string& port, const char* opener) {
     return fmt::format("port {} is closed; open it again with {}", port, opener);
 }
 
-RtuClient::RtuClient(std::unique_ptr<wv::serial::SerialPort> port) : port_(std::move(port)), baud_(port_->baud()) {}
+RtuClient::RtuClient(std::unique_ptr<wv::serial::SerialPort> port)
+    : port_(std::move(port)), baud_(port_->baud()), watch_(port_->stream()) {}
 
 std::chrono::microseconds RtuClient::attempt_deadline(const Request& req) const {
     using namespace std::chrono;
@@ -207,24 +208,9 @@ asio::awaitable<RtuReply> RtuClient::exchange(uint8_t slave, Request req, std::c
     const auto frame = encode_request(slave, req);
     std::vector<uint8_t> reply(std::max<size_t>(req.reply_length(), 8));
 
-    // The deadline cancels the port's pending operations; the timer's handler runs on this
-    // coroutine's executor and only acts while its own exchange is still in progress.
-    struct Watch {
-        bool done = false;
-        bool fired = false;
-    };
-    auto watch = std::make_shared<Watch>();
     auto ex = co_await asio::this_coro::executor;
-    if (!timer_) timer_.emplace(port_->stream().get_executor());
-    auto& timer = *timer_;
-    timer.expires_after(deadline);
     auto* port = &port_->stream();
-    timer.async_wait(asio::bind_executor(ex, [watch, port](std::error_code ec) {
-        if (ec || watch->done) return;
-        watch->fired = true;
-        std::error_code ignored;
-        port->cancel(ignored);
-    }));
+    watch_.arm(ex, std::chrono::steady_clock::now() + deadline);
 
     std::error_code ec;
     size_t have = 0;
@@ -290,10 +276,9 @@ asio::awaitable<RtuReply> RtuClient::exchange(uint8_t slave, Request req, std::c
     } catch (const std::system_error& e) {
         ec = e.code();
     }
-    watch->done = true;
-    timer.cancel();
+    const bool timed_out = watch_.disarm();
     if (ec) {
-        if (ec == asio::error::operation_aborted && watch->fired) {
+        if (ec == asio::error::operation_aborted && timed_out) {
             WV_DIAG(diag::Level::Debug, kDiag, "no complete reply in time ({} bytes received)", have);
             RtuReply r;
             r.kind = RtuReply::Kind::Timeout;

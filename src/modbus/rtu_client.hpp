@@ -82,7 +82,7 @@ private:
     std::atomic<bool> closed_{false};
     bool dirty_ = false;       // the last exchange was abandoned or failed a check
     std::chrono::steady_clock::time_point window_end_{};  // end of the last exchange's answer window
-    std::optional<asio::steady_timer> timer_;  // the exchanges' deadline, made on the first one
+    wv::serial::DeadlineWatch watch_;  // the exchanges' deadline
 };
 
 // Pure reply checks of the serial road (exposed for tests): validates a complete reply frame.

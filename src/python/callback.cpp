@@ -1,6 +1,6 @@
 #include "python/callback.hpp"
 
-#include "modbus/canfd_ctx.hpp"
+#include "modbus/canfd_link.hpp"
 #include "python/py/args.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/errors.hpp"

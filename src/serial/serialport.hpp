@@ -1,6 +1,7 @@
 #pragma once
 // Serial ports: opening raw 8N1 with DTR raised, enumeration from sysfs (root injectable for
 // tests), and the stream reader that feeds a byte-stream parser.
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <memory>
@@ -12,7 +13,9 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "runtime/async_mutex.hpp"
 #include "utils/error.hpp"
@@ -64,6 +67,44 @@ private:
     std::string path_;
     uint32_t baud_;
     asio::posix::stream_descriptor stream_;
+};
+
+// The deadline of one operation at a time on a port: when it passes first, the port's pending
+// operations are cancelled. Its handler runs on the executor of the operation's coroutine and
+// acts only while that operation is still in progress. One timer serves every operation (an
+// exchange or a read per reply, thousands of them).
+class DeadlineWatch {
+public:
+    explicit DeadlineWatch(asio::posix::stream_descriptor& stream)
+        : stream_(&stream), timer_(stream.get_executor()) {}
+
+    // Arms the watch for the operation about to start on `ex`.
+    void arm(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point until) {
+        state_ = std::make_shared<State>();
+        timer_.expires_at(until);
+        timer_.async_wait(asio::bind_executor(ex, [state = state_, stream = stream_](std::error_code ec) {
+            if (ec || state->done) return;
+            state->fired = true;
+            std::error_code ignored;
+            stream->cancel(ignored);
+        }));
+    }
+    // The operation has ended: true when it was the deadline that cancelled it.
+    bool disarm() {
+        if (!state_) return false;
+        state_->done = true;
+        timer_.cancel();
+        return std::exchange(state_, nullptr)->fired;
+    }
+
+private:
+    struct State {
+        bool done = false;
+        bool fired = false;
+    };
+    asio::posix::stream_descriptor* stream_;
+    asio::steady_timer timer_;
+    std::shared_ptr<State> state_;
 };
 
 enum class PortType { Usb, Pci, Bluetooth, Unknown };

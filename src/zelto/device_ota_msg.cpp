@@ -346,11 +346,10 @@ asio::awaitable<Status> ota_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
 
 asio::awaitable<Status> start_ota_dfu(ModbusCtx& ctx, uint8_t slave_id, std::string path, uint64_t wait_secs,
                                       DfuStateFn state_cb, DfuProgressFn progress_cb) {
-    if (auto st = check_dfu_path(path); !st) co_return st;
-    auto lookup = get_device(slave_id);
-    SharedDevice dev = co_await std::move(lookup);
-    auto entry_guard = co_await dev->lock.lock();
-    if (auto st = check_dfu_available(dev->device); !st) co_return st;
+    auto claim = claim_device(slave_id, path);
+    auto claimed = co_await std::move(claim);
+    if (!claimed) co_return std::unexpected(claimed.error());
+    auto& [dev, entry_guard] = *claimed;
 
     // The file is checked before the hand is put into update mode: a hand left in update mode
     // with nothing to answer it, and a start reported as a success, help nobody.

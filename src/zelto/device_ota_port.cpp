@@ -25,7 +25,7 @@ Result<std::shared_ptr<UpdatePort>> UpdatePort::open(const std::string& path, ui
 }
 
 UpdatePort::UpdatePort(std::unique_ptr<wv::serial::SerialPort> port, std::unique_ptr<wv::modbus::PortUpdateHold> hold)
-    : hold_(std::move(hold)), port_(std::move(port)), timer_(port_->stream().get_executor()) {}
+    : hold_(std::move(hold)), port_(std::move(port)), watch_(port_->stream()) {}
 
 std::function<void()> UpdatePort::closer(const std::shared_ptr<UpdatePort>& port) {
     return [weak = std::weak_ptr<UpdatePort>(port)] {
@@ -34,7 +34,7 @@ std::function<void()> UpdatePort::closer(const std::shared_ptr<UpdatePort>& port
 }
 
 void UpdatePort::close() {
-    timer_.cancel();
+    watch_.disarm();
     (void)port_->close();
     hold_.reset();
 }
@@ -71,21 +71,8 @@ asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> UpdatePort::read_un
     using Out = Result<std::optional<std::vector<uint8_t>>>;
     if (until <= std::chrono::steady_clock::now()) co_return Out(std::nullopt);
     auto& s = port_->stream();
-    // The deadline cancels the wait; its handler runs on this coroutine's executor and acts only
-    // while this read still waits.
-    struct Watch {
-        bool done = false;
-        bool fired = false;
-    };
-    auto watch = std::make_shared<Watch>();
     auto ex = co_await asio::this_coro::executor;
-    timer_.expires_at(until);
-    timer_.async_wait(asio::bind_executor(ex, [watch, &s](std::error_code ec) {
-        if (ec || watch->done) return;
-        watch->fired = true;
-        std::error_code ignored;
-        s.cancel(ignored);
-    }));
+    watch_.arm(ex, until);
     std::error_code ec;
     std::vector<uint8_t> buf;
     for (;;) {
@@ -110,8 +97,7 @@ asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> UpdatePort::read_un
             break;
         }
     }
-    watch->done = true;
-    timer_.cancel();
+    watch_.disarm();
     if (ec == asio::error::operation_aborted) {
         co_await wv::runtime::throw_if_cancelled();
         co_return Out(std::nullopt);  // the deadline passed

@@ -44,8 +44,7 @@ public:
 private:
     std::unique_ptr<wv::modbus::PortUpdateHold> hold_;  // given up after the port is closed
     std::unique_ptr<wv::serial::SerialPort> port_;
-    // One deadline timer for every read of the update (a read per reply of thousands).
-    asio::steady_timer timer_;
+    wv::serial::DeadlineWatch watch_;  // the deadline of every read of the update
 };
 
 }  // namespace wv::zelto::device_ota

@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "modbus/canfd_ctx.hpp"
+#include "modbus/canfd_link.hpp"
 #include "modbus/modbus_ctx.hpp"
 #include "test_bus_calls.hpp"
 #include "test_modbus_support.hpp"

@@ -1,4 +1,4 @@
-#include "modbus/canfd_ctx.hpp"
+#include "modbus/canfd_link.hpp"
 
 #include <fmt/format.h>
 

@@ -41,50 +41,128 @@ uint8_t reply_code(const pz::DfuResponse& r) {
     return codes[r.index()];
 }
 
-// The link of one command-protocol update: the update's own serial port, or the CAN FD
-// callables. Commands go to the slave being updated; replies of other devices, replies that do
-// not answer the command sent, and frames that do not check out are passed over (Debug).
-struct CmdUpdate {
-    std::shared_ptr<DfuRun> run;
-    uint8_t slave_id = 0;
-    bool canfd = false;
-    bool canfd_driver = false;
-    wv::modbus::CanFdHooks* canfd_hooks = nullptr;  // the host's callables of the client's CAN FD link
-    uint32_t bits_per_second = kCmdDfuBaud;
-    std::shared_ptr<UpdatePort> port;  // serial road
-    pz::DfuFrameCutter cutter;
-    std::deque<std::vector<uint8_t>> frames;
-    // CAN FD: the receive callable's answer to the poll made right after the last transmit.
-    std::optional<Result<std::optional<std::pair<uint32_t, std::vector<uint8_t>>>>> first_poll;
-    std::vector<uint8_t> image;
-    uint32_t image_crc = 0;
+// How the frames of one command-protocol update move: the update's own serial port, or the host's
+// CAN FD callables. A link only moves frames; which of them answer the command is cmd_reply's.
+class CmdLink {
+public:
+    using Frame = std::pair<uint8_t, std::vector<uint8_t>>;  // the sender's device id, the reply's data
+    virtual ~CmdLink() = default;
+    // Whether commands go without their serial header and checksum (CAN FD).
+    virtual bool raw() const = 0;
+    virtual uint32_t bits_per_second() const = 0;
+    // Sends one command; a failure is logged only (the reply's wait then runs out). `redact`: the
+    // command carries the guard value.
+    virtual asio::awaitable<void> send(std::vector<uint8_t> bytes, bool redact) = 0;
+    // The next frame that checks out, nullopt once `until` has passed (checked after every frame
+    // received, so a bus that keeps carrying other frames ends the wait as surely as a silent
+    // one), or the error of a link that failed.
+    virtual asio::awaitable<Result<std::optional<Frame>>> next(Clock::time_point until) = 0;
 };
 
-// Sends one command; a failure is logged only (the reply's wait then runs out). `redact`: the
-// command carries the guard value.
-asio::awaitable<void> cmd_send(std::shared_ptr<CmdUpdate> u, std::vector<uint8_t> bytes, bool redact) {
-    if (u->canfd) {
+class SerialCmdLink final : public CmdLink {
+public:
+    explicit SerialCmdLink(std::shared_ptr<UpdatePort> port) : port_(std::move(port)) {}
+    bool raw() const override { return false; }
+    uint32_t bits_per_second() const override { return kCmdDfuBaud; }
+
+    asio::awaitable<void> send(std::vector<uint8_t> bytes, bool) override {
+        auto w = port_->write(std::move(bytes));
+        Status st = co_await std::move(w);
+        if (!st) WV_ERROR(kTarget, "Failed to write to serial port: {}", st.error().message);
+    }
+
+    asio::awaitable<Result<std::optional<Frame>>> next(Clock::time_point until) override {
+        using Out = Result<std::optional<Frame>>;
+        for (;;) {
+            while (!frames_.empty()) {
+                std::vector<uint8_t> frame = std::move(frames_.front());
+                frames_.pop_front();
+                auto checked = pz::parse_dfu_frame(frame);
+                if (!checked) {
+                    WV_DEBUG(kTarget, "DFU reply dropped: {}", checked.error().message);
+                    continue;
+                }
+                co_return Out(Frame(checked->first, std::vector<uint8_t>(checked->second.begin(), checked->second.end())));
+            }
+            auto rd = port_->read_until(until);
+            auto bytes = co_await std::move(rd);
+            if (!bytes) co_return Out(std::unexpected(bytes.error()));
+            if (!*bytes) co_return Out(std::nullopt);
+            for (auto& f : cutter_.push(**bytes)) frames_.push_back(std::move(f));
+        }
+    }
+
+private:
+    std::shared_ptr<UpdatePort> port_;
+    pz::DfuFrameCutter cutter_;
+    std::deque<std::vector<uint8_t>> frames_;
+};
+
+class CanFdCmdLink final : public CmdLink {
+public:
+    CanFdCmdLink(wv::modbus::CanFdHooks* hooks, uint8_t slave_id, uint32_t bits_per_second)
+        : hooks_(hooks), slave_id_(slave_id), bits_per_second_(bits_per_second) {}
+    bool raw() const override { return true; }
+    uint32_t bits_per_second() const override { return bits_per_second_; }
+
+    asio::awaitable<void> send(std::vector<uint8_t> bytes, bool redact) override {
         // StartUpgrade: code, size (3 bytes), then the guard value, which no text shows.
         const size_t secret_from = redact ? 4 : SIZE_MAX;
         // Transmit and the first poll of the receive callable share one trip to the blocking
         // pool: a hand that answers at once costs one trip per command.
-        using Poll = Result<std::optional<std::pair<uint32_t, std::vector<uint8_t>>>>;
-        auto tx = wv::runtime::run_blocking(
-            [hooks = u->canfd_hooks, driver = u->canfd_driver, slave = u->slave_id, bytes, secret_from]() {
-                Status st = wv::modbus::canfd_transmit_raw(hooks, driver, slave, bytes, secret_from);
-                std::optional<Poll> poll;
-                if (st) poll = wv::modbus::canfd_receive_raw(hooks, slave);
-                return std::make_pair(std::move(st), std::move(poll));
-            });
+        auto tx = wv::runtime::run_blocking([hooks = hooks_, slave = slave_id_, bytes, secret_from]() {
+            Status st = wv::modbus::canfd_transmit_raw(hooks, true, slave, bytes, secret_from);
+            std::optional<Poll> poll;
+            if (st) poll = wv::modbus::canfd_receive_raw(hooks, slave);
+            return std::make_pair(std::move(st), std::move(poll));
+        });
         auto [st, poll] = co_await std::move(tx);
-        if (!st) WV_ERROR(kTarget, "Failed to send to slave[{}]: {}", u->slave_id, st.error().message);
-        u->first_poll = std::move(poll);
-        co_return;
+        if (!st) WV_ERROR(kTarget, "Failed to send to slave[{}]: {}", slave_id_, st.error().message);
+        first_poll_ = std::move(poll);
     }
-    auto w = u->port->write(std::move(bytes));
-    Status st = co_await std::move(w);
-    if (!st) WV_ERROR(kTarget, "Failed to write to serial port: {}", st.error().message);
-}
+
+    asio::awaitable<Result<std::optional<Frame>>> next(Clock::time_point until) override {
+        using Out = Result<std::optional<Frame>>;
+        for (;;) {
+            Poll got = std::nullopt;
+            if (first_poll_) {
+                got = std::move(*first_poll_);
+                first_poll_.reset();
+            } else {
+                auto rx = wv::runtime::run_blocking(
+                    [hooks = hooks_, slave = slave_id_]() { return wv::modbus::canfd_receive_raw(hooks, slave); });
+                got = co_await std::move(rx);
+            }
+            if (!got) co_return Out(std::unexpected(got.error()));
+            if (*got) {
+                auto& [id, data] = **got;
+                if (((id >> 8) & 0xFF) == 1) co_return Out(Frame(static_cast<uint8_t>((id >> 16) & 0xFF), std::move(data)));
+                WV_DEBUG(kTarget, "DFU reply dropped: Invalid master ID");
+            }
+            if (Clock::now() >= until) co_return Out(std::nullopt);
+            if (!*got) co_await wv::runtime::sleep_for(kCanFdPollInterval);
+        }
+    }
+
+private:
+    using Poll = Result<std::optional<std::pair<uint32_t, std::vector<uint8_t>>>>;
+    wv::modbus::CanFdHooks* hooks_;  // the host's callables of the client's CAN FD link
+    uint8_t slave_id_;
+    uint32_t bits_per_second_;
+    // The receive callable's answer to the poll made right after the last transmit.
+    std::optional<Poll> first_poll_;
+};
+
+// One command-protocol update. Commands go to the slave being updated; replies of other devices,
+// replies that do not answer the command sent, and frames that do not check out are passed over
+// (Debug).
+struct CmdUpdate {
+    std::shared_ptr<DfuRun> run;
+    uint8_t slave_id = 0;
+    std::unique_ptr<CmdLink> link;
+    std::vector<uint8_t> image;
+    uint32_t image_crc = 0;
+};
 
 // A reply of the slave that answers `code`: its response, nullopt when `wait` ran out, or the
 // error of a link that failed.
@@ -92,64 +170,23 @@ asio::awaitable<Result<std::optional<pz::DfuResponse>>> cmd_reply(std::shared_pt
                                                                   Clock::duration wait) {
     using Out = Result<std::optional<pz::DfuResponse>>;
     const auto until = Clock::now() + wait;
-    auto accept = [&](uint8_t device, std::span<const uint8_t> data) -> std::optional<pz::DfuResponse> {
+    for (;;) {
+        auto rx = u->link->next(until);
+        auto got = co_await std::move(rx);
+        if (!got) co_return Out(std::unexpected(got.error()));
+        if (!*got) co_return Out(std::nullopt);
+        const auto& [device, data] = **got;
         if (device != u->slave_id) {
             WV_DEBUG(kTarget, "DFU reply from slave[{}] ignored: the update is for slave[{}]", device, u->slave_id);
-            return std::nullopt;
-        }
-        auto resp = pz::parse_dfu_response(device, data);
-        if (!resp) {
+        } else if (auto resp = pz::parse_dfu_response(device, data); !resp) {
             WV_DEBUG(kTarget, "DFU reply dropped: {}", resp.error().message);
-            return std::nullopt;
-        }
-        if (reply_code(*resp) != code) {
+        } else if (reply_code(*resp) != code) {
             WV_DEBUG(kTarget, "DFU reply {:#04x} ignored: it does not answer {}", reply_code(*resp),
                      cmd_name(static_cast<pz::DfuCmd>(code)));
-            return std::nullopt;
+        } else {
+            co_return Out(std::move(*resp));
         }
-        return std::move(*resp);
-    };
-    for (;;) {
-        if (u->canfd) {
-            Result<std::optional<std::pair<uint32_t, std::vector<uint8_t>>>> got = std::nullopt;
-            if (u->first_poll) {
-                got = std::move(*u->first_poll);
-                u->first_poll.reset();
-            } else {
-                auto rx = wv::runtime::run_blocking(
-                    [hooks = u->canfd_hooks, slave = u->slave_id]() { return wv::modbus::canfd_receive_raw(hooks, slave); });
-                got = co_await std::move(rx);
-            }
-            if (!got) co_return Out(std::unexpected(got.error()));
-            if (*got) {
-                const auto& [id, data] = **got;
-                if (((id >> 8) & 0xFF) != 1) {
-                    WV_DEBUG(kTarget, "DFU reply dropped: Invalid master ID");
-                } else if (auto r = accept(static_cast<uint8_t>((id >> 16) & 0xFF), data)) {
-                    co_return Out(std::move(*r));
-                }
-            }
-            // A bus that keeps carrying other frames ends the wait as surely as a silent one.
-            if (Clock::now() >= until) co_return Out(std::nullopt);
-            if (*got) continue;
-            co_await wv::runtime::sleep_for(kCanFdPollInterval);
-            continue;
-        }
-        while (!u->frames.empty()) {
-            std::vector<uint8_t> frame = std::move(u->frames.front());
-            u->frames.pop_front();
-            auto checked = pz::parse_dfu_frame(frame);
-            if (!checked) {
-                WV_DEBUG(kTarget, "DFU reply dropped: {}", checked.error().message);
-                continue;
-            }
-            if (auto r = accept(checked->first, checked->second)) co_return Out(std::move(*r));
-        }
-        auto rd = u->port->read_until(until);
-        auto bytes = co_await std::move(rd);
-        if (!bytes) co_return Out(std::unexpected(bytes.error()));
-        if (!*bytes) co_return Out(std::nullopt);
-        for (auto& f : u->cutter.push(**bytes)) u->frames.push_back(std::move(f));
+        if (Clock::now() >= until) co_return Out(std::nullopt);
     }
 }
 
@@ -157,10 +194,10 @@ asio::awaitable<Result<std::optional<pz::DfuResponse>>> cmd_reply(std::shared_pt
 // start procedure has sent the query already.
 asio::awaitable<Status> cmd_flow(std::shared_ptr<CmdUpdate> u, bool query_sent) {
     DfuRun& run = *u->run;
-    const bool raw = u->canfd;
+    const bool raw = u->link->raw();
     const uint8_t slave = u->slave_id;
     const uint32_t size = static_cast<uint32_t>(u->image.size());
-    auto wait_for = [&](size_t out, size_t in) { return reply_wait(out + (raw ? 0 : 4), in + (raw ? 0 : 4), u->bits_per_second); };
+    auto wait_for = [&](size_t out, size_t in) { return reply_wait(out + (raw ? 0 : 4), in + (raw ? 0 : 4), u->link->bits_per_second()); };
 
     pz::DfuCmd cmd = pz::DfuCmd::QueryDeviceInfo;
     std::vector<uint8_t> bytes = pz::build_dfu_query(slave, raw);
@@ -175,7 +212,7 @@ asio::awaitable<Status> cmd_flow(std::shared_ptr<CmdUpdate> u, bool query_sent) 
 
     for (;;) {
         if (need_send) {
-            auto s = cmd_send(u, bytes, redact);
+            auto s = u->link->send(bytes, redact);
             co_await std::move(s);
             ++sends;
             if (report_progress) {
@@ -277,7 +314,7 @@ asio::awaitable<Status> cmd_flow(std::shared_ptr<CmdUpdate> u, bool query_sent) 
 asio::awaitable<void> cmd_serial_task(std::shared_ptr<CmdUpdate> u) {
     auto flow = cmd_flow(u, true);
     (void)co_await std::move(flow);
-    u->port.reset();
+    u->link.reset();
 }
 
 // What follows Starting: update mode, then the transfer on the configured link.
@@ -294,13 +331,10 @@ asio::awaitable<Status> cmd_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
     auto u = std::make_shared<CmdUpdate>();
     u->run = run;
     u->slave_id = slave_id;
-    u->canfd = is_canfd;
     u->image_crc = wv::utils::crc32_words(image);
     u->image = std::move(image);
     if (is_canfd) {
-        u->canfd_driver = true;
-        u->canfd_hooks = ctx->canfd_link->hooks();
-        u->bits_per_second = ctx->canfd_bitrate_kbps * 1000;
+        u->link = std::make_unique<CanFdCmdLink>(ctx->canfd_link->hooks(), slave_id, ctx->canfd_bitrate_kbps * 1000);
         auto flow = cmd_flow(u, false);
         Status outcome = co_await std::move(flow);
         co_return outcome;
@@ -313,9 +347,9 @@ asio::awaitable<Status> cmd_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
     auto ex = co_await asio::this_coro::executor;
     auto port = UpdatePort::open(ctx->port_name, kCmdDfuBaud, ex, std::move(*hold));
     if (!port) co_return run->abort(port.error().message);
-    u->port = std::move(*port);
-    run->on_end(UpdatePort::closer(u->port));
-    auto send = cmd_send(u, pz::build_dfu_query(slave_id, false), false);
+    run->on_end(UpdatePort::closer(*port));
+    u->link = std::make_unique<SerialCmdLink>(std::move(*port));
+    auto send = u->link->send(pz::build_dfu_query(slave_id, false), false);
     co_await std::move(send);
     wv::runtime::spawn(cmd_serial_task(std::move(u)), ex);
     co_return Status{};

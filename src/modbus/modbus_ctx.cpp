@@ -58,7 +58,6 @@ std::unique_ptr<ModbusCtx> ModbusCtx::canfd(uint32_t bitrate_kbps, uint8_t slave
 }
 
 asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::serial_road(uint8_t slave, Request req, std::string op) {
-    if (!client) co_return op_error(kNoRtuClient);
     // A closed link fails at once: nothing is sent, nothing is retried.
     if (client->closed()) co_return closed_error();
     current_slave_id = slave;
@@ -117,7 +116,6 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::serial_road(uint8_t sl
 }
 
 asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::canfd_read(uint8_t slave, Request req) {
-    if (!canfd_link) co_return op_error(kNoCanFdDriver);
     // A closed link fails at once: nothing reaches the host's callables.
     if (canfd_link->closed()) co_return closed_error();
     auto call = canfd_link->exchange(slave, std::move(req), std::chrono::microseconds(0));
@@ -127,7 +125,6 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::canfd_read(uint8_t sla
 }
 
 asio::awaitable<Status> ModbusCtx::canfd_write(uint8_t slave, Request req, std::string op) {
-    if (!canfd_link) co_return op_error(kNoCanFdDriver);
     if (canfd_link->closed()) co_return closed_error();
     const bool once = is_no_retry_register(req.address);
     auto call = canfd_link->exchange(slave, std::move(req), std::chrono::microseconds(0));
@@ -143,7 +140,7 @@ asio::awaitable<Status> ModbusCtx::canfd_write(uint8_t slave, Request req, std::
 // Reads choose the road first: the operation text is built on the serial road only, and there
 // only when a line or an error needs it.
 asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read(uint8_t slave, Request req) {
-    if (canfd_road()) {
+    if (canfd_link != nullptr) {
         auto road = canfd_read(slave, std::move(req));
         auto r = co_await std::move(road);
         co_return r;
@@ -172,7 +169,7 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read_input_registers(u
 asio::awaitable<Status> ModbusCtx::write(uint8_t slave, Request req) {
     auto op = operation_text(slave, req);
     WV_TRACE(kCtxTarget, "{}", op);
-    if (canfd_road()) {
+    if (canfd_link != nullptr) {
         auto road = canfd_write(slave, std::move(req), std::move(op));
         auto st = co_await std::move(road);
         co_return st;
@@ -234,6 +231,16 @@ asio::awaitable<Result<std::vector<uint8_t>>> ModbusCtx::canfd_send_raw(uint8_t 
     auto op = canfd_link->raw(slave, std::move(bytes));
     auto r = co_await std::move(op);
     co_return r;
+}
+
+Status ModbusCtx::check_link() const {
+    if (canfd_configured == nullptr) return {};
+    if (canfd_configured()) {
+        if (canfd_link == nullptr) return op_error(kNoCanFdDriver);
+    } else if (client == nullptr) {
+        return op_error(kNoRtuClient);
+    }
+    return {};
 }
 
 Status ModbusCtx::close() {

@@ -4,10 +4,11 @@
 // the quiet-line rule of the RTU link between them. CAN FD road: one exchange through the host's
 // callables, which the opener passes in.
 //
-// The road is the link's. The opener may also pass the configuration's question whether CAN FD is
-// the configured protocol: it is asked at each request, since the configuration is fixed at its
-// first read, which may come after the open. A request whose link is not the configured one then
-// fails without traffic (kNoRtuClient, kNoCanFdDriver).
+// The road is the link's. Whether the link is the one the configuration names is the operation
+// frame's question, asked once per operation (check_link): the opener may pass the
+// configuration's question whether CAN FD is the configured protocol, which is read then, since
+// the configuration is fixed at its first read, which may come after the open. An operation whose
+// link is not the configured one fails without traffic (kNoRtuClient, kNoCanFdDriver).
 //
 // Clients opened on the same port in one process share one context, so one link and one bus lock:
 // their exchanges never interleave, and closing any of them closes the link for all. Every CAN FD
@@ -48,7 +49,7 @@ public:
     uint32_t canfd_bitrate_kbps = 0;
     uint8_t current_slave_id = 1;
     uint32_t baud_rate = 0;  // serial contexts: sets the per-attempt deadline
-    CanFdConfigured canfd_configured = nullptr;  // none: the road follows the link
+    CanFdConfigured canfd_configured = nullptr;  // none: any configuration takes the link
     // The runtime worker that serves this context's port; its operations run there too, so an
     // exchange never changes threads.
     asio::any_io_executor home;
@@ -84,6 +85,9 @@ public:
 
     Status close();
     bool closed() const { return link && link->closed(); }
+    // Whether this context's link is the configured protocol's (always, when the opener passed no
+    // question): kNoRtuClient or kNoCanFdDriver otherwise.
+    Status check_link() const;
     // The error of a call on this context once its link is closed: the closed text, or while a
     // firmware update holds the port, the in-use text.
     std::unexpected<Error> closed_error() const;
@@ -96,7 +100,6 @@ public:
     }
 
 private:
-    bool canfd_road() const { return canfd_configured ? canfd_configured() : canfd_link != nullptr; }
     asio::awaitable<Result<std::vector<uint16_t>>> serial_road(uint8_t slave, Request req, std::string op);
     asio::awaitable<Result<std::vector<uint16_t>>> canfd_read(uint8_t slave, Request req);
     asio::awaitable<Status> canfd_write(uint8_t slave, Request req, std::string op);

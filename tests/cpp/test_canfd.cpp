@@ -324,9 +324,10 @@ TEST(CanFd, SerialContextCannotTakeTheCanFdRoad) {
     FakeSlave slave;
     SharedModbusCtx ctx(
         ModbusCtx::open_serial(slave.slave_path(), 115200, &wv::zelto::ZeltoConfig::is_canfd).value());
-    auto r = run_sync(read_holding(ctx, 1, 901, 1));
+    EXPECT_EQ(ctx.unsafe_get()->check_link().error().message, wv::modbus::kNoCanFdDriver);
+    auto r = run_sync(wv::zelto::api::get_sku_type(ctx, 1));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, wv::modbus::kNoCanFdDriver);
+    EXPECT_EQ(r.error().message, std::string("Error getting sku type: ") + wv::modbus::kNoCanFdDriver);
     EXPECT_TRUE(host.sent.empty());
     EXPECT_TRUE(slave.requests().empty());
 }
@@ -344,18 +345,20 @@ TEST(CanFd, EachLinkReachesTheCallablesItWasOpenedWith) {
     EXPECT_EQ(second.sent.size(), 1u);
 }
 
-// Without the configuration's question the road is the link's; with it, a link that is not the
-// configured one sends nothing.
+// Without the configuration's question the road is the link's; with it, an operation whose link
+// is not the configured one sends nothing.
 TEST(CanFd, RoadFollowsTheLinkUnlessTheConfigurationSaysOtherwise) {
     wv::zelto::ZeltoConfig::reset_for_testing();  // Modbus, when first read
     FakeHost host;
     host.reply(65800, kWorkedReply);
     SharedModbusCtx plain(ModbusCtx::canfd(5000, 1, &host));
     EXPECT_EQ(run_sync(read_holding(plain, 1, 1001, 1)).value(), Regs{10});
+    EXPECT_TRUE(plain.unsafe_get()->check_link());
     SharedModbusCtx asked(ModbusCtx::canfd(5000, 1, &host, &wv::zelto::ZeltoConfig::is_canfd));
-    auto r = run_sync(read_holding(asked, 1, 1001, 1));
+    EXPECT_EQ(asked.unsafe_get()->check_link().error().message, wv::modbus::kNoRtuClient);
+    auto r = run_sync(wv::zelto::api::get_sku_type(asked, 1));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, wv::modbus::kNoRtuClient);
+    EXPECT_EQ(r.error().message, std::string("Error getting sku type: ") + wv::modbus::kNoRtuClient);
     EXPECT_EQ(host.sent.size(), 1u);
     wv::zelto::ZeltoConfig::reset_for_testing();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The link under a hand client: how one Modbus request reaches the device and its reply comes
 // back. Two kinds: serial RTU over one serial port (rtu_client.hpp) and CAN FD through the host
-// application's callables (canfd_ctx.hpp). A client's link is chosen when the client is opened;
+// application's callables (canfd_link.hpp). A client's link is chosen when the client is opened;
 // clients opened on the same port share one link and its bus lock (modbus_ctx.hpp).
 #include <chrono>
 #include <cstdint>
@@ -33,10 +33,11 @@ struct RtuReply {
     RtuError error;
 };
 
-// "port /dev/ttyUSB0 is closed; open it again with modbus_open": every call on a closed link.
-std::string closed_text(const std::string& port);
-inline std::unexpected<Error> closed_error(const std::string& port) {
-    return op_error(closed_text(port), Error::Code::Closed);
+// "port /dev/ttyUSB0 is closed; open it again with modbus_open": every call on a closed link,
+// naming the function that opens such a link.
+std::string closed_text(const std::string& port, const char* opener = "modbus_open");
+inline std::unexpected<Error> closed_error(const std::string& port, const char* opener = "modbus_open") {
+    return op_error(closed_text(port, opener), Error::Code::Closed);
 }
 
 class Link {

@@ -1,5 +1,6 @@
 #include "modbus/modbus_ctx.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -17,6 +18,14 @@ std::string already_open_text(const std::string& port, uint32_t baud) {
     return fmt::format("port {} is already open at {} baud", port, baud);
 }
 
+namespace {
+void note_unsettled(ModbusCtx& ctx);
+}  // namespace
+
+std::string in_update_text(const std::string& port) {
+    return fmt::format("port {} is in use by a firmware update", port);
+}
+
 Result<std::unique_ptr<ModbusCtx>> ModbusCtx::open_serial(const std::string& path, uint32_t baud_rate,
                                                           CanFdConfigured configured) {
     WV_INFO(kCtxTarget, "open serial port: {}, baudrate: {}", path, baud_rate);
@@ -26,6 +35,7 @@ Result<std::unique_ptr<ModbusCtx>> ModbusCtx::open_serial(const std::string& pat
     if (!port) return std::unexpected(port.error());
     WV_INFO(kCtxTarget, "serial port opened: {}", path);
     ctx->port_name = path;
+    ctx->port_id = (*port)->device_id();
     auto link = std::make_unique<RtuClient>(std::move(*port));
     ctx->client = link.get();
     ctx->link = std::move(link);
@@ -49,9 +59,8 @@ std::unique_ptr<ModbusCtx> ModbusCtx::canfd(uint32_t bitrate_kbps, uint8_t slave
 }
 
 asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::serial_road(uint8_t slave, Request req, std::string op) {
-    if (!client) co_return op_error(kNoRtuClient);
     // A closed link fails at once: nothing is sent, nothing is retried.
-    if (client->closed()) co_return closed_error(port_name);
+    if (client->closed()) co_return closed_error();
     current_slave_id = slave;
     const bool is_write = !req.is_read();
     const bool once = is_write && is_no_retry_register(req.address);
@@ -67,7 +76,7 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::serial_road(uint8_t sl
         auto reply = co_await std::move(call);
         co_await wv::runtime::throw_if_cancelled();
         if (reply.kind == RtuReply::Kind::Transport && reply.error.code == Error::Code::Closed)
-            co_return op_error(reply.error.message, Error::Code::Closed);
+            co_return closed_error();
         std::optional<RtuReply> attempt;
         if (reply.kind != RtuReply::Kind::Timeout) attempt = std::move(reply);
         if (once) {
@@ -108,9 +117,8 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::serial_road(uint8_t sl
 }
 
 asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::canfd_read(uint8_t slave, Request req) {
-    if (!canfd_link) co_return op_error(kNoCanFdDriver);
     // A closed link fails at once: nothing reaches the host's callables.
-    if (canfd_link->closed()) co_return closed_error(kCanFdPort);
+    if (canfd_link->closed()) co_return closed_error();
     auto call = canfd_link->exchange(slave, std::move(req), std::chrono::microseconds(0));
     auto reply = co_await std::move(call);
     if (reply.kind == RtuReply::Kind::Data) co_return std::move(reply.registers);
@@ -118,8 +126,7 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::canfd_read(uint8_t sla
 }
 
 asio::awaitable<Status> ModbusCtx::canfd_write(uint8_t slave, Request req, std::string op) {
-    if (!canfd_link) co_return op_error(kNoCanFdDriver);
-    if (canfd_link->closed()) co_return closed_error(kCanFdPort);
+    if (canfd_link->closed()) co_return closed_error();
     const bool once = is_no_retry_register(req.address);
     auto call = canfd_link->exchange(slave, std::move(req), std::chrono::microseconds(0));
     auto reply = co_await std::move(call);
@@ -134,7 +141,7 @@ asio::awaitable<Status> ModbusCtx::canfd_write(uint8_t slave, Request req, std::
 // Reads choose the road first: the operation text is built on the serial road only, and there
 // only when a line or an error needs it.
 asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read(uint8_t slave, Request req) {
-    if (canfd_road()) {
+    if (canfd_link != nullptr) {
         auto road = canfd_read(slave, std::move(req));
         auto r = co_await std::move(road);
         co_return r;
@@ -163,7 +170,7 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read_input_registers(u
 asio::awaitable<Status> ModbusCtx::write(uint8_t slave, Request req) {
     auto op = operation_text(slave, req);
     WV_TRACE(kCtxTarget, "{}", op);
-    if (canfd_road()) {
+    if (canfd_link != nullptr) {
         auto road = canfd_write(slave, std::move(req), std::move(op));
         auto st = co_await std::move(road);
         co_return st;
@@ -227,9 +234,21 @@ asio::awaitable<Result<std::vector<uint8_t>>> ModbusCtx::canfd_send_raw(uint8_t 
     co_return r;
 }
 
+Status ModbusCtx::check_link() const {
+    if (canfd_configured == nullptr) return {};
+    if (canfd_configured()) {
+        if (canfd_link == nullptr) return op_error(kNoCanFdDriver);
+    } else if (client == nullptr) {
+        return op_error(kNoRtuClient);
+    }
+    return {};
+}
+
 Status ModbusCtx::close() {
     if (!link) return {};
-    return link->close();
+    auto st = link->close();
+    note_unsettled(*this);
+    return st;
 }
 
 asio::awaitable<SharedModbusCtx::Locked> SharedModbusCtx::lock() const {
@@ -241,59 +260,132 @@ asio::awaitable<SharedModbusCtx::Locked> SharedModbusCtx::lock() const {
 }
 
 namespace {
-// The links open in this process. Held only to look up or replace an entry: never across an
-// open (which logs) or any wait.
-template <class Inner>
-struct LinkTable {
-    std::mutex m;
-    std::map<std::string, std::weak_ptr<Inner>> serial;
-    std::weak_ptr<Inner> canfd;
+// The port registry: the links open in this process, keyed by the device they are, and the
+// ports that a firmware update holds. Its lock is held only to look up or change an entry: never
+// across an open (which logs) or any wait.
+struct PortEntry {
+    std::weak_ptr<SharedModbusCtx::Inner> link;
+    bool updating = false;  // a firmware update holds the port
+    // A closed link's abandoned exchange may still be answered until then: the next link of the
+    // device waits it out before its first request.
+    std::chrono::steady_clock::time_point unsettled_until{};
 };
-// One table per process, never destroyed (clients may be released during exit). A child of
+struct PortRegistry {
+    std::mutex m;
+    std::map<wv::serial::DeviceId, PortEntry> serial;
+    std::weak_ptr<SharedModbusCtx::Inner> canfd;
+};
+// One registry per process, never destroyed (clients may be released during exit). A child of
 // fork() starts with an empty one: the parent's links are not the child's to share.
-template <class Inner>
-LinkTable<Inner>& link_table() {
-    static wv::runtime::PerProcess<LinkTable<Inner>> t;
+PortRegistry& registry() {
+    static wv::runtime::PerProcess<PortRegistry> t;
     return t.get();
+}
+
+// The open link of the device `id` for an open of `path` at `baud_rate` (the caller holds the
+// lock): null when there is none, or the refusal.
+Result<std::shared_ptr<SharedModbusCtx::Inner>> live_link(PortRegistry& t, const wv::serial::DeviceId& id,
+                                                          const std::string& path, uint32_t baud_rate) {
+    auto it = t.serial.find(id);
+    if (it == t.serial.end()) return nullptr;
+    if (it->second.updating) return op_error(in_update_text(path));
+    auto in = it->second.link.lock();
+    if (!in || in->ctx->closed()) return nullptr;
+    if (in->ctx->baud_rate != baud_rate) return op_error(already_open_text(path, in->ctx->baud_rate));
+    return in;
 }
 }  // namespace
 
+namespace {
+// Leaves the window of an abandoned last exchange with the registry.
+void note_unsettled(ModbusCtx& ctx) {
+    if (ctx.client == nullptr || !ctx.port_id) return;
+    auto until = ctx.client->unsettled_until();
+    if (!until) return;
+    auto& t = registry();
+    std::lock_guard lk(t.m);
+    auto& entry = t.serial[*ctx.port_id];
+    entry.unsettled_until = std::max(entry.unsettled_until, *until);
+}
+}  // namespace
+
+ModbusCtx::~ModbusCtx() {
+    if (link && !link->closed()) (void)link->close();
+    note_unsettled(*this);
+}
+
+std::unexpected<Error> ModbusCtx::closed_error() const {
+    if (canfd_link != nullptr) return wv::modbus::closed_error(kCanFdPort, kCanFdOpener);
+    if (auto busy = port_in_update(*this)) return std::unexpected(std::move(*busy));
+    return wv::modbus::closed_error(port_name);
+}
+
+std::optional<Error> port_in_update(const ModbusCtx& ctx) {
+    if (!ctx.port_id) return std::nullopt;
+    auto& t = registry();
+    std::lock_guard lk(t.m);
+    auto it = t.serial.find(*ctx.port_id);
+    if (it == t.serial.end() || !it->second.updating) return std::nullopt;
+    return Error::op(in_update_text(ctx.port_name), Error::Code::Closed);
+}
+
+Result<std::unique_ptr<PortUpdateHold>> hold_port_for_update(ModbusCtx& ctx) {
+    if (!ctx.port_id) return op_error(closed_text(ctx.port_name), Error::Code::Closed);
+    {
+        auto& t = registry();
+        std::lock_guard lk(t.m);
+        auto& entry = t.serial[*ctx.port_id];
+        if (entry.updating) return op_error(in_update_text(ctx.port_name));
+        entry.updating = true;
+    }
+    auto hold = std::make_unique<PortUpdateHold>(*ctx.port_id);
+    if (auto st = ctx.close(); !st) return std::unexpected(st.error());
+    return hold;
+}
+
+PortUpdateHold::~PortUpdateHold() {
+    auto& t = registry();
+    std::lock_guard lk(t.m);
+    t.serial.erase(id_);
+}
+
 Result<SharedModbusCtx> SharedModbusCtx::open_serial(const std::string& path, uint32_t baud_rate,
                                                      CanFdConfigured configured) {
-    auto& t = link_table<Inner>();
-    auto existing = [&]() -> Result<std::shared_ptr<Inner>> {
+    auto& t = registry();
+    // A path that cannot be examined is left to the open, which fails with the system's text.
+    if (auto id = wv::serial::device_id_of(path)) {
         std::lock_guard lk(t.m);
-        auto it = t.serial.find(path);
-        if (it == t.serial.end()) return nullptr;
-        auto in = it->second.lock();
-        if (!in || in->ctx->closed()) return nullptr;
-        if (in->ctx->baud_rate != baud_rate) return op_error(already_open_text(path, in->ctx->baud_rate));
-        return in;
-    };
-    auto found = existing();
-    if (!found) return std::unexpected(found.error());
-    if (*found) return SharedModbusCtx(std::move(*found));
+        auto found = live_link(t, *id, path, baud_rate);
+        if (!found) return std::unexpected(found.error());
+        if (*found) return SharedModbusCtx(std::move(*found));
+    }
     auto opened = ModbusCtx::open_serial(path, baud_rate, configured);
     if (!opened) return std::unexpected(opened.error());
     auto fresh = std::make_shared<Inner>(std::move(*opened));
-    {
-        std::lock_guard lk(t.m);
-        auto& slot = t.serial[path];
-        auto other = slot.lock();
-        if (!other || other->ctx->closed()) {
-            slot = fresh;
-            return SharedModbusCtx(std::move(fresh));
-        }
-        // Another open of the same port won the race: use its link, drop ours.
+    // The device the descriptor is decides (the name may have moved since it was examined).
+    const auto id = fresh->ctx->port_id;
+    if (!id) {
         (void)fresh->ctx->close();
-        if (other->ctx->baud_rate != baud_rate) return op_error(already_open_text(path, other->ctx->baud_rate));
-        return SharedModbusCtx(std::move(other));
+        return op_error(fmt::format("{}: the opened port cannot be examined", path));
     }
+    std::lock_guard lk(t.m);
+    auto found = live_link(t, *id, path, baud_rate);
+    if (!found || *found) {
+        // An update holds the device, or another open of it won the race: drop ours.
+        (void)fresh->ctx->close();
+        if (!found) return std::unexpected(found.error());
+        return SharedModbusCtx(std::move(*found));
+    }
+    auto& entry = t.serial[*id];
+    entry.link = fresh;
+    if (entry.unsettled_until > std::chrono::steady_clock::now() && fresh->ctx->client != nullptr)
+        fresh->ctx->client->settle_first(entry.unsettled_until);
+    return SharedModbusCtx(std::move(fresh));
 }
 
 SharedModbusCtx SharedModbusCtx::canfd(uint32_t bitrate_kbps, uint8_t slave_id, CanFdHooks* hooks,
                                        CanFdConfigured configured) {
-    auto& t = link_table<Inner>();
+    auto& t = registry();
     std::lock_guard lk(t.m);
     // A closed link is replaced: its clients stay closed, the new one works.
     if (auto in = t.canfd.lock(); in && !in->ctx->closed()) return SharedModbusCtx(std::move(in));

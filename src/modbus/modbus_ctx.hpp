@@ -4,10 +4,11 @@
 // the quiet-line rule of the RTU link between them. CAN FD road: one exchange through the host's
 // callables, which the opener passes in.
 //
-// The road is the link's. The opener may also pass the configuration's question whether CAN FD is
-// the configured protocol: it is asked at each request, since the configuration is fixed at its
-// first read, which may come after the open. A request whose link is not the configured one then
-// fails without traffic (kNoRtuClient, kNoCanFdDriver).
+// The road is the link's. Whether the link is the one the configuration names is the operation
+// frame's question, asked once per operation (check_link): the opener may pass the
+// configuration's question whether CAN FD is the configured protocol, which is read then, since
+// the configuration is fixed at its first read, which may come after the open. An operation whose
+// link is not the configured one fails without traffic (kNoRtuClient, kNoCanFdDriver).
 //
 // Clients opened on the same port in one process share one context, so one link and one bus lock:
 // their exchanges never interleave, and closing any of them closes the link for all. Every CAN FD
@@ -22,11 +23,12 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "modbus/canfd_ctx.hpp"
+#include "modbus/canfd_link.hpp"
 #include "modbus/frame.hpp"
 #include "modbus/link.hpp"
 #include "modbus/rtu_client.hpp"
 #include "runtime/async_mutex.hpp"
+#include "serial/serialport.hpp"
 #include "utils/error.hpp"
 
 namespace wv::modbus {
@@ -40,16 +42,24 @@ using CanFdConfigured = bool (*)();
 class ModbusCtx {
 public:
     std::string port_name;
+    std::optional<wv::serial::DeviceId> port_id;  // serial contexts: the device opened
     std::unique_ptr<Link> link;
     RtuClient* client = nullptr;  // the link, when it is serial RTU
     CanFdLink* canfd_link = nullptr;  // the link, when it is CAN FD
     uint32_t canfd_bitrate_kbps = 0;
     uint8_t current_slave_id = 1;
     uint32_t baud_rate = 0;  // serial contexts: sets the per-attempt deadline
-    CanFdConfigured canfd_configured = nullptr;  // none: the road follows the link
+    CanFdConfigured canfd_configured = nullptr;  // none: any configuration takes the link
     // The runtime worker that serves this context's port; its operations run there too, so an
     // exchange never changes threads.
     asio::any_io_executor home;
+
+    ModbusCtx() = default;
+    ModbusCtx(const ModbusCtx&) = delete;
+    ModbusCtx& operator=(const ModbusCtx&) = delete;
+    // A serial context leaves the answer window of an abandoned last exchange with the port
+    // registry, for the device's next link.
+    ~ModbusCtx();
 
     static Result<std::unique_ptr<ModbusCtx>> open_serial(const std::string& path, uint32_t baud_rate,
                                                           CanFdConfigured configured = nullptr);
@@ -75,6 +85,12 @@ public:
 
     Status close();
     bool closed() const { return link && link->closed(); }
+    // Whether this context's link is the configured protocol's (always, when the opener passed no
+    // question): kNoRtuClient or kNoCanFdDriver otherwise.
+    Status check_link() const;
+    // The error of a call on this context once its link is closed: the closed text, or while a
+    // firmware update holds the port, the in-use text.
+    std::unexpected<Error> closed_error() const;
 
     // Whether the replies of the coming exchanges end the operation now holding the bus, so that
     // its caller may be told of their waits (see RtuClient::announce_reply_waits): on for an
@@ -84,7 +100,6 @@ public:
     }
 
 private:
-    bool canfd_road() const { return canfd_configured ? canfd_configured() : canfd_link != nullptr; }
     asio::awaitable<Result<std::vector<uint16_t>>> serial_road(uint8_t slave, Request req, std::string op);
     asio::awaitable<Result<std::vector<uint16_t>>> canfd_read(uint8_t slave, Request req);
     asio::awaitable<Status> canfd_write(uint8_t slave, Request req, std::string op);
@@ -94,6 +109,8 @@ private:
 
 // A reference-counted handle to one context behind a FIFO lock with one permit.
 class SharedModbusCtx {
+public:
+    // What the handles share (and the port registry points at).
     struct Inner {
         explicit Inner(std::unique_ptr<ModbusCtx> c) : ctx(std::move(c)) {}
         wv::runtime::AsyncMutex mutex;
@@ -101,7 +118,6 @@ class SharedModbusCtx {
         std::atomic<long> clients{0};
     };
 
-public:
     class Locked {
     public:
         Locked(std::shared_ptr<Inner> in, wv::runtime::AsyncMutex::Guard g) : inner_(std::move(in)), guard_(std::move(g)) {}
@@ -116,9 +132,11 @@ public:
     SharedModbusCtx() = default;
     explicit SharedModbusCtx(std::unique_ptr<ModbusCtx> ctx) : inner_(std::make_shared<Inner>(std::move(ctx))) {}
 
-    // The context of the open link of `path` in this process, or a newly opened one. Fails with
-    // "port {port} is already open at {baud} baud" when the link runs at another rate. A closed
-    // link is replaced: its clients stay closed, the new one works.
+    // The context of the open link of the device `path` names in this process (whatever name it
+    // was opened by), or a newly opened one. Fails with "port {port} is already open at {baud}
+    // baud" when the link runs at another rate, and with "port {port} is in use by a firmware
+    // update" while an update holds the device. A closed link is replaced: its clients stay
+    // closed, the new one works.
     static Result<SharedModbusCtx> open_serial(const std::string& path, uint32_t baud_rate,
                                                CanFdConfigured configured = nullptr);
     // The one CAN FD context of the process: created on first use, and anew once it was closed
@@ -148,6 +166,28 @@ private:
 
 // Text of the refusal to open a port that this process has open at another rate.
 std::string already_open_text(const std::string& port, uint32_t baud);
+// Text of the refusal to use a port while a firmware update holds it.
+std::string in_update_text(const std::string& port);
+
+// A firmware update's hold on its serial port in the port registry: while it lives, no link of
+// that device is opened under any name, and the calls of the clients whose link it closed fail
+// with the in-use text. Dropping it removes the port's entry.
+class PortUpdateHold {
+public:
+    explicit PortUpdateHold(wv::serial::DeviceId id) : id_(id) {}
+    ~PortUpdateHold();
+    PortUpdateHold(const PortUpdateHold&) = delete;
+    PortUpdateHold& operator=(const PortUpdateHold&) = delete;
+
+private:
+    wv::serial::DeviceId id_;
+};
+
+// Closes the serial link of `ctx` and holds its port for a firmware update. Fails with the
+// in-use text when an update holds the port already.
+Result<std::unique_ptr<PortUpdateHold>> hold_port_for_update(ModbusCtx& ctx);
+// The in-use error when a firmware update holds the port of `ctx`, else nothing.
+std::optional<Error> port_in_update(const ModbusCtx& ctx);
 
 // Texts of the errors for a context that lacks what the configured link needs.
 inline constexpr const char* kNoRtuClient =

@@ -55,11 +55,12 @@ uint16_t be16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16
 
 std::string RtuError::debug() const { return fmt::format("{}(\"{}\")", kind_name(kind), message); }
 
-std::string closed_text(const std::string& port) {
-    return fmt::format("port {} is closed; open it again with modbus_open", port);
+std::string closed_text(const std::string& port, const char* opener) {
+    return fmt::format("port {} is closed; open it again with {}", port, opener);
 }
 
-RtuClient::RtuClient(std::unique_ptr<wv::serial::SerialPort> port) : port_(std::move(port)), baud_(port_->baud()) {}
+RtuClient::RtuClient(std::unique_ptr<wv::serial::SerialPort> port)
+    : port_(std::move(port)), baud_(port_->baud()), watch_(port_->stream()) {}
 
 std::chrono::microseconds RtuClient::attempt_deadline(const Request& req) const {
     using namespace std::chrono;
@@ -130,30 +131,25 @@ asio::awaitable<void> RtuClient::discard_until_quiet(std::chrono::steady_clock::
 }
 
 asio::awaitable<void> RtuClient::prepare() {
-    if (closed() || !port_->is_open()) co_return;
-    if (!dirty_) {
-        // After a clean exchange the line holds nothing (its reply was read to the last byte),
-        // unless that exchange retried an abandoned one: the reply it took may have been the
-        // abandoned attempt's, and its own may still be arriving.
-        if (flush_next_) port_->discard_input();
-        flush_next_ = false;
-        co_return;
-    }
+    if (closed() || !port_->is_open() || !dirty_) co_return;
     const auto not_before = window_end_;
     auto settle = discard_until_quiet(not_before, settle_time());
     co_await std::move(settle);
     dirty_ = false;
-    flush_next_ = true;
-    port_->discard_input();
 }
 
 RtuReply check_reply(uint8_t slave, const Request& req, std::span<const uint8_t> f) {
     if (f.size() < 5) return transport(RtuError::Kind::InvalidLength, fmt::format("reply of {} bytes", f.size()));
     const uint16_t got_crc = static_cast<uint16_t>(f[f.size() - 2] | (f[f.size() - 1] << 8));
     const uint16_t calc = utils::crc16_modbus(f.first(f.size() - 2));
-    if (got_crc != calc)
+    if (got_crc != calc) {
+        // The checksum of a frame that carries a secret value gives the value away.
+        if (touches_secret(req))
+            return transport(RtuError::Kind::InvalidCrc,
+                             fmt::format("crc mismatch: received {0}, calculated {0}", utils::kRedacted));
         return transport(RtuError::Kind::InvalidCrc,
                          fmt::format("crc mismatch: received {:#06x}, calculated {:#06x}", got_crc, calc));
+    }
     if (f[0] != slave)
         return transport(RtuError::Kind::InvalidSlave, fmt::format("reply from slave {}, expected {}", f[0], slave));
     if (f[1] == (req.code() | 0x80)) {
@@ -212,24 +208,9 @@ asio::awaitable<RtuReply> RtuClient::exchange(uint8_t slave, Request req, std::c
     const auto frame = encode_request(slave, req);
     std::vector<uint8_t> reply(std::max<size_t>(req.reply_length(), 8));
 
-    // The deadline cancels the port's pending operations; the timer's handler runs on this
-    // coroutine's executor and only acts while its own exchange is still in progress.
-    struct Watch {
-        bool done = false;
-        bool fired = false;
-    };
-    auto watch = std::make_shared<Watch>();
     auto ex = co_await asio::this_coro::executor;
-    if (!timer_) timer_.emplace(port_->stream().get_executor());
-    auto& timer = *timer_;
-    timer.expires_after(deadline);
     auto* port = &port_->stream();
-    timer.async_wait(asio::bind_executor(ex, [watch, port](std::error_code ec) {
-        if (ec || watch->done) return;
-        watch->fired = true;
-        std::error_code ignored;
-        port->cancel(ignored);
-    }));
+    watch_.arm(ex, std::chrono::steady_clock::now() + deadline);
 
     std::error_code ec;
     size_t have = 0;
@@ -242,6 +223,9 @@ asio::awaitable<RtuReply> RtuClient::exchange(uint8_t slave, Request req, std::c
         // room on an idle line, and completing the write through the executor would hop to the
         // port's worker and back (a call starts on its caller's thread). What does not fit goes
         // out asynchronously.
+        // Whatever arrived before the request (a duplicated reply, a second responder, an echo)
+        // is no answer to it.
+        port_->discard_pending_input();
         size_t sent = 0;
         while (sent < frame.size()) {
             const ssize_t w = ::write(port->native_handle(), frame.data() + sent, frame.size() - sent);
@@ -292,10 +276,9 @@ asio::awaitable<RtuReply> RtuClient::exchange(uint8_t slave, Request req, std::c
     } catch (const std::system_error& e) {
         ec = e.code();
     }
-    watch->done = true;
-    timer.cancel();
+    const bool timed_out = watch_.disarm();
     if (ec) {
-        if (ec == asio::error::operation_aborted && watch->fired) {
+        if (ec == asio::error::operation_aborted && timed_out) {
             WV_DIAG(diag::Level::Debug, kDiag, "no complete reply in time ({} bytes received)", have);
             RtuReply r;
             r.kind = RtuReply::Kind::Timeout;

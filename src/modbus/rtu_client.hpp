@@ -44,8 +44,8 @@ public:
     // by a USB adapter's latency timer (16 ms by default).
     std::chrono::microseconds settle_time() const;
 
-    // Before a request: follows the quiet-line rule after an abandoned exchange, then drops
-    // pending input.
+    // Before a request: follows the quiet-line rule after an abandoned exchange. (Every request
+    // drops the input pending when it is written.)
     asio::awaitable<void> prepare();
 
     asio::awaitable<RtuReply> exchange(uint8_t slave, Request req, std::chrono::microseconds deadline) override;
@@ -53,6 +53,19 @@ public:
                                               std::chrono::microseconds quiet) override;
     Status close() override;
     bool closed() const override { return closed_.load(std::memory_order_acquire); }
+
+    // The end of the answer window of an abandoned last exchange, which a later link of the same
+    // device must wait out too (its reply may still come); nullopt when the line is settled.
+    std::optional<std::chrono::steady_clock::time_point> unsettled_until() const {
+        if (!dirty_) return std::nullopt;
+        return window_end_;
+    }
+    // A new link of a device whose previous link left an exchange abandoned: the first request
+    // follows the quiet-line rule for that exchange's window.
+    void settle_first(std::chrono::steady_clock::time_point window_end) {
+        dirty_ = true;
+        window_end_ = window_end;
+    }
 
     // Whether an exchange tells its task's awaiting thread that it is about to wait for the reply
     // (runtime::expect_readable), so that thread is awake when the result follows. Off for the
@@ -68,9 +81,8 @@ private:
     uint32_t baud_;
     std::atomic<bool> closed_{false};
     bool dirty_ = false;       // the last exchange was abandoned or failed a check
-    bool flush_next_ = false;  // the last exchange followed an abandoned one
     std::chrono::steady_clock::time_point window_end_{};  // end of the last exchange's answer window
-    std::optional<asio::steady_timer> timer_;  // the exchanges' deadline, made on the first one
+    wv::serial::DeadlineWatch watch_;  // the exchanges' deadline
 };
 
 // Pure reply checks of the serial road (exposed for tests): validates a complete reply frame.

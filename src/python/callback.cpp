@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "modbus/canfd_ctx.hpp"
+#include "modbus/canfd_link.hpp"
 #include "python/py/args.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/errors.hpp"

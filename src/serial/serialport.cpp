@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -77,7 +78,24 @@ std::string opt_debug(const std::optional<std::string>& s) {
     return s ? fmt::format("Some(\"{}\")", *s) : std::string("None");
 }
 
+DeviceId device_id_from(const struct stat& st) {
+    if (S_ISCHR(st.st_mode)) return DeviceId{static_cast<uint64_t>(st.st_rdev), 0};
+    return DeviceId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 }  // namespace
+
+std::optional<DeviceId> device_id_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return device_id_from(st);
+}
+
+std::optional<DeviceId> device_id_of_fd(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return device_id_from(st);
+}
 
 Result<int> open_raw_fd(const std::string& path, uint32_t baud) {
     auto speed = speed_of(baud);
@@ -120,13 +138,8 @@ Result<std::unique_ptr<SerialPort>> SerialPort::open(std::string path, uint32_t 
     return std::make_unique<SerialPort>(std::move(path), baud, asio::posix::stream_descriptor(ex, *fd));
 }
 
-void SerialPort::discard_input() {
-    if (!stream_.is_open()) return;
-    const int fd = stream_.native_handle();
-    ::tcflush(fd, TCIFLUSH);
-    std::array<uint8_t, 256> junk{};
-    for (int i = 0; i < 64; ++i)
-        if (::read(fd, junk.data(), junk.size()) <= 0) break;
+void SerialPort::discard_pending_input() {
+    if (stream_.is_open()) ::tcflush(stream_.native_handle(), TCIFLUSH);
 }
 
 Status SerialPort::close() {

@@ -1,6 +1,8 @@
 #pragma once
 // Serial ports: opening raw 8N1 with DTR raised, enumeration from sysfs (root injectable for
 // tests), and the stream reader that feeds a byte-stream parser.
+#include <chrono>
+#include <compare>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,7 +13,9 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "runtime/async_mutex.hpp"
 #include "utils/error.hpp"
@@ -26,6 +30,18 @@ inline constexpr size_t SERIAL_READ_CHUNK = 1024;
 // releases exclusive use so other programs may open the port too. Returns a non-blocking fd.
 Result<int> open_raw_fd(const std::string& path, uint32_t baud);
 
+// What a port is, whatever name it was opened by: the device number of a character device (so two
+// nodes of one device are one port), or the file system's device and inode of anything else.
+struct DeviceId {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    auto operator<=>(const DeviceId&) const = default;
+};
+// Of the file `path` names (symlinks followed); nullopt when it cannot be examined.
+std::optional<DeviceId> device_id_of(const std::string& path);
+// Of an open descriptor.
+std::optional<DeviceId> device_id_of_fd(int fd);
+
 // One open serial port, raw as open_raw_fd sets it up. The hand's RTU link runs over it, and the
 // firmware update takes it over (release()) when it needs the port at another rate. Reads and
 // writes go through stream(), asynchronously, on the worker of the executor it was opened with.
@@ -38,9 +54,11 @@ public:
     const std::string& path() const { return path_; }
     uint32_t baud() const { return baud_; }
     bool is_open() const { return stream_.is_open(); }
+    // The device of the open descriptor.
+    std::optional<DeviceId> device_id() { return is_open() ? device_id_of_fd(stream_.native_handle()) : std::nullopt; }
     asio::posix::stream_descriptor& stream() { return stream_; }
-    // Drops what the driver holds as input, without waiting for more.
-    void discard_input();
+    // Drops what the driver holds as input (tcflush), without waiting for more.
+    void discard_pending_input();
     Status close();
     // Hands the open descriptor to a new owner; this object is closed afterwards. -1 when closed.
     int release();
@@ -49,6 +67,44 @@ private:
     std::string path_;
     uint32_t baud_;
     asio::posix::stream_descriptor stream_;
+};
+
+// The deadline of one operation at a time on a port: when it passes first, the port's pending
+// operations are cancelled. Its handler runs on the executor of the operation's coroutine and
+// acts only while that operation is still in progress. One timer serves every operation (an
+// exchange or a read per reply, thousands of them).
+class DeadlineWatch {
+public:
+    explicit DeadlineWatch(asio::posix::stream_descriptor& stream)
+        : stream_(&stream), timer_(stream.get_executor()) {}
+
+    // Arms the watch for the operation about to start on `ex`.
+    void arm(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point until) {
+        state_ = std::make_shared<State>();
+        timer_.expires_at(until);
+        timer_.async_wait(asio::bind_executor(ex, [state = state_, stream = stream_](std::error_code ec) {
+            if (ec || state->done) return;
+            state->fired = true;
+            std::error_code ignored;
+            stream->cancel(ignored);
+        }));
+    }
+    // The operation has ended: true when it was the deadline that cancelled it.
+    bool disarm() {
+        if (!state_) return false;
+        state_->done = true;
+        timer_.cancel();
+        return std::exchange(state_, nullptr)->fired;
+    }
+
+private:
+    struct State {
+        bool done = false;
+        bool fired = false;
+    };
+    asio::posix::stream_descriptor* stream_;
+    asio::steady_timer timer_;
+    std::shared_ptr<State> state_;
 };
 
 enum class PortType { Usb, Pci, Bluetooth, Unknown };

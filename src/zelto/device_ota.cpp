@@ -1,3 +1,6 @@
+// The update's bookkeeping: the device table, the busy rule, the firmware file, one accepted
+// update (DfuRun), and the choice of protocol. The protocols are device_ota_cmd.cpp (V2) and
+// device_ota_msg.cpp (V1); their port is device_ota_port.cpp, their reports device_ota_reports.cpp.
 #include "zelto/device_ota.hpp"
 
 #include <fcntl.h>
@@ -7,28 +10,15 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <optional>
-#include <system_error>
 
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/write.hpp>
 #include <fmt/format.h>
 
-#include "modbus/canfd_ctx.hpp"
-#include "proto/zelto/dfu_cmd_builder.hpp"
-#include "proto/zelto/dfu_cmd_parser.hpp"
-#include "runtime/runtime.hpp"
-#include "utils/crc.hpp"
 #include "utils/log.hpp"
 #include "zelto/config.hpp"
-#include "zelto/device_ota_port.hpp"
 
 namespace wv::zelto::device_ota {
 namespace {
-namespace pz = wv::proto::zelto;
 using wv::modbus::ModbusCtx;
-using Clock = std::chrono::steady_clock;
 
 // The system's error of a failed file operation: its text, and its detailed form for the log.
 const char* io_kind(int err) {
@@ -58,8 +48,6 @@ DeviceTable& device_table() {
     return *t;
 }
 
-bool is_final(DfuState s) { return s == DfuState::Completed || s == DfuState::Aborted; }
-
 }  // namespace
 
 std::chrono::milliseconds reply_wait(size_t out, size_t in, uint32_t bits_per_second) {
@@ -67,69 +55,6 @@ std::chrono::milliseconds reply_wait(size_t out, size_t in, uint32_t bits_per_se
     const uint64_t line_us = bits_per_second ? bits * 1'000'000 / bits_per_second : 0;
     const auto line = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds(2 * line_us));
     return line + kReplyMargin;
-}
-
-// ---- reports -----------------------------------------------------------------------------------
-
-void DfuReports::state(DfuState s) { push(s); }
-
-void DfuReports::progress(float p) {
-    WV_TRACE(kTarget, "trigger_dfu_progress: {:.2f}%", p * 100.0f);
-    push(p);
-}
-
-bool DfuReports::idle() {
-    std::lock_guard lk(m_);
-    return !draining_ && queue_.empty();
-}
-
-void DfuReports::push(Item item) {
-    {
-        std::lock_guard lk(m_);
-        if (ended_) return;
-        if (auto* p = std::get_if<float>(&item)) {
-            if (*p < last_progress_) return;
-            last_progress_ = *p;
-        } else if (is_final(std::get<DfuState>(item))) {
-            ended_ = true;
-        }
-        queue_.push_back(item);
-        if (draining_) return;
-        draining_ = true;
-    }
-    // Outside the lock: the consumer may start on this very thread.
-    wv::runtime::spawn(drain(shared_from_this()));
-}
-
-asio::awaitable<void> DfuReports::drain(std::shared_ptr<DfuReports> self) {
-    for (;;) {
-        std::vector<Item> batch;
-        {
-            std::lock_guard lk(self->m_);
-            if (self->queue_.empty()) {
-                self->draining_ = false;
-                co_return;
-            }
-            batch.assign(self->queue_.begin(), self->queue_.end());
-            self->queue_.clear();
-        }
-        // Everything queued so far goes in one trip to the blocking pool, in order. The holders
-        // are taken state first, so that calls through one holder never overlap.
-        std::optional<wv::runtime::AsyncMutex::Guard> state_guard, progress_guard;
-        if (self->state_cb_) state_guard = co_await self->state_cb_->lock.lock();
-        if (self->progress_cb_) progress_guard = co_await self->progress_cb_->lock.lock();
-        auto call = wv::runtime::run_blocking([self, batch = std::move(batch)]() {
-            for (const Item& item : batch) {
-                if (auto* s = std::get_if<DfuState>(&item)) {
-                    if (self->state_cb_ && self->state_cb_->fn) self->state_cb_->fn(*s);
-                } else if (self->progress_cb_ && self->progress_cb_->fn) {
-                    self->progress_cb_->fn(std::get<float>(item));
-                }
-            }
-            return 0;
-        });
-        co_await std::move(call);
-    }
 }
 
 // ---- device table and notifications ----------------------------------------------------------
@@ -174,6 +99,16 @@ Status check_dfu_path(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return op_error("file not exists");
     return {};
+}
+
+asio::awaitable<Result<std::pair<SharedDevice, wv::runtime::AsyncMutex::Guard>>> claim_device(uint8_t slave_id,
+                                                                                            std::string path) {
+    if (auto st = check_dfu_path(path); !st) co_return std::unexpected(st.error());
+    auto lookup = get_device(slave_id);
+    SharedDevice dev = co_await std::move(lookup);
+    auto guard = co_await dev->lock.lock();
+    if (auto st = check_dfu_available(dev->device); !st) co_return std::unexpected(st.error());
+    co_return std::make_pair(std::move(dev), std::move(guard));
 }
 
 Status check_wait_secs(uint64_t wait_secs) {
@@ -248,6 +183,7 @@ DfuRun::~DfuRun() {
 
 void DfuRun::set_state(DfuState s) {
     if (ended_) return;
+    if (is_final(s) && on_end_) std::exchange(on_end_, nullptr)();
     trigger_dfu_state(status(), s);
     if (is_final(s)) ended_ = true;
 }
@@ -282,343 +218,10 @@ std::shared_ptr<DfuRun> accept_start(SharedDevice dev, uint8_t slave_id, DfuStat
     return run;
 }
 
-// ---- command protocol ----------------------------------------------------------------------------
-
-namespace {
-
-const char* cmd_name(pz::DfuCmd c) {
-    switch (c) {
-        case pz::DfuCmd::QueryDeviceInfo: return "QueryDeviceInfo";
-        case pz::DfuCmd::StartUpgrade: return "StartUpgrade";
-        case pz::DfuCmd::TransferData: return "TransferData";
-        case pz::DfuCmd::TransferDone: return "TransferDone";
-        case pz::DfuCmd::ExitUpgrade: return "ExitUpgrade";
-    }
-    return "command";
-}
-
-uint8_t reply_code(const pz::DfuResponse& r) {
-    static constexpr uint8_t codes[] = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4};
-    return codes[r.index()];
-}
-
-// The link of one command-protocol update: the update's own serial port, or the CAN FD
-// callables. Commands go to the slave being updated; replies of other devices, replies that do
-// not answer the command sent, and frames that do not check out are passed over (Debug).
-struct CmdUpdate {
-    std::shared_ptr<DfuRun> run;
-    uint8_t slave_id = 0;
-    bool canfd = false;
-    bool canfd_driver = false;
-    wv::modbus::CanFdHooks* canfd_hooks = nullptr;  // the host's callables of the client's CAN FD link
-    uint32_t bits_per_second = kCmdDfuBaud;
-    std::unique_ptr<UpdatePort> port;  // serial road
-    pz::DfuFrameCutter cutter;
-    std::deque<std::vector<uint8_t>> frames;
-    // CAN FD: the receive callable's answer to the poll made right after the last transmit.
-    std::optional<Result<std::optional<std::pair<uint32_t, std::vector<uint8_t>>>>> first_poll;
-    std::vector<uint8_t> image;
-    uint32_t image_crc = 0;
-};
-
-// Sends one command; a failure is logged only (the reply's wait then runs out). `redact`: the
-// command carries the guard value.
-asio::awaitable<void> cmd_send(std::shared_ptr<CmdUpdate> u, std::vector<uint8_t> bytes, bool redact) {
-    if (u->canfd) {
-        // StartUpgrade: code, size (3 bytes), then the guard value, which no text shows.
-        const size_t secret_from = redact ? 4 : SIZE_MAX;
-        // Transmit and the first poll of the receive callable share one trip to the blocking
-        // pool: a hand that answers at once costs one trip per command.
-        using Poll = Result<std::optional<std::pair<uint32_t, std::vector<uint8_t>>>>;
-        auto tx = wv::runtime::run_blocking(
-            [hooks = u->canfd_hooks, driver = u->canfd_driver, slave = u->slave_id, bytes, secret_from]() {
-                Status st = wv::modbus::canfd_transmit_raw(hooks, driver, slave, bytes, secret_from);
-                std::optional<Poll> poll;
-                if (st) poll = wv::modbus::canfd_receive_raw(hooks, slave);
-                return std::make_pair(std::move(st), std::move(poll));
-            });
-        auto [st, poll] = co_await std::move(tx);
-        if (!st) WV_ERROR(kTarget, "Failed to send to slave[{}]: {}", u->slave_id, st.error().message);
-        u->first_poll = std::move(poll);
-        co_return;
-    }
-    auto w = u->port->write(std::move(bytes));
-    Status st = co_await std::move(w);
-    if (!st) WV_ERROR(kTarget, "Failed to write to serial port: {}", st.error().message);
-}
-
-// A reply of the slave that answers `code`: its response, nullopt when `wait` ran out, or the
-// error of a link that failed.
-asio::awaitable<Result<std::optional<pz::DfuResponse>>> cmd_reply(std::shared_ptr<CmdUpdate> u, uint8_t code,
-                                                                  Clock::duration wait) {
-    using Out = Result<std::optional<pz::DfuResponse>>;
-    const auto until = Clock::now() + wait;
-    auto accept = [&](uint8_t device, std::span<const uint8_t> data) -> std::optional<pz::DfuResponse> {
-        if (device != u->slave_id) {
-            WV_DEBUG(kTarget, "DFU reply from slave[{}] ignored: the update is for slave[{}]", device, u->slave_id);
-            return std::nullopt;
-        }
-        auto resp = pz::parse_dfu_response(device, data);
-        if (!resp) {
-            WV_DEBUG(kTarget, "DFU reply dropped: {}", resp.error().message);
-            return std::nullopt;
-        }
-        if (reply_code(*resp) != code) {
-            WV_DEBUG(kTarget, "DFU reply {:#04x} ignored: it does not answer {}", reply_code(*resp),
-                     cmd_name(static_cast<pz::DfuCmd>(code)));
-            return std::nullopt;
-        }
-        return std::move(*resp);
-    };
-    for (;;) {
-        if (u->canfd) {
-            Result<std::optional<std::pair<uint32_t, std::vector<uint8_t>>>> got = std::nullopt;
-            if (u->first_poll) {
-                got = std::move(*u->first_poll);
-                u->first_poll.reset();
-            } else {
-                auto rx = wv::runtime::run_blocking(
-                    [hooks = u->canfd_hooks, slave = u->slave_id]() { return wv::modbus::canfd_receive_raw(hooks, slave); });
-                got = co_await std::move(rx);
-            }
-            if (!got) co_return Out(std::unexpected(got.error()));
-            if (*got) {
-                const auto& [id, data] = **got;
-                if (((id >> 8) & 0xFF) != 1) {
-                    WV_DEBUG(kTarget, "DFU reply dropped: Invalid master ID");
-                } else if (auto r = accept(static_cast<uint8_t>((id >> 16) & 0xFF), data)) {
-                    co_return Out(std::move(*r));
-                }
-                continue;
-            }
-            if (Clock::now() >= until) co_return Out(std::nullopt);
-            co_await wv::runtime::sleep_for(kCanFdPollInterval);
-            continue;
-        }
-        while (!u->frames.empty()) {
-            std::vector<uint8_t> frame = std::move(u->frames.front());
-            u->frames.pop_front();
-            auto checked = pz::parse_dfu_frame(frame);
-            if (!checked) {
-                WV_DEBUG(kTarget, "DFU reply dropped: {}", checked.error().message);
-                continue;
-            }
-            if (auto r = accept(checked->first, checked->second)) co_return Out(std::move(*r));
-        }
-        auto rd = u->port->read_until(until);
-        auto bytes = co_await std::move(rd);
-        if (!bytes) co_return Out(std::unexpected(bytes.error()));
-        if (!*bytes) co_return Out(std::nullopt);
-        for (auto& f : u->cutter.push(**bytes)) u->frames.push_back(std::move(f));
-    }
-}
-
-// The update from the query on: one command at a time, each waited for. `query_sent`: the
-// start procedure has sent the query already.
-asio::awaitable<Status> cmd_flow(std::shared_ptr<CmdUpdate> u, bool query_sent) {
-    DfuRun& run = *u->run;
-    const bool raw = u->canfd;
-    const uint8_t slave = u->slave_id;
-    const uint32_t size = static_cast<uint32_t>(u->image.size());
-    auto wait_for = [&](size_t out, size_t in) { return reply_wait(out + (raw ? 0 : 4), in + (raw ? 0 : 4), u->bits_per_second); };
-
-    pz::DfuCmd cmd = pz::DfuCmd::QueryDeviceInfo;
-    std::vector<uint8_t> bytes = pz::build_dfu_query(slave, raw);
-    Clock::duration wait = wait_for(1, 7);
-    bool need_send = !query_sent;
-    int sends = query_sent ? 1 : 0;  // of the command in `bytes`
-    int max_sends = 1 + kMaxResends;
-    bool redact = false;
-    uint32_t chunk_offset = kNoOffset;  // offset of the TransferData in flight
-    std::optional<float> report_progress;
-    std::string exit_reason;
-
-    for (;;) {
-        if (need_send) {
-            auto s = cmd_send(u, bytes, redact);
-            co_await std::move(s);
-            ++sends;
-            if (report_progress) {
-                run.set_state(DfuState::Transfer);
-                run.progress(*report_progress);
-                report_progress.reset();
-            }
-        }
-        need_send = true;
-        auto r = cmd_reply(u, static_cast<uint8_t>(cmd), wait);
-        auto reply = co_await std::move(r);
-        if (!reply) co_return run.abort(reply.error().message);
-        if (!*reply) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-            if (sends < max_sends) {
-                WV_DEBUG(kTarget, "no reply to {} from slave[{}] within {} ms, sending it again", cmd_name(cmd), slave, ms);
-                continue;
-            }
-            co_return run.abort(fmt::format("no reply to {} from slave[{}] within {} ms", cmd_name(cmd), slave, ms));
-        }
-        const pz::DfuResponse& resp = **reply;
-        if (auto* info = std::get_if<pz::DfuDeviceInfo>(&resp)) {
-            WV_INFO(kTarget, "Device ID: {:#04x}, Firmware Version: {}, Hardware Version: {}", info->device_id,
-                    info->fw_version, info->hw_version);
-            cmd = pz::DfuCmd::StartUpgrade;
-            bytes = pz::build_dfu_start(slave, size, raw);
-            wait = kFlashWait;
-            sends = 0;
-            max_sends = 1;
-            redact = true;
-        } else if (auto* start = std::get_if<pz::DfuStartUpgrade>(&resp)) {
-            WV_INFO(kTarget, "Device ID: {:#04x}, Start Upgrade: {}", start->device_id, start->status);
-            redact = false;
-            sends = 0;
-            max_sends = 1;
-            if (start->status == 0) {
-                WV_INFO(kTarget, "Start Upgrade: success");
-                run.set_state(DfuState::Started);
-                const size_t len = std::min(kCmdChunk, u->image.size());
-                auto c = pz::build_dfu_transfer(slave, 0, std::span(u->image.data(), len), raw);
-                if (!c) co_return run.abort(c.error().message);
-                cmd = pz::DfuCmd::TransferData;
-                bytes = std::move(*c);
-                wait = wait_for(4 + len, 4);
-                chunk_offset = 0;
-                max_sends = 1 + kMaxResends;
-            } else {
-                if (start->status == 1) WV_INFO(kTarget, "Start Upgrade: pwd error");
-                else WV_INFO(kTarget, "Start Upgrade: failed, status: {}", start->status);
-                exit_reason = fmt::format("slave[{}] refused StartUpgrade, status: {}", slave, start->status);
-                cmd = pz::DfuCmd::ExitUpgrade;
-                bytes = pz::build_dfu_exit(slave, raw);
-                wait = wait_for(2, 2);
-            }
-        } else if (auto* data = std::get_if<pz::DfuTransferData>(&resp)) {
-            const uint32_t n = data->next_offset;
-            if (raw) WV_DEBUG(kTarget, "Device ID: {:#04x}, Transfer Data: {}/{}", data->device_id, n, size);
-            else WV_DEBUG(kTarget, "Device ID: {:#04x}, Transfer Data: {}", data->device_id, n);
-            if (n >= size) {
-                WV_INFO(kTarget, "Send Transfer Done");
-                cmd = pz::DfuCmd::TransferDone;
-                bytes = pz::build_dfu_done(slave, u->image_crc, raw);
-                wait = kFlashWait;
-                sends = 0;
-                max_sends = 1;
-            } else {
-                const size_t len = std::min<size_t>(kCmdChunk, size - n);
-                if (n == chunk_offset) {
-                    // The hand asks again for the chunk it was just sent: a re-send of that offset.
-                    if (sends >= max_sends)
-                        co_return run.abort(fmt::format("slave[{}] did not take TransferData at offset {} after {} sends",
-                                                        slave, n, sends));
-                } else {
-                    sends = 0;
-                    max_sends = 1 + kMaxResends;
-                    report_progress = (static_cast<float>(n) + static_cast<float>(len)) / static_cast<float>(size);
-                }
-                auto c = pz::build_dfu_transfer(slave, n, std::span(u->image.data() + n, len), raw);
-                if (!c) co_return run.abort(c.error().message);
-                cmd = pz::DfuCmd::TransferData;
-                bytes = std::move(*c);
-                wait = wait_for(4 + len, 4);
-                chunk_offset = n;
-            }
-        } else if (auto* done = std::get_if<pz::DfuTransferDone>(&resp)) {
-            WV_INFO(kTarget, "Device ID: {:#04x}, Transfer Done, status: {}", done->device_id, done->status);
-            if (done->status != 0)
-                co_return run.abort(fmt::format("slave[{}] refused TransferDone, status: {}", slave, done->status));
-            run.complete();
-            co_return Status{};
-        } else if (auto* exit = std::get_if<pz::DfuExitUpgrade>(&resp)) {
-            WV_INFO(kTarget, "Device ID: {:#04x}, Exit Upgrade: {}", exit->device_id, exit->status);
-            co_return run.abort(exit_reason.empty() ? fmt::format("slave[{}] left update mode", slave) : exit_reason);
-        }
-    }
-}
-
-// The serial road after the query: the rest of the update, then the port is closed.
-asio::awaitable<void> cmd_serial_task(std::shared_ptr<CmdUpdate> u) {
-    auto flow = cmd_flow(u, true);
-    (void)co_await std::move(flow);
-    u->port.reset();
-}
-
-// What follows Starting: update mode, then the transfer on the configured link.
-asio::awaitable<Status> cmd_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> run, std::vector<uint8_t> image) {
-    const uint8_t slave_id = run->slave_id();
-    const bool is_canfd = global_config().protocol_type == ZeltoProtocolType::CanFd;
-    WV_INFO(kTarget, "enter OTA mode for slave[{}], is_canfd: {}", slave_id, is_canfd);
-    if (is_canfd && !ctx->canfd_link) co_return run->abort(wv::modbus::kNoCanFdDriver);
-    auto enter = ctx->write_single_register(slave_id, kEnterOtaRegister, 1);
-    auto entered = co_await std::move(enter);
-    if (!entered) co_return run->abort(entered.error().message);
-    run->mark_update_mode();
-
-    auto u = std::make_shared<CmdUpdate>();
-    u->run = run;
-    u->slave_id = slave_id;
-    u->canfd = is_canfd;
-    u->image_crc = wv::utils::crc32_words(image);
-    u->image = std::move(image);
-    if (is_canfd) {
-        u->canfd_driver = true;
-        u->canfd_hooks = ctx->canfd_link->hooks();
-        u->bits_per_second = ctx->canfd_bitrate_kbps * 1000;
-        auto flow = cmd_flow(u, false);
-        Status outcome = co_await std::move(flow);
-        co_return outcome;
-    }
-
-    WV_DEBUG(kTarget, "close modbus serial port");
-    if (auto st = ctx->close(); !st) co_return run->abort(st.error().message);
-    WV_DEBUG(kTarget, "try open serial port: {}", ctx->port_name);
-    auto ex = co_await asio::this_coro::executor;
-    auto port = UpdatePort::open(ctx->port_name, kCmdDfuBaud, ex);
-    if (!port) co_return run->abort(port.error().message);
-    u->port = std::move(*port);
-    auto send = cmd_send(u, pz::build_dfu_query(slave_id, false), false);
-    co_await std::move(send);
-    wv::runtime::spawn(cmd_serial_task(std::move(u)), ex);
-    co_return Status{};
-}
-
-}  // namespace
-
-asio::awaitable<Status> start_cmd_dfu(ModbusCtx& ctx, uint8_t slave_id, std::string path, DfuStateFn state_cb,
-                                      DfuProgressFn progress_cb) {
-    if (!ZeltoConfig::is_modbus_v2()) co_return fatal_error("assertion failed: Self::is_modbus_v2()");
-    if (auto st = check_dfu_path(path); !st) co_return st;
-    auto lookup = get_device(slave_id);
-    SharedDevice dev = co_await std::move(lookup);
-    auto entry_guard = co_await dev->lock.lock();
-    if (auto st = check_dfu_available(dev->device); !st) co_return st;
-
-    auto file = open_ota_file(path);
-    if (!file) co_return std::unexpected(file.error());
-    const uint64_t size = file->size();
-    if (size < kCmdMinFileSize) {
-        WV_ERROR(kTarget, "Error reading ota file, file_size: {}", size);
-        co_return op_error("File size too small");
-    }
-    if (size > 0xFFFFFF) {  // sizes and offsets travel as 24 bits
-        WV_ERROR(kTarget, "Error reading ota file, file_size: {}", size);
-        co_return op_error(fmt::format("File size too large: {} bytes, the update carries at most 16777215", size));
-    }
-    // The whole image is read before the hand is put into update mode, so that a file that
-    // cannot be read leaves the hand as it was.
-    auto image = file->read_at(0, static_cast<size_t>(size));
-    if (!image) {
-        WV_ERROR(kTarget, "Error loading ota file: {}", image.error().message);
-        co_return std::unexpected(image.error());
-    }
-    *file = OtaFile();  // closed
-
-    auto run = accept_start(dev, slave_id, std::move(state_cb), std::move(progress_cb));
-    entry_guard.release();  // Starting keeps other starts away from here on
-    auto rest = cmd_dfu_started(&ctx, run, std::move(*image));
-    Status outcome = co_await std::move(rest);
-    co_return outcome;
-}
-
 asio::awaitable<Status> start_dfu(ModbusCtx& ctx, uint8_t slave_id, std::string path, uint64_t wait_secs,
                                   DfuStateFn state_cb, DfuProgressFn progress_cb) {
+    // The port of this client is held by another update (the client's link was closed for it).
+    if (auto busy = wv::modbus::port_in_update(ctx)) co_return std::unexpected(std::move(*busy));
     if (auto st = check_wait_secs(wait_secs); !st) co_return st;
     if (global_config().fw_type == ZeltoFirmwareType::V2Basic) {
         auto run = start_cmd_dfu(ctx, slave_id, std::move(path), std::move(state_cb), std::move(progress_cb));

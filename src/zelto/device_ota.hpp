@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -53,6 +54,8 @@ inline constexpr int kMaxOffsetCorrections = 2;
 inline constexpr uint64_t kMaxWaitSecs = 3600;
 // How often the CAN FD road asks the host's receive callable while it waits for a reply.
 inline constexpr auto kCanFdPollInterval = 1ms;
+
+inline bool is_final(DfuState s) { return s == DfuState::Completed || s == DfuState::Aborted; }
 
 // Twice the line time of `out` command bytes and `in` reply bytes at `bits_per_second` (ten
 // bits per byte on a serial line), plus kReplyMargin.
@@ -169,6 +172,11 @@ Result<OtaFile> open_ota_file(const std::string& path);
 // "file path is empty" / "file not exists" checks of both protocols.
 Status check_dfu_path(const std::string& path);
 
+// The slave's entry, its lock held, once the file exists ("file path is empty", "file not
+// exists") and the busy rule lets a new update start.
+asio::awaitable<Result<std::pair<SharedDevice, wv::runtime::AsyncMutex::Guard>>> claim_device(uint8_t slave_id,
+                                                                                            std::string path);
+
 // "wait_secs must be at most 3600, got {n}" above kMaxWaitSecs.
 Status check_wait_secs(uint64_t wait_secs);
 
@@ -197,8 +205,11 @@ public:
     // Register 900 was written: the hand waits in update mode.
     void mark_update_mode() { update_mode_ = true; }
     DfuStatus& status() { return dev_->device.dfu_status; }
+    // What the update gives back as it ends, before Completed or Aborted is reported (its port).
+    void on_end(std::function<void()> f) { on_end_ = std::move(f); }
 
 private:
+    std::function<void()> on_end_;
     SharedDevice dev_;
     uint8_t slave_id_;
     bool ended_ = false;

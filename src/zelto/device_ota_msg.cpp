@@ -89,7 +89,7 @@ struct OtaUpdate {
     std::shared_ptr<DfuRun> run;
     uint8_t slave_id = 0;
     OtaImage image;
-    std::unique_ptr<UpdatePort> port;
+    std::shared_ptr<UpdatePort> port;
     std::optional<wv::proto::MsgParser> parser;
     std::optional<wv::proto::MsgReceiver> messages;
 };
@@ -313,18 +313,20 @@ asio::awaitable<Status> ota_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
         run->aborted("assertion failed: Self::is_modbus()");
         co_return fatal_error("assertion failed: Self::is_modbus()");
     }
+    if (auto link = ctx->check_link(); !link) co_return run->abort(link.error().message);
     WV_DEBUG(kTarget, "set OTA mode for slave[{}]", slave_id);
     auto enter = ctx->write_single_register(slave_id, kEnterOtaRegister, 1);
     auto entered = co_await std::move(enter);
     if (!entered) co_return run->abort(entered.error().message);
     run->mark_update_mode();
     WV_DEBUG(kTarget, "close modbus serial port");
-    if (auto st = ctx->close(); !st) co_return run->abort(st.error().message);
+    auto hold = wv::modbus::hold_port_for_update(*ctx);
+    if (!hold) co_return run->abort(hold.error().message);
     WV_INFO(kTarget, "wait for device to enter OTA mode");
     if (wait_secs > 0) co_await wv::runtime::sleep_for(std::chrono::seconds(static_cast<int64_t>(wait_secs)));
     WV_DEBUG(kTarget, "try open serial port: {}", ctx->port_name);
     auto ex = co_await asio::this_coro::executor;
-    auto port = UpdatePort::open(ctx->port_name, kOtaDfuBaud, ex);
+    auto port = UpdatePort::open(ctx->port_name, kOtaDfuBaud, ex, std::move(*hold));
     if (!port) co_return run->abort(port.error().message);
 
     auto u = std::make_shared<OtaUpdate>();
@@ -332,8 +334,8 @@ asio::awaitable<Status> ota_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
     u->slave_id = slave_id;
     u->image = std::move(image);
     u->port = std::move(*port);
-    u->parser.emplace(
-        wv::proto::MsgParser::create("test-zelto", wv::proto::MsgType::Zelto, &wv::proto::received_log()));
+    run->on_end(UpdatePort::closer(u->port));
+    u->parser.emplace(wv::proto::MsgParser::create("test-zelto", wv::proto::MsgType::Zelto, &wv::proto::received_log()));
     u->messages.emplace(u->parser->subscribe());
     auto send = u->port->write(wv::proto::zelto::encode_enter_ota_request());
     if (auto st = co_await std::move(send); !st) WV_ERROR(kTarget, "Failed to write to serial port: {}", st.error().message);
@@ -345,11 +347,10 @@ asio::awaitable<Status> ota_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
 
 asio::awaitable<Status> start_ota_dfu(ModbusCtx& ctx, uint8_t slave_id, std::string path, uint64_t wait_secs,
                                       DfuStateFn state_cb, DfuProgressFn progress_cb) {
-    if (auto st = check_dfu_path(path); !st) co_return st;
-    auto lookup = get_device(slave_id);
-    SharedDevice dev = co_await std::move(lookup);
-    auto entry_guard = co_await dev->lock.lock();
-    if (auto st = check_dfu_available(dev->device); !st) co_return st;
+    auto claim = claim_device(slave_id, path);
+    auto claimed = co_await std::move(claim);
+    if (!claimed) co_return std::unexpected(claimed.error());
+    auto& [dev, entry_guard] = *claimed;
 
     // The file is checked before the hand is put into update mode: a hand left in update mode
     // with nothing to answer it, and a start reported as a success, help nobody.

@@ -16,15 +16,28 @@
 
 namespace wv::zelto::device_ota {
 
-Result<std::unique_ptr<UpdatePort>> UpdatePort::open(const std::string& path, uint32_t baud,
-                                                     asio::any_io_executor ex) {
+Result<std::shared_ptr<UpdatePort>> UpdatePort::open(const std::string& path, uint32_t baud,
+                                                     asio::any_io_executor ex,
+                                                     std::unique_ptr<wv::modbus::PortUpdateHold> hold) {
     auto port = wv::serial::SerialPort::open(path, baud, ex);
     if (!port) return std::unexpected(port.error());
-    return std::make_unique<UpdatePort>(std::move(*port));
+    return std::make_shared<UpdatePort>(std::move(*port), std::move(hold));
 }
 
-UpdatePort::UpdatePort(std::unique_ptr<wv::serial::SerialPort> port)
-    : port_(std::move(port)), timer_(port_->stream().get_executor()) {}
+UpdatePort::UpdatePort(std::unique_ptr<wv::serial::SerialPort> port, std::unique_ptr<wv::modbus::PortUpdateHold> hold)
+    : hold_(std::move(hold)), port_(std::move(port)), watch_(port_->stream()) {}
+
+std::function<void()> UpdatePort::closer(const std::shared_ptr<UpdatePort>& port) {
+    return [weak = std::weak_ptr<UpdatePort>(port)] {
+        if (auto p = weak.lock()) p->close();
+    };
+}
+
+void UpdatePort::close() {
+    watch_.disarm();
+    (void)port_->close();
+    hold_.reset();
+}
 
 asio::awaitable<Status> UpdatePort::write(std::vector<uint8_t> bytes) {
     // A command is far smaller than the driver's buffer: written at once, it costs no trip
@@ -58,21 +71,8 @@ asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> UpdatePort::read_un
     using Out = Result<std::optional<std::vector<uint8_t>>>;
     if (until <= std::chrono::steady_clock::now()) co_return Out(std::nullopt);
     auto& s = port_->stream();
-    // The deadline cancels the wait; its handler runs on this coroutine's executor and acts only
-    // while this read still waits.
-    struct Watch {
-        bool done = false;
-        bool fired = false;
-    };
-    auto watch = std::make_shared<Watch>();
     auto ex = co_await asio::this_coro::executor;
-    timer_.expires_at(until);
-    timer_.async_wait(asio::bind_executor(ex, [watch, &s](std::error_code ec) {
-        if (ec || watch->done) return;
-        watch->fired = true;
-        std::error_code ignored;
-        s.cancel(ignored);
-    }));
+    watch_.arm(ex, until);
     std::error_code ec;
     std::vector<uint8_t> buf;
     for (;;) {
@@ -97,8 +97,7 @@ asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> UpdatePort::read_un
             break;
         }
     }
-    watch->done = true;
-    timer_.cancel();
+    watch_.disarm();
     if (ec == asio::error::operation_aborted) {
         co_await wv::runtime::throw_if_cancelled();
         co_return Out(std::nullopt);  // the deadline passed

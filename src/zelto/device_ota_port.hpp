@@ -1,9 +1,11 @@
 #pragma once
 // The update's own port: the hand's serial port opened again at the update's speed (one
 // SerialPort), read and written only by the update's task (on one runtime worker), closed with
-// the object. A read waits until a deadline, so that no wait of the update is unbounded.
+// the object or by close(). It keeps the update's hold on the port in the port registry until
+// it is closed. A read waits until a deadline, so that no wait of the update is unbounded.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "modbus/modbus_ctx.hpp"
 #include "serial/serialport.hpp"
 
 #include "utils/error.hpp"
@@ -22,8 +25,15 @@ namespace wv::zelto::device_ota {
 class UpdatePort {
 public:
     // Opens `path` raw at `baud`, served by `ex` (the executor of the task that uses it).
-    static Result<std::unique_ptr<UpdatePort>> open(const std::string& path, uint32_t baud, asio::any_io_executor ex);
-    explicit UpdatePort(std::unique_ptr<wv::serial::SerialPort> port);
+    static Result<std::shared_ptr<UpdatePort>> open(const std::string& path, uint32_t baud, asio::any_io_executor ex,
+                                                    std::unique_ptr<wv::modbus::PortUpdateHold> hold);
+    UpdatePort(std::unique_ptr<wv::serial::SerialPort> port, std::unique_ptr<wv::modbus::PortUpdateHold> hold);
+
+    // Closes the port and gives up the hold (the update has ended).
+    void close();
+    // What closes `port` (if it still exists) as the update ends, so that the device can be
+    // opened again by the time the end is reported.
+    static std::function<void()> closer(const std::shared_ptr<UpdatePort>& port);
 
     // Writes all bytes; the error's text otherwise.
     asio::awaitable<Status> write(std::vector<uint8_t> bytes);
@@ -32,9 +42,9 @@ public:
     asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> read_until(std::chrono::steady_clock::time_point until);
 
 private:
+    std::unique_ptr<wv::modbus::PortUpdateHold> hold_;  // given up after the port is closed
     std::unique_ptr<wv::serial::SerialPort> port_;
-    // One deadline timer for every read of the update (a read per reply of thousands).
-    asio::steady_timer timer_;
+    wv::serial::DeadlineWatch watch_;  // the deadline of every read of the update
 };
 
 }  // namespace wv::zelto::device_ota

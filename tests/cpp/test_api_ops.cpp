@@ -8,7 +8,7 @@
 #include "test_modbus_support.hpp"
 #include "zelto/api/encoding.hpp"
 #include "zelto/api/factory.hpp"
-#include "zelto/api/link.hpp"
+#include "zelto/api/setup.hpp"
 #include "zelto/api/motion.hpp"
 #include "zelto/api/settings.hpp"
 #include "zelto/config.hpp"

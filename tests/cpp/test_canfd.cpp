@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "modbus/canfd_ctx.hpp"
+#include "modbus/canfd_link.hpp"
 #include "modbus/modbus_ctx.hpp"
 #include "test_bus_calls.hpp"
 #include "test_modbus_support.hpp"
@@ -47,6 +47,14 @@ public:
     std::vector<uint8_t> rx_slaves;
     std::deque<std::pair<uint32_t, Bytes>> replies;
 };
+
+// A write's echo: its six bytes and their checksum, low byte first (or high byte first).
+Bytes echo(Bytes six, bool high_first = false) {
+    const uint16_t c = wv::utils::crc16_modbus(six);
+    six.push_back(static_cast<uint8_t>(high_first ? c >> 8 : c & 0xFF));
+    six.push_back(static_cast<uint8_t>(high_first ? c & 0xFF : c >> 8));
+    return six;
+}
 
 struct CanFdConfig {
     CanFdConfig() {
@@ -189,7 +197,7 @@ TEST(CanFd, LongWriteGoesInOneZeroFilledFrame) {
     FakeHost host;
     CaptureSink sink;
     SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1, &host));
-    host.reply(65536 + 256 + 8, {1, 16, 0x03, 0xF2, 0, 12, 0, 0});
+    host.reply(65536 + 256 + 8, echo({1, 16, 0x03, 0xF2, 0, 12}));
     ASSERT_TRUE(run_sync(write_many(ctx, 1, 1010, Regs(12, 7))));
     ASSERT_EQ(host.sent.size(), 1u);
     EXPECT_EQ(host.sent[0].can_id, 65536u + 256 + 33);
@@ -222,11 +230,17 @@ TEST(CanFd, WritesReportTheExchangeError) {
         const char* error;
     };
     const Case cases[] = {
-        {{1, 6, 0x03, 0xF2, 0, 5, 0, 0}, nullptr},
-        {{1, 6, 0x03, 0xF3, 0, 5, 0, 0}, "Invalid write echo, expected address 1010 and 5, got address 1011 and 5"},
-        {{1, 6, 0x03, 0xF2, 0, 6, 0, 0}, "Invalid write echo, expected address 1010 and 5, got address 1010 and 6"},
+        {echo({1, 6, 0x03, 0xF2, 0, 5}), nullptr},
+        {echo({1, 6, 0x03, 0xF2, 0, 5}, true), nullptr},
+        {echo({1, 6, 0x03, 0xF3, 0, 5}), "Invalid write echo, expected address 1010 and 5, got address 1011 and 5"},
+        {echo({1, 6, 0x03, 0xF2, 0, 6}), "Invalid write echo, expected address 1010 and 5, got address 1010 and 6"},
         {{1, 0x86, 2, 0, 0}, "Invalid function code"},
-        {{1, 6, 0x03, 0xF2, 0}, "Invalid data length, expected at least 6 bytes, got 5"},
+        {{1, 6, 0x03, 0xF2, 0}, "Invalid data length, expected at least 8 bytes, got 5"},
+        {{1, 6, 0x03, 0xF2, 0, 5, 0xE8}, "Invalid data length, expected at least 8 bytes, got 7"},
+        // A corrupted echo is no confirmation (the checksum of the six bytes is 0x7EE8).
+        {{1, 6, 0x03, 0xF2, 0, 5, 0, 0}, "crc check failed, expected: 0, calculated: 32488"},
+        {{1, 6, 0x03, 0xF2, 0, 5, 0xE8, 0x7F}, "crc check failed, expected: 32744, calculated: 32488"},
+        {{1, 6, 0x03, 0xF2, 0, 4, 0xE8, 0x7E}, "crc check failed, expected: 32488, calculated: 48681"},
     };
     for (const auto& c : cases) {
         host.reply(65800, c.reply);
@@ -264,14 +278,21 @@ TEST(CanFd, CheckedValuesStayOutOfTheDebugLine) {
     FakeHost host;
     CaptureSink sink;
     SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1, &host));
-    host.reply(65800, {1, 16, 0x03, 0x8E, 0, 2, 0, 0});
+    host.reply(65800, echo({1, 16, 0x03, 0x8E, 0, 2}));
     ASSERT_TRUE(run_sync(write_many(ctx, 1, 910, {0x1234, 0x5678})));
-    host.reply(65800, {1, 6, 0x03, 0x86, 0x11, 0x11, 0, 0});  // an echo that differs
+    host.reply(65800, echo({1, 6, 0x03, 0x86, 0x11, 0x11}));  // an echo that differs
     auto reset = run_sync(write_one(ctx, 1, 902, 42405));
     ASSERT_FALSE(reset);
     EXPECT_EQ(reset.error().message, "Invalid write echo for address 902");
+    // A bad checksum on the echo of a checked value shows neither checksum.
+    Bytes corrupted = echo({1, 6, 0x03, 0x86, 0xA5, 0xA5});
+    corrupted[7] ^= 0x40;
+    host.reply(65800, corrupted);
+    auto reset_crc = run_sync(write_one(ctx, 1, 902, 42405));
+    ASSERT_FALSE(reset_crc);
+    EXPECT_EQ(reset_crc.error().message, "crc check failed, expected: <redacted>, calculated: <redacted>");
     auto debug = sink.messages(Level::Debug);
-    ASSERT_EQ(debug.size(), 2u);
+    ASSERT_EQ(debug.size(), 3u);
     EXPECT_EQ(debug[0],
               "canfd send, can_id: 65805, data: [1, 16, 3, 142, 0, 2, 4, <redacted>, <redacted>, <redacted>, "
               "<redacted>, <redacted>, <redacted>], len: 13, dlc: 16");
@@ -303,9 +324,10 @@ TEST(CanFd, SerialContextCannotTakeTheCanFdRoad) {
     FakeSlave slave;
     SharedModbusCtx ctx(
         ModbusCtx::open_serial(slave.slave_path(), 115200, &wv::zelto::ZeltoConfig::is_canfd).value());
-    auto r = run_sync(read_holding(ctx, 1, 901, 1));
+    EXPECT_EQ(ctx.unsafe_get()->check_link().error().message, wv::modbus::kNoCanFdDriver);
+    auto r = run_sync(wv::zelto::api::get_sku_type(ctx, 1));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, wv::modbus::kNoCanFdDriver);
+    EXPECT_EQ(r.error().message, std::string("Error getting sku type: ") + wv::modbus::kNoCanFdDriver);
     EXPECT_TRUE(host.sent.empty());
     EXPECT_TRUE(slave.requests().empty());
 }
@@ -323,18 +345,20 @@ TEST(CanFd, EachLinkReachesTheCallablesItWasOpenedWith) {
     EXPECT_EQ(second.sent.size(), 1u);
 }
 
-// Without the configuration's question the road is the link's; with it, a link that is not the
-// configured one sends nothing.
+// Without the configuration's question the road is the link's; with it, an operation whose link
+// is not the configured one sends nothing.
 TEST(CanFd, RoadFollowsTheLinkUnlessTheConfigurationSaysOtherwise) {
     wv::zelto::ZeltoConfig::reset_for_testing();  // Modbus, when first read
     FakeHost host;
     host.reply(65800, kWorkedReply);
     SharedModbusCtx plain(ModbusCtx::canfd(5000, 1, &host));
     EXPECT_EQ(run_sync(read_holding(plain, 1, 1001, 1)).value(), Regs{10});
+    EXPECT_TRUE(plain.unsafe_get()->check_link());
     SharedModbusCtx asked(ModbusCtx::canfd(5000, 1, &host, &wv::zelto::ZeltoConfig::is_canfd));
-    auto r = run_sync(read_holding(asked, 1, 1001, 1));
+    EXPECT_EQ(asked.unsafe_get()->check_link().error().message, wv::modbus::kNoRtuClient);
+    auto r = run_sync(wv::zelto::api::get_sku_type(asked, 1));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, wv::modbus::kNoRtuClient);
+    EXPECT_EQ(r.error().message, std::string("Error getting sku type: ") + wv::modbus::kNoRtuClient);
     EXPECT_EQ(host.sent.size(), 1u);
     wv::zelto::ZeltoConfig::reset_for_testing();
 }
@@ -348,7 +372,7 @@ TEST(CanFd, ClosedLinkFailsAtOnceForEveryClientUntilReopened) {
     EXPECT_TRUE(ctx.unsafe_get()->close());
     EXPECT_TRUE(ctx.unsafe_get()->close());  // again: still no fault
     EXPECT_TRUE(other.unsafe_get()->closed());
-    const std::string closed = "port CAN FD is closed; open it again with modbus_open";
+    const std::string closed = "port CAN FD is closed; open it again with canfd_open";
     auto r = run_sync(read_holding(other, 1, 1001, 1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, closed);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "modbus/canfd_ctx.hpp"
+#include "modbus/canfd_link.hpp"
 #include "modbus/modbus_ctx.hpp"
 #include "proto/zelto/dfu_cmd_builder.hpp"
 #include "test_hand_support.hpp"

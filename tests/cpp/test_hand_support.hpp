@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "modbus/canfd_ctx.hpp"
+#include "modbus/canfd_link.hpp"
 #include "modbus/modbus_ctx.hpp"
 #include "test_modbus_support.hpp"
 #include "utils/crc.hpp"

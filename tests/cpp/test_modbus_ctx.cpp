@@ -132,6 +132,22 @@ TEST(ModbusCtx, BadRepliesAreRetriedAndNeverTakenAsData) {
         EXPECT_TRUE(sink.messages(Level::Warn).empty());
         EXPECT_EQ(b.slave.requests().size(), 1u);
     }
+    {
+        // The checksums of a frame that carries a checked value would give the value away: the
+        // retry lines and the error show neither.
+        Bus b;
+        CaptureSink sink;
+        b.slave.script({{Fault::BadCrc}, {Fault::BadCrc}, {Fault::BadCrc}});
+        auto r = run_sync(write_one(b.ctx, 1, 902, 0xA5A5));
+        ASSERT_FALSE(r);
+        auto warns = sink.messages(Level::Warn);
+        ASSERT_EQ(warns.size(), 3u);
+        for (const auto& w : warns)
+            EXPECT_NE(w.find("InvalidCrc(\"crc mismatch: received <redacted>, calculated <redacted>\")"),
+                      std::string::npos) << w;
+        for (auto lvl : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace})
+            for (const auto& m : sink.messages(lvl)) EXPECT_EQ(m.find("0x"), std::string::npos) << m;
+    }
 }
 
 TEST(ModbusCtx, ExceptionTwiceThenData) {
@@ -367,7 +383,7 @@ TEST(ModbusCtx, AttemptDeadlineFollowsBaudRate) {
 TEST(ModbusCtx, ContextWithoutRtuClientSendsNothing) {
     wv::zelto::ZeltoConfig::reset_for_testing();
     SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1, nullptr, &wv::zelto::ZeltoConfig::is_canfd));
-    auto r = run_sync(read_holding(ctx, 1, 901, 1));
+    auto r = ctx.unsafe_get()->check_link();
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().is_fatal());
     EXPECT_EQ(r.error().message, wv::modbus::kNoRtuClient);

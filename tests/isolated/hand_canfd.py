@@ -110,7 +110,7 @@ def serial_client_cannot_serve_the_canfd_link():
 
 
 def links_opened_before_init_config_follow_it():
-    """The configuration may come after the open: each call asks it, so a CAN FD client opened
+    """The configuration may come after the open: each operation asks it, so a CAN FD client opened
     first works, and a serial client opened first cannot serve the CAN FD configuration."""
     global hand
     hand = CanFdHand("V2Basic")

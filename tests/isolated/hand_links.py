@@ -37,7 +37,7 @@ async def closing_a_canfd_client_closes_the_link_for_all():
     assert await z.modbus_close(b) == ()  # closing again is no fault
     sent = len(hand.sent)
     records.clear()
-    closed = "port CAN FD is closed; open it again with modbus_open"
+    closed = "port CAN FD is closed; open it again with canfd_open"
     for c in (a, b):
         assert await error_of(c.get_device_sn(1)) == "Error getting device sn: " + closed
         assert await error_of(c.set_finger_positions(1, [0] * 6)) == "Error setting finger positions: " + closed

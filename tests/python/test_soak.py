@@ -11,7 +11,7 @@ import pytest
 from conftest import run_python
 
 pytest.importorskip("wv_zelto_sdk")
-from isolated import soak  # noqa: E402
+from isolated import soak, soak_names  # noqa: E402
 
 
 def test_cancellation_soak_against_a_faulty_hand():
@@ -29,3 +29,21 @@ def test_cancellation_soak_against_a_faulty_hand():
     assert after["threads"] - before["threads"] <= 2, f"seed {seed}: {before} -> {after}"
     assert after["fds"] - before["fds"] <= 2, f"seed {seed}: {before} -> {after}"
     assert after["heap"] - before["heap"] <= 1 << 20, f"seed {seed}: {before} -> {after}"
+
+
+def test_four_loops_open_and_close_one_device_through_two_names():
+    """Four threads, each with its own loop, open and close one hand through its path and a symlink,
+    with calls cancelled at random moments: every answer is its call's own, no request overlaps a
+    reply, and the threads and descriptors are back to their starting count after the last close.
+    WV_SOAK_SECONDS sets the time (default 30)."""
+    seconds = float(os.environ.get("WV_SOAK_SECONDS", "30"))
+    seed = int(os.environ.get("WV_SOAK_SEED", str(random.randrange(1 << 30))))
+    r = run_python(soak_names.soak_two_names, seed, seconds, timeout=seconds + 120)
+    assert r.returncode == 0, f"seed {seed}\n{r.stdout[-2000:]}\n{r.stderr[-3000:]}"
+    figures = json.loads(r.stdout.strip().splitlines()[-1])
+    seen = figures["seen"]
+    assert figures["failures"] == [], f"seed {seed}: {figures}"
+    assert not seen["wrong"], f"seed {seed}: answers of another call: {seen['wrong'][:5]} ({seen})"
+    assert figures["overlaps"] == 0, f"seed {seed}: {figures}"
+    assert seen["answered"] > 100 and seen["cancelled"] > 20, f"seed {seed}: {seen}"
+    assert figures["after"] == figures["before"], f"seed {seed}: {figures}"

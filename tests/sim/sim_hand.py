@@ -380,7 +380,16 @@ class CanFdHand:
         else:
             c = crc16(pdu)
             pdu += bytes([c & 0xFF, c >> 8])
-        return ((req.slave << 16) | 0x100 | len(pdu), pdu)
+        # The identifier keeps the reply's own length; the frame is padded as the bus pads it.
+        return ((req.slave << 16) | 0x100 | len(pdu), canfd_padded(pdu))
+
+
+CANFD_LENGTHS = (0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64)
+
+
+def canfd_padded(data: bytes) -> bytes:
+    """`data` with zero bytes up to the next length a CAN FD frame has (longer data as it is)."""
+    return data.ljust(next((n for n in CANFD_LENGTHS if n >= len(data)), len(data)), b"\0")
 
 
 # ---------------------------------------------------------------------------------------------

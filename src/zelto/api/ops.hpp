@@ -10,7 +10,7 @@
 #include "zelto/api/factory.hpp"
 #include "zelto/api/frame.hpp"
 #include "zelto/api/identity.hpp"
-#include "zelto/api/link.hpp"
+#include "zelto/api/setup.hpp"
 #include "zelto/api/motion.hpp"
 #include "zelto/api/settings.hpp"
 #include "zelto/api/touch.hpp"

@@ -1,6 +1,6 @@
 #include "zelto/api/settings.hpp"
 
-#include "zelto/api/link.hpp"
+#include "zelto/api/setup.hpp"
 #include "zelto/config.hpp"
 
 namespace wv::zelto::api {

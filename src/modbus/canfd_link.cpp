@@ -1,4 +1,4 @@
-#include "modbus/canfd_ctx.hpp"
+#include "modbus/canfd_link.hpp"
 
 #include <fmt/format.h>
 
@@ -32,6 +32,13 @@ Result<FrameHeader> frame_header(uint8_t slave_id, size_t n) {
     const size_t dlc = canfd_frame_length(n);
     if (dlc == 0) return op_error(fmt::format("Invalid can_dlc length, expected 0~64 bytes, got {}", n));
     return FrameHeader{(static_cast<uint32_t>(slave_id) << 16) | 0x100u | static_cast<uint32_t>(n), dlc};
+}
+
+// A reply whose checksum does not match. The checksum of a frame that carries a secret value
+// gives the value away: neither is shown then.
+std::unexpected<Error> crc_failed(uint16_t received, uint16_t calculated, bool secret) {
+    if (secret) return op_error(fmt::format("crc check failed, expected: {0}, calculated: {0}", utils::kRedacted));
+    return op_error(fmt::format("crc check failed, expected: {}, calculated: {}", received, calculated));
 }
 }  // namespace
 
@@ -72,10 +79,16 @@ Result<std::vector<uint8_t>> canfd_transact(CanFdHooks* hooks, bool canfd_driver
         return op_error("Invalid function code");
     }
     if (how.mode == CanFdMode::Write) {
-        // Echo: slave, code, address (2), value or count (2).
+        // Echo: slave, code, address (2), value or count (2), checksum of those six bytes.
         const Request* rq = how.request;
-        if (reply.size() < 6)
-            return op_error(fmt::format("Invalid data length, expected at least 6 bytes, got {}", reply.size()));
+        if (reply.size() < 8)
+            return op_error(fmt::format("Invalid data length, expected at least 8 bytes, got {}", reply.size()));
+        const uint16_t calculated = utils::crc16_modbus(std::span<const uint8_t>(reply.data(), 6));
+        // Read replies carry their checksum high byte first, echoes are seen low byte first:
+        // either order is taken.
+        const uint16_t low_first = static_cast<uint16_t>(reply[6] | (reply[7] << 8));
+        const uint16_t high_first = static_cast<uint16_t>((reply[6] << 8) | reply[7]);
+        if (low_first != calculated && high_first != calculated) return crc_failed(low_first, calculated, how.redact);
         const uint16_t addr = static_cast<uint16_t>((reply[2] << 8) | reply[3]);
         const uint16_t word = static_cast<uint16_t>((reply[4] << 8) | reply[5]);
         if (rq && (addr != rq->address || word != rq->echo_word())) {
@@ -92,8 +105,7 @@ Result<std::vector<uint8_t>> canfd_transact(CanFdHooks* hooks, bool canfd_driver
                                     reply.size()));
     const uint16_t received = static_cast<uint16_t>(reply[3 + count] * 256 + reply[4 + count]);
     const uint16_t calculated = utils::crc16_modbus(std::span<const uint8_t>(reply.data(), 3 + count));
-    if (received != calculated)
-        return op_error(fmt::format("crc check failed, expected: {}, calculated: {}", received, calculated));
+    if (received != calculated) return crc_failed(received, calculated, how.redact);
     return std::vector<uint8_t>(reply.begin() + 3, reply.begin() + 3 + static_cast<std::ptrdiff_t>(count));
 }
 
@@ -153,7 +165,7 @@ static RtuReply canfd_exchange_now(CanFdHooks* hooks, uint8_t slave, const Reque
 asio::awaitable<RtuReply> CanFdLink::exchange(uint8_t slave, Request req, std::chrono::microseconds) {
     if (closed()) {
         RtuReply out;
-        out.error = RtuError{RtuError::Kind::NotConnected, closed_text(kCanFdPort), Error::Code::Closed};
+        out.error = RtuError{RtuError::Kind::NotConnected, closed_text(kCanFdPort, kCanFdOpener), Error::Code::Closed};
         co_return out;
     }
     auto run = [hooks = hooks_, slave, req]() { return canfd_exchange_now(hooks, slave, req); };
@@ -168,7 +180,7 @@ asio::awaitable<void> CanFdLink::discard_until_quiet(std::chrono::steady_clock::
 }
 
 asio::awaitable<Result<std::vector<uint8_t>>> CanFdLink::raw(uint8_t slave, std::vector<uint8_t> bytes) {
-    if (closed()) co_return closed_error(kCanFdPort);
+    if (closed()) co_return closed_error(kCanFdPort, kCanFdOpener);
     auto run = [hooks = hooks_, slave, bytes = std::move(bytes)]() {
         return canfd_transact(hooks, true, slave, bytes, CanFdExchange{CanFdMode::Raw, nullptr, false});
     };

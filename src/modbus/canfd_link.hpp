@@ -72,6 +72,7 @@ inline constexpr const char* kNoResponse = "No response from slave";
 
 // How the closed error names the CAN FD link, which has no port path.
 inline constexpr const char* kCanFdPort = "CAN FD";
+inline constexpr const char* kCanFdOpener = "canfd_open";
 
 // The CAN FD link: every exchange goes through the host's callables on the blocking pool (they
 // may run Python code). A frame answers the request it was read for, so nothing can go stale:

@@ -1,4 +1,4 @@
-#include "zelto/api/link.hpp"
+#include "zelto/api/setup.hpp"
 
 #include "zelto/config.hpp"
 

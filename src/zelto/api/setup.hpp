@@ -1,5 +1,5 @@
 #pragma once
-// Link settings (unit id, RS-485 baud rate), restart, per-finger limits and protect currents,
+// Setup (unit id, RS-485 baud rate), restart, per-finger limits and protect currents,
 // unit mode, thumb auxiliary lock current, and the two factory resets.
 #include <cstdint>
 
@@ -17,7 +17,7 @@ asio::awaitable<Status> send_reboot(ModbusCtx& bus, uint8_t slave_id);
 asio::awaitable<Status> slave_id_body(ModbusCtx& bus, uint8_t slave, uint8_t new_id);
 asio::awaitable<Status> serialport_baudrate_body(ModbusCtx& bus, uint8_t slave, Baudrate baudrate);
 
-namespace link_rows {
+namespace setup_rows {
 using V2 = RegisterAddressV2;
 
 // One register per finger, read at block_first - 1 + f.
@@ -29,7 +29,7 @@ inline Plan limit_write(V2 pair, FingerId finger, uint16_t value) {
     return write_plan(reg(pair), single_block(finger, {value}));
 }
 inline Result<Plan> reset_write(V2 reg_) { return write_plan(reg(reg_), kResetConfirmation); }
-}  // namespace link_rows
+}  // namespace setup_rows
 
 inline constexpr Op<void> reboot{
     .name = "reboot", .params = {}, .gate = Gate::Modbus,
@@ -98,7 +98,7 @@ inline constexpr Op<void, FingerId, uint16_t> set_finger_protect_current{
 inline constexpr Op<uint16_t, FingerId> get_finger_protect_current{
     .name = "get_finger_protect_current", .params = {"finger_id"}, .gate = Gate::ModbusV2,
     .plan = [](ZeltoFirmwareType fw, uint8_t slave, FingerId finger_id) -> Result<Plan> {
-        auto plan = link_rows::finger_read(fw, slave, RegisterAddressV2::ThumbFlexCurrent, finger_id);
+        auto plan = setup_rows::finger_read(fw, slave, RegisterAddressV2::ThumbFlexCurrent, finger_id);
         WV_DEBUG(kApiTarget, "get_finger_protect_current: {}, addr: {}", finger_id, plan.address);
         return plan;
     },
@@ -108,7 +108,7 @@ inline constexpr Op<uint16_t, FingerId> get_finger_min_position{
     .name = "get_finger_min_position", .params = {"finger_id"}, .gate = Gate::ModbusV2,
     .plan = [](ZeltoFirmwareType fw, uint8_t slave, FingerId finger_id) -> Result<Plan> {
         WV_DEBUG(kApiTarget, "get_finger_min_position: {}", finger_id);
-        return link_rows::finger_read(fw, slave, RegisterAddressV2::FingerMinPositionRead, finger_id);
+        return setup_rows::finger_read(fw, slave, RegisterAddressV2::FingerMinPositionRead, finger_id);
     },
     .decode = first_word, .sentence = "Error getting finger min position: "};
 
@@ -116,7 +116,7 @@ inline constexpr Op<uint16_t, FingerId> get_finger_max_position{
     .name = "get_finger_max_position", .params = {"finger_id"}, .gate = Gate::ModbusV2,
     .plan = [](ZeltoFirmwareType fw, uint8_t slave, FingerId finger_id) -> Result<Plan> {
         WV_DEBUG(kApiTarget, "get_finger_max_position: {}", finger_id);
-        return link_rows::finger_read(fw, slave, RegisterAddressV2::FingerMaxPositionRead, finger_id);
+        return setup_rows::finger_read(fw, slave, RegisterAddressV2::FingerMaxPositionRead, finger_id);
     },
     .decode = first_word, .sentence = "Error getting finger max position: "};
 
@@ -124,7 +124,7 @@ inline constexpr Op<uint16_t, FingerId> get_finger_max_current{
     .name = "get_finger_max_current", .params = {"finger_id"}, .gate = Gate::ModbusV2,
     .plan = [](ZeltoFirmwareType fw, uint8_t slave, FingerId finger_id) -> Result<Plan> {
         WV_DEBUG(kApiTarget, "get_finger_max_current: {}", finger_id);
-        return link_rows::finger_read(fw, slave, RegisterAddressV2::FingerMaxCurrentRead, finger_id);
+        return setup_rows::finger_read(fw, slave, RegisterAddressV2::FingerMaxCurrentRead, finger_id);
     },
     .decode = first_word, .sentence = "Error getting finger max current: "};
 
@@ -132,7 +132,7 @@ inline constexpr Op<uint16_t, FingerId> get_finger_max_speed{
     .name = "get_finger_max_speed", .params = {"finger_id"}, .gate = Gate::ModbusV2,
     .plan = [](ZeltoFirmwareType fw, uint8_t slave, FingerId finger_id) -> Result<Plan> {
         WV_DEBUG(kApiTarget, "get_finger_max_speed: {}", finger_id);
-        return link_rows::finger_read(fw, slave, RegisterAddressV2::FingerMaxSpeedRead, finger_id);
+        return setup_rows::finger_read(fw, slave, RegisterAddressV2::FingerMaxSpeedRead, finger_id);
     },
     .decode = first_word, .sentence = "Error getting finger max speed: "};
 
@@ -140,7 +140,7 @@ inline constexpr Op<void, FingerId, uint16_t> set_finger_min_position{
     .name = "set_finger_min_position", .params = {"finger_id", "position"}, .gate = Gate::ModbusV2,
     .plan = [](ZeltoFirmwareType, uint8_t, FingerId finger_id, uint16_t position) -> Result<Plan> {
         WV_DEBUG(kApiTarget, "set_finger_min_position: {}, position: {}", finger_id, position);
-        return link_rows::limit_write(RegisterAddressV2::FingerMinPosition, finger_id, position);
+        return setup_rows::limit_write(RegisterAddressV2::FingerMinPosition, finger_id, position);
     },
     .sentence = "Error setting finger min position: "};
 
@@ -148,7 +148,7 @@ inline constexpr Op<void, FingerId, uint16_t> set_finger_max_position{
     .name = "set_finger_max_position", .params = {"finger_id", "position"}, .gate = Gate::ModbusV2,
     .plan = [](ZeltoFirmwareType, uint8_t, FingerId finger_id, uint16_t position) -> Result<Plan> {
         WV_DEBUG(kApiTarget, "set_finger_max_position: {}, position: {}", finger_id, position);
-        return link_rows::limit_write(RegisterAddressV2::FingerMaxPosition, finger_id, position);
+        return setup_rows::limit_write(RegisterAddressV2::FingerMaxPosition, finger_id, position);
     },
     .sentence = "Error setting finger max position: "};
 
@@ -156,7 +156,7 @@ inline constexpr Op<void, FingerId, uint16_t> set_finger_max_current{
     .name = "set_finger_max_current", .params = {"finger_id", "current"}, .gate = Gate::ModbusV2,
     .plan = [](ZeltoFirmwareType, uint8_t, FingerId finger_id, uint16_t current) -> Result<Plan> {
         WV_DEBUG(kApiTarget, "set_finger_max_current: {}, current: {}", finger_id, current);
-        return link_rows::limit_write(RegisterAddressV2::FingerMaxCurrent, finger_id, current);
+        return setup_rows::limit_write(RegisterAddressV2::FingerMaxCurrent, finger_id, current);
     },
     .sentence = "Error setting finger max current: "};
 
@@ -164,19 +164,19 @@ inline constexpr Op<void, FingerId, uint16_t> set_finger_max_speed{
     .name = "set_finger_max_speed", .params = {"finger_id", "speed"}, .gate = Gate::ModbusV2,
     .plan = [](ZeltoFirmwareType, uint8_t, FingerId finger_id, uint16_t speed) -> Result<Plan> {
         WV_DEBUG(kApiTarget, "set_finger_max_speed: {}, speed: {}", finger_id, speed);
-        return link_rows::limit_write(RegisterAddressV2::FingerMaxSpeed, finger_id, speed);
+        return setup_rows::limit_write(RegisterAddressV2::FingerMaxSpeed, finger_id, speed);
     },
     .sentence = "Error setting finger max speed: "};
 
 // Both write the build's confirmation value (kResetConfirmation), to 902 and 903.
 inline constexpr Op<void> reset_default_gesture{
     .name = "reset_default_gesture", .params = {}, .gate = Gate::ModbusV2,
-    .plan = [](ZeltoFirmwareType, uint8_t) { return link_rows::reset_write(RegisterAddressV2::ResetGesture); },
+    .plan = [](ZeltoFirmwareType, uint8_t) { return setup_rows::reset_write(RegisterAddressV2::ResetGesture); },
     .sentence = "Error resetting default gesture: "};
 
 inline constexpr Op<void> reset_default_settings{
     .name = "reset_default_settings", .params = {}, .gate = Gate::ModbusV2,
-    .plan = [](ZeltoFirmwareType, uint8_t) { return link_rows::reset_write(RegisterAddressV2::ResetSettings); },
+    .plan = [](ZeltoFirmwareType, uint8_t) { return setup_rows::reset_write(RegisterAddressV2::ResetSettings); },
     .sentence = "Error resetting default settings: "};
 
 }  // namespace wv::zelto::api

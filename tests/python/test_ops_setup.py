@@ -1,4 +1,4 @@
-"""Link settings, restarts, finger limits and resets against the simulated hand, per firmware
+"""Setup (unit id, baud rate), restarts, finger limits and resets against the simulated hand, per firmware
 and per link. The reset confirmation value is a build setting: the tests only require that both
 resets write the same value, never which one."""
 import sys
@@ -117,7 +117,7 @@ async def _both_resets(client):
 
 @pytest.mark.parametrize("link", LINKS)
 @pytest.mark.parametrize("fw", FIRMWARES)
-def test_link_rows(fw, link):
+def test_setup_rows(fw, link):
     pytest.importorskip("wv_zelto_sdk")
     ops_harness.spawn(__file__, fw, link)
 

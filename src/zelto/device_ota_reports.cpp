@@ -1,0 +1,73 @@
+// The ordered report queue of one update: state and progress reports handed to their callables
+// by one consumer task, in the order they were made.
+#include <optional>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "utils/log.hpp"
+#include "zelto/device_ota.hpp"
+
+namespace wv::zelto::device_ota {
+
+void DfuReports::state(DfuState s) { push(s); }
+
+void DfuReports::progress(float p) {
+    WV_TRACE(kTarget, "trigger_dfu_progress: {:.2f}%", p * 100.0f);
+    push(p);
+}
+
+bool DfuReports::idle() {
+    std::lock_guard lk(m_);
+    return !draining_ && queue_.empty();
+}
+
+void DfuReports::push(Item item) {
+    {
+        std::lock_guard lk(m_);
+        if (ended_) return;
+        if (auto* p = std::get_if<float>(&item)) {
+            if (*p < last_progress_) return;
+            last_progress_ = *p;
+        } else if (is_final(std::get<DfuState>(item))) {
+            ended_ = true;
+        }
+        queue_.push_back(item);
+        if (draining_) return;
+        draining_ = true;
+    }
+    // Outside the lock: the consumer may start on this very thread.
+    wv::runtime::spawn(drain(shared_from_this()));
+}
+
+asio::awaitable<void> DfuReports::drain(std::shared_ptr<DfuReports> self) {
+    for (;;) {
+        std::vector<Item> batch;
+        {
+            std::lock_guard lk(self->m_);
+            if (self->queue_.empty()) {
+                self->draining_ = false;
+                co_return;
+            }
+            batch.assign(self->queue_.begin(), self->queue_.end());
+            self->queue_.clear();
+        }
+        // Everything queued so far goes in one trip to the blocking pool, in order. The holders
+        // are taken state first, so that calls through one holder never overlap.
+        std::optional<wv::runtime::AsyncMutex::Guard> state_guard, progress_guard;
+        if (self->state_cb_) state_guard = co_await self->state_cb_->lock.lock();
+        if (self->progress_cb_) progress_guard = co_await self->progress_cb_->lock.lock();
+        auto call = wv::runtime::run_blocking([self, batch = std::move(batch)]() {
+            for (const Item& item : batch) {
+                if (auto* s = std::get_if<DfuState>(&item)) {
+                    if (self->state_cb_ && self->state_cb_->fn) self->state_cb_->fn(*s);
+                } else if (self->progress_cb_ && self->progress_cb_->fn) {
+                    self->progress_cb_->fn(std::get<float>(item));
+                }
+            }
+            return 0;
+        });
+        co_await std::move(call);
+    }
+}
+
+}  // namespace wv::zelto::device_ota

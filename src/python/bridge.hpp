@@ -131,8 +131,10 @@ template <class R, class Conv>
 asio::awaitable<void> run_and_deliver(asio::awaitable<R> op, std::shared_ptr<Outcome<R, Conv>> pending) {
     try {
         pending->result.emplace(co_await std::move(op));
+#if defined(__GLIBCXX__)  // libc++ has no type for a thread's cancellation
     } catch (const abi::__forced_unwind&) {
         throw;  // thread cancellation must unwind
+#endif
     } catch (const std::exception& e) {
         pending->thrown = e.what();
     } catch (...) {

@@ -50,11 +50,13 @@ prepare() {
     cp "build/arm64-root/usr/include/$arch-linux-gnu/python3.11/pyconfig.h" "$pyinc/pyconfig.h"
     gcc_s=$top/build/arm64-root/lib/$arch-linux-gnu/libgcc_s.so.1
   fi
+  # The wrappers name Zig's cache themselves: whoever calls them shares the libc++ built there.
   for tool in cc c++; do
-    printf '#!/bin/sh\nexec "%s" %s -target %s-linux-gnu.%s "$@"\n' "$zig" "$tool" "$arch" "$glibc" >"$dir/bin/$tool"
+    printf '#!/bin/sh\nZIG_GLOBAL_CACHE_DIR="%s" exec "%s" %s -target %s-linux-gnu.%s "$@"\n' \
+      "$ZIG_GLOBAL_CACHE_DIR" "$zig" "$tool" "$arch" "$glibc" >"$dir/bin/$tool"
   done
   for tool in ar ranlib; do
-    printf '#!/bin/sh\nexec "%s" %s "$@"\n' "$zig" "$tool" >"$dir/bin/$tool"
+    printf '#!/bin/sh\nZIG_GLOBAL_CACHE_DIR="%s" exec "%s" %s "$@"\n' "$ZIG_GLOBAL_CACHE_DIR" "$zig" "$tool" >"$dir/bin/$tool"
   done
   chmod +x "$dir/bin/"*
   # Zig links LLVM's unwinder in with its libc++. glibc ends a thread (pthread_exit, which
@@ -123,8 +125,12 @@ for arch in $arches; do
     -Ccmake.define.WV_FMT_INCLUDE_DIR="$inc" -Ccmake.define.ASIO_INCLUDE_DIR="$inc" \
     -Ccmake.define.WV_WERROR=ON "${extra[@]}" .
   raw=$(ls "$dir"/raw/wv_zelto_sdk-*.whl)
-  # The manylinux tag, given only when auditwheel finds the wheel fits it.
-  auditwheel repair --plat "manylinux2014_$arch" --only-plat -w "$out" "$raw" >"$dir/repair.log" 2>&1 ||
+  # The manylinux tag, given only when auditwheel finds the wheel fits it. (auditwheel names only
+  # this machine's processor after --plat; for another, it picks the oldest tag that fits, which
+  # the check below requires to be manylinux2014.)
+  plat=auto
+  [ "$arch" != "$(uname -m)" ] || plat=manylinux2014_$arch
+  auditwheel repair --plat "$plat" --only-plat -w "$out" "$raw" >"$dir/repair.log" 2>&1 ||
     { cat "$dir/repair.log"; exit 1; }
   whl=$(ls "$out"/wv_zelto_sdk-*"$arch".whl)
   echo "built $whl in $((SECONDS - started)) s"

@@ -25,7 +25,11 @@ fi
 for pkg in "${pkgs[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
-python3 -c 'import venv, ensurepip' >/dev/null 2>&1 || need+=(python3-venv)
+PY=${PYTHON:-python3}
+"$PY" -c 'import venv, ensurepip' >/dev/null 2>&1 || need+=(python3-venv)
+# The module is built against the interpreter's headers (Debian keeps them in python3-dev).
+"$PY" -c 'import os, sys, sysconfig; sys.exit(not os.path.exists(os.path.join(sysconfig.get_path("include"), "Python.h")))' ||
+  need+=(python3-dev)
 if [ ${#need[@]} -gt 0 ]; then
   say "installing Debian packages: ${need[*]}"
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
@@ -35,7 +39,6 @@ else
   say "Debian packages: all there"
 fi
 
-PY=${PYTHON:-python3}
 if [ ! -x .venv/bin/python ]; then
   say "making the virtual environment .venv ($("$PY" --version))"
   "$PY" -m venv .venv

@@ -36,20 +36,26 @@ done
 # Per target: compiler wrappers, the folder of Python's headers, the unwinder's shared library,
 # and a CMake toolchain file naming them.
 prepare() {
-  local arch=$1 dir=$work/$1 gcc_s pyinc
+  local arch=$1 dir=$work/$1 gcc_s src pyinc
   mkdir -p "$dir/bin"
   if [ "$arch" = "$(uname -m)" ]; then
-    pyinc=$("$py" -c 'import sysconfig; print(sysconfig.get_path("include"))')
+    src=$("$py" -c 'import sysconfig; print(sysconfig.get_path("include"))')
     gcc_s=/lib/$arch-linux-gnu/libgcc_s.so.1
   else
-    # The target's pyconfig.h and libgcc_s from a Debian root of that processor.
+    # The target's Python headers and libgcc_s from a Debian root of that processor.
     bash scripts/arm64_root.sh
-    pyinc=$dir/python-include
-    rm -rf "$pyinc" && mkdir -p "$pyinc"
-    cp -r build/arm64-root/usr/include/python3.11/. "$pyinc/"
-    cp "build/arm64-root/usr/include/$arch-linux-gnu/python3.11/pyconfig.h" "$pyinc/pyconfig.h"
+    src=$top/build/arm64-root/usr/include/python3.11
     gcc_s=$top/build/arm64-root/lib/$arch-linux-gnu/libgcc_s.so.1
   fi
+  [ -f "$src/Python.h" ] || { echo "no Python headers in $src (Debian: apt-get install python3-dev)"; exit 1; }
+  # Debian's pyconfig.h only picks the processor's own from a folder beside the headers, by a
+  # path below /usr/include: the build gets that one in its place.
+  pyinc=$dir/python-include
+  rm -rf "$pyinc" && mkdir -p "$pyinc"
+  cp -r "$src/." "$pyinc/"
+  local own
+  own=$(dirname "$src")/$arch-linux-gnu/$(basename "$src")/pyconfig.h
+  [ ! -f "$own" ] || cp "$own" "$pyinc/pyconfig.h"
   # The wrappers name Zig's cache themselves: whoever calls them shares the libc++ built there.
   for tool in cc c++; do
     printf '#!/bin/sh\nZIG_GLOBAL_CACHE_DIR="%s" exec "%s" %s -target %s-linux-gnu.%s "$@"\n' \
@@ -87,7 +93,6 @@ TC
     rm -rf "$dir/wheel"
   fi
   rm -f "$dir/toolchain.cmake.new"
-  echo "$pyinc" >"$dir/python-include.txt"
 }
 
 # ---- type stubs for the builds that cannot run what they build --------------------------------
@@ -121,7 +126,7 @@ for arch in $arches; do
   "$py" -m pip wheel -q --no-build-isolation --no-deps -w "$dir/raw" \
     -Cbuild-dir="$dir/wheel" \
     -Ccmake.define.CMAKE_TOOLCHAIN_FILE="$dir/toolchain.cmake" \
-    -Ccmake.define.Python_INCLUDE_DIR="$(cat "$dir/python-include.txt")" \
+    -Ccmake.define.Python_INCLUDE_DIR="$dir/python-include" \
     -Ccmake.define.WV_FMT_INCLUDE_DIR="$inc" -Ccmake.define.ASIO_INCLUDE_DIR="$inc" \
     -Ccmake.define.WV_WERROR=ON "${extra[@]}" .
   raw=$(ls "$dir"/raw/wv_zelto_sdk-*.whl)

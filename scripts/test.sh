@@ -1,38 +1,65 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine if needed, then runs every test: the wheel's stable-ABI audit, the C++
-# core tests under AddressSanitizer and UBSan, the Python tests against the simulators, then the
-# sanitizer and fuzz runs of scripts/test_sanitizers.sh.
+# Sets up a fresh machine if needed, then runs every test: the release wheels built with Zig
+# (scripts/wheels.sh) and checked, the aarch64 wheel driving the simulated hand under qemu, the
+# C++ core tests under AddressSanitizer and UBSan, the Python tests against the simulators with
+# the x86_64 release wheel installed, then the sanitizer and fuzz runs of scripts/test_sanitizers.sh.
+# Prints each stage's time as it ends, and all of them at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-WV_SETUP_TEST_TOOLS=1 bash scripts/setup.sh
 
-echo "== wheel: $(basename build/dist/wv_zelto_sdk-*.whl)"
-.venv/bin/auditwheel show build/dist/wv_zelto_sdk-*.whl
+names=(); times=(); current=""; began=$SECONDS
+end_stage() {
+  [ -n "$current" ] || return 0
+  names+=("$current"); times+=($((SECONDS - began)))
+  echo "-- $current: $((SECONDS - began)) s"
+  current=""
+}
+stage() { end_stage; current=$1; began=$SECONDS; echo "== $1"; }
+summary() {
+  local status=$?
+  end_stage
+  echo "== time per stage"
+  for i in "${!names[@]}"; do printf '%6d s  %s\n' "${times[$i]}" "${names[$i]}"; done
+  printf '%6d s  in all%s\n' "$SECONDS" "$([ "$status" -eq 0 ] || echo ", failed")"
+}
+trap summary EXIT
 
-echo "== lint: test bodies, simulators, examples"
+stage "set-up"
+WV_SETUP_TEST_TOOLS=1 bash scripts/setup.sh --no-build
+export PATH="$PWD/.venv/bin:$PATH"
+
+stage "release wheels (Zig): x86_64 and aarch64"
+bash scripts/wheels.sh
+wheels=(build/wheelhouse/wv_zelto_sdk-*.whl)
+.venv/bin/abi3audit --strict --report "${wheels[@]}"
+# The Python tests below run against the x86_64 release wheel.
+.venv/bin/python -m pip install -q --force-reinstall --no-deps build/wheelhouse/wv_zelto_sdk-*_x86_64.whl
+
+stage "aarch64 wheel on an arm64 Python (qemu)"
+bash scripts/arm64_smoke.sh
+
+stage "lint and layers"
 .venv/bin/python -m pyflakes tests/isolated tests/sim examples
-
-echo "== layers: every include of another folder of src/ is a declared dependency"
 python3 scripts/check_layers.py
 
-echo "== abi3audit"
-.venv/bin/abi3audit --strict --report build/dist/wv_zelto_sdk-*.whl
-
-echo "== C++ tests (AddressSanitizer + UBSan)"
-export PATH="$PWD/.venv/bin:$PATH"
+stage "C++ build (AddressSanitizer + UBSan)"
 # The Python module is built here too, on the same instrumented core, for scripts/test_sanitizers.sh.
 cmake -S . -B build/cpp-san -G Ninja -DWV_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
   -DWV_BUILD_TESTS=ON -DWV_SANITIZE=ON -DWV_WERROR=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build/cpp-san -j "$(nproc)"
+
+stage "C++ tests (AddressSanitizer + UBSan)"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/cpp-san --output-on-failure -j "$(nproc)"
 
-echo "== test-only binding module"
+stage "test-only binding modules"
 cmake -S . -B build/probe -G Ninja -DWV_BUILD_PYTHON=ON -DWV_BUILD_TEST_MODULE=ON -DWV_WERROR=ON \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/probe --target wv_binding_probe wv_record_probe -j "$(nproc)"
 export WV_BINDING_PROBE_DIR="$PWD/build/probe"
 
-echo "== Python tests"
+stage "Python tests (x86_64 release wheel)"
+.venv/bin/python -c 'import wv_zelto_sdk, sys; sys.exit(0 if "/site-packages/" in wv_zelto_sdk.__file__ else "not the installed wheel: " + wv_zelto_sdk.__file__)'
 .venv/bin/python -m pytest tests/python -q -p no:cacheprovider "$@"
 
+stage "sanitizer and fuzz runs"
 bash scripts/test_sanitizers.sh

@@ -9,9 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -364,10 +365,34 @@ std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
 
 // ---- starting a task on the caller's thread
 
+// One queued piece of a task's work: a move-only callable (Asio's handlers cannot be copied;
+// not every standard library has std::move_only_function yet).
+class Step {
+public:
+    template <class F>
+        requires(!std::is_same_v<std::decay_t<F>, Step>)
+    explicit Step(F&& f) : f_(std::make_unique<Holder<std::decay_t<F>>>(std::forward<F>(f))) {}
+    void operator()() { f_->call(); }
+
+private:
+    struct Callable {
+        virtual ~Callable() = default;
+        virtual void call() = 0;
+    };
+    template <class F>
+    struct Holder final : Callable {
+        explicit Holder(F&& g) : f(std::move(g)) {}
+        explicit Holder(const F& g) : f(g) {}
+        void call() override { f(); }
+        F f;
+    };
+    std::unique_ptr<Callable> f_;
+};
+
 // The work a task queued on its executor while it runs on the caller's thread.
 struct Phase {
     uint64_t id;
-    std::vector<std::move_only_function<void()>> work;  // run from `next` on
+    std::vector<Step> work;  // run from `next` on
     size_t next;
     Phase* outer;
 };
@@ -410,7 +435,6 @@ public:
     friend bool operator==(const InlineStart& a, const InlineStart& b) noexcept {
         return a.ctx_ == b.ctx_ && a.id_ == b.id_ && a.never_ == b.never_;
     }
-    friend bool operator!=(const InlineStart& a, const InlineStart& b) noexcept { return !(a == b); }
     // The completion queue of the loop that awaits this task (null: none that can be told). Held
     // by the executor: a task spawned on it may outlive the call and its loop.
     LoopQueue* hint() const noexcept { return hint_.get(); }
@@ -434,7 +458,7 @@ constexpr size_t kInlineSteps = 256;
 
 // C++ exceptions only: a foreign unwind (the interpreter ending this thread) passes by, as in the
 // runtime's own threads.
-void run_step(std::move_only_function<void()>& f) {
+void run_step(Step& f) {
     try {
         f();
     } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include "python/py/exit_gate.hpp"
 #include "python/py/types.hpp"
 #include "python/zelto/records.hpp"
+#include "qab/data.hpp"
 #include "utils/log.hpp"
 #include "zelto/api/touch_stream.hpp"
 
@@ -98,8 +99,16 @@ public:
     }
 };
 
+class PyMsgRespHook final : public wv::qab::MsgRespHook {
+public:
+    void deliver(const std::string& device_id, std::span<const wv::proto::QabMessage* const> replies) override {
+        call_msg_resp_callback(device_id, replies);
+    }
+};
+
 PyCanFdHooks g_canfd_hooks;
 PyTouchHook g_touch_hook;
+PyMsgRespHook g_msg_resp_hook;
 
 PyObject* set_slot(HostCallable& slot, const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static constexpr const char* kParams[] = {"func"};
@@ -230,7 +239,12 @@ void call_msg_resp_callback(const std::string& device_id, std::span<const wv::pr
 
 wv::modbus::CanFdHooks* canfd_host_callables() { return &g_canfd_hooks; }
 
-void install_callback_hooks() { wv::zelto::api::set_touch_sensor_hook(&g_touch_hook); }
+wv::zelto::api::TouchSensorHook* touch_sensor_hook() { return &g_touch_hook; }
+
+wv::proto::MessageSink& kit_dispatch() {
+    static wv::qab::KitDispatch sink(&g_msg_resp_hook);
+    return sink;
+}
 
 #define WV_SETTER_DEF_(NAME)                                                                  \
     PyMethodDef NAME##_def = {#NAME, py::as_cfunc(NAME), METH_FASTCALL | METH_KEYWORDS, #NAME "(func)\n--\n\n"};

@@ -1,6 +1,9 @@
 #pragma once
 // Python callables of the host application that the module calls back: the seven process-wide
 // callback slots and the firmware update's state and progress callables, all held the same way.
+// The core never reaches for them: it declares a small interface for each callable it needs and
+// is handed its implementation here, over these holders, where it uses it. Every call goes
+// through the exit gate (HostCallable::call).
 //
 // Lock order, one for the whole module: the interpreter lock first, then a holder's lock, held
 // only to read or replace the stored reference (never across a call into Python, never while an
@@ -16,6 +19,12 @@
 
 namespace wv::modbus {
 class CanFdHooks;
+}
+namespace wv::proto {
+class MessageSink;
+}
+namespace wv::zelto::api {
+class TouchSensorHook;
 }
 
 namespace wv::python {
@@ -75,11 +84,14 @@ HostCallable& IMP_DATA_CALLBACK();
 // interpreter lock is taken once for all the calls.
 void call_msg_resp_callback(const std::string& device_id, std::span<const wv::proto::QabMessage* const> msgs);
 
-// The CAN FD link's way to the host: the transmit and receive callables of the two slots.
+// The core's interfaces over the slots, each living for the process. A CAN FD link gets the
+// transmit and receive callables when it is made.
 wv::modbus::CanFdHooks* canfd_host_callables();
-
-// Installs the touch-sensor hook of the core; call once at start-up.
-void install_callback_hooks();
+// A touch-sensor stream gets the touch-sensor callable when it starts.
+wv::zelto::api::TouchSensorHook* touch_sensor_hook();
+// Every MessageParser is made with this sink: the kit dispatch, whose replies go to the
+// kit-message callable.
+wv::proto::MessageSink& kit_dispatch();
 
 // The seven setters of the root module.
 extern PyMethodDef set_msg_resp_callback_def;

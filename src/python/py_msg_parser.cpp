@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "proto/message_stream.hpp"
-#include "qab/data.hpp"
 #include "python/bridge.hpp"
+#include "python/callback.hpp"
 #include "python/py/args.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/enum_class.hpp"
@@ -81,7 +81,7 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!device_id) return py::prefix_argument_error("device_id"), nullptr;
     auto msg_type = py::extract_enum<wv::proto::MsgType>(a[1]);
     if (!msg_type) return py::prefix_argument_error("msg_type"), nullptr;
-    auto parser = MsgParser::create(std::move(*device_id), *msg_type, &wv::qab::kit_dispatch());
+    auto parser = MsgParser::create(std::move(*device_id), *msg_type, &kit_dispatch());
     auto stream = std::make_shared<wv::proto::LockedSubscription>(parser.subscribe_passive());
     PyObject* o = py::alloc_instance(type);
     if (o == nullptr) return nullptr;

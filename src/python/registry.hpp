@@ -47,11 +47,8 @@ extern PyMethodDef set_imp_data_callback_def;
 extern PyMethodDef set_canfd_tx_callback_def;
 extern PyMethodDef set_canfd_rx_callback_def;
 extern PyMethodDef set_touch_sensor_callback_def;
-// Installs the core's CAN FD and touch-sensor hooks (the callback slots).
-void install_callback_hooks();
 
-// Sensor kit (python/qab/): the data-handling root classes and the child module qab, whose
-// initialiser also installs the kit dispatch and its response hook.
+// Sensor kit (python/qab/): the data-handling root classes and the child module qab.
 PyTypeObject* noise_types_type();
 PyTypeObject* downsampling_operations_type();
 PyTypeObject* low_pass_filter_type();

@@ -1,6 +1,5 @@
 #include "qab/data.hpp"
 
-#include <atomic>
 #include <vector>
 
 #include "qab/buffers.hpp"
@@ -9,13 +8,6 @@
 namespace wv::qab {
 namespace {
 constexpr const char* kDataTarget = "wv_zelto_sdk::qab::data";
-
-std::atomic<MsgRespHook> g_resp_hook{nullptr};
-
-void respond(const std::string& device_id, std::span<const proto::QabMessage* const> replies) {
-    if (replies.empty()) return;
-    if (MsgRespHook hook = g_resp_hook.load(std::memory_order_acquire)) hook(device_id, replies);
-}
 
 // Buffers a sensor message's samples; the kit message when it is for the application instead.
 const proto::QabMessage* dispatch(const std::string& device_id, const proto::ParsedMessage& message) {
@@ -33,33 +25,29 @@ const proto::QabMessage* dispatch(const std::string& device_id, const proto::Par
     return buffer_sensor_samples(**sensor) ? nullptr : kit;
 }
 
-class KitDispatch final : public proto::MessageSink {
-public:
-    // Replies go to the application together: one entry into Python for all of a piece's.
-    bool gathers(const proto::ParsedMessage& m) const override {
-        const auto* kit = std::get_if<proto::QabMessage>(&m.value);
-        if (kit == nullptr) return false;
-        const auto* sensor = std::get_if<proto::Box<qab_proto::SensorApp>>(&kit->value);
-        return sensor == nullptr || !has_sensor_samples(**sensor);
-    }
-    void deliver(const std::string& device_id, std::span<const proto::ParsedMessage> messages) override {
-        std::vector<const proto::QabMessage*> replies;
-        for (const auto& m : messages)
-            if (const auto* r = dispatch(device_id, m)) replies.push_back(r);
-        respond(device_id, replies);
-    }
-};
 }  // namespace
 
-void set_msg_resp_hook(MsgRespHook hook) { g_resp_hook.store(hook, std::memory_order_release); }
-
-void handle_parsed_message(std::string device_id, const proto::ParsedMessage& message) {
-    if (const auto* r = dispatch(device_id, message)) respond(device_id, std::span(&r, 1));
+void KitDispatch::respond(const std::string& device_id, std::span<const proto::QabMessage* const> replies) {
+    if (!replies.empty() && replies_ != nullptr) replies_->deliver(device_id, replies);
 }
 
-proto::MessageSink& kit_dispatch() {
-    static KitDispatch sink;
-    return sink;
+// Replies go to the application together: one entry into Python for all of a piece's.
+bool KitDispatch::gathers(const proto::ParsedMessage& m) const {
+    const auto* kit = std::get_if<proto::QabMessage>(&m.value);
+    if (kit == nullptr) return false;
+    const auto* sensor = std::get_if<proto::Box<qab_proto::SensorApp>>(&kit->value);
+    return sensor == nullptr || !has_sensor_samples(**sensor);
+}
+
+void KitDispatch::deliver(const std::string& device_id, std::span<const proto::ParsedMessage> messages) {
+    std::vector<const proto::QabMessage*> replies;
+    for (const auto& m : messages)
+        if (const auto* r = dispatch(device_id, m)) replies.push_back(r);
+    respond(device_id, replies);
+}
+
+void KitDispatch::handle(const std::string& device_id, const proto::ParsedMessage& message) {
+    if (const auto* r = dispatch(device_id, message)) respond(device_id, std::span(&r, 1));
 }
 
 }  // namespace wv::qab

@@ -10,17 +10,34 @@
 
 namespace wv::qab {
 
-// Hands the kit messages of one stretch of input that are no samples, in order, to the
-// application (the Python face installs it; it renders and calls only when a callable is
-// registered). Until one is installed such messages are dropped.
-using MsgRespHook = void (*)(const std::string& device_id, std::span<const proto::QabMessage* const> replies);
-void set_msg_resp_hook(MsgRespHook hook);
+// Where the kit messages of one stretch of input that are no samples go, in order: the
+// application's response callback, which the Python face supplies. It must not fail.
+class MsgRespHook {
+public:
+    virtual void deliver(const std::string& device_id, std::span<const proto::QabMessage* const> replies) = 0;
 
-// One message; never fails; holds no lock of its own while it calls the response hook.
-void handle_parsed_message(std::string device_id, const proto::ParsedMessage& message);
+protected:
+    ~MsgRespHook() = default;
+};
 
-// The module's parsers' sink: handle_parsed_message for each message, with the replies of a
-// stretch handed to the response hook together once its samples are buffered.
-proto::MessageSink& kit_dispatch();
+// The sink of the module's parsers: buffers the samples of sensor messages and hands the other
+// kit messages to its response hook (none: they are dropped); hand messages are only logged.
+// The replies of a stretch go to the hook together, once its samples are buffered. Holds no lock
+// of its own while it calls the hook.
+class KitDispatch final : public proto::MessageSink {
+public:
+    // `replies` may be null; it outlives the dispatch.
+    explicit KitDispatch(MsgRespHook* replies) : replies_(replies) {}
+
+    bool gathers(const proto::ParsedMessage& message) const override;
+    void deliver(const std::string& device_id, std::span<const proto::ParsedMessage> messages) override;
+    // One message; never fails.
+    void handle(const std::string& device_id, const proto::ParsedMessage& message);
+
+private:
+    void respond(const std::string& device_id, std::span<const proto::QabMessage* const> replies);
+
+    MsgRespHook* replies_;
+};
 
 }  // namespace wv::qab

@@ -35,9 +35,9 @@ size_t count_with(const std::vector<std::string>& lines, std::string_view needle
     return n;
 }
 
-struct Replies {
-    static inline std::vector<proto::QabMessage> got;
-    static void hook(const std::string&, std::span<const proto::QabMessage* const> msgs) {
+struct Replies final : qab::MsgRespHook {
+    std::vector<proto::QabMessage> got;
+    void deliver(const std::string&, std::span<const proto::QabMessage* const> msgs) override {
         for (const auto* m : msgs) got.push_back(*m);
     }
 };
@@ -51,12 +51,11 @@ TEST(LogRedaction, KitPairingKeyInARequestAndInADecodedMessage) {
     req.ble_conf->pair_key = kPairKey;
     const auto frame = proto::qab::encode_app_to_sensor(req).second;
 
-    Replies::got.clear();
-    qab::set_msg_resp_hook(&Replies::hook);
-    auto parser = proto::MsgParser::create("kit", proto::MsgType::Qab, &qab::kit_dispatch());
+    Replies replies;
+    qab::KitDispatch dispatch(&replies);
+    auto parser = proto::MsgParser::create("kit", proto::MsgType::Qab, &dispatch);
     auto sub = parser.subscribe();
     parser.receive_data("kit", frame);  // the request read back: App to Sensor
-    qab::set_msg_resp_hook(nullptr);
 
     const auto lines = all_lines(sink);
     expect_no_key(lines, kPairKey);
@@ -65,8 +64,8 @@ TEST(LogRedaction, KitPairingKeyInARequestAndInADecodedMessage) {
     EXPECT_EQ(count_with(lines, "\"deviceName\":\"kit\""), 2u);      // other fields stay
 
     // The application's callback and the channel get the key.
-    ASSERT_EQ(Replies::got.size(), 1u);
-    auto json = Replies::got[0].to_json();
+    ASSERT_EQ(replies.got.size(), 1u);
+    auto json = replies.got[0].to_json();
     ASSERT_TRUE(json);
     EXPECT_NE(json->find("\"pairKey\":\"" + kPairKey + "\""), std::string::npos) << *json;
     auto item = sub.try_recv();

@@ -94,11 +94,11 @@ TEST(QabRequestFrames, SensorRequestsFollowTheControlBoxFlag) {
 
 // ---- dispatch --------------------------------------------------------------------------------
 
-struct Responses {
-    static inline std::mutex m;
-    static inline std::vector<std::pair<std::string, proto::QabMessage>> got;
-    static inline std::vector<size_t> calls;  // replies per call of the hook
-    static void hook(const std::string& id, std::span<const proto::QabMessage* const> msgs) {
+struct Responses final : qab::MsgRespHook {
+    std::mutex m;
+    std::vector<std::pair<std::string, proto::QabMessage>> got;
+    std::vector<size_t> calls;  // replies per call of the hook
+    void deliver(const std::string& id, std::span<const proto::QabMessage* const> msgs) override {
         std::lock_guard lk(m);
         calls.push_back(msgs.size());
         for (const auto* msg : msgs) got.emplace_back(id, *msg);
@@ -106,16 +106,8 @@ struct Responses {
 };
 
 struct DispatchFixture : ::testing::Test {
-    void SetUp() override {
-        reset();
-        Responses::got.clear();
-        Responses::calls.clear();
-        qab::set_msg_resp_hook(&Responses::hook);
-    }
-    void TearDown() override {
-        qab::set_msg_resp_hook(nullptr);
-        reset();
-    }
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
     static void reset() {
         qab::AFE_BUFFER().clear();
         qab::IMU_BUFFER().clear();
@@ -124,6 +116,8 @@ struct DispatchFixture : ::testing::Test {
         qab::AFE_BUFFER().set_limit(qab::DEFAULT_BUFFER_LEN);
         qab::FLEX_BUFFER().set_limit(qab::DEFAULT_BUFFER_LEN);
     }
+    Responses responses;
+    qab::KitDispatch dispatch{&responses};
 };
 
 template <class M>
@@ -138,50 +132,69 @@ TEST_F(DispatchFixture, SamplePartsGoToTheirBuffersOtherMessagesToTheCallback) {
     samples.afe_data.emplace().seq_num = 1;
     samples.flex_data.emplace().seq_num = 2;
     samples.device_event = 1;  // carried along, but the message holds samples
-    qab::handle_parsed_message("port", kit(samples));
+    dispatch.handle("port", kit(samples));
     EXPECT_EQ(qab::AFE_BUFFER().size(), 1u);
     EXPECT_EQ(qab::FLEX_BUFFER().size(), 1u);
-    EXPECT_TRUE(Responses::got.empty());
+    EXPECT_TRUE(responses.got.empty());
 
     qab::FLEX_BUFFER().set_limit(0);
-    qab::handle_parsed_message("port", kit(samples));
+    dispatch.handle("port", kit(samples));
     EXPECT_EQ(qab::FLEX_BUFFER().size(), 0u);
-    EXPECT_TRUE(Responses::got.empty()) << "a part trimmed away still keeps the message from the callback";
+    EXPECT_TRUE(responses.got.empty()) << "a part trimmed away still keeps the message from the callback";
 
     qab_proto::SensorApp only2;
     only2.imu_data2.emplace().seq_num = 3;
-    qab::handle_parsed_message("dev-a", kit(only2));
+    dispatch.handle("dev-a", kit(only2));
     qab_proto::DongleApp dongle;
     dongle.msg_id = 9;
-    qab::handle_parsed_message("dev-b", kit(dongle));
+    dispatch.handle("dev-b", kit(dongle));
     qab_proto::ControlBoxToApp box;
     box.imu_data.emplace().seq_num = 4;
-    qab::handle_parsed_message("dev-c", kit(box));
+    dispatch.handle("dev-c", kit(box));
     EXPECT_EQ(qab::IMU_BUFFER().size(), 0u) << "only sensor messages are buffered";
 
-    ASSERT_EQ(Responses::got.size(), 3u);
-    EXPECT_EQ(Responses::got[0].first, "dev-a");
-    EXPECT_EQ(Responses::got[0].second, std::get<proto::QabMessage>(kit(only2).value));
-    EXPECT_EQ(Responses::got[1].first, "dev-b");
-    EXPECT_EQ(Responses::got[1].second.value.index(), 1u);
-    EXPECT_EQ(Responses::got[2].first, "dev-c");
-    EXPECT_EQ(Responses::got[2].second.value.index(), 5u);
+    ASSERT_EQ(responses.got.size(), 3u);
+    EXPECT_EQ(responses.got[0].first, "dev-a");
+    EXPECT_EQ(responses.got[0].second, std::get<proto::QabMessage>(kit(only2).value));
+    EXPECT_EQ(responses.got[1].first, "dev-b");
+    EXPECT_EQ(responses.got[1].second.value.index(), 1u);
+    EXPECT_EQ(responses.got[2].first, "dev-c");
+    EXPECT_EQ(responses.got[2].second.value.index(), 5u);
 
     proto::ParsedMessage hand{proto::ZeltoMessage{proto::Box<zelto_proto::UMainToAppStd>()}};
-    qab::handle_parsed_message("hand", hand);
-    EXPECT_EQ(Responses::got.size(), 3u);
+    dispatch.handle("hand", hand);
+    EXPECT_EQ(responses.got.size(), 3u);
+}
+
+// Each dispatch answers to its own hook; one made without a hook still buffers samples and
+// drops the replies.
+TEST_F(DispatchFixture, RepliesGoToTheHookTheDispatchWasMadeWith) {
+    Responses other;
+    qab::KitDispatch second(&other);
+    qab::KitDispatch none(nullptr);
+    qab_proto::DongleApp dongle;
+    dongle.msg_id = 9;
+    qab_proto::SensorApp samples;
+    samples.mag_data.emplace().seq_num = 1;
+    second.handle("b", kit(dongle));
+    none.handle("c", kit(dongle));
+    none.handle("c", kit(samples));
+    EXPECT_TRUE(responses.got.empty());
+    ASSERT_EQ(other.got.size(), 1u);
+    EXPECT_EQ(other.got[0].first, "b");
+    EXPECT_EQ(qab::MAG_BUFFER().size(), 1u);
 }
 
 TEST_F(DispatchFixture, DebugLinesOnlyWhenDebugIsEnabled) {
     wvtest::CaptureSink sink;
     qab_proto::DongleApp dongle;
     dongle.msg_id = 9;
-    qab::handle_parsed_message("dev", kit(dongle));
+    dispatch.handle("dev", kit(dongle));
     qab_proto::SensorApp samples;
     samples.mag_data.emplace().seq_num = 1;
-    qab::handle_parsed_message("dev", kit(samples));
+    dispatch.handle("dev", kit(samples));
     proto::ParsedMessage hand{proto::ZeltoMessage{proto::Box<zelto_proto::UMainToAppStd>()}};
-    qab::handle_parsed_message("hand", hand);
+    dispatch.handle("hand", hand);
     auto lines = sink.at(Level::Debug);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0].target, "wv_zelto_sdk::proto::enums");
@@ -195,13 +208,13 @@ TEST_F(DispatchFixture, DebugLinesOnlyWhenDebugIsEnabled) {
 
     sink.clear();
     wv::log::set_max_level(Level::Info);
-    qab::handle_parsed_message("dev", kit(dongle));
+    dispatch.handle("dev", kit(dongle));
     EXPECT_TRUE(sink.at(Level::Debug).empty());
-    EXPECT_EQ(Responses::got.size(), 2u);
+    EXPECT_EQ(responses.got.size(), 2u);
 }
 
 TEST_F(DispatchFixture, ParserHandsDecodedFramesToTheDispatch) {
-    auto parser = proto::MsgParser::create("port0", proto::MsgType::Qab, &qab::kit_dispatch());
+    auto parser = proto::MsgParser::create("port0", proto::MsgType::Qab, &dispatch);
     // A sensor-to-host frame carrying one magnetometer sample, then a device event.
     qab_proto::SensorApp m;
     m.mag_data.emplace().seq_num = 5;
@@ -224,9 +237,9 @@ TEST_F(DispatchFixture, ParserHandsDecodedFramesToTheDispatch) {
     auto rows = qab::MAG_BUFFER().take(10, true);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(qab::mag_row(rows[0]), (std::vector<int16_t>{5, 1, -1, 16}));
-    ASSERT_EQ(Responses::got.size(), 1u);
-    EXPECT_EQ(Responses::got[0].first, "port0");
-    EXPECT_EQ(Responses::got[0].second.value.index(), 3u);
+    ASSERT_EQ(responses.got.size(), 1u);
+    EXPECT_EQ(responses.got[0].first, "port0");
+    EXPECT_EQ(responses.got[0].second.value.index(), 3u);
 }
 
 // The replies decoded from one chunk reach the application in one call, in order, the samples
@@ -236,20 +249,20 @@ TEST_F(DispatchFixture, RepliesOfAChunkReachTheHookInOneCall) {
     sample.mag_data.emplace().seq_num = 5;
     const Bytes stream = wvtest::cat({wvtest::qab_frame(2, 1, {0x08, 0x01}), wvtest::qab_frame(3, 1, pb::encode_to_vec(sample)),
                                       wvtest::qab_frame(2, 1, {0x08, 0x02}), wvtest::qab_frame(3, 1, {0x18, 0x02})});
-    auto parser = proto::MsgParser::create("port0", proto::MsgType::Qab, &qab::kit_dispatch());
+    auto parser = proto::MsgParser::create("port0", proto::MsgType::Qab, &dispatch);
     parser.receive_data("port0", stream);
-    EXPECT_EQ(Responses::calls, (std::vector<size_t>{3}));
-    ASSERT_EQ(Responses::got.size(), 3u);
-    EXPECT_EQ(Responses::got[0].second.value.index(), 1u);  // Dongle2App 1
-    EXPECT_EQ(Responses::got[1].second.value.index(), 1u);  // Dongle2App 2
-    EXPECT_EQ(Responses::got[2].second.value.index(), 3u);  // Sensor2App with a device event
+    EXPECT_EQ(responses.calls, (std::vector<size_t>{3}));
+    ASSERT_EQ(responses.got.size(), 3u);
+    EXPECT_EQ(responses.got[0].second.value.index(), 1u);  // Dongle2App 1
+    EXPECT_EQ(responses.got[1].second.value.index(), 1u);  // Dongle2App 2
+    EXPECT_EQ(responses.got[2].second.value.index(), 3u);  // Sensor2App with a device event
     EXPECT_EQ(qab::MAG_BUFFER().size(), 1u);
 
-    auto hand = proto::MsgParser::create("hand", proto::MsgType::Zelto, &qab::kit_dispatch());
+    auto hand = proto::MsgParser::create("hand", proto::MsgType::Zelto, &dispatch);
     auto decoded = hand.subscribe();
     hand.receive_data("hand", wvtest::zelto_frame(1, 3, {}));
     EXPECT_TRUE(decoded.try_recv().has_value());
-    EXPECT_EQ(Responses::calls.size(), 1u);
+    EXPECT_EQ(responses.calls.size(), 1u);
 }
 
 }  // namespace

@@ -27,10 +27,7 @@ struct Delivery {
 
 class RecordingHook : public TouchSensorHook {
 public:
-    explicit RecordingHook(std::function<size_t()> requests) : requests_(std::move(requests)) {
-        prev_ = set_touch_sensor_hook(this);
-    }
-    ~RecordingHook() override { set_touch_sensor_hook(prev_); }
+    explicit RecordingHook(std::function<size_t()> requests) : requests_(std::move(requests)) {}
     void deliver(uint8_t slave, const TouchResults& r) override {
         std::lock_guard lk(m_);
         got_.push_back({slave, r, requests_ ? requests_() : 0});
@@ -50,7 +47,6 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<Delivery> got_;
-    TouchSensorHook* prev_ = nullptr;
 };
 
 struct StreamHand {
@@ -91,9 +87,9 @@ TEST_F(TouchStream, CadenceChannelsAndStop) {
         h.slave.set_input(1, 4000, block);
         RecordingHook hook([&] { return h.slave.requests().size(); });
 
-        ASSERT_TRUE(run_sync(start_touch_sensor_stream(h.ctx, 1, 0, interval_cb)).has_value());
+        ASSERT_TRUE(run_sync(start_touch_sensor_stream({h.ctx, &hook}, 1, 0, interval_cb)).has_value());
         // A second start with other intervals changes nothing: the cadence below stays the first one.
-        ASSERT_TRUE(run_sync(start_touch_sensor_stream(h.ctx, 1, 0, 100)).has_value());
+        ASSERT_TRUE(run_sync(start_touch_sensor_stream({h.ctx, &hook}, 1, 0, 100)).has_value());
         ASSERT_TRUE(hook.wait_for(4));
         ASSERT_TRUE(run_sync(stop_touch_sensor_stream(stream_bus(h.ctx), 1)).has_value());
         EXPECT_FALSE(touch_stream_registered(stream_bus(h.ctx), 1));
@@ -121,7 +117,7 @@ TEST_F(TouchStream, FailedReadLeavesTheWindowAlone) {
     // Polls 1 and 2 answered, poll 3 silent on all three attempts, then answered again.
     h.slave.script({{}, {}, {Fault::Silence}, {Fault::Silence}, {Fault::Silence}});
     CaptureSink sink;
-    ASSERT_TRUE(run_sync(start_touch_sensor_stream(h.ctx, 1, 0, 1)).has_value());
+    ASSERT_TRUE(run_sync(start_touch_sensor_stream({h.ctx, &hook}, 1, 0, 1)).has_value());
     ASSERT_TRUE(hook.wait_for(1));
     run_sync(stop_touch_sensor_stream(stream_bus(h.ctx), 1));
     ASSERT_TRUE(h.wait_stream_ended());
@@ -138,9 +134,9 @@ TEST_F(TouchStream, RegistryPerBusAndSlave) {
     CaptureSink sink;
     StreamHand a, b;
     RecordingHook hook(nullptr);
-    ASSERT_TRUE(run_sync(start_touch_sensor_stream(a.ctx, 1, 20, 1)).has_value());
-    ASSERT_TRUE(run_sync(start_touch_sensor_stream(b.ctx, 1, 20, 1)).has_value());  // same slave id, other port
-    ASSERT_TRUE(run_sync(start_touch_sensor_stream(a.ctx, 1, 0, 7)).has_value());   // already running
+    ASSERT_TRUE(run_sync(start_touch_sensor_stream({a.ctx, &hook}, 1, 20, 1)).has_value());
+    ASSERT_TRUE(run_sync(start_touch_sensor_stream({b.ctx, &hook}, 1, 20, 1)).has_value());  // same slave id, other port
+    ASSERT_TRUE(run_sync(start_touch_sensor_stream({a.ctx, &hook}, 1, 0, 7)).has_value());   // already running
     std::vector<std::string> api_info;
     for (const auto& r : sink.at(Level::Info))
         if (r.target == "wv_zelto_sdk::zelto::api") api_info.push_back(r.message);
@@ -166,13 +162,31 @@ TEST_F(TouchStream, RegistryPerBusAndSlave) {
     EXPECT_TRUE(run_sync(stop_touch_sensor_stream(stream_bus(b.ctx), 1)).has_value());
 }
 
+TEST_F(TouchStream, EachStreamDeliversToTheHookItWasStartedWith) {
+    StreamHand a, b;
+    Regs block(68, 0);
+    block[kChannelRegs[0] - 4000] = 50;
+    a.slave.set_input(1, 4000, block);
+    RecordingHook to_a(nullptr), to_b(nullptr);
+    ASSERT_TRUE(run_sync(start_touch_sensor_stream({a.ctx, &to_a}, 1, 0, 1)).has_value());
+    ASSERT_TRUE(run_sync(start_touch_sensor_stream({b.ctx, &to_b}, 1, 0, 1)).has_value());
+    ASSERT_TRUE(to_a.wait_for(1));
+    ASSERT_TRUE(to_b.wait_for(1));
+    run_sync(stop_touch_sensor_stream(stream_bus(a.ctx), 1));
+    run_sync(stop_touch_sensor_stream(stream_bus(b.ctx), 1));
+    ASSERT_TRUE(a.wait_stream_ended());
+    ASSERT_TRUE(b.wait_stream_ended());
+    for (const auto& d : to_a.got()) EXPECT_EQ(d.results[0].force, 0.5f);
+    for (const auto& d : to_b.got()) EXPECT_EQ(d.results[0].force, 0.0f);
+}
+
 TEST_F(TouchStream, RestartWhileTheOldTaskFinishesKeepsTheNewEntry) {
     StreamHand h;
     RecordingHook hook(nullptr);
-    ASSERT_TRUE(run_sync(start_touch_sensor_stream(h.ctx, 1, 200, 1)).has_value());
+    ASSERT_TRUE(run_sync(start_touch_sensor_stream({h.ctx, &hook}, 1, 200, 1)).has_value());
     std::this_thread::sleep_for(50ms);  // the first task is in its 200 ms pause
     run_sync(stop_touch_sensor_stream(stream_bus(h.ctx), 1));
-    ASSERT_TRUE(run_sync(start_touch_sensor_stream(h.ctx, 1, 0, 1)).has_value());
+    ASSERT_TRUE(run_sync(start_touch_sensor_stream({h.ctx, &hook}, 1, 0, 1)).has_value());
     std::this_thread::sleep_for(400ms);  // the first task has reached its stop check and ended
     EXPECT_TRUE(touch_stream_registered(stream_bus(h.ctx), 1));
     EXPECT_TRUE(hook.wait_for(1));
@@ -182,7 +196,7 @@ TEST_F(TouchStream, RestartWhileTheOldTaskFinishesKeepsTheNewEntry) {
 
 TEST_F(TouchStream, ZeroIntervalCbRefused) {
     StreamHand h;
-    auto r = run_sync(start_touch_sensor_stream(h.ctx, 1, 0, 0));
+    auto r = run_sync(start_touch_sensor_stream({h.ctx}, 1, 0, 0));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, kZeroIntervalCb);
     EXPECT_EQ(touch_stream_count(), 0u);
@@ -194,7 +208,7 @@ TEST(TouchStreamGate, OtherFirmwareStartsNothing) {
     ASSERT_TRUE(ZeltoConfig::init(ZeltoFirmwareType::V2Basic, ZeltoProtocolType::Modbus, 0));
     CaptureSink sink;
     StreamHand h;
-    EXPECT_TRUE(run_sync(start_touch_sensor_stream(h.ctx, 1, 0, 1)).has_value());
+    EXPECT_TRUE(run_sync(start_touch_sensor_stream({h.ctx}, 1, 0, 1)).has_value());
     EXPECT_TRUE(run_sync(stop_touch_sensor_stream(stream_bus(h.ctx), 1)).has_value());
     EXPECT_EQ(sink.messages(Level::Warn), (std::vector<std::string>{"start_touch_sensor_stream: deprecated for current firmware",
                                                                      "stop_touch_sensor_stream: deprecated for current firmware"}));
@@ -224,7 +238,7 @@ TEST_F(TouchStream, ShortReadIsLoggedAndLeavesTheWindowAlone) {
     });
     RecordingHook hook([&] { return static_cast<size_t>(polls.load()); });
     CaptureSink sink;
-    ASSERT_TRUE(run_sync(start_touch_sensor_stream(h.ctx, 1, 0, 1)).has_value());
+    ASSERT_TRUE(run_sync(start_touch_sensor_stream({h.ctx, &hook}, 1, 0, 1)).has_value());
     ASSERT_TRUE(hook.wait_for(1));
     run_sync(stop_touch_sensor_stream(stream_bus(h.ctx), 1));
     auto until = std::chrono::steady_clock::now() + 5s;

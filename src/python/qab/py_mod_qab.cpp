@@ -6,10 +6,8 @@
 #include "python/py/enum_class.hpp"
 #include "python/py/module.hpp"
 #include "python/py/types.hpp"
-#include "python/callback.hpp"
 #include "python/registry.hpp"
 #include "qab/buffers.hpp"
-#include "qab/data.hpp"
 
 namespace wv::python {
 namespace {
@@ -117,7 +115,6 @@ PyMethodDef* const kQabFunctions[] = {
 }  // namespace
 
 bool register_qab_module(PyObject* m) {
-    qab::set_msg_resp_hook(&call_msg_resp_callback);
     for (TypeFactory f : kQabClasses)
         if (!py::add_class(m, f())) return false;
     for (PyMethodDef* d : kQabFunctions)

@@ -20,7 +20,7 @@ constexpr const char* kTarget = kClientTarget;
 
 // On a thread of the blocking pool (the update's report consumer): one call of the callable
 // with (slave id, value).
-void call_python(const HostCallable& fn, uint8_t slave_id, PyObject* (*make_value)(double), double value) {
+void call_report(const HostCallable& fn, uint8_t slave_id, PyObject* (*make_value)(double), double value) {
     wv::py::GilGuard gil;
     if (!gil.ok()) return;
     wv::py::Ref args = wv::py::Ref::steal(PyTuple_New(2));
@@ -46,14 +46,14 @@ PyObject* progress_value(double v) { return PyFloat_FromDouble(v); }
 ota::DfuStateFn dfu_state_callback(PyObject* callable, uint8_t slave_id) {
     return [fn = std::make_shared<HostCallable>(callable), slave_id](DfuState s) {
         WV_DEBUG(kTarget, "DFU state: {}", s);
-        call_python(*fn, slave_id, &state_value, static_cast<double>(s));
+        call_report(*fn, slave_id, &state_value, static_cast<double>(s));
     };
 }
 
 ota::DfuProgressFn dfu_progress_callback(PyObject* callable, uint8_t slave_id) {
     return [fn = std::make_shared<HostCallable>(callable), slave_id](float p) {
         WV_DEBUG(kTarget, "DFU progress: {:.2f}%", p * 100.0f);
-        call_python(*fn, slave_id, &progress_value, static_cast<double>(p));
+        call_report(*fn, slave_id, &progress_value, static_cast<double>(p));
     };
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "python/bridge.hpp"
+#include "python/callback.hpp"
 #include "python/py/args.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/record_class.hpp"
@@ -64,10 +65,12 @@ constexpr std::array<const char*, N + 1> with_slave(const std::array<const char*
     return out;
 }
 
-// What an operation takes of its client: the context, or the link that names its touch streams.
+// What an operation takes of its client: the context, the link that names its touch streams, or
+// the context with the touch-sensor callable that a stream delivers to.
 template <class Link>
 Link link_of(PyObject* self) {
     if constexpr (std::is_same_v<Link, api::StreamBus>) return api::stream_bus(client_ctx(self));
+    else if constexpr (std::is_same_v<Link, api::TouchStreamLink>) return {client_ctx(self), touch_sensor_hook()};
     else return client_ctx(self);
 }
 

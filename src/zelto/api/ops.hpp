@@ -20,7 +20,7 @@ namespace wv::zelto::api {
 
 // The stream names its link, so stop works from any client of the same port; 0 polls between
 // callbacks is refused before the awaitable exists.
-inline constexpr Entry<void, SharedModbusCtx, uint64_t, uint32_t> start_touch_sensor_stream_entry{
+inline constexpr Entry<void, TouchStreamLink, uint64_t, uint32_t> start_touch_sensor_stream_entry{
     .name = "start_touch_sensor_stream", .params = {"interval_read", "interval_cb"},
     .fn = start_touch_sensor_stream,
     .check = [](const uint64_t&, const uint32_t& interval_cb) { return interval_cb == 0 ? kZeroIntervalCb : nullptr; }};

@@ -30,8 +30,6 @@ Registry& registry() {
     return *r;
 }
 
-std::atomic<TouchSensorHook*> g_hook{nullptr};
-
 // Removes the stream's own entry when its task ends, whatever the way: stop, cancellation or an
 // exception. An entry that a newer start has put in its place stays.
 class EntryOwner {
@@ -58,8 +56,9 @@ TouchResults to_items(const wv::algo::ContactResults& in) {
     return out;
 }
 
-asio::awaitable<void> touch_sensor_stream_task(SharedModbusCtx ctx, uint8_t slave_id, uint64_t interval_read,
-                                               uint32_t interval_cb, std::shared_ptr<StreamState> state) {
+asio::awaitable<void> touch_sensor_stream_task(SharedModbusCtx ctx, TouchSensorHook* hook, uint8_t slave_id,
+                                               uint64_t interval_read, uint32_t interval_cb,
+                                               std::shared_ptr<StreamState> state) {
     // A local, so it is destroyed before the parameters: the entry goes before the context
     // handle, and the context's address cannot be reused while an entry names it.
     EntryOwner owner(stream_bus(ctx), slave_id, state);
@@ -78,7 +77,7 @@ asio::awaitable<void> touch_sensor_stream_task(SharedModbusCtx ctx, uint8_t slav
         } else {
             auto fingers = decode_touch_status_block(*regs);
             if (auto results = detector.push(touch_channels(fingers))) {
-                if (TouchSensorHook* hook = g_hook.load(std::memory_order_acquire)) {
+                if (hook != nullptr) {
                     auto items = to_items(*results);
                     // The callback runs Python: keep it off the scheduler's threads.
                     auto call = [hook, slave_id, items] {
@@ -103,8 +102,6 @@ asio::awaitable<void> touch_sensor_stream_task(SharedModbusCtx ctx, uint8_t slav
 
 }  // namespace
 
-TouchSensorHook* set_touch_sensor_hook(TouchSensorHook* hook) { return g_hook.exchange(hook); }
-
 std::chrono::steady_clock::duration touch_stream_pause(uint64_t interval_read) {
     using std::chrono::milliseconds;
     constexpr auto kLongest = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::duration::max());
@@ -125,8 +122,9 @@ wv::algo::ChannelSample touch_channels(const std::array<TouchFingerItem, 5>& f) 
 
 StreamBus stream_bus(const SharedModbusCtx& ctx) { return ctx.unsafe_get(); }
 
-asio::awaitable<Status> start_touch_sensor_stream(SharedModbusCtx ctx, uint8_t slave_id, uint64_t interval_read,
+asio::awaitable<Status> start_touch_sensor_stream(TouchStreamLink link, uint8_t slave_id, uint64_t interval_read,
                                                   uint32_t interval_cb) {
+    SharedModbusCtx& ctx = link.ctx;
     if (!ZeltoConfig::is_v1_touch()) {
         WV_WARN(kApiTarget, "start_touch_sensor_stream: deprecated for current firmware");
         co_return Status{};
@@ -150,7 +148,7 @@ asio::awaitable<Status> start_touch_sensor_stream(SharedModbusCtx ctx, uint8_t s
     // On the worker of the context's port, as the client's own operations: the stream's reads
     // then complete where they were started, without a hop between threads each cycle.
     auto on = ctx.executor();
-    auto task = touch_sensor_stream_task(std::move(ctx), slave_id, interval_read, interval_cb, state);
+    auto task = touch_sensor_stream_task(std::move(ctx), link.hook, slave_id, interval_read, interval_cb, state);
     if (on) wv::runtime::spawn(std::move(task), std::move(on));
     else wv::runtime::spawn(std::move(task));
     co_return Status{};

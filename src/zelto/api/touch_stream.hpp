@@ -26,17 +26,21 @@ using wv::modbus::SharedModbusCtx;
 
 using TouchResults = std::array<TouchSensorItem, wv::algo::CONTACT_CHANNELS>;
 
-// Where the results go: the Python face installs the touch-sensor callback slot here. deliver()
-// may block (it runs Python code); the stream calls it on the runtime's blocking pool. It must
-// not fail: a failure of the callback is the hook's to report.
+// Where the results go: the application's touch-sensor callback, which the Python face supplies.
+// deliver() may block (it runs Python code); the stream calls it on the runtime's blocking pool.
+// It must not fail: a failure of the callback is the hook's to report.
 class TouchSensorHook {
 public:
     virtual ~TouchSensorHook() = default;
     virtual void deliver(uint8_t slave_id, const TouchResults& results) = 0;
 };
 
-// Installs the process-wide hook; returns the previous one. Without a hook results are dropped.
-TouchSensorHook* set_touch_sensor_hook(TouchSensorHook* hook);
+// What a stream takes of its client: the bus context, and the hook its results go to (null:
+// they are dropped), which outlives the stream.
+struct TouchStreamLink {
+    SharedModbusCtx ctx;
+    TouchSensorHook* hook = nullptr;
+};
 
 // The thirteen evaluated channels of one poll (thumb, index, middle, ring, pinky records).
 wv::algo::ChannelSample touch_channels(const std::array<TouchFingerItem, 5>& fingers);
@@ -52,9 +56,9 @@ StreamBus stream_bus(const SharedModbusCtx& ctx);
 // Text of the refusal of interval_cb 0 (the detector evaluates every interval_cb-th poll).
 inline constexpr const char* kZeroIntervalCb = "start_touch_sensor_stream: interval_cb must be at least 1";
 
-// Starts the stream of (ctx, slave_id) unless it runs already. Takes neither the context lock
-// nor the bus. Fails only for interval_cb 0.
-asio::awaitable<Status> start_touch_sensor_stream(SharedModbusCtx ctx, uint8_t slave_id, uint64_t interval_read,
+// Starts the stream of (link.ctx, slave_id) unless it runs already. Takes neither the context
+// lock nor the bus. Fails only for interval_cb 0.
+asio::awaitable<Status> start_touch_sensor_stream(TouchStreamLink link, uint8_t slave_id, uint64_t interval_read,
                                                   uint32_t interval_cb);
 // Signals the stream of (bus, slave_id) to end after its current cycle; nothing when none runs.
 asio::awaitable<Status> stop_touch_sensor_stream(StreamBus bus, uint8_t slave_id);

@@ -13,7 +13,8 @@ PyTypeObject* message_parser_type();
 PyTypeObject* message_stream_type();
 PyTypeObject* py_serial_stream_type();
 
-// Child module zelto: the enumeration classes are built from their tables in py_mod.cpp.
+// Child module zelto: its enumeration classes are built from their tables in py_mod.cpp, the two
+// register maps in python/zelto/register_maps.cpp.
 PyTypeObject* register_address_v1_type();
 PyTypeObject* register_address_v2_type();
 // Record classes (python/zelto/records.cpp); ActionSequenceItem is built on first use, unregistered.
@@ -51,7 +52,7 @@ extern PyMethodDef set_touch_sensor_callback_def;
 void install_callback_hooks();
 
 // Sensor kit (python/qab/): the data-handling root classes and the child module qab, whose
-// initialiser also installs the kit dispatch and its response hook.
+// initialiser also installs the kit dispatch's response hook.
 PyTypeObject* noise_types_type();
 PyTypeObject* downsampling_operations_type();
 PyTypeObject* low_pass_filter_type();

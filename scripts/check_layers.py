@@ -11,7 +11,8 @@ import re
 import sys
 
 LAYER = re.compile(r"^\s*wv_layer\(\s*([\w/]+)((?:\s+[\w/]+)*)\s*\)", re.M)
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([\w./]+)"', re.M)
+# Quoted or in angle brackets: src/ is on the include path, so <zelto/config.hpp> reaches it too.
+INCLUDE = re.compile(r'^\s*#\s*include\s+(?:"([\w./]+)"|<([\w./]+)>)', re.M)
 
 
 def declared(cmake_text):
@@ -33,7 +34,7 @@ def owner(layers, path):
 
 
 def includes(src, layers):
-    """{(layer, included layer): [file, ...]} for every quoted include of another layer's header."""
+    """{(layer, included layer): [file, ...]} for every include of another layer's header."""
     found = {}
     for dirpath, _, files in os.walk(src):
         for f in sorted(files):
@@ -43,8 +44,8 @@ def includes(src, layers):
             rel = os.path.relpath(path, src)
             layer = owner(layers, rel)
             with open(path, encoding="utf-8") as fh:
-                for target in INCLUDE.findall(fh.read()):
-                    other = owner(layers, target)
+                for quoted, angled in INCLUDE.findall(fh.read()):
+                    other = owner(layers, quoted or angled)
                     if layer and other and other != layer:
                         found.setdefault((layer, other), []).append(rel)
     return found

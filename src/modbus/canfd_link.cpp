@@ -132,19 +132,6 @@ Result<std::optional<std::pair<uint32_t, std::vector<uint8_t>>>> canfd_receive_r
     return std::optional(std::move(*rx));
 }
 
-Result<std::vector<uint16_t>> canfd_modbus_request(CanFdHooks* hooks, bool canfd_driver, uint8_t slave_id,
-                                                   const Request& req) {
-    auto payload = encode_modbus_request_canfd(req, slave_id);
-    CanFdExchange how{CanFdMode::Read, &req, false};
-    auto data = canfd_transact(hooks, canfd_driver, slave_id, payload, how);
-    if (!data) return std::unexpected(data.error());
-    std::vector<uint16_t> regs;
-    regs.reserve(data->size() / 2);
-    for (size_t i = 0; i + 1 < data->size(); i += 2)
-        regs.push_back(static_cast<uint16_t>(((*data)[i] << 8) | (*data)[i + 1]));
-    return regs;
-}
-
 static RtuReply canfd_exchange_now(CanFdHooks* hooks, uint8_t slave, const Request& req) {
     auto payload = encode_modbus_request_canfd(req, slave);
     CanFdExchange how{req.is_read() ? CanFdMode::Read : CanFdMode::Write, &req, touches_secret(req)};
@@ -177,16 +164,6 @@ asio::awaitable<RtuReply> CanFdLink::exchange(uint8_t slave, Request req, std::c
 asio::awaitable<void> CanFdLink::discard_until_quiet(std::chrono::steady_clock::time_point,
                                                      std::chrono::microseconds) {
     co_return;
-}
-
-asio::awaitable<Result<std::vector<uint8_t>>> CanFdLink::raw(uint8_t slave, std::vector<uint8_t> bytes) {
-    if (closed()) co_return closed_error(kCanFdPort, kCanFdOpener);
-    auto run = [hooks = hooks_, slave, bytes = std::move(bytes)]() {
-        return canfd_transact(hooks, true, slave, bytes, CanFdExchange{CanFdMode::Raw, nullptr, false});
-    };
-    auto op = wv::runtime::run_blocking(std::move(run));
-    auto r = co_await std::move(op);
-    co_return r;
 }
 
 }  // namespace wv::modbus

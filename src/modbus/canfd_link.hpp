@@ -62,10 +62,6 @@ Status canfd_transmit_raw(CanFdHooks* hooks, bool canfd_driver, uint8_t slave_id
 // has arrived.
 Result<std::optional<std::pair<uint32_t, std::vector<uint8_t>>>> canfd_receive_raw(CanFdHooks* hooks, uint8_t slave_id);
 
-// Code 3/4 request in request mode: data bytes in big-endian pairs.
-Result<std::vector<uint16_t>> canfd_modbus_request(CanFdHooks* hooks, bool canfd_driver, uint8_t slave_id,
-                                                   const Request& req);
-
 // Text of the link's empty-reply error (a write to 900/1009 takes it as "sent, no reply"; its
 // code is NoResponse).
 inline constexpr const char* kNoResponse = "No response from slave";
@@ -93,8 +89,6 @@ public:
         return {};
     }
     bool closed() const override { return closed_.load(std::memory_order_acquire); }
-    // The whole reply frame to a raw frame (firmware update).
-    asio::awaitable<Result<std::vector<uint8_t>>> raw(uint8_t slave, std::vector<uint8_t> bytes);
 
 private:
     CanFdHooks* hooks_;

@@ -204,12 +204,6 @@ asio::awaitable<Result<uint16_t>> ModbusCtx::read_holding_register(uint8_t slave
     co_return r->front();
 }
 
-asio::awaitable<Result<bool>> ModbusCtx::read_holding_register_bool(uint8_t slave, uint16_t address) {
-    auto r = co_await read_holding_register(slave, address);
-    if (!r) co_return std::unexpected(r.error());
-    co_return *r != 0;
-}
-
 asio::awaitable<Result<uint16_t>> ModbusCtx::read_input_register(uint8_t slave, uint16_t address) {
     auto r = co_await read_input_registers(slave, address, 1);
     if (!r && r.error().code == Error::Code::Closed) co_return std::unexpected(r.error());
@@ -225,13 +219,6 @@ asio::awaitable<Result<std::string>> ModbusCtx::read_input_registers_as_string(u
     auto r = co_await read_input_registers(slave, address, count);
     if (!r) co_return std::unexpected(r.error());
     co_return wv::utils::registers_to_string(*r);
-}
-
-asio::awaitable<Result<std::vector<uint8_t>>> ModbusCtx::canfd_send_raw(uint8_t slave, std::vector<uint8_t> bytes) {
-    if (!canfd_link) co_return op_error(kNoCanFdDriver);
-    auto op = canfd_link->raw(slave, std::move(bytes));
-    auto r = co_await std::move(op);
-    co_return r;
 }
 
 Status ModbusCtx::check_link() const {

@@ -50,8 +50,9 @@ public:
     uint8_t current_slave_id = 1;
     uint32_t baud_rate = 0;  // serial contexts: sets the per-attempt deadline
     CanFdConfigured canfd_configured = nullptr;  // none: any configuration takes the link
-    // The runtime worker that serves this context's port; its operations run there too, so an
-    // exchange never changes threads.
+    // The runtime worker that serves this context's port; its operations run there too from their
+    // first wait on (a hand call writes its first request on the caller's thread), so every reply
+    // is read on the port's own worker.
     asio::any_io_executor home;
 
     ModbusCtx() = default;
@@ -75,13 +76,9 @@ public:
     asio::awaitable<Status> write_multiple_registers(uint8_t slave, uint16_t address, std::vector<uint16_t> values);
 
     asio::awaitable<Result<uint16_t>> read_holding_register(uint8_t slave, uint16_t address);
-    asio::awaitable<Result<bool>> read_holding_register_bool(uint8_t slave, uint16_t address);
     asio::awaitable<Result<uint16_t>> read_input_register(uint8_t slave, uint16_t address);
     asio::awaitable<Result<std::string>> read_input_registers_as_string(uint8_t slave, uint16_t address,
                                                                         uint16_t count);
-
-    // Raw CAN FD frame exchange (firmware update).
-    asio::awaitable<Result<std::vector<uint8_t>>> canfd_send_raw(uint8_t slave, std::vector<uint8_t> bytes);
 
     Status close();
     bool closed() const { return link && link->closed(); }

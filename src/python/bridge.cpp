@@ -112,7 +112,6 @@ struct Names {
     PyObject* set_exception = nullptr;
     PyObject* call_soon_threadsafe = nullptr;
     PyObject* get_running_loop = nullptr;
-    PyObject* copy_context = nullptr;
     PyObject* context_none = nullptr;  // {"context": None}
 };
 Names g;
@@ -146,8 +145,6 @@ bool ensure_names() {
         return false;
     n.get_running_loop = module_attr("asyncio", "get_running_loop");
     if (!n.get_running_loop) return false;
-    n.copy_context = module_attr("contextvars", "copy_context");
-    if (!n.copy_context) return false;
     n.context_none = PyDict_New();
     if (!n.context_none || PyDict_SetItemString(n.context_none, "context", Py_None) < 0) return false;
     g = n;  // a failure above leaves the references of the lookups that worked (once per process)
@@ -508,10 +505,8 @@ PyTypeObject* done_type() {
 
 // ---- Pending
 
-Pending::Pending(PyObject* loop, PyObject* context, PyObject* future)
-    : loop_(loop), context_(context), future_(future) {
+Pending::Pending(PyObject* loop, PyObject* future) : loop_(loop), future_(future) {
     Py_INCREF(loop_);
-    Py_INCREF(context_);
     Py_INCREF(future_);
 }
 
@@ -524,7 +519,6 @@ Pending::~Pending() {
 
 void Pending::release() {
     Py_CLEAR(loop_);
-    Py_CLEAR(context_);
     Py_CLEAR(future_);
 }
 
@@ -637,18 +631,16 @@ void Pending::deliver(std::shared_ptr<Pending> self, const wv::runtime::Executor
 
 // ---- the call
 
-PyObject* prepare(std::shared_ptr<Pending> (*make)(PyObject*, PyObject*, PyObject*, void*), void* arg,
+PyObject* prepare(std::shared_ptr<Pending> (*make)(PyObject*, PyObject*, void*), void* arg,
                   std::shared_ptr<Pending>& into) {
     if (!ensure_names()) return nullptr;
     if (g_completer == nullptr) g_completer = PyCFunction_NewEx(&kCompleterDef, nullptr, nullptr);
     if (g_completer == nullptr) return nullptr;
     py::Ref loop = py::Ref::steal(PyObject_CallNoArgs(g.get_running_loop));
     if (!loop) return nullptr;
-    py::Ref ctx = py::Ref::steal(PyObject_CallNoArgs(g.copy_context));
-    if (!ctx) return nullptr;
     py::Ref future = py::Ref::steal(PyObject_CallMethodObjArgs(loop.get(), g.create_future, nullptr));
     if (!future) return nullptr;
-    into = make(loop.get(), ctx.get(), future.get(), arg);
+    into = make(loop.get(), future.get(), arg);
     into->queue = queue_for(loop.get());
     into->task_id = g_next_task.fetch_add(1, std::memory_order_relaxed);
     return future.release();

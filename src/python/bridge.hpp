@@ -42,7 +42,7 @@ struct LoopQueue;
 // interpreter is shutting down (taking the lock then would kill the thread).
 class Pending {
 public:
-    Pending(PyObject* loop, PyObject* context, PyObject* future);
+    Pending(PyObject* loop, PyObject* future);
     virtual ~Pending();
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
@@ -72,14 +72,13 @@ protected:
 private:
     bool cancelled() const;
     PyObject* loop_;
-    PyObject* context_;
     PyObject* future_;
 };
 
-// Prepares a call: running loop, copied context, future, the loop's completion queue. Returns the
-// future (new reference) and fills `into` through make(loop, context, future). nullptr with a
-// Python error set (RuntimeError of asyncio when no loop runs).
-PyObject* prepare(std::shared_ptr<Pending> (*make)(PyObject*, PyObject*, PyObject*, void*), void* arg,
+// Prepares a call: running loop, future, the loop's completion queue. Returns the future (new
+// reference) and fills `into` through make(loop, future). nullptr with a Python error set
+// (RuntimeError of asyncio when no loop runs).
+PyObject* prepare(std::shared_ptr<Pending> (*make)(PyObject*, PyObject*, void*), void* arg,
                   std::shared_ptr<Pending>& into);
 // Attaches the done callback that cancels the task when the future is cancelled.
 bool watch(PyObject* future, const wv::runtime::TaskHandle& handle);
@@ -99,8 +98,7 @@ using ToPy = PyObject* (*)(const T&);
 template <class R, class Conv>
 class Outcome final : public Pending {
 public:
-    Outcome(PyObject* loop, PyObject* context, PyObject* future, Conv conv)
-        : Pending(loop, context, future), conv_(std::move(conv)) {}
+    Outcome(PyObject* loop, PyObject* future, Conv conv) : Pending(loop, future), conv_(std::move(conv)) {}
     std::optional<R> result;
     std::string thrown;
 
@@ -152,8 +150,8 @@ PyObject* start(asio::awaitable<R> op, Conv conv, wv::runtime::Executor on) {
     using O = Outcome<R, Conv>;
     std::shared_ptr<Pending> made;
     PyObject* future = prepare(
-        [](PyObject* loop, PyObject* ctx, PyObject* fut, void* c) -> std::shared_ptr<Pending> {
-            return std::make_shared<O>(loop, ctx, fut, std::move(*static_cast<Conv*>(c)));
+        [](PyObject* loop, PyObject* fut, void* c) -> std::shared_ptr<Pending> {
+            return std::make_shared<O>(loop, fut, std::move(*static_cast<Conv*>(c)));
         },
         &conv, made);
     if (future == nullptr) return nullptr;  // op (and the context handle it holds) is released here

@@ -100,7 +100,7 @@ bool init_python_module(PyObject* m) {
     if (!py::init_error_types()) return false;
     if (!py::install_logging_bridge()) return false;
     if (!py::install_exit_gate()) return false;
-    WV_INFO(kTarget, "wv_zelto_sdk version: {}", "0.5.0");
+    WV_INFO(kTarget, "wv_zelto_sdk version: {}", WV_VERSION);
     for (TypeFactory f : kRootClasses)
         if (!py::add_class(m, f())) return false;
     for (PyMethodDef* d : kRootFunctions)

@@ -13,7 +13,8 @@ PyTypeObject* message_parser_type();
 PyTypeObject* message_stream_type();
 PyTypeObject* py_serial_stream_type();
 
-// Child module zelto: the enumeration classes are built from their tables in py_mod.cpp.
+// Child module zelto: its enumeration classes are built from their tables in py_mod.cpp, the two
+// register maps in python/zelto/register_maps.cpp.
 PyTypeObject* register_address_v1_type();
 PyTypeObject* register_address_v2_type();
 // Record classes (python/zelto/records.cpp); ActionSequenceItem is built on first use, unregistered.

@@ -4,9 +4,11 @@
 // which may take long and must not starve the scheduler). Its objects are never destroyed; at
 // interpreter exit shutdown() stops it and joins its threads, so that no pending operation
 // completes while static objects (Asio's error categories among them) are being destroyed.
-// A task runs on one worker from start to end, and a bus context keeps its port on the worker that
-// runs its operations: an exchange never hops between threads (measured: hops between the threads
-// of one shared io_context cost more than the whole exchange on a pseudo-terminal).
+// A task is bound to one worker, and a bus context keeps its port on the worker that runs its
+// operations (measured: hops between the threads of one shared io_context cost more than the whole
+// exchange on a pseudo-terminal). The Python face starts a hand call's task on the caller's thread
+// and runs it there until its first wait (the bus, a timer, a lock), so that thread writes the
+// call's first request; from that wait to its end the task runs on its worker.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -150,13 +150,6 @@ Status SerialPort::close() {
     return {};
 }
 
-int SerialPort::release() {
-    if (!stream_.is_open()) return -1;
-    std::error_code ignored;
-    stream_.cancel(ignored);
-    return stream_.release();
-}
-
 std::string SerialPortInfo::debug() const {
     std::string type;
     switch (port_type) {

@@ -42,9 +42,12 @@ std::optional<DeviceId> device_id_of(const std::string& path);
 // Of an open descriptor.
 std::optional<DeviceId> device_id_of_fd(int fd);
 
-// One open serial port, raw as open_raw_fd sets it up. The hand's RTU link runs over it, and the
-// firmware update takes it over (release()) when it needs the port at another rate. Reads and
-// writes go through stream(), asynchronously, on the worker of the executor it was opened with.
+// One open serial port, raw as open_raw_fd sets it up. The hand's RTU link runs over it; the
+// firmware update closes that link and opens the port again, as a SerialPort of its own, at its
+// own rate. Reads go through stream(), asynchronously, on the worker of the executor it was opened
+// with. The RTU link writes a request with a plain write on the thread that runs the exchange
+// (for the first request of a hand call, the caller's thread) and hands only what does not fit at
+// once to stream().
 class SerialPort {
 public:
     static Result<std::unique_ptr<SerialPort>> open(std::string path, uint32_t baud, const asio::any_io_executor& ex);
@@ -60,8 +63,6 @@ public:
     // Drops what the driver holds as input (tcflush), without waiting for more.
     void discard_pending_input();
     Status close();
-    // Hands the open descriptor to a new owner; this object is closed afterwards. -1 when closed.
-    int release();
 
 private:
     std::string path_;

@@ -65,9 +65,9 @@ struct CanFdConfig {
     ~CanFdConfig() { wv::zelto::ZeltoConfig::reset_for_testing(); }
 };
 
-asio::awaitable<wv::Result<Bytes>> send_raw(SharedModbusCtx ctx, uint8_t slave, Bytes b) {
-    auto bus = co_await ctx.lock();
-    co_return co_await bus->canfd_send_raw(slave, std::move(b));
+// One exchange that hands back the whole reply frame, after the identifier checks only.
+wv::Result<Bytes> send_raw(FakeHost& host, uint8_t slave, const Bytes& b) {
+    return wv::modbus::canfd_transact(&host, true, slave, b, wv::modbus::CanFdExchange{});
 }
 
 const Bytes kWorkedReply{0x01, 0x03, 0x02, 0x00, 0x0A, 0x43, 0x38};
@@ -310,10 +310,9 @@ TEST(CanFd, CheckedValuesStayOutOfTheDebugLine) {
 TEST(CanFd, RawModeReturnsTheWholeFrame) {
     CanFdConfig cfg;
     FakeHost host;
-    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1, &host));
     host.reply(65800, {9, 8, 7, 6});
-    EXPECT_EQ(run_sync(send_raw(ctx, 1, {0xAA, 0xBB})).value(), (Bytes{9, 8, 7, 6}));
-    auto r = run_sync(send_raw(ctx, 1, {}));
+    EXPECT_EQ(send_raw(host, 1, {0xAA, 0xBB}).value(), (Bytes{9, 8, 7, 6}));
+    auto r = send_raw(host, 1, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Invalid can_dlc length, expected 0~64 bytes, got 0");
 }
@@ -380,9 +379,6 @@ TEST(CanFd, ClosedLinkFailsAtOnceForEveryClientUntilReopened) {
     auto w = run_sync(write_one(ctx, 1, 1009, 1));  // not even the no-retry registers count as sent
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().message, closed);
-    auto raw = run_sync(send_raw(ctx, 1, {0xAA}));
-    ASSERT_FALSE(raw);
-    EXPECT_EQ(raw.error().message, closed);
     EXPECT_TRUE(host.sent.empty());
     EXPECT_TRUE(host.rx_slaves.empty());
 }
@@ -390,7 +386,8 @@ TEST(CanFd, ClosedLinkFailsAtOnceForEveryClientUntilReopened) {
 TEST(CanFd, DriverFlagFalseFailsBeforeTransmit) {
     FakeHost host;
     wv::modbus::Request req = wv::modbus::Request::read_holding(1001, 1);
-    auto r = wv::modbus::canfd_modbus_request(&host, false, 1, req);
+    auto payload = wv::modbus::encode_modbus_request_canfd(req, 1);
+    auto r = wv::modbus::canfd_transact(&host, false, 1, payload, {wv::modbus::CanFdMode::Read, &req, false});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Driver not initialized");
     EXPECT_TRUE(host.sent.empty());

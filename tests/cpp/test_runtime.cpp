@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "runtime/async_mutex.hpp"
-#include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
+#include "test_oneshot.hpp"
 #include "test_run_sync.hpp"
 
 using namespace std::chrono_literals;
 using wv::runtime::AsyncMutex;
-using wv::runtime::OneShot;
+using wvtest::OneShot;
 using wv::runtime::Task;
 using wvtest::run_sync;
 

@@ -1,6 +1,7 @@
 """Bodies for test_startup.py. The module is imported inside each body, after what the body sets
 up first (log handlers and levels)."""
 import importlib
+import importlib.metadata
 import logging
 import sys
 
@@ -41,6 +42,8 @@ def version_record_reaches_python_logging():
     wv_zelto_sdk.get_bytes()
     got = [(r.name, r.levelno, r.getMessage()) for r in records]
     assert ("wv_zelto_sdk.python.py_mod", 20, "wv_zelto_sdk version: 0.5.0") in got, got
+    # The installed distribution carries the version the module logs.
+    assert importlib.metadata.version("wv_zelto_sdk") == "0.5.0"
     assert ("wv_zelto_sdk.python.py_mod", 20, "data len: 108") in got, got
     assert all(r.levelno != 5 for r in records)
     # The record is built from the emitting site: source file and line, no arguments, no exception.

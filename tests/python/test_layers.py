@@ -50,6 +50,9 @@ def test_declared_includes_pass(tmp_path):
         # A lower layer reaching up.
         (CMAKE, {"utils/log.cpp": '  #  include "zelto/api/ops.hpp"\n'},
          "src/utils includes src/zelto/api without depending on it: utils/log.cpp"),
+        # The same, written with angle brackets (src/ is on the include path, so it compiles).
+        (CMAKE, {"runtime/pool.cpp": "#include <vector>\n#include <zelto/config.hpp>\n"},
+         "src/runtime includes src/zelto without depending on it: runtime/pool.cpp"),
         (CMAKE, {"algo/contact.cpp": "int x;\n"}, "src/algo has no wv_layer() in CMakeLists.txt"),
         (CMAKE.replace("wv_layer(utils)", "wv_layer(utils DEPENDS zelto)"), {},
          "the layers depend on each other in a cycle: utils -> zelto -> utils"),

@@ -69,7 +69,7 @@ PyObject* init_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         if (!*g_logging_init) return py::raise(g_logging_init->error());
     }
 
-    WV_INFO("wv_zelto_sdk::utils::logging_desktop", "wv_zelto_sdk version: {}", "0.5.0");
+    WV_INFO("wv_zelto_sdk::utils::logging_desktop", "wv_zelto_sdk version: {}", WV_VERSION);
     if (auto r = zelto::ZeltoConfig::init(*fw, protocol, max_bytes); !r) return py::raise(r.error());
     Py_RETURN_NONE;
 }

@@ -1,8 +1,8 @@
 #pragma once
-// One suspended asynchronous wait with a type-erased completion handler. Our own primitives
-// (mutex, one-shot) keep their waiters as these. Completion always goes through the handler's
-// own executor, and the cancellation slot is cleared there too: asio's slots are not thread-safe,
-// and the handler's executor is where the slot is emitted from.
+// One suspended asynchronous wait with a type-erased completion handler. Our own primitives (the
+// mutex, the broadcast channel) keep their waiters as these. Completion always goes through the
+// handler's own executor, and the cancellation slot is cleared there too: asio's slots are not
+// thread-safe, and the handler's executor is where the slot is emitted from.
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "utils/convert.hpp"
 #include "zelto/register_maps.hpp"
 
 namespace wv::zelto::api {
@@ -93,12 +94,9 @@ Status check_block_length(size_t n, size_t block, std::string_view name) {
 
 Result<std::vector<uint16_t>> text_registers(std::string_view text, std::string_view name) {
     if (text.size() > kTextMaxBytes) return fatal_error(fmt::format("invalid {} length", name));
-    std::vector<uint16_t> regs(kTextRegisters, 0);
-    for (size_t i = 0; i < text.size(); ++i) {
-        auto byte = static_cast<uint16_t>(static_cast<uint8_t>(text[i]));
-        regs[i / 2] |= (i % 2 == 0) ? static_cast<uint16_t>(byte << 8) : byte;
-    }
-    return regs;
+    // Within the limit the registers are exactly kTextRegisters, padded with zeros.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    return wv::utils::bytes_to_registers(std::span(bytes, text.size()));
 }
 
 Status check_new_slave_id(uint8_t new_id) {

@@ -14,11 +14,11 @@
 
 #include "runtime/detail/pending.hpp"
 
-namespace wv::runtime {
+namespace wvtest {
 
 template <class T>
 class OneShot {
-    using PendingT = detail::Pending<std::error_code, std::optional<T>>;
+    using PendingT = wv::runtime::detail::Pending<std::error_code, std::optional<T>>;
 
     struct State {
         std::mutex m;
@@ -136,4 +136,4 @@ public:
     }
 };
 
-}  // namespace wv::runtime
+}  // namespace wvtest

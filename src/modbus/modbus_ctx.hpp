@@ -89,13 +89,6 @@ public:
     // firmware update holds the port, the in-use text.
     std::unexpected<Error> closed_error() const;
 
-    // Whether the replies of the coming exchanges end the operation now holding the bus, so that
-    // its caller may be told of their waits (see RtuClient::announce_reply_waits): on for an
-    // operation of one exchange, and for the last of several.
-    void announce_reply_waits(bool on) {
-        if (client != nullptr) client->announce_reply_waits = on;
-    }
-
 private:
     asio::awaitable<Result<std::vector<uint16_t>>> serial_road(uint8_t slave, Request req, std::string op);
     asio::awaitable<Result<std::vector<uint16_t>>> canfd_read(uint8_t slave, Request req);

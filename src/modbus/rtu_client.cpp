@@ -60,7 +60,7 @@ std::string closed_text(const std::string& port, const char* opener) {
 }
 
 RtuClient::RtuClient(std::unique_ptr<wv::serial::SerialPort> port)
-    : port_(std::move(port)), baud_(port_->baud()), watch_(port_->stream()) {}
+    : port_(std::move(port)), baud_(port_->baud()), watch_(*port_) {}
 
 std::chrono::microseconds RtuClient::attempt_deadline(const Request& req) const {
     using namespace std::chrono;
@@ -209,7 +209,7 @@ asio::awaitable<RtuReply> RtuClient::exchange(uint8_t slave, Request req, std::c
     std::vector<uint8_t> reply(std::max<size_t>(req.reply_length(), 8));
 
     auto ex = co_await asio::this_coro::executor;
-    auto* port = &port_->stream();
+    const int fd = port_->native_handle();
     watch_.arm(ex, std::chrono::steady_clock::now() + deadline);
 
     std::error_code ec;
@@ -219,36 +219,24 @@ asio::awaitable<RtuReply> RtuClient::exchange(uint8_t slave, Request req, std::c
         // Sizes only: write payloads may hold checked values.
         WV_DIAG(diag::Level::Trace, kDiag, "send {} bytes to slave {}, function {:#04x}", frame.size(),
                 frame.empty() ? 0 : frame[0], frame.size() > 1 ? frame[1] : 0);
-        // The request goes out with a plain write on this thread: a request frame never waits for
-        // room on an idle line, and completing the write through the executor would hop to the
-        // port's worker and back (a call starts on its caller's thread). What does not fit goes
-        // out asynchronously.
         // Whatever arrived before the request (a duplicated reply, a second responder, an echo)
         // is no answer to it.
         port_->discard_pending_input();
+        // The request goes out with a plain write on this thread: a request frame never waits for
+        // room on an idle line. What does not fit goes out asynchronously.
         size_t sent = 0;
         while (sent < frame.size()) {
-            const ssize_t w = ::write(port->native_handle(), frame.data() + sent, frame.size() - sent);
+            const ssize_t w = ::write(fd, frame.data() + sent, frame.size() - sent);
             if (w > 0) {
                 sent += static_cast<size_t>(w);
             } else if (w == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-                auto rest = asio::async_write(*port, asio::buffer(frame.data() + sent, frame.size() - sent),
+                auto rest = asio::async_write(port_->stream(), asio::buffer(frame.data() + sent, frame.size() - sent),
                                               asio::use_awaitable);
                 co_await std::move(rest);
                 sent = frame.size();
             } else if (errno != EINTR) {
                 throw std::system_error(std::error_code(errno, asio::error::get_system_category()));
             }
-        }
-        // A request written on the caller's thread (the first of a call) finds the port's worker
-        // asleep since the last call, and a long-idle worker wakes late for the reply (measured
-        // on a pseudo-terminal: 77 us from request to readable, against 45-53 us when the worker
-        // itself wrote it). An empty task wakes it now, while the reply is on its way. Not for
-        // an exchange that does not end its operation: there it measured slower.
-        if (announce_reply_waits) {
-            const auto port_ex = port->get_executor();
-            const auto* io = wv::runtime::worker_of(port_ex);
-            if (io != nullptr && !io->running_in_this_thread()) asio::post(*io, [] {});
         }
         for (;;) {
             size_t need = needed_length(req, std::span<const uint8_t>(reply.data(), have));
@@ -262,9 +250,8 @@ asio::awaitable<RtuReply> RtuClient::exchange(uint8_t slave, Request req, std::c
             if (need > reply.size()) reply.resize(need);
             // The reply cannot be there yet right after the request: wait until the port is
             // readable, then take what has arrived.
-            if (announce_reply_waits) wv::runtime::expect_readable(ex, port->native_handle());
-            co_await port->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-            const ssize_t n = ::read(port->native_handle(), reply.data() + have, reply.size() - have);
+            co_await port_->wait_readable();
+            const ssize_t n = ::read(fd, reply.data() + have, reply.size() - have);
             if (n > 0) {
                 have += static_cast<size_t>(n);
             } else if (n == 0) {

@@ -67,12 +67,6 @@ public:
         window_end_ = window_end;
     }
 
-    // Whether an exchange tells its task's awaiting thread that it is about to wait for the reply
-    // (runtime::expect_readable), so that thread is awake when the result follows. Off for the
-    // exchanges of an operation that are not its last: the caller would be woken for nothing.
-    // Set by the holder of the bus lock.
-    bool announce_reply_waits = true;
-
 private:
     // Closes the link after the port failed under it (device gone).
     void lost(const std::error_code& ec);

@@ -4,15 +4,13 @@
 // Cancelling the future cancels the task: the operation is dropped where it waits (a context lock
 // it waits for is never taken, a bus exchange in flight is abandoned) and nothing is delivered.
 //
-// How an outcome reaches the loop: the worker that finishes a task never takes the interpreter
-// lock. It stores the C++ result in the task's Pending and queues it on its loop's completion
-// queue (one per event loop, woken through an eventfd that the loop watches with add_reader); the
-// loop's thread converts every queued result in one batch and resolves the futures itself. The
-// operation also starts on the caller's thread: what it does before its first wait for the bus
-// or for another task runs inside the call, so a call that needs no I/O is resolved before the
-// call returns, without a thread hop. A loop that cannot watch the eventfd, or is closed, gets
-// the result as before: through call_soon_threadsafe from the worker (a closed loop's error is
-// printed and the result dropped).
+// Where it runs: on the awaiting loop's own thread (task_exec.hpp). The call starts the task and
+// runs it until its first wait for the bus or for another task, so a call that needs no I/O is
+// resolved before the call returns; its later steps, the reply waits included, are run by the
+// loop through its queue (loop_queue.hpp), which resolves the future in the same turn. A loop that
+// cannot watch a descriptor, or is closed, leaves the task to a runtime worker, and gets the result
+// through call_soon_threadsafe from there (a closed loop's error is printed and the result
+// dropped).
 //
 //   PyObject* get_x(...) {           // arguments already converted
 //       auto op = api::get_x(ctx, slave_id);
@@ -30,12 +28,12 @@
 #include "python/py/exit_gate.hpp"
 #include "python/py/python.hpp"
 #include "python/py/ref.hpp"
+#include "python/task_exec.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/error.hpp"
 
 namespace wv::python::bridge {
 
-struct LoopQueue;
 
 // One call's Python objects and, once the task has finished, its outcome. The Python objects are
 // released with the interpreter lock (on the loop's thread, normally), or leaked once the
@@ -60,7 +58,7 @@ public:
     void release();
 
     std::shared_ptr<LoopQueue> queue;  // null: this loop is served through call_soon_threadsafe
-    uint64_t task_id = 0;              // the task's own executor, while the call starts it
+    uint64_t task_id = 0;              // the task's own runner, while the call starts it (no queue)
 
 protected:
     // Interpreter lock held: the value to resolve with (a new reference) and whether it is an
@@ -75,22 +73,13 @@ private:
     PyObject* future_;
 };
 
-// Prepares a call: running loop, future, the loop's completion queue. Returns the future (new
-// reference) and fills `into` through make(loop, future). nullptr with a Python error set
-// (RuntimeError of asyncio when no loop runs).
+// Prepares a call: running loop, future, the loop's queue. Returns the future (new reference) and
+// fills `into` through make(loop, future). nullptr with a Python error set (RuntimeError of
+// asyncio when no loop runs).
 PyObject* prepare(std::shared_ptr<Pending> (*make)(PyObject*, PyObject*, void*), void* arg,
                   std::shared_ptr<Pending>& into);
 // Attaches the done callback that cancels the task when the future is cancelled.
 bool watch(PyObject* future, const wv::runtime::TaskHandle& handle);
-// The executor of the task `task_id` that runs on the worker `on`, awaited by the loop of `loop`
-// (null: a loop that is served without its completion queue).
-wv::runtime::Executor task_executor(const wv::runtime::Executor& on, uint64_t task_id,
-                                    std::shared_ptr<LoopQueue> loop);
-// Starts the task on the caller's thread and runs it there until it waits for something outside
-// (what is left after a bounded number of steps goes to `on`). A task that finishes meanwhile has
-// resolved its future before this returns.
-void start_task(wv::runtime::Task<void> task, const wv::runtime::TaskHandle& handle, uint64_t task_id,
-                const wv::runtime::Executor& on);
 
 template <class T>
 using ToPy = PyObject* (*)(const T&);
@@ -162,7 +151,8 @@ PyObject* start(asio::awaitable<R> op, Conv conv, wv::runtime::Executor on) {
         Py_DECREF(future);
         return nullptr;
     }
-    start_task(run_and_deliver(std::move(op), std::static_pointer_cast<O>(std::move(made))), handle, id, on);
+    auto loop = made->queue;
+    start_task(run_and_deliver(std::move(op), std::static_pointer_cast<O>(std::move(made))), handle, id, loop, on);
     return future;
 }
 

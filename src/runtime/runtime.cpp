@@ -15,6 +15,7 @@
 
 #include "runtime/detail/pending.hpp"
 #include "runtime/fork.hpp"
+#include "runtime/ready.hpp"
 #include "utils/diag.hpp"
 
 namespace wv::runtime {
@@ -197,15 +198,14 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
 }
 
 namespace {
-std::atomic<ReadyHintOf> g_ready_hint_of{nullptr};
+std::atomic<FdWaiterOf> g_fd_waiter_of{nullptr};
 }
 
-void set_ready_hint_lookup(ReadyHintOf lookup) noexcept { g_ready_hint_of.store(lookup, std::memory_order_release); }
+void set_fd_waiter_lookup(FdWaiterOf lookup) noexcept { g_fd_waiter_of.store(lookup, std::memory_order_release); }
 
-void expect_readable(const Executor& ex, int fd) noexcept {
-    ReadyHintOf of = g_ready_hint_of.load(std::memory_order_acquire);
-    if (of == nullptr) return;
-    if (ReadyHint* hint = of(ex)) hint->expect_readable(fd);
+FdWaiter* fd_waiter(const Executor& ex) noexcept {
+    FdWaiterOf of = g_fd_waiter_of.load(std::memory_order_acquire);
+    return of == nullptr ? nullptr : of(ex);
 }
 
 Task<void> throw_if_cancelled() {

@@ -133,24 +133,4 @@ Task<std::optional<T>> with_deadline(Task<T> op, std::chrono::steady_clock::dura
 // Throws operation_aborted when the current task has been cancelled.
 Task<void> throw_if_cancelled();
 
-// Whoever awaits a task from another thread (an event loop's thread) may want to know when the
-// task is about to wait for a descriptor to become readable: it can then watch the descriptor
-// too, and be awake by the time the task has finished with what arrived, instead of being woken
-// by the task afterwards (one more thread wake-up in a row, on a pseudo-terminal the largest part
-// of a short exchange). A hint is only that: the task waits and completes on its own worker as
-// always.
-class ReadyHint {
-public:
-    virtual void expect_readable(int fd) noexcept = 0;
-
-protected:
-    ~ReadyHint() = default;
-};
-// Finds the hint an executor carries (nullptr when it carries none). Set once by the layer that
-// makes such executors.
-using ReadyHintOf = ReadyHint* (*)(const Executor&) noexcept;
-void set_ready_hint_lookup(ReadyHintOf lookup) noexcept;
-// Called by a task, with its own executor, right before it waits for `fd` to become readable.
-void expect_readable(const Executor& ex, int fd) noexcept;
-
 }  // namespace wv::runtime

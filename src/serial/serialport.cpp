@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <system_error>
 
@@ -17,6 +18,8 @@
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "runtime/runtime.hpp"
@@ -138,16 +141,146 @@ Result<std::unique_ptr<SerialPort>> SerialPort::open(std::string path, uint32_t 
     return std::make_unique<SerialPort>(std::move(path), baud, asio::posix::stream_descriptor(ex, *fd));
 }
 
+SerialPort::SerialPort(std::string path, uint32_t baud, asio::posix::stream_descriptor stream)
+    : path_(std::move(path)),
+      baud_(baud),
+      home_(stream.get_executor()),
+      fd_(stream.is_open() ? stream.native_handle() : -1),
+      stream_(std::move(stream)) {}
+
+SerialPort::~SerialPort() { (void)close(); }
+
+asio::posix::stream_descriptor& SerialPort::stream() {
+    const int fd = native_handle();
+    if (fd >= 0 && !stream_.is_open()) {
+        std::error_code ec;
+        stream_.assign(fd, ec);
+        if (ec) WV_ERROR(kTarget, "port {}: cannot watch it on its worker: {}", path_, ec.message());
+    }
+    return stream_;
+}
+
+asio::awaitable<void> SerialPort::wait_readable() {
+    const auto ex = co_await asio::this_coro::executor;
+    const int fd = native_handle();
+    wv::runtime::FdWaiter* w = fd >= 0 ? wv::runtime::fd_waiter(ex) : nullptr;
+    if (w != nullptr) {
+        // Out of the worker's reactor first: there every input would wake the worker too. (No
+        // operation of the worker is pending on it: one operation at a time uses the port.)
+        if (stream_.is_open()) (void)stream_.release();
+        if (const uint32_t armed = w->arm(fd); armed != 0) {
+            watched_by_ = w;
+            try {
+                co_await wv::runtime::async_wait_readable(*w, fd, armed, asio::use_awaitable);
+            } catch (...) {
+                watched_by_ = nullptr;
+                throw;
+            }
+            watched_by_ = nullptr;
+            co_return;
+        }
+    }
+    co_await stream().async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+}
+
+void SerialPort::cancel_wait() {
+    if (watched_by_ != nullptr) {
+        watched_by_->cancel_wait(native_handle());
+        return;
+    }
+    std::error_code ignored;
+    if (stream_.is_open()) stream_.cancel(ignored);
+}
+
 void SerialPort::discard_pending_input() {
-    if (stream_.is_open()) ::tcflush(stream_.native_handle(), TCIFLUSH);
+    if (const int fd = native_handle(); fd >= 0) ::tcflush(fd, TCIFLUSH);
 }
 
 Status SerialPort::close() {
-    if (!stream_.is_open()) return {};
+    const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
+    if (fd < 0) return {};
     std::error_code ec;
-    stream_.close(ec);
+    if (stream_.is_open())
+        stream_.close(ec);
+    else if (::close(fd) != 0)
+        ec = std::error_code(errno, std::system_category());
     if (ec) return op_error(ec.message(), Error::Code::Io);
     return {};
+}
+
+struct DeadlineWatch::State {
+    State(SerialPort& p) : port(&p), home(p.executor()), timer(p.executor()) {}
+
+    std::mutex m;  // guards everything below, the timer object included
+    SerialPort* port;
+    asio::any_io_executor home;
+    asio::steady_timer timer;
+    bool closed = false;
+    // The operation in progress.
+    bool active = false;
+    bool fired = false;
+    uint64_t op = 0;
+    std::chrono::steady_clock::time_point until{};
+    asio::any_io_executor ex;
+    // The timer: whether a wait of it is pending, for when, and which of its waits counts.
+    bool pending = false;
+    std::chrono::steady_clock::time_point expiry{};
+    uint64_t wait_no = 0;
+
+    // Lock held.
+    void start_timer(const std::shared_ptr<State>& self, std::chrono::steady_clock::time_point at) {
+        pending = true;
+        expiry = at;
+        const uint64_t no = ++wait_no;
+        timer.expires_at(at);  // a wait still pending ends as cancelled, and is ignored
+        timer.async_wait(asio::bind_executor(home, [self, no](std::error_code) { self->on_timer(self, no); }));
+    }
+
+    void on_timer(const std::shared_ptr<State>& self, uint64_t no) {
+        std::lock_guard lk(m);
+        if (no != wait_no) return;
+        pending = false;
+        if (closed || !active) return;  // nothing to watch: the next operation starts the timer
+        if (std::chrono::steady_clock::now() < until) {
+            start_timer(self, until);  // an operation that started after the one it was set for
+            return;
+        }
+        fired = true;
+        asio::post(ex, [self, which = op] {
+            std::lock_guard lk(self->m);
+            if (self->closed || !self->active || self->op != which) return;  // it ended meanwhile
+            self->port->cancel_wait();
+        });
+    }
+};
+
+DeadlineWatch::DeadlineWatch(SerialPort& port) : state_(std::make_shared<State>(port)) {}
+
+DeadlineWatch::~DeadlineWatch() {
+    std::lock_guard lk(state_->m);
+    state_->closed = true;
+    state_->active = false;
+    if (state_->pending) state_->timer.cancel();
+}
+
+void DeadlineWatch::arm(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point until) {
+    std::lock_guard lk(state_->m);
+    auto& s = *state_;
+    ++s.op;
+    s.active = true;
+    s.fired = false;
+    s.until = until;
+    s.ex = ex;
+    // A timer set for a later time is brought forward; one set for an earlier time moves on when
+    // it fires.
+    if (!s.pending || s.expiry > until) s.start_timer(state_, until);
+}
+
+bool DeadlineWatch::disarm() {
+    std::lock_guard lk(state_->m);
+    if (!state_->active) return false;
+    state_->active = false;
+    return state_->fired;
 }
 
 std::string SerialPortInfo::debug() const {

@@ -1,6 +1,7 @@
 #pragma once
 // Serial ports: opening raw 8N1 with DTR raised, enumeration from sysfs (root injectable for
 // tests), and the stream reader that feeds a byte-stream parser.
+#include <atomic>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "runtime/async_mutex.hpp"
+#include "runtime/ready.hpp"
 #include "utils/error.hpp"
 
 namespace wv::serial {
@@ -44,22 +46,35 @@ std::optional<DeviceId> device_id_of_fd(int fd);
 
 // One open serial port, raw as open_raw_fd sets it up. The hand's RTU link runs over it; the
 // firmware update closes that link and opens the port again, as a SerialPort of its own, at its
-// own rate. Reads go through stream(), asynchronously, on the worker of the executor it was opened
-// with. The RTU link writes a request with a plain write on the thread that runs the exchange
-// (for the first request of a hand call, the caller's thread) and hands only what does not fit at
-// once to stream().
+// own rate. The port belongs to the worker of the executor it was opened with, and a wait for
+// input goes through that worker's reactor, except for a task that runs on an event loop's
+// thread: the loop watches the port itself (runtime/ready.hpp), and the port then leaves the
+// worker's reactor, so that its input no longer wakes the worker. Requests are written with a
+// plain write on the thread that runs the exchange; only what does not fit at once goes through
+// stream().
 class SerialPort {
 public:
     static Result<std::unique_ptr<SerialPort>> open(std::string path, uint32_t baud, const asio::any_io_executor& ex);
-    SerialPort(std::string path, uint32_t baud, asio::posix::stream_descriptor stream)
-        : path_(std::move(path)), baud_(baud), stream_(std::move(stream)) {}
+    SerialPort(std::string path, uint32_t baud, asio::posix::stream_descriptor stream);
+    ~SerialPort();
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
 
     const std::string& path() const { return path_; }
     uint32_t baud() const { return baud_; }
-    bool is_open() const { return stream_.is_open(); }
+    bool is_open() const { return fd_.load(std::memory_order_acquire) >= 0; }
+    int native_handle() const { return fd_.load(std::memory_order_acquire); }
+    // The worker the port belongs to.
+    const asio::any_io_executor& executor() const { return home_; }
     // The device of the open descriptor.
-    std::optional<DeviceId> device_id() { return is_open() ? device_id_of_fd(stream_.native_handle()) : std::nullopt; }
-    asio::posix::stream_descriptor& stream() { return stream_; }
+    std::optional<DeviceId> device_id() { return is_open() ? device_id_of_fd(native_handle()) : std::nullopt; }
+    // The port as an Asio stream on its worker (back in the worker's reactor if it had left it).
+    asio::posix::stream_descriptor& stream();
+    // Waits until input is there (throws operation_aborted when cancelled): on the thread of the
+    // task that waits when that thread can watch the port itself, else on the port's worker.
+    asio::awaitable<void> wait_readable();
+    // Ends the wait_readable in progress with operation_aborted. On the waiting task's executor.
+    void cancel_wait();
     // Drops what the driver holds as input (tcflush), without waiting for more.
     void discard_pending_input();
     Status close();
@@ -67,44 +82,32 @@ public:
 private:
     std::string path_;
     uint32_t baud_;
-    asio::posix::stream_descriptor stream_;
+    asio::any_io_executor home_;
+    std::atomic<int> fd_;
+    asio::posix::stream_descriptor stream_;  // holds fd_ while the port is in the worker's reactor
+    wv::runtime::FdWaiter* watched_by_ = nullptr;  // the waiter of the wait in progress, if any
 };
 
-// The deadline of one operation at a time on a port: when it passes first, the port's pending
-// operations are cancelled. Its handler runs on the executor of the operation's coroutine and
-// acts only while that operation is still in progress. One timer serves every operation (an
-// exchange or a read per reply, thousands of them).
+// The deadline of one operation at a time on a port: when it passes first, the port's wait in
+// progress is cancelled on the operation's executor. One timer on the port's worker serves every
+// operation (an exchange or a read per reply, thousands of them), and it is never set back for an
+// operation that ends in time: when it fires, it moves on to the deadline of the operation then
+// in progress, if any. So a call that gets its reply costs the timer nothing, on whichever
+// thread it runs.
 class DeadlineWatch {
 public:
-    explicit DeadlineWatch(asio::posix::stream_descriptor& stream)
-        : stream_(&stream), timer_(stream.get_executor()) {}
+    explicit DeadlineWatch(SerialPort& port);
+    ~DeadlineWatch();
+    DeadlineWatch(const DeadlineWatch&) = delete;
+    DeadlineWatch& operator=(const DeadlineWatch&) = delete;
 
     // Arms the watch for the operation about to start on `ex`.
-    void arm(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point until) {
-        state_ = std::make_shared<State>();
-        timer_.expires_at(until);
-        timer_.async_wait(asio::bind_executor(ex, [state = state_, stream = stream_](std::error_code ec) {
-            if (ec || state->done) return;
-            state->fired = true;
-            std::error_code ignored;
-            stream->cancel(ignored);
-        }));
-    }
+    void arm(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point until);
     // The operation has ended: true when it was the deadline that cancelled it.
-    bool disarm() {
-        if (!state_) return false;
-        state_->done = true;
-        timer_.cancel();
-        return std::exchange(state_, nullptr)->fired;
-    }
+    bool disarm();
 
 private:
-    struct State {
-        bool done = false;
-        bool fired = false;
-    };
-    asio::posix::stream_descriptor* stream_;
-    asio::steady_timer timer_;
+    struct State;
     std::shared_ptr<State> state_;
 };
 

@@ -25,7 +25,7 @@ Result<std::shared_ptr<UpdatePort>> UpdatePort::open(const std::string& path, ui
 }
 
 UpdatePort::UpdatePort(std::unique_ptr<wv::serial::SerialPort> port, std::unique_ptr<wv::modbus::PortUpdateHold> hold)
-    : hold_(std::move(hold)), port_(std::move(port)), watch_(port_->stream()) {}
+    : hold_(std::move(hold)), port_(std::move(port)), watch_(*port_) {}
 
 std::function<void()> UpdatePort::closer(const std::shared_ptr<UpdatePort>& port) {
     return [weak = std::weak_ptr<UpdatePort>(port)] {
@@ -70,20 +70,19 @@ asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> UpdatePort::read_un
     std::chrono::steady_clock::time_point until) {
     using Out = Result<std::optional<std::vector<uint8_t>>>;
     if (until <= std::chrono::steady_clock::now()) co_return Out(std::nullopt);
-    auto& s = port_->stream();
     auto ex = co_await asio::this_coro::executor;
     watch_.arm(ex, until);
     std::error_code ec;
     std::vector<uint8_t> buf;
     for (;;) {
         try {
-            co_await s.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+            co_await port_->wait_readable();
         } catch (const std::system_error& e) {
             ec = e.code();
             break;
         }
         buf.resize(wv::serial::SERIAL_READ_CHUNK);
-        const ssize_t n = ::read(s.native_handle(), buf.data(), buf.size());
+        const ssize_t n = ::read(port_->native_handle(), buf.data(), buf.size());
         if (n > 0) {
             buf.resize(static_cast<size_t>(n));
             break;

@@ -342,15 +342,16 @@ TEST(ModbusCtx, SingleRegisterConveniences) {
     EXPECT_EQ(r.error().message, "Failed, slave[1] read_input_registers(address: 10, count: 1) failed after 3 attempts");
 }
 
-// An exchange tells its task's awaiting thread that it waits for the port, with the port's own
-// descriptor, unless the holder of the bus turned that off (exchanges that do not end their
-// operation: the caller is not woken for their replies).
-TEST(ModbusCtx, ReplyWaitsAreAnnouncedForSingleExchangesOnly) {
+// A task that runs on a thread able to watch descriptors (an event loop's) waits for its replies
+// there, on the port's own descriptor; the deadline ends such a wait too, and the next exchange
+// after it gets its own answer.
+TEST(ModbusCtx, ATaskOnAWatchingThreadWaitsForItsRepliesThere) {
     Bus b;
     b.slave.set_holding(1, 901, {3});
-    AnnouncedWaits announced;
-    ASSERT_TRUE(run_sync(read_holding(b.ctx, 1, 901, 1)));
-    const auto fds = announced.take();
+    b.slave.set_holding(1, 902, {4});
+    WatchingThread loop;
+    EXPECT_EQ(run_sync_on(loop.executor(), read_holding(b.ctx, 1, 901, 1)).value(), Regs{3});
+    const auto fds = loop.watched();
     ASSERT_FALSE(fds.empty());
     for (int fd : fds) {
         char target[256] = {};
@@ -358,12 +359,15 @@ TEST(ModbusCtx, ReplyWaitsAreAnnouncedForSingleExchangesOnly) {
         ASSERT_GT(n, 0) << "descriptor " << fd;
         EXPECT_EQ(std::string(target, static_cast<size_t>(n)), b.slave.slave_path());
     }
-    b.ctx.unsafe_get()->announce_reply_waits(false);
-    ASSERT_TRUE(run_sync(read_holding(b.ctx, 1, 901, 1)));
-    EXPECT_TRUE(announced.take().empty());
-    b.ctx.unsafe_get()->announce_reply_waits(true);
-    ASSERT_TRUE(run_sync(read_holding(b.ctx, 1, 901, 1)));
-    EXPECT_FALSE(announced.take().empty());
+    b.slave.always(Fault{Fault::Silence});
+    auto silent = run_sync_on(loop.executor(), read_holding(b.ctx, 1, 901, 1));
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().message, "slave[1] read_holding_registers(address: 901, count: 1) failed after 3 attempts");
+    EXPECT_EQ(loop.open_waits(), 0u);
+    b.slave.always(Fault{});
+    EXPECT_EQ(run_sync_on(loop.executor(), read_holding(b.ctx, 1, 902, 1)).value(), Regs{4});
+    // And the same link from a worker's task, after the watching thread had it.
+    EXPECT_EQ(run_sync(read_holding(b.ctx, 1, 901, 1)).value(), Regs{3});
 }
 
 TEST(ModbusCtx, AttemptDeadlineFollowsBaudRate) {

@@ -20,6 +20,12 @@
 #include <vector>
 
 #include "modbus/frame.hpp"
+#include <sys/epoll.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "runtime/ready.hpp"
 #include "runtime/runtime.hpp"
 #include "test_run_sync.hpp"
 #include "utils/crc.hpp"
@@ -287,34 +293,90 @@ private:
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> late_writes_;
 };
 
-// Stands in for an event loop that awaits the tasks: records the descriptors that exchanges
-// announce before they wait for a reply (every task's executor carries it while installed).
-class AnnouncedWaits final : public wv::runtime::ReadyHint {
+// Stands in for an event loop's thread that runs tasks and watches their descriptors itself: one
+// thread that runs its own io_context and, between handlers, polls an epoll set. A task spawned on
+// executor() waits for its port here, not on the port's worker.
+class WatchingThread final : public wv::runtime::FdWaiter {
 public:
-    AnnouncedWaits() {
-        current() = this;
-        wv::runtime::set_ready_hint_lookup(
-            [](const wv::runtime::Executor&) noexcept -> wv::runtime::ReadyHint* { return current(); });
+    WatchingThread() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
+        wv::runtime::set_fd_waiter_lookup([](const wv::runtime::Executor&) noexcept -> wv::runtime::FdWaiter* {
+            return running();
+        });
+        thread_ = std::thread([this] { run(); });
     }
-    ~AnnouncedWaits() {
-        wv::runtime::set_ready_hint_lookup(nullptr);
-        current() = nullptr;
+    ~WatchingThread() {
+        stop_ = true;
+        thread_.join();
+        wv::runtime::set_fd_waiter_lookup(nullptr);
+        ::close(epfd_);
     }
-    void expect_readable(int fd) noexcept override {
+    asio::any_io_executor executor() { return ctx_.get_executor(); }
+    // The descriptors of every wait so far, and the waits still open.
+    std::vector<int> watched() {
+        std::lock_guard lk(m_);
+        return fds_;
+    }
+    size_t open_waits() {
+        std::lock_guard lk(m_);
+        return waits_.size();
+    }
+
+    uint32_t arm(int fd) noexcept override {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.fd = fd;
+        if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0 && ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
         std::lock_guard lk(m_);
         fds_.push_back(fd);
+        return static_cast<uint32_t>(fds_.size());
     }
-    std::vector<int> take() {
-        std::lock_guard lk(m_);
-        return std::exchange(fds_, {});
+    void wait_readable(int fd, uint32_t, std::unique_ptr<Done> done, asio::cancellation_slot slot) override {
+        {
+            std::lock_guard lk(m_);
+            waits_[fd] = std::move(done);
+        }
+        if (slot.is_connected()) slot.assign([this, fd](asio::cancellation_type) { cancel_wait(fd); });
+    }
+    void cancel_wait(int fd) noexcept override {
+        if (auto done = take(fd)) {
+            ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+            done->complete(asio::error::operation_aborted);
+        }
     }
 
 private:
-    static AnnouncedWaits*& current() {
-        static AnnouncedWaits* c = nullptr;
-        return c;
+    static WatchingThread*& running() {
+        static thread_local WatchingThread* w = nullptr;
+        return w;
     }
+    std::unique_ptr<Done> take(int fd) {
+        std::lock_guard lk(m_);
+        auto it = waits_.find(fd);
+        if (it == waits_.end()) return nullptr;
+        auto done = std::move(it->second);
+        waits_.erase(it);
+        return done;
+    }
+    void run() {
+        running() = this;
+        auto work = asio::make_work_guard(ctx_);
+        while (!stop_) {
+            ctx_.poll();
+            ctx_.restart();
+            epoll_event evs[8];
+            const int n = ::epoll_wait(epfd_, evs, 8, 1);
+            for (int i = 0; i < n; ++i)
+                if (auto done = take(evs[i].data.fd)) done->complete({});
+        }
+        running() = nullptr;
+    }
+
+    int epfd_;
+    asio::io_context ctx_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
     std::mutex m_;
+    std::map<int, std::unique_ptr<Done>> waits_;
     std::vector<int> fds_;
 };
 

@@ -131,21 +131,9 @@ void check_row(const api::Op<R, A...>& row, FW fw) {
     SCOPED_TRACE(std::string(row.name) + " on " + std::string(wv::enum_name(fw)));
     Side side(fw);
     CaptureSink sink;
-    AnnouncedWaits announced;
     std::tuple<A...> args{sample<A>(fw)...};
     auto result = std::apply([&](auto... xs) { return run_sync(row(side.ctx(), kSlave, std::move(xs)...)); }, args);
     const auto seen = side.seen();
-    // The serial link tells the caller of every wait of a row of one exchange, and of at most one
-    // wait of a body (its last exchange's): announcing a wait that is not the last wakes the
-    // caller for nothing.
-    if constexpr (std::is_same_v<Side, SerialSide>) {
-        const auto waits = announced.take().size(), sent = side.hand.slave.requests().size();
-        if (row.plan != nullptr) {
-            EXPECT_EQ(waits, sent);
-        } else {
-            EXPECT_LE(waits, std::min<size_t>(sent, 1));
-        }
-    }
 
     if (!hard_gate_passes(row.gate, fw)) {
         ASSERT_FALSE(result);

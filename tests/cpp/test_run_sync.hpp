@@ -10,11 +10,13 @@
 
 namespace wvtest {
 
+// The same on a given executor.
 template <class T>
-T run_sync(asio::awaitable<T> t, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+T run_sync_on(asio::any_io_executor ex, asio::awaitable<T> t,
+              std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
     auto prom = std::make_shared<std::promise<T>>();
     auto fut = prom->get_future();
-    asio::co_spawn(wv::runtime::new_strand(), std::move(t), [prom](std::exception_ptr e, T v) {
+    asio::co_spawn(ex, std::move(t), [prom](std::exception_ptr e, T v) {
         if (e)
             prom->set_exception(e);
         else
@@ -22,6 +24,11 @@ T run_sync(asio::awaitable<T> t, std::chrono::milliseconds limit = std::chrono::
     });
     if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
     return fut.get();
+}
+
+template <class T>
+T run_sync(asio::awaitable<T> t, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    return run_sync_on(wv::runtime::new_strand(), std::move(t), limit);
 }
 
 }  // namespace wvtest

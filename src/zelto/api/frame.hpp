@@ -155,7 +155,6 @@ asio::awaitable<Result<R>> run_op(const Op<R, A...>* op, SharedModbusCtx ctx, ui
     }
     Result<R> r;
     if (auto link = bus->check_link(); !link) co_return report(Result<R>(std::unexpected(link.error())), op->sentence);
-    bus->announce_reply_waits(op->body == nullptr);  // a body says which of its exchanges is last
     if (op->body != nullptr) {
         auto step = op->body(*bus, slave, std::move(args)...);
         r = co_await std::move(step);

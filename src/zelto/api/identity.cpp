@@ -26,7 +26,6 @@ asio::awaitable<Result<DeviceInfo>> device_info_body(ModbusCtx& bus, uint8_t sla
     if (!sn) co_return std::unexpected(sn.error());
     WV_DEBUG(kApiTarget, "SN: {}", *sn);
     if (sn->empty()) co_return op_error("SN is empty");
-    bus.announce_reply_waits(true);  // the last read
     auto fw = co_await bus.read_input_registers_as_string(slave, kGetFwVersion, kTextRegisters);
     if (!fw) co_return std::unexpected(fw.error());
     WV_DEBUG(kApiTarget, "Firmware version: {}", *fw);
@@ -40,7 +39,6 @@ asio::awaitable<Result<SerialPortCfg>> serialport_cfg_body(ModbusCtx& bus, uint8
     WV_TRACE(kApiTarget, "slave[{}] get_serialport_cfg", slave);
     auto baud = co_await bus.read_holding_register(slave, kBaudrate);
     if (!baud) co_return std::unexpected(baud.error());
-    bus.announce_reply_waits(true);  // the last read
     auto id = co_await bus.read_holding_register(slave, kSlaveId);
     if (!id) co_return std::unexpected(id.error());
     auto b = enum_from_low_byte<Baudrate>(*baud);

@@ -17,7 +17,6 @@ constexpr size_t kFwTextRegisters = 10;
 asio::awaitable<Result<TouchFingerItem>> single_touch_body(ModbusCtx& bus, uint8_t slave, uint8_t index) {
     if (index >= kTouchSensors) co_return op_error("get_single_touch_sensor_status: invalid index");
     const uint16_t count = kTouchSectionCount[index];
-    bus.announce_reply_waits(true);  // the only read
     auto regs = co_await bus.read_input_registers(slave, kTouchSectionFirst[index], count);
     if (!regs) co_return std::unexpected(regs.error());
     if (regs->size() < count)

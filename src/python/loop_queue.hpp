@@ -1,0 +1,133 @@
+#pragma once
+// One event loop's queue: the work that other threads hand to the loop's thread (a task's next
+// step, a finished call's result), and the descriptors that tasks running on the loop wait for.
+// The loop watches one descriptor of ours with add_reader: an epoll set holding an eventfd, which
+// other threads write when they queue work, and, one-shot per wait, the ports that the loop's
+// tasks wait for. The reader then runs, on the loop's thread with the interpreter lock held, what
+// became ready: so a reply wakes exactly the thread that finishes the call.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+#include "python/py/python.hpp"
+#include "runtime/fork.hpp"
+#include "runtime/ready.hpp"
+
+namespace wv::python::bridge {
+
+// One piece of work: a move-only callable (Asio's handlers cannot be copied; not every standard
+// library has std::move_only_function yet).
+class Step {
+public:
+    template <class F>
+        requires(!std::is_same_v<std::decay_t<F>, Step>)
+    explicit Step(F&& f) : f_(std::make_unique<Holder<std::decay_t<F>>>(std::forward<F>(f))) {}
+    void operator()() { f_->call(); }
+
+private:
+    struct Callable {
+        virtual ~Callable() = default;
+        virtual void call() = 0;
+    };
+    template <class F>
+    struct Holder final : Callable {
+        explicit Holder(F&& g) : f(std::move(g)) {}
+        explicit Holder(const F& g) : f(g) {}
+        void call() override { f(); }
+        F f;
+    };
+    std::unique_ptr<Callable> f_;
+};
+
+class LoopQueue;
+
+// The steps that this thread runs right now, in order: those of every task of `queue`'s loop
+// (inside the loop's reader, or inside a call that starts a task), or, for a loop without a
+// queue, those of the one task `task_id` that a call is starting. Work queued for them while they
+// run is appended here and run in turn, with no wake-up.
+struct Runner {
+    LoopQueue* queue = nullptr;
+    uint64_t task_id = 0;
+    std::vector<Step> work;
+    size_t next = 0;
+    Runner* outer = nullptr;
+
+    bool serves(const LoopQueue* q, uint64_t id) const { return q != nullptr ? queue == q : task_id == id; }
+};
+Runner*& current_runner();
+// Runs one step; a C++ exception it throws is logged, never passed on.
+void run_step(Step& f);
+// Whether this thread is running the steps of `q`'s loop (or, with no queue, of task `id`) now.
+inline bool running_steps_of(const LoopQueue* q, uint64_t id) {
+    const Runner* r = current_runner();
+    return r != nullptr && r->serves(q, id);
+}
+
+class LoopQueue final : public wv::runtime::FdWaiter {
+public:
+    LoopQueue(int event_fd, int epoll_fd);
+    ~LoopQueue();
+    LoopQueue(const LoopQueue&) = delete;
+    LoopQueue& operator=(const LoopQueue&) = delete;
+
+    // Queues work for the loop's thread, waking it when it sleeps. `fallback`: the worker that
+    // runs the step instead once the loop is gone (nullptr: the step is dropped then, as a
+    // finished call's result is). False when the loop is gone already; `step` is left as it was.
+    bool push(Step& step, asio::io_context* fallback);
+
+    // On the loop's thread, interpreter lock held: runs what became ready.
+    void run_ready();
+    // The loop's selector dropped our reader: no more work is taken. Waits end as cancelled, and
+    // queued steps go to their workers (or are dropped).
+    void close();
+
+    uint32_t arm(int fd) noexcept override;
+    void wait_readable(int fd, uint32_t armed, std::unique_ptr<Done> done, asio::cancellation_slot slot) override;
+    void cancel_wait(int fd) noexcept override;
+
+    int poll_fd() const { return epfd_; }
+    bool inherited() const { return generation_ != wv::runtime::fork_generation(); }
+
+    // With the interpreter lock held only:
+    PyObject* loop_ref = nullptr;  // weak reference to the loop
+    bool usable = true;            // false: the loop cannot watch a descriptor; never retried
+
+private:
+    struct Queued {
+        Step step;
+        asio::io_context* fallback;
+    };
+    struct Wait {
+        int fd;
+        uint32_t armed;
+        std::unique_ptr<Done> done;
+    };
+    // Takes the wait for `fd` (armed as `armed`, or any arming when 0) out of the list.
+    std::unique_ptr<Done> take_wait(int fd, uint32_t armed);
+    void wake();
+
+    int efd_;
+    int epfd_;
+    // A child of fork() shares the eventfd and the epoll set with the parent: it never reads or
+    // changes them.
+    const uint64_t generation_ = wv::runtime::fork_generation();
+    std::mutex m_;
+    std::vector<Queued> items_;  // guarded by m_
+    std::vector<Wait> waits_;    // guarded by m_
+    bool closed_ = false;        // guarded by m_
+    bool running_ = false;       // guarded by m_: the loop's thread is running steps; no wake-up needed
+    uint32_t armings_ = 0;       // loop's thread only
+    std::vector<Queued> batch_;  // loop's thread only: the spare buffer
+};
+
+// The loop's queue, made on its first call (interpreter lock held); nullptr when the loop is
+// served without one (it cannot watch a descriptor, or is not weakly referenceable). Never fails
+// with an error set.
+std::shared_ptr<LoopQueue> queue_for(PyObject* loop);
+
+}  // namespace wv::python::bridge

@@ -1,0 +1,80 @@
+#pragma once
+// Waiting for a descriptor on the thread that runs a task. A task awaited by an event loop runs
+// its steps on that loop's thread; its wait for a reply is best watched by the loop itself (in the
+// loop's own poll set), so that the reply wakes the one thread that finishes the call, rather
+// than a worker that then has to wake the loop (two wake-ups in a row, on a pseudo-terminal the
+// largest part of a short exchange). The layer that runs tasks on loops provides such a waiter;
+// a task that runs on a worker has none and waits through the worker's reactor.
+#include <cstdint>
+#include <memory>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/post.hpp>
+
+#include "runtime/runtime.hpp"
+
+namespace wv::runtime {
+
+class FdWaiter {
+public:
+    // The end of one wait. complete() runs on the waiter's thread and hands the outcome on to the
+    // waiting task's own executor.
+    class Done {
+    public:
+        virtual ~Done() = default;
+        virtual void complete(std::error_code ec) = 0;
+    };
+
+    // Watches `fd` for one readable event; 0 when this descriptor cannot be watched here (the
+    // task then waits on its worker).
+    virtual uint32_t arm(int fd) noexcept = 0;
+    // Completes `done` once the descriptor armed as `armed` is readable, or with
+    // operation_aborted once cancel_wait(fd) is called or `slot` is emitted.
+    virtual void wait_readable(int fd, uint32_t armed, std::unique_ptr<Done> done, asio::cancellation_slot slot) = 0;
+    // Ends the wait for `fd`, if any, with operation_aborted. On the waiter's thread.
+    virtual void cancel_wait(int fd) noexcept = 0;
+
+protected:
+    ~FdWaiter() = default;
+};
+
+// Finds the waiter of the thread that runs a step of the task with executor `ex` right now
+// (nullptr when there is none). Set once by the layer that makes such executors.
+using FdWaiterOf = FdWaiter* (*)(const Executor&) noexcept;
+void set_fd_waiter_lookup(FdWaiterOf lookup) noexcept;
+FdWaiter* fd_waiter(const Executor& ex) noexcept;
+
+// Waits through `w` until `fd` (armed as `armed`) is readable; completes with operation_aborted
+// when cancelled.
+template <class Token>
+auto async_wait_readable(FdWaiter& w, int fd, uint32_t armed, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [&w, fd, armed](auto handler) {
+            using H = std::decay_t<decltype(handler)>;
+            struct Impl final : FdWaiter::Done {
+                explicit Impl(H&& h) : handler(std::move(h)), slot(asio::get_associated_cancellation_slot(handler)) {}
+                void complete(std::error_code ec) override {
+                    auto ex = asio::get_associated_executor(handler);
+                    // On the task's executor: the slot belongs to the task, and is emitted there.
+                    asio::post(ex, [h = std::move(handler), s = slot, ec]() mutable {
+                        if (s.is_connected()) s.clear();
+                        std::move(h)(ec);
+                    });
+                }
+                H handler;
+                asio::cancellation_slot slot;
+            };
+            auto done = std::make_unique<Impl>(std::move(handler));
+            auto slot = done->slot;
+            w.wait_readable(fd, armed, std::move(done), slot);
+        },
+        token);
+}
+
+}  // namespace wv::runtime

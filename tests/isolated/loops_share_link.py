@@ -62,6 +62,10 @@ async def open_link(path):
     return await z.modbus_open(path, z.Baudrate.Baud115200)
 
 
+async def close_link(client):
+    return await z.modbus_close(client)
+
+
 def timely(hand):
     """Whether every reply the hand sent since its record was cleared came within an attempt."""
     return all(r.replied_at is None or r.replied_at - r.received_at <= TIMELY for r in hand.recorded())

@@ -14,7 +14,7 @@ wv = pytest.importorskip("wv_zelto_sdk")
 z = wv.zelto
 
 from isolated import loops_share_link as shared_link  # noqa: E402
-from isolated.loops_share_link import SN, LoopThread, open_link, timely, watched  # noqa: E402
+from isolated.loops_share_link import SN, LoopThread, close_link, open_link, timely, watched  # noqa: E402
 from sim.sim_hand import Fault  # noqa: E402
 
 FW = "V1.3.2-touch"
@@ -61,11 +61,13 @@ def test_loops_of_several_threads_calling_at_once_each_get_their_own_answers(han
     hand.bank.set_input(1, 2006, SPEEDS)
     common = asyncio.run(open_link(hand.path))
     seed = random.randrange(1 << 30)
+    all_ready = threading.Barrier(loops)
 
     async def calls(i):
         rng = random.Random(seed + i)
         me, resolved_on, wrong = threading.get_ident(), set(), []
         client = await open_link(hand.path) if clients == "one per loop" else common
+        all_ready.wait(10)  # every loop's calls start together
         for _ in range(40):
             names = [rng.choice(list(CALLS)) for _ in range(rng.randrange(1, 6))]
             futures = [watched(CALLS[name][0](client), resolved_on) for name in names]
@@ -77,10 +79,7 @@ def test_loops_of_several_threads_calling_at_once_each_get_their_own_answers(han
         assert wrong == [], f"seed {seed}: answers of other calls: {wrong[:5]}"
         assert resolved_on == {me}, f"seed {seed}: a call was resolved off its loop's thread"
     assert hand.overlaps() == [], "a request went out before the previous reply"
-    async def close():
-        return await z.modbus_close(common)
-
-    assert asyncio.run(close()) == ()
+    assert asyncio.run(close_link(common)) == ()
 
 
 async def cancelled_mid_exchange(client, how, delay):

@@ -50,6 +50,11 @@ class LoopThread:
         self.loop.close()
 
 
+def plain(value):
+    """An answer as a comparable value (register lists as lists)."""
+    return list(value) if isinstance(value, list) else value
+
+
 def watched(future, threads):
     """The call's awaitable, checked to belong to the running loop; the thread that resolves it is
     added to `threads`."""
@@ -67,8 +72,10 @@ async def close_link(client):
 
 
 def timely(hand):
-    """Whether every reply the hand sent since its record was cleared came within an attempt."""
-    return all(r.replied_at is None or r.replied_at - r.received_at <= TIMELY for r in hand.recorded())
+    """Whether every request the hand got since its record was cleared had its reply within an
+    attempt (or none, where it was told to stay silent)."""
+    return all(r.fault == "silence" if r.replied_at is None else r.replied_at - r.received_at <= TIMELY
+               for r in hand.recorded())
 
 
 def counts():
@@ -116,7 +123,7 @@ def stream_runs_beside_another_loops_calls():
                 want = [(client.get_finger_positions, _positions_of(rnd)), (client.get_finger_speeds, _speeds_of(rnd)),
                         (client.get_device_sn, SN)]
                 got = await asyncio.wait_for(asyncio.gather(*[watched(call(1), resolved_on) for call, _ in want]), 10)
-                wrong += [(g, w) for g, (_, w) in zip(got, want) if (list(g) if isinstance(g, list) else g) != w]
+                wrong += [(g, w) for g, (_, w) in zip(got, want) if plain(g) != w]
             return me, resolved_on, wrong
 
         out = {}
@@ -152,8 +159,7 @@ def stream_runs_beside_another_loops_calls():
         await asyncio.sleep(0.3)  # at most the cycle under way completes after the stop
         assert bank.polls(1) <= polls + 1, "the stream outlived its stop and close"
 
-    # The first session starts the runtime, its workers and the callbacks' pool: part of the
-    # starting count.
+    # The first session starts the runtime and whatever threads it keeps: part of the starting count.
     asyncio.run(session(0))
     before = settled_counts()
     for rnd in (1, 2, 3):
@@ -161,7 +167,7 @@ def stream_runs_beside_another_loops_calls():
     after = settled_counts(before)
     assert after == before, f"{before} -> {after}"
     assert all(d == (1, 13) for d in delivered), delivered[:5]
-    assert records.messages(level=40) == [], records.messages(level=40)
+    assert records.messages(level=logging.ERROR) == [], records.messages(level=logging.ERROR)
     hand.stop()
     print("done", flush=True)
 
@@ -188,7 +194,7 @@ def loop_closes_while_its_call_waits():
         resolved_on = set()
         got = await asyncio.wait_for(asyncio.gather(
             watched(shared.get_finger_positions(1), resolved_on), watched(shared.get_device_sn(1), resolved_on)), 10)
-        return [list(got[0]), got[1]], resolved_on
+        return [plain(g) for g in got], resolved_on
 
     def ending_loop(how, own_client, request_out):
         async def body():

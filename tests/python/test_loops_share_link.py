@@ -14,7 +14,7 @@ wv = pytest.importorskip("wv_zelto_sdk")
 z = wv.zelto
 
 from isolated import loops_share_link as shared_link  # noqa: E402
-from isolated.loops_share_link import SN, LoopThread, close_link, open_link, timely, watched  # noqa: E402
+from isolated.loops_share_link import SN, LoopThread, close_link, open_link, plain, timely, watched  # noqa: E402
 from sim.sim_hand import Fault  # noqa: E402
 
 FW = "V1.3.2-touch"
@@ -27,10 +27,6 @@ CALLS = {
     "sn": (lambda c: c.get_device_sn(1), SN),
     "fw": (lambda c: c.get_device_fw_version(1), FW),
 }
-
-
-def plain(value):
-    return list(value) if isinstance(value, list) else value
 
 
 def in_threads(n, body):

@@ -50,9 +50,9 @@ public:
     uint8_t current_slave_id = 1;
     uint32_t baud_rate = 0;  // serial contexts: sets the per-attempt deadline
     CanFdConfigured canfd_configured = nullptr;  // none: any configuration takes the link
-    // The runtime worker that serves this context's port; its operations run there too from their
-    // first wait on (a hand call writes its first request on the caller's thread), so every reply
-    // is read on the port's own worker.
+    // The runtime worker that serves this context's port and its timers. Operations of a task on
+    // a worker run there; a hand call awaited by an event loop runs on the loop's thread, which
+    // then watches the port for its replies itself.
     asio::any_io_executor home;
 
     ModbusCtx() = default;

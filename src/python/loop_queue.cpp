@@ -58,7 +58,7 @@ bool LoopQueue::push(Step& step, asio::io_context* fallback) {
     bool wake_it;
     {
         std::lock_guard lk(m_);
-        if (closed_) return false;
+        if (closed_ || (handed_over_ && fallback != nullptr)) return false;
         wake_it = items_.empty() && !running_;
         items_.push_back(Queued{std::move(step), fallback});
     }
@@ -68,6 +68,11 @@ bool LoopQueue::push(Step& step, asio::io_context* fallback) {
 
 void LoopQueue::run_ready() {
     if (inherited()) return;  // the parent's
+    {
+        std::lock_guard lk(m_);
+        running_ = true;
+        handed_over_ = false;  // running again: the loop takes its tasks' steps back
+    }
     epoll_event evs[16];
     int n;
     while ((n = ::epoll_wait(epfd_, evs, 16, 0)) < 0 && errno == EINTR) {
@@ -94,7 +99,6 @@ void LoopQueue::run_ready() {
     };
     {
         std::lock_guard lk(m_);
-        running_ = true;
         take_items();
     }
     for (;;) {
@@ -141,6 +145,27 @@ void LoopQueue::close() {
     }
     for (auto& q : dropped)
         if (q.fallback != nullptr) asio::post(*q.fallback, std::move(q.step));
+}
+
+void LoopQueue::hand_over() noexcept {
+    std::vector<Queued> moved;
+    std::vector<Wait> waits;
+    {
+        std::lock_guard lk(m_);
+        if (closed_ || running_) return;
+        handed_over_ = true;
+        // Results stay for the loop; the tasks' steps go to their workers.
+        std::vector<Queued> kept;
+        for (auto& q : items_) (q.fallback != nullptr ? moved : kept).push_back(std::move(q));
+        items_.swap(kept);
+        waits.swap(waits_);
+    }
+    // A waiting task looks at its port again from its worker (and waits there if nothing came).
+    for (auto& w : waits) {
+        if (!inherited() && epfd_ >= 0) (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, w.fd, nullptr);
+        w.done->complete({});
+    }
+    for (auto& q : moved) asio::post(*q.fallback, std::move(q.step));
 }
 
 uint32_t LoopQueue::arm(int fd) noexcept {

@@ -76,8 +76,9 @@ public:
     LoopQueue& operator=(const LoopQueue&) = delete;
 
     // Queues work for the loop's thread, waking it when it sleeps. `fallback`: the worker that
-    // runs the step instead once the loop is gone (nullptr: the step is dropped then, as a
-    // finished call's result is). False when the loop is gone already; `step` is left as it was.
+    // runs the step instead once the loop is gone or handed its work over (nullptr: a step for
+    // the loop only, dropped once the loop is gone, as a finished call's result is). False when
+    // the step is not taken; `step` is left as it was.
     bool push(Step& step, asio::io_context* fallback);
 
     // On the loop's thread, interpreter lock held: runs what became ready.
@@ -89,6 +90,7 @@ public:
     uint32_t arm(int fd) noexcept override;
     void wait_readable(int fd, uint32_t armed, std::unique_ptr<Done> done, asio::cancellation_slot slot) override;
     void cancel_wait(int fd) noexcept override;
+    void hand_over() noexcept override;
 
     int poll_fd() const { return epfd_; }
     bool inherited() const { return generation_ != wv::runtime::fork_generation(); }
@@ -121,6 +123,7 @@ private:
     std::vector<Wait> waits_;    // guarded by m_
     bool closed_ = false;        // guarded by m_
     bool running_ = false;       // guarded by m_: the loop's thread is running steps; no wake-up needed
+    bool handed_over_ = false;   // guarded by m_: steps with a worker go there until the loop runs again
     uint32_t armings_ = 0;       // loop's thread only
     std::vector<Queued> batch_;  // loop's thread only: the spare buffer
 };

@@ -6,9 +6,9 @@
 // completes while static objects (Asio's error categories among them) are being destroyed.
 // A task is bound to one worker, and a bus context keeps its port on the worker that runs its
 // operations (measured: hops between the threads of one shared io_context cost more than the whole
-// exchange on a pseudo-terminal). The Python face starts a hand call's task on the caller's thread
-// and runs it there until its first wait (the bus, a timer, a lock), so that thread writes the
-// call's first request; from that wait to its end the task runs on its worker.
+// exchange on a pseudo-terminal). The Python face runs a hand call's task on the awaiting event
+// loop's own thread instead (python/task_exec.hpp), its reply waits watched by that loop
+// (ready.hpp); the worker then keeps only the task's timers.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

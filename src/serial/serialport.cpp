@@ -161,6 +161,9 @@ asio::posix::stream_descriptor& SerialPort::stream() {
 }
 
 asio::awaitable<void> SerialPort::wait_readable() {
+    // A cancellation asked between two waits (the deadline fired while the task was between
+    // them) is not lost.
+    if (cancel_asked_.load(std::memory_order_acquire)) throw std::system_error(asio::error::operation_aborted);
     const auto ex = co_await asio::this_coro::executor;
     const int fd = native_handle();
     wv::runtime::FdWaiter* w = fd >= 0 ? wv::runtime::fd_waiter(ex) : nullptr;
@@ -169,14 +172,14 @@ asio::awaitable<void> SerialPort::wait_readable() {
         // operation of the worker is pending on it: one operation at a time uses the port.)
         if (stream_.is_open()) (void)stream_.release();
         if (const uint32_t armed = w->arm(fd); armed != 0) {
-            watched_by_ = w;
+            watched_by_.store(w, std::memory_order_release);
             try {
                 co_await wv::runtime::async_wait_readable(*w, fd, armed, asio::use_awaitable);
             } catch (...) {
-                watched_by_ = nullptr;
+                watched_by_.store(nullptr, std::memory_order_release);
                 throw;
             }
-            watched_by_ = nullptr;
+            watched_by_.store(nullptr, std::memory_order_release);
             co_return;
         }
     }
@@ -184,10 +187,8 @@ asio::awaitable<void> SerialPort::wait_readable() {
 }
 
 void SerialPort::cancel_wait() {
-    if (watched_by_ != nullptr) {
-        watched_by_->cancel_wait(native_handle());
-        return;
-    }
+    ask_cancel();
+    if (auto* w = watched_by()) w->cancel_wait(native_handle());
     std::error_code ignored;
     if (stream_.is_open()) stream_.cancel(ignored);
 }
@@ -208,6 +209,12 @@ Status SerialPort::close() {
     return {};
 }
 
+namespace {
+// How long a cancellation at a deadline may wait for the operation's thread before the operation
+// is handed to its worker.
+constexpr auto kHandOverAfter = std::chrono::milliseconds(20);
+}  // namespace
+
 struct DeadlineWatch::State {
     State(SerialPort& p) : port(&p), home(p.executor()), timer(p.executor()) {}
 
@@ -219,6 +226,7 @@ struct DeadlineWatch::State {
     // The operation in progress.
     bool active = false;
     bool fired = false;
+    bool cancelled = false;  // the cancellation posted at its deadline has run
     uint64_t op = 0;
     std::chrono::steady_clock::time_point until{};
     asio::any_io_executor ex;
@@ -241,16 +249,27 @@ struct DeadlineWatch::State {
         if (no != wait_no) return;
         pending = false;
         if (closed || !active) return;  // nothing to watch: the next operation starts the timer
-        if (std::chrono::steady_clock::now() < until) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < until) {
             start_timer(self, until);  // an operation that started after the one it was set for
             return;
         }
+        if (fired) {
+            // The cancellation has waited in line too long: the thread that runs the operation
+            // is busy elsewhere.
+            if (!cancelled)
+                if (auto* w = port->watched_by()) w->hand_over();
+            return;
+        }
         fired = true;
+        port->ask_cancel();
         asio::post(ex, [self, which = op] {
             std::lock_guard lk(self->m);
             if (self->closed || !self->active || self->op != which) return;  // it ended meanwhile
+            self->cancelled = true;
             self->port->cancel_wait();
         });
+        start_timer(self, now + kHandOverAfter);
     }
 };
 
@@ -269,6 +288,8 @@ void DeadlineWatch::arm(const asio::any_io_executor& ex, std::chrono::steady_clo
     ++s.op;
     s.active = true;
     s.fired = false;
+    s.cancelled = false;
+    s.port->begin_operation();
     s.until = until;
     s.ex = ex;
     // A timer set for a later time is brought forward; one set for an earlier time moves on when

@@ -73,8 +73,15 @@ public:
     // Waits until input is there (throws operation_aborted when cancelled): on the thread of the
     // task that waits when that thread can watch the port itself, else on the port's worker.
     asio::awaitable<void> wait_readable();
-    // Ends the wait_readable in progress with operation_aborted. On the waiting task's executor.
+    // The operation using the port from now on has had no cancellation asked.
+    void begin_operation() { cancel_asked_.store(false, std::memory_order_release); }
+    // Asks the operation in progress to end: from then on its wait_readable fails with
+    // operation_aborted, including one it has not begun yet. Any thread.
+    void ask_cancel() { cancel_asked_.store(true, std::memory_order_release); }
+    // Asks, and ends the wait_readable in progress. On the waiting task's executor.
     void cancel_wait();
+    // The waiter watching the port for the operation in progress, if any.
+    wv::runtime::FdWaiter* watched_by() const { return watched_by_.load(std::memory_order_acquire); }
     // Drops what the driver holds as input (tcflush), without waiting for more.
     void discard_pending_input();
     Status close();
@@ -85,7 +92,8 @@ private:
     asio::any_io_executor home_;
     std::atomic<int> fd_;
     asio::posix::stream_descriptor stream_;  // holds fd_ while the port is in the worker's reactor
-    wv::runtime::FdWaiter* watched_by_ = nullptr;  // the waiter of the wait in progress, if any
+    std::atomic<wv::runtime::FdWaiter*> watched_by_{nullptr};  // the waiter of the wait in progress
+    std::atomic<bool> cancel_asked_{false};
 };
 
 // The deadline of one operation at a time on a port: when it passes first, the port's wait in

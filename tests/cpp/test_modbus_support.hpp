@@ -337,6 +337,7 @@ public:
         }
         if (slot.is_connected()) slot.assign([this, fd](asio::cancellation_type) { cancel_wait(fd); });
     }
+    void hand_over() noexcept override {}
     void cancel_wait(int fd) noexcept override {
         if (auto done = take(fd)) {
             ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);

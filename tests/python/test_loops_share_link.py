@@ -6,6 +6,7 @@ import asyncio
 import json
 import random
 import threading
+import time
 import traceback
 
 import pytest
@@ -168,3 +169,41 @@ def test_a_loop_that_ends_under_its_waiting_call_leaves_the_other_loops_working(
     assert printed == ["RuntimeError: Event loop is closed"] * figures["pending"], r.stderr[-3000:]
     if figures["kept"] * 2 < figures["rounds"]:
         pytest.skip(f"the simulated hand kept its timing in {figures['kept']} of {figures['rounds']} rounds only")
+
+
+def test_a_loop_kept_busy_under_its_call_does_not_hold_the_link_for_the_others(hand):
+    """A loop whose thread is kept busy right after its call went out (a blocking callback): the
+    call's exchange goes on without it once its deadline has passed, so another loop's calls on
+    the same link are answered while the busy loop still sleeps; the busy loop's call gets its
+    own answer when it runs again."""
+    hand.bank.set_input(1, 2000, POSITIONS)
+    hand.bank.set_input(1, 2006, SPEEDS)
+    stall = 3.0
+    started, stall_ends = threading.Event(), []
+
+    async def busy():
+        client = await open_link(hand.path)
+        call = asyncio.ensure_future(client.get_finger_positions(1))
+        await asyncio.sleep(0)  # the request goes out, then the thread blocks
+        started.set()
+        time.sleep(stall)
+        stall_ends.append(time.monotonic())
+        got = await asyncio.wait_for(call, 10)
+        await close_link(client)
+        return plain(got)
+
+    async def other():
+        assert started.wait(10)
+        client = await open_link(hand.path)
+        answers = []
+        for _ in range(5):
+            answers.append(plain(await asyncio.wait_for(client.get_finger_speeds(1), 10)))
+        done = time.monotonic()
+        await close_link(client)
+        return answers, done
+
+    busy_answer, (answers, other_done) = in_threads(
+        2, lambda i: asyncio.run(busy() if i == 0 else other()))
+    assert busy_answer == POSITIONS
+    assert answers == [SPEEDS] * 5
+    assert other_done < stall_ends[0], "the other loop's calls waited for the busy loop"

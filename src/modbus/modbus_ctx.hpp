@@ -46,7 +46,7 @@ public:
     ClientLoop loop;             // what runs each operation over it
     uint32_t canfd_bitrate_kbps = 0;
     uint8_t current_slave_id = 1;
-    uint32_t baud_rate = 0;  // serial contexts: sets the per-attempt deadline
+    uint32_t baud_rate = 0;  // serial contexts: the link's rate (another open must ask for the same)
     CanFdConfigured canfd_configured = nullptr;  // none: any configuration takes the link
     // The runtime worker that serves this context's port; its operations run there too from their
     // first wait on (a hand call writes its first request on the caller's thread), so every reply

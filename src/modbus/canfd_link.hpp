@@ -35,23 +35,13 @@ size_t canfd_frame_length(size_t n);
 
 std::vector<uint8_t> encode_modbus_request_canfd(const Request& req, uint8_t slave_id);
 
-// How the reply of one exchange is checked.
-enum class CanFdMode {
-    Raw,    // whole reply frame after the identifier checks
-    Read,   // codes 3 and 4: byte count, CRC (high byte first), data bytes
-    Write,  // codes 6 and 16: the reply echoes slave, function code, address and value or count
-};
-
-struct CanFdExchange {
-    CanFdMode mode = CanFdMode::Raw;
-    const Request* request = nullptr;  // Read and Write
-    bool redact = false;               // payload carries secret values: keep them out of the log
-};
-
-// One exchange through `hooks` (none: "CAN FD write callback not set"). Read: the reply's data
-// bytes; Write: empty on a good echo; Raw: the reply frame.
+// One exchange through `hooks` (none: "CAN FD write callback not set"): `payload` goes out in one
+// zero-filled frame, and the one reply frame of `slave_id` comes back as received, padding
+// included, once its identifier names master 1 and that slave. No reply (identifier 0 or no
+// bytes) fails with kNoResponse. `request`: the Modbus request `payload` encodes, whose secret
+// values the Debug line then shows as "<redacted>".
 Result<std::vector<uint8_t>> canfd_transact(CanFdHooks* hooks, bool canfd_driver, uint8_t slave_id,
-                                            std::span<const uint8_t> payload, const CanFdExchange& how);
+                                            std::span<const uint8_t> payload, const Request* request = nullptr);
 
 // The two halves of a raw exchange, for a caller that waits for the reply itself (the firmware
 // update polls the receive callable until its own deadline). The log line shows the payload
@@ -62,28 +52,33 @@ Status canfd_transmit_raw(CanFdHooks* hooks, bool canfd_driver, uint8_t slave_id
 // has arrived.
 Result<std::optional<std::pair<uint32_t, std::vector<uint8_t>>>> canfd_receive_raw(CanFdHooks* hooks, uint8_t slave_id);
 
-// Text of the link's empty-reply error (a write to 900/1009 takes it as "sent, no reply"; its
-// code is NoResponse).
+// Text of the link's empty-reply error (its code is NoResponse).
 inline constexpr const char* kNoResponse = "No response from slave";
 
 // How the closed error names the CAN FD link, which has no port path.
 inline constexpr const char* kCanFdPort = "CAN FD";
 inline constexpr const char* kCanFdOpener = "canfd_open";
 
+// The CAN FD road's reply layout and texts.
+const Dialect& canfd_dialect();
+
 // The CAN FD link: every exchange goes through the host's callables on the blocking pool (they
 // may run Python code). A frame answers the request it was read for, so nothing can go stale:
 // discard_until_quiet does nothing. Closing it touches no device; it only refuses every later
-// exchange with the closed error, as a closed serial link does.
+// exchange, as a closed serial link does.
 class CanFdLink : public Link {
 public:
     // `hooks` must outlive the link.
     explicit CanFdLink(CanFdHooks* hooks) : hooks_(hooks) {}
     CanFdHooks* hooks() const { return hooks_; }
-    // Codes 3 and 4: the registers; codes 6 and 16: an empty Data reply on a good echo. Failures
-    // come back as Transport replies carrying the error's text and code. `deadline` is the
-    // callables' own business.
-    asio::awaitable<RtuReply> exchange(uint8_t slave, Request req, std::chrono::microseconds deadline) override;
+    Kind kind() const override { return Kind::CanFd; }
+    const Dialect& dialect() const override { return canfd_dialect(); }
+    // How long a reply may take is the receive callable's business.
+    std::chrono::microseconds attempt_deadline(const Request&) const override { return {}; }
+    std::chrono::microseconds settle_time() const override { return {}; }
+    asio::awaitable<Moved> exchange(uint8_t slave, Request req, std::chrono::microseconds deadline) override;
     asio::awaitable<void> discard_until_quiet(std::chrono::steady_clock::time_point, std::chrono::microseconds) override;
+    std::string closed_text() const override;
     Status close() override {
         closed_.store(true, std::memory_order_release);
         return {};

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "modbus/serial_link.hpp"
 #include "runtime/fork.hpp"
 #include "runtime/runtime.hpp"
 #include "serial/serialport.hpp"
@@ -36,9 +37,7 @@ Result<std::unique_ptr<ModbusCtx>> ModbusCtx::open_serial(const std::string& pat
     WV_INFO(kCtxTarget, "serial port opened: {}", path);
     ctx->port_name = path;
     ctx->port_id = (*port)->device_id();
-    auto link = std::make_unique<RtuClient>(std::move(*port));
-    ctx->client = link.get();
-    ctx->link = std::move(link);
+    ctx->link = std::make_unique<SerialLink>(std::move(*port));
     ctx->current_slave_id = 1;
     ctx->baud_rate = baud_rate;
     ctx->canfd_configured = configured;
@@ -50,105 +49,27 @@ std::unique_ptr<ModbusCtx> ModbusCtx::canfd(uint32_t bitrate_kbps, uint8_t slave
     auto ctx = std::make_unique<ModbusCtx>();
     ctx->home = wv::runtime::new_strand();
     ctx->canfd_bitrate_kbps = bitrate_kbps;
-    auto link = std::make_unique<CanFdLink>(hooks);
-    ctx->canfd_link = link.get();
-    ctx->link = std::move(link);
+    ctx->link = std::make_unique<CanFdLink>(hooks);
     ctx->current_slave_id = slave_id;
     ctx->canfd_configured = configured;
     return ctx;
 }
 
-asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::serial_road(uint8_t slave, Request req, std::string op) {
-    // A closed link fails at once: nothing is sent, nothing is retried.
-    if (client->closed()) co_return closed_error();
-    current_slave_id = slave;
-    const bool is_write = !req.is_read();
-    const bool once = is_write && is_no_retry_register(req.address);
-    const auto deadline = client->attempt_deadline(req);
-    // The operation's text, built when a line or an error needs it (a read passes none).
-    auto text = [&]() -> const std::string& {
-        if (op.empty()) op = operation_text(slave, req);
-        return op;
-    };
-    for (int n = 0; n < kAttempts; ++n) {
-        co_await client->prepare();
-        auto call = client->exchange(slave, req, deadline);
-        auto reply = co_await std::move(call);
-        co_await wv::runtime::throw_if_cancelled();
-        if (reply.kind == RtuReply::Kind::Transport && reply.error.code == Error::Code::Closed)
-            co_return closed_error();
-        std::optional<RtuReply> attempt;
-        if (reply.kind != RtuReply::Kind::Timeout) attempt = std::move(reply);
-        if (once) {
-            // The device may restart before it answers: no reply in time counts as sent.
-            if (!attempt) {
-                WV_WARN(kCtxTarget, "{} no reply within {} ms, counted as sent", text(),
-                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count());
-                co_return std::vector<uint16_t>{};
-            }
-            if (attempt->kind == RtuReply::Kind::Data) co_return std::vector<uint16_t>{};
-            if (attempt->kind == RtuReply::Kind::Exception) {
-                if (attempt->exception_code == kExceptionAcknowledge) co_return std::vector<uint16_t>{};
-                co_return op_error(fmt::format("{} failed with exception: {}", text(),
-                                               exception_description(attempt->exception_code)));
-            }
-            // A transport error, as the link gave it.
-            co_return op_error(attempt->error.message, attempt->error.code);
-        }
-        if (!attempt) {
-            WV_WARN(kCtxTarget, "{} timeout, retry {}/{}", text(), n, kAttempts);
-            continue;
-        }
-        switch (attempt->kind) {
-            case RtuReply::Kind::Data: co_return std::move(attempt->registers);
-            case RtuReply::Kind::Exception:
-                WV_WARN(kCtxTarget, "{} failed with exception: {}, retry {}/{}", text(),
-                        exception_name(attempt->exception_code), n, kAttempts);
-                if (req.function == Function::WriteMultiple)
-                    co_return op_error(exception_description(attempt->exception_code));
-                break;
-            case RtuReply::Kind::Timeout:
-            case RtuReply::Kind::Transport:
-                WV_WARN(kCtxTarget, "{} failed: {}, retry {}/{}", text(), attempt->error.debug(), n, kAttempts);
-                break;
-        }
-    }
-    co_return op_error(fmt::format("{} failed after {} attempts", text(), kAttempts), Error::Code::Timeout);
+asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::run(uint8_t slave, Request req, std::string op) {
+    if (link->dialect().addressed && !link->closed()) current_slave_id = slave;
+    auto call = loop.run(link.get(), slave, std::move(req), std::move(op));
+    auto r = co_await std::move(call);
+    // A closed link's error says how to open it again, or that an update holds its port.
+    if (!r && r.error().code == Error::Code::Closed) co_return closed_error();
+    co_return r;
 }
 
-asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::canfd_read(uint8_t slave, Request req) {
-    // A closed link fails at once: nothing reaches the host's callables.
-    if (canfd_link->closed()) co_return closed_error();
-    auto call = canfd_link->exchange(slave, std::move(req), std::chrono::microseconds(0));
-    auto reply = co_await std::move(call);
-    if (reply.kind == RtuReply::Kind::Data) co_return std::move(reply.registers);
-    co_return op_error(reply.error.message, reply.error.code);
-}
-
-asio::awaitable<Status> ModbusCtx::canfd_write(uint8_t slave, Request req, std::string op) {
-    if (canfd_link->closed()) co_return closed_error();
-    const bool once = is_no_retry_register(req.address);
-    auto call = canfd_link->exchange(slave, std::move(req), std::chrono::microseconds(0));
-    auto reply = co_await std::move(call);
-    if (reply.kind == RtuReply::Kind::Data) co_return Status{};
-    if (once && reply.error.code == Error::Code::NoResponse) {
-        WV_WARN(kCtxTarget, "{} no reply, counted as sent", op);
-        co_return Status{};
-    }
-    co_return op_error(reply.error.message, reply.error.code);
-}
-
-// Reads choose the road first: the operation text is built on the serial road only, and there
-// only when a line or an error needs it.
+// Reads log their operation text only where the link's dialect says so (and build it only then,
+// or when a line or an error needs it); writes always build and log it.
 asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read(uint8_t slave, Request req) {
-    if (canfd_link != nullptr) {
-        auto road = canfd_read(slave, std::move(req));
-        auto r = co_await std::move(road);
-        co_return r;
-    }
-    WV_TRACE(kCtxTarget, "{}", operation_text(slave, req));
-    auto road = serial_road(slave, std::move(req), std::string());
-    auto r = co_await std::move(road);
+    if (link->dialect().trace_reads) WV_TRACE(kCtxTarget, "{}", operation_text(slave, req));
+    auto op = run(slave, std::move(req), std::string());
+    auto r = co_await std::move(op);
     co_return r;
 }
 
@@ -166,17 +87,11 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read_input_registers(u
     co_return r;
 }
 
-// Writes build and log their operation text before they choose the road.
 asio::awaitable<Status> ModbusCtx::write(uint8_t slave, Request req) {
     auto op = operation_text(slave, req);
     WV_TRACE(kCtxTarget, "{}", op);
-    if (canfd_link != nullptr) {
-        auto road = canfd_write(slave, std::move(req), std::move(op));
-        auto st = co_await std::move(road);
-        co_return st;
-    }
-    auto road = serial_road(slave, std::move(req), std::move(op));
-    auto r = co_await std::move(road);
+    auto call = run(slave, std::move(req), std::move(op));
+    auto r = co_await std::move(call);
     if (!r) co_return std::unexpected(r.error());
     co_return Status{};
 }
@@ -224,11 +139,15 @@ asio::awaitable<Result<std::string>> ModbusCtx::read_input_registers_as_string(u
 Status ModbusCtx::check_link() const {
     if (canfd_configured == nullptr) return {};
     if (canfd_configured()) {
-        if (canfd_link == nullptr) return op_error(kNoCanFdDriver);
-    } else if (client == nullptr) {
+        if (!is_canfd()) return op_error(kNoCanFdDriver);
+    } else if (is_canfd()) {
         return op_error(kNoRtuClient);
     }
     return {};
+}
+
+CanFdHooks* ModbusCtx::canfd_hooks() const {
+    return is_canfd() ? static_cast<const CanFdLink&>(*link).hooks() : nullptr;
 }
 
 Status ModbusCtx::close() {
@@ -286,8 +205,8 @@ Result<std::shared_ptr<SharedModbusCtx::Inner>> live_link(PortRegistry& t, const
 namespace {
 // Leaves the window of an abandoned last exchange with the registry.
 void note_unsettled(ModbusCtx& ctx) {
-    if (ctx.client == nullptr || !ctx.port_id) return;
-    auto until = ctx.client->unsettled_until();
+    if (!ctx.port_id) return;
+    auto until = ctx.loop.unsettled_until();
     if (!until) return;
     auto& t = registry();
     std::lock_guard lk(t.m);
@@ -302,9 +221,8 @@ ModbusCtx::~ModbusCtx() {
 }
 
 std::unexpected<Error> ModbusCtx::closed_error() const {
-    if (canfd_link != nullptr) return wv::modbus::closed_error(kCanFdPort, kCanFdOpener);
     if (auto busy = port_in_update(*this)) return std::unexpected(std::move(*busy));
-    return wv::modbus::closed_error(port_name);
+    return op_error(link ? link->closed_text() : closed_text(port_name), Error::Code::Closed);
 }
 
 std::optional<Error> port_in_update(const ModbusCtx& ctx) {
@@ -365,8 +283,7 @@ Result<SharedModbusCtx> SharedModbusCtx::open_serial(const std::string& path, ui
     }
     auto& entry = t.serial[*id];
     entry.link = fresh;
-    if (entry.unsettled_until > std::chrono::steady_clock::now() && fresh->ctx->client != nullptr)
-        fresh->ctx->client->settle_first(entry.unsettled_until);
+    if (entry.unsettled_until > std::chrono::steady_clock::now()) fresh->ctx->loop.settle_first(entry.unsettled_until);
     return SharedModbusCtx(std::move(fresh));
 }
 

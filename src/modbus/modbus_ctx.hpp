@@ -1,8 +1,8 @@
 #pragma once
-// The hand client's bus context: one link (serial RTU or CAN FD, chosen when the client is opened)
-// and the register operations above it. Serial road: a per-attempt deadline, three attempts, and
-// the quiet-line rule of the RTU link between them. CAN FD road: one exchange through the host's
-// callables, which the opener passes in.
+// The hand client's bus context: one link (serial RTU or CAN FD, chosen when the client is opened),
+// the client loop above it (client_loop.hpp: attempts, quiet line, reply checks), and the register
+// operations built on them. The CAN FD link reaches the host's callables, which the opener passes
+// in.
 //
 // The road is the link's. Whether the link is the one the configuration names is the operation
 // frame's question, asked once per operation (check_link): the opener may pass the
@@ -24,9 +24,9 @@
 #include <asio/awaitable.hpp>
 
 #include "modbus/canfd_link.hpp"
+#include "modbus/client_loop.hpp"
 #include "modbus/frame.hpp"
 #include "modbus/link.hpp"
-#include "modbus/rtu_client.hpp"
 #include "runtime/async_mutex.hpp"
 #include "serial/serialport.hpp"
 #include "utils/error.hpp"
@@ -34,7 +34,6 @@
 namespace wv::modbus {
 
 inline constexpr const char* kCtxTarget = "wv_zelto_sdk::modbus::modbus_ctx";
-inline constexpr int kAttempts = 3;
 
 // True when the configuration names CAN FD as the protocol.
 using CanFdConfigured = bool (*)();
@@ -43,12 +42,11 @@ class ModbusCtx {
 public:
     std::string port_name;
     std::optional<wv::serial::DeviceId> port_id;  // serial contexts: the device opened
-    std::unique_ptr<Link> link;
-    RtuClient* client = nullptr;  // the link, when it is serial RTU
-    CanFdLink* canfd_link = nullptr;  // the link, when it is CAN FD
+    std::unique_ptr<Link> link;  // the transport
+    ClientLoop loop;             // what runs each operation over it
     uint32_t canfd_bitrate_kbps = 0;
     uint8_t current_slave_id = 1;
-    uint32_t baud_rate = 0;  // serial contexts: sets the per-attempt deadline
+    uint32_t baud_rate = 0;  // serial contexts: the link's rate (another open must ask for the same)
     CanFdConfigured canfd_configured = nullptr;  // none: any configuration takes the link
     // The runtime worker that serves this context's port and its timers. Operations of a task on
     // a worker run there; a hand call awaited by an event loop runs on the loop's thread, which
@@ -89,10 +87,13 @@ public:
     // firmware update holds the port, the in-use text.
     std::unexpected<Error> closed_error() const;
 
+    // Whether the link is CAN FD, and then the host's callables it reaches (the firmware update
+    // sends its own frames through them).
+    bool is_canfd() const { return link && link->kind() == Link::Kind::CanFd; }
+    CanFdHooks* canfd_hooks() const;
+
 private:
-    asio::awaitable<Result<std::vector<uint16_t>>> serial_road(uint8_t slave, Request req, std::string op);
-    asio::awaitable<Result<std::vector<uint16_t>>> canfd_read(uint8_t slave, Request req);
-    asio::awaitable<Status> canfd_write(uint8_t slave, Request req, std::string op);
+    asio::awaitable<Result<std::vector<uint16_t>>> run(uint8_t slave, Request req, std::string op);
     asio::awaitable<Result<std::vector<uint16_t>>> read(uint8_t slave, Request req);
     asio::awaitable<Status> write(uint8_t slave, Request req);
 };

@@ -322,7 +322,7 @@ asio::awaitable<Status> cmd_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
     const uint8_t slave_id = run->slave_id();
     const bool is_canfd = global_config().protocol_type == ZeltoProtocolType::CanFd;
     WV_INFO(kTarget, "enter OTA mode for slave[{}], is_canfd: {}", slave_id, is_canfd);
-    if (is_canfd && !ctx->canfd_link) co_return run->abort(wv::modbus::kNoCanFdDriver);
+    if (is_canfd && !ctx->is_canfd()) co_return run->abort(wv::modbus::kNoCanFdDriver);
     if (auto link = ctx->check_link(); !link) co_return run->abort(link.error().message);
     auto enter = ctx->write_single_register(slave_id, kEnterOtaRegister, 1);
     auto entered = co_await std::move(enter);
@@ -335,7 +335,7 @@ asio::awaitable<Status> cmd_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
     u->image_crc = wv::utils::crc32_words(image);
     u->image = std::move(image);
     if (is_canfd) {
-        u->link = std::make_unique<CanFdCmdLink>(ctx->canfd_link->hooks(), slave_id, ctx->canfd_bitrate_kbps * 1000);
+        u->link = std::make_unique<CanFdCmdLink>(ctx->canfd_hooks(), slave_id, ctx->canfd_bitrate_kbps * 1000);
         auto flow = cmd_flow(u, false);
         Status outcome = co_await std::move(flow);
         co_return outcome;

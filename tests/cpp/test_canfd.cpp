@@ -67,7 +67,7 @@ struct CanFdConfig {
 
 // One exchange that hands back the whole reply frame, after the identifier checks only.
 wv::Result<Bytes> send_raw(FakeHost& host, uint8_t slave, const Bytes& b) {
-    return wv::modbus::canfd_transact(&host, true, slave, b, wv::modbus::CanFdExchange{});
+    return wv::modbus::canfd_transact(&host, true, slave, b);
 }
 
 const Bytes kWorkedReply{0x01, 0x03, 0x02, 0x00, 0x0A, 0x43, 0x38};
@@ -387,7 +387,7 @@ TEST(CanFd, DriverFlagFalseFailsBeforeTransmit) {
     FakeHost host;
     wv::modbus::Request req = wv::modbus::Request::read_holding(1001, 1);
     auto payload = wv::modbus::encode_modbus_request_canfd(req, 1);
-    auto r = wv::modbus::canfd_transact(&host, false, 1, payload, {wv::modbus::CanFdMode::Read, &req, false});
+    auto r = wv::modbus::canfd_transact(&host, false, 1, payload, &req);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Driver not initialized");
     EXPECT_TRUE(host.sent.empty());

@@ -198,7 +198,7 @@ TEST(ModbusCtx, LateReplyInsideTheDrainWindowIsDiscarded) {
     // just after the give-up; the next read must still get its own answer. (A worker that wakes
     // late may take that reply as the third attempt's own: that answer is right too, so the
     // first read's outcome is not examined.)
-    auto deadline = b.ctx.unsafe_get()->client->attempt_deadline(wv::modbus::Request::read_holding(901, 1));
+    auto deadline = b.ctx.unsafe_get()->link->attempt_deadline(wv::modbus::Request::read_holding(901, 1));
     int late = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count()) + 3;
     b.slave.script({{Fault::Silence}, {Fault::Silence}, {Fault::Late, late}});
     auto first = run_sync(read_holding(b.ctx, 1, 901, 1));
@@ -225,7 +225,7 @@ asio::awaitable<std::optional<wv::Result<Regs>>> read_briefly(SharedModbusCtx ct
 // reached it at once and the late reply went out when meant.
 TEST(ModbusCtx, StaleRepliesNeverAnswerTheNextRequest) {
     Bus b;
-    const auto deadline = b.ctx.unsafe_get()->client->attempt_deadline(wv::modbus::Request::read_holding(901, 1));
+    const auto deadline = b.ctx.unsafe_get()->link->attempt_deadline(wv::modbus::Request::read_holding(901, 1));
     const int deadline_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count());
     int held = 0;
     auto kept_timing = [&](std::chrono::steady_clock::time_point sent_after, size_t late_index, int delay_ms) {
@@ -375,8 +375,8 @@ TEST(ModbusCtx, AttemptDeadlineFollowsBaudRate) {
     auto fast = ModbusCtx::open_serial(s.slave_path(), 115200).value();
     auto slow = ModbusCtx::open_serial(s.slave_path(), 19200).value();
     auto req = wv::modbus::Request::read_input(3000, 50);  // 8 + 105 bytes on the line
-    auto f = fast->client->attempt_deadline(req);
-    auto sl = slow->client->attempt_deadline(req);
+    auto f = fast->link->attempt_deadline(req);
+    auto sl = slow->link->attempt_deadline(req);
     EXPECT_GE(f, 50ms);
     EXPECT_LT(f, 61ms);
     // 120 characters of 10 bits at 19200 baud: 62.5 ms on top of the base.

@@ -28,6 +28,6 @@ def test_level_and_no_color(run_isolated, level, no_color, shown, coloured):
 def test_source_files_are_named_relative_to_the_project(run_isolated):
     r = run_isolated(console_writer_at, "Trace", env={"NO_COLOR": "1"})
     files = [m.group(1) for m in LINE.finditer(r.stdout)]
-    assert files and all(f == "src/modbus/rtu_client.cpp" for f in files), files
+    assert files and all(f == "src/modbus/serial_link.cpp" for f in files), files
     # Records handed to Python's logging name the same relative files.
     run_isolated(log_records_name_relative_files)

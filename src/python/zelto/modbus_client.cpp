@@ -229,7 +229,7 @@ bool refuse_inherited_client(PyObject* self) {
     const auto* o = reinterpret_cast<ClientObject*>(self);
     if (!o->made.inherited()) return false;
     const ModbusCtx* ctx = o->ctx.unsafe_get();
-    const bool canfd = ctx != nullptr && ctx->canfd_link != nullptr;
+    const bool canfd = ctx != nullptr && ctx->is_canfd();
     const std::string port = canfd ? "CAN FD" : ctx != nullptr ? ctx->port_name : std::string();
     py::raise_runtime_error("port " + port + " was opened in the parent process; open it again in this process with " +
                             (canfd ? "canfd_open" : "modbus_open"));

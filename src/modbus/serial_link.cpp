@@ -1,4 +1,4 @@
-#include "modbus/rtu_client.hpp"
+#include "modbus/serial_link.hpp"
 
 #include <algorithm>
 #include <array>
@@ -30,39 +30,46 @@ constexpr auto kAttemptBase = std::chrono::milliseconds(50);
 // A drain ends after this much continuous noise at the latest.
 constexpr auto kDrainLimit = std::chrono::milliseconds(200);
 
-const char* kind_name(RtuError::Kind k) {
-    switch (k) {
-        case RtuError::Kind::NotConnected: return "NotConnected";
-        case RtuError::Kind::Io: return "Io";
-        case RtuError::Kind::InvalidCrc: return "InvalidCrc";
-        case RtuError::Kind::InvalidSlave: return "InvalidSlave";
-        case RtuError::Kind::InvalidFunction: return "InvalidFunction";
-        case RtuError::Kind::InvalidLength: return "InvalidLength";
-        case RtuError::Kind::InvalidEcho: return "InvalidEcho";
-    }
-    return "Io";
+Moved closed_link() {
+    Moved m;
+    m.kind = Moved::Kind::Closed;
+    return m;
 }
-
-RtuReply transport(RtuError::Kind k, std::string msg) {
-    RtuReply r;
-    r.kind = RtuReply::Kind::Transport;
-    r.error = RtuError{k, std::move(msg), k == RtuError::Kind::Io ? Error::Code::Io : Error::Code::Decode};
-    return r;
-}
-
-uint16_t be16(std::span<const uint8_t> b, size_t at) { return static_cast<uint16_t>((b[at] << 8) | b[at + 1]); }
 }  // namespace
 
-std::string RtuError::debug() const { return fmt::format("{}(\"{}\")", kind_name(kind), message); }
+const Dialect& serial_dialect() {
+    static const Dialect d{
+        .checksum = Dialect::Checksum::FrameEnd,
+        .attempts = 3,
+        .trace_reads = true,
+        .addressed = true,
+        .exceptions_answer = true,
+        .exact_length = true,
+        .crc_value = "{0:#06x}",
+        .crc_mismatch = "crc mismatch: received {0}, calculated {1}",
+        .short_frame = "reply of {0} bytes",
+        .wrong_slave = "reply from slave {0}, expected {1}",
+        .wrong_function = "reply function code {0}, expected {1}",
+        .odd_count = nullptr,
+        .count_mismatch = "byte count {0}, expected {1}",
+        .echo_length = "reply of {0} bytes",
+        .echo_mismatch = "echo address {2} word {3}, expected address {0} word {1}",
+        .echo_mismatch_secret = "echo differs from the request",
+        .no_reply = nullptr,  // three attempts: their error is "failed after 3 attempts"
+        .no_reply_code = Error::Code::Timeout,
+        .counted_as_sent = "{0} no reply within {1} ms, counted as sent",
+    };
+    return d;
+}
 
 std::string closed_text(const std::string& port, const char* opener) {
     return fmt::format("port {} is closed; open it again with {}", port, opener);
 }
 
-RtuClient::RtuClient(std::unique_ptr<wv::serial::SerialPort> port)
+SerialLink::SerialLink(std::unique_ptr<wv::serial::SerialPort> port)
     : port_(std::move(port)), baud_(port_->baud()), watch_(*port_) {}
 
-std::chrono::microseconds RtuClient::attempt_deadline(const Request& req) const {
+std::chrono::microseconds SerialLink::attempt_deadline(const Request& req) const {
     using namespace std::chrono;
     if (baud_ == 0) return duration_cast<microseconds>(kAttemptBase);
     const size_t request_len = req.function == Function::WriteMultiple ? 9 + 2 * req.values.size() : 8;
@@ -71,14 +78,14 @@ std::chrono::microseconds RtuClient::attempt_deadline(const Request& req) const 
     return duration_cast<microseconds>(kAttemptBase) + microseconds(static_cast<int64_t>(line_us + 0.5));
 }
 
-std::chrono::microseconds RtuClient::settle_time() const {
+std::chrono::microseconds SerialLink::settle_time() const {
     using namespace std::chrono;
     // A few character times, but never below what a USB adapter's latency timer holds back.
     const auto chars = baud_ ? microseconds(static_cast<int64_t>(5 * 10.0 * 1e6 / baud_)) : microseconds(0);
     return std::max<microseconds>(chars, milliseconds(20));
 }
 
-void RtuClient::lost(const std::error_code& ec) {
+void SerialLink::lost(const std::error_code& ec) {
     if (closed()) return;
     closed_.store(true, std::memory_order_release);
     WV_ERROR(kCtxLinkTarget, "port {} failed: {}; the link is closed", port_->path(), ec.message());
@@ -98,7 +105,7 @@ asio::awaitable<size_t> read_some(asio::posix::stream_descriptor* s, std::array<
 }
 }  // namespace
 
-asio::awaitable<void> RtuClient::discard_until_quiet(std::chrono::steady_clock::time_point not_before,
+asio::awaitable<void> SerialLink::discard_until_quiet(std::chrono::steady_clock::time_point not_before,
                                                      std::chrono::microseconds quiet) {
     using clock = std::chrono::steady_clock;
     std::array<uint8_t, 256> junk{};
@@ -130,61 +137,6 @@ asio::awaitable<void> RtuClient::discard_until_quiet(std::chrono::steady_clock::
     if (dropped) WV_DIAG(diag::Level::Debug, kDiag, "dropped {} stale bytes", dropped);
 }
 
-asio::awaitable<void> RtuClient::prepare() {
-    if (closed() || !port_->is_open() || !dirty_) co_return;
-    const auto not_before = window_end_;
-    auto settle = discard_until_quiet(not_before, settle_time());
-    co_await std::move(settle);
-    dirty_ = false;
-}
-
-RtuReply check_reply(uint8_t slave, const Request& req, std::span<const uint8_t> f) {
-    if (f.size() < 5) return transport(RtuError::Kind::InvalidLength, fmt::format("reply of {} bytes", f.size()));
-    const uint16_t got_crc = static_cast<uint16_t>(f[f.size() - 2] | (f[f.size() - 1] << 8));
-    const uint16_t calc = utils::crc16_modbus(f.first(f.size() - 2));
-    if (got_crc != calc) {
-        // The checksum of a frame that carries a secret value gives the value away.
-        if (touches_secret(req))
-            return transport(RtuError::Kind::InvalidCrc,
-                             fmt::format("crc mismatch: received {0}, calculated {0}", utils::kRedacted));
-        return transport(RtuError::Kind::InvalidCrc,
-                         fmt::format("crc mismatch: received {:#06x}, calculated {:#06x}", got_crc, calc));
-    }
-    if (f[0] != slave)
-        return transport(RtuError::Kind::InvalidSlave, fmt::format("reply from slave {}, expected {}", f[0], slave));
-    if (f[1] == (req.code() | 0x80)) {
-        RtuReply r;
-        r.kind = RtuReply::Kind::Exception;
-        r.exception_code = f[2];
-        return r;
-    }
-    if (f[1] != req.code())
-        return transport(RtuError::Kind::InvalidFunction,
-                         fmt::format("reply function code {}, expected {}", f[1], req.code()));
-    RtuReply r;
-    r.kind = RtuReply::Kind::Data;
-    if (req.is_read()) {
-        const size_t n = f[2];
-        if (n != 2u * req.count || f.size() != 5 + n)
-            return transport(RtuError::Kind::InvalidLength,
-                             fmt::format("byte count {}, expected {}", n, 2u * req.count));
-        r.registers.reserve(n / 2);
-        for (size_t i = 0; i < n; i += 2) r.registers.push_back(be16(f, 3 + i));
-        return r;
-    }
-    if (f.size() != 8) return transport(RtuError::Kind::InvalidLength, fmt::format("reply of {} bytes", f.size()));
-    const uint16_t addr = be16(f, 2), word = be16(f, 4);
-    if (addr != req.address || word != req.echo_word()) {
-        if (is_secret_register(req.address))
-            return transport(RtuError::Kind::InvalidEcho, "echo differs from the request");
-        return transport(RtuError::Kind::InvalidEcho,
-                         fmt::format("echo address {} word {}, expected address {} word {}", addr, word, req.address,
-                                     req.echo_word()));
-    }
-    return r;
-}
-
-// Bytes needed for the reply given what has arrived; 0 while the header is incomplete.
 size_t needed_length(const Request& req, std::span<const uint8_t> got) {
     if (got.size() < 2) return 0;
     if (got[1] == (req.code() | 0x80)) return 5;
@@ -195,16 +147,8 @@ size_t needed_length(const Request& req, std::span<const uint8_t> got) {
     return 5u + got[2];
 }
 
-asio::awaitable<RtuReply> RtuClient::exchange(uint8_t slave, Request req, std::chrono::microseconds deadline) {
-    if (closed() || !port_->is_open()) {
-        RtuReply r = transport(RtuError::Kind::NotConnected, closed_text(port_->path()));
-        r.error.code = Error::Code::Closed;
-        co_return r;
-    }
-    // Until the reply has been read in full and checked, the exchange counts as abandoned, and
-    // its answer window is what the next request waits out.
-    dirty_ = true;
-    window_end_ = std::chrono::steady_clock::now() + deadline;
+asio::awaitable<Moved> SerialLink::exchange(uint8_t slave, Request req, std::chrono::microseconds deadline) {
+    if (closed() || !port_->is_open()) co_return closed_link();
     const auto frame = encode_request(slave, req);
     std::vector<uint8_t> reply(std::max<size_t>(req.reply_length(), 8));
 
@@ -267,22 +211,29 @@ asio::awaitable<RtuReply> RtuClient::exchange(uint8_t slave, Request req, std::c
     if (ec) {
         if (ec == asio::error::operation_aborted && timed_out) {
             WV_DIAG(diag::Level::Debug, kDiag, "no complete reply in time ({} bytes received)", have);
-            RtuReply r;
-            r.kind = RtuReply::Kind::Timeout;
-            co_return r;
+            Moved m;
+            m.kind = Moved::Kind::Silent;
+            co_return m;
         }
-        if (ec == asio::error::operation_aborted) co_return transport(RtuError::Kind::Io, "exchange abandoned");
+        if (ec == asio::error::operation_aborted) {
+            Moved m;
+            m.error = ReplyError{ReplyError::Kind::Io, "exchange abandoned", Error::Code::Io};
+            co_return m;
+        }
         lost(ec);
-        RtuReply r = transport(RtuError::Kind::NotConnected, closed_text(port_->path()));
-        r.error.code = Error::Code::Closed;
-        co_return r;
+        co_return closed_link();
     }
-    auto checked = check_reply(slave, req, std::span<const uint8_t>(reply.data(), have));
-    if (checked.kind != RtuReply::Kind::Transport && !surplus) dirty_ = false;
-    co_return checked;
+    reply.resize(have);
+    Moved m;
+    m.kind = Moved::Kind::Frame;
+    m.frame = std::move(reply);
+    m.surplus = surplus;
+    co_return m;
 }
 
-Status RtuClient::close() {
+std::string SerialLink::closed_text() const { return wv::modbus::closed_text(port_->path()); }
+
+Status SerialLink::close() {
     closed_.store(true, std::memory_order_release);
     return port_->close();
 }

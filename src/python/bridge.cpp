@@ -22,6 +22,7 @@ struct Names {
     PyObject* cancelled = nullptr;
     PyObject* create_future = nullptr;
     PyObject* add_done_callback = nullptr;
+    PyObject* remove_done_callback = nullptr;
     PyObject* set_result = nullptr;
     PyObject* set_exception = nullptr;
     PyObject* call_soon_threadsafe = nullptr;
@@ -48,10 +49,11 @@ bool ensure_names() {
     n.cancelled = intern("cancelled");
     n.create_future = intern("create_future");
     n.add_done_callback = intern("add_done_callback");
+    n.remove_done_callback = intern("remove_done_callback");
     n.set_result = intern("set_result");
     n.set_exception = intern("set_exception");
     n.call_soon_threadsafe = intern("call_soon_threadsafe");
-    if (!n.cancelled || !n.create_future || !n.add_done_callback || !n.set_result ||
+    if (!n.cancelled || !n.create_future || !n.add_done_callback || !n.remove_done_callback || !n.set_result ||
         !n.set_exception || !n.call_soon_threadsafe)
         return false;
     n.get_running_loop = module_attr("asyncio", "get_running_loop");
@@ -141,6 +143,7 @@ Pending::~Pending() {
 void Pending::release() {
     Py_CLEAR(loop_);
     Py_CLEAR(future_);
+    Py_CLEAR(done_callback_);
 }
 
 bool Pending::cancelled() const {
@@ -190,6 +193,13 @@ void Pending::resolve_here() {
     PyObject* value = outcome(is_exception);
     py::Ref method, arg;
     if (!resolution(value, is_exception, method, arg)) return;
+    // A future that is resolved cannot be cancelled any more: its done callback would only be
+    // scheduled and run for nothing, one more callback of the loop per call.
+    if (done_callback_ != nullptr) {
+        py::Ref gone = py::Ref::steal(
+            PyObject_CallMethodObjArgs(future_, g.remove_done_callback, done_callback_, nullptr));
+        if (!gone) PyErr_Clear();
+    }
     py::Ref r = py::Ref::steal(PyObject_CallMethodObjArgs(future_, method.get(), arg.get(), nullptr));
     if (!r) PyErr_Print();
 }
@@ -271,15 +281,17 @@ PyObject* prepare(std::shared_ptr<Pending> (*make)(PyObject*, PyObject*, void*),
     return future.release();
 }
 
-bool watch(PyObject* future, const wv::runtime::TaskHandle& handle) {
+bool Pending::watch(const wv::runtime::TaskHandle& handle) {
     PyTypeObject* type = done_type();
     if (type == nullptr) return false;
     PyObject* cb = py::alloc_instance(type);
     if (cb == nullptr) return false;
     new (&reinterpret_cast<DoneCallback*>(cb)->handle) wv::runtime::TaskHandle(handle);
     py::Ref owned = py::Ref::steal(cb);
-    py::Ref r = py::Ref::steal(PyObject_CallMethodObjArgs(future, g.add_done_callback, cb, nullptr));
-    return static_cast<bool>(r);
+    py::Ref r = py::Ref::steal(PyObject_CallMethodObjArgs(future_, g.add_done_callback, cb, nullptr));
+    if (!r) return false;
+    done_callback_ = owned.release();
+    return true;
 }
 
 }  // namespace wv::python::bridge

@@ -57,6 +57,10 @@ public:
     // the lock again.
     void release();
 
+    // Interpreter lock held: attaches the done callback that cancels the task when the future is
+    // cancelled. False with a Python error set.
+    bool watch(const wv::runtime::TaskHandle& handle);
+
     std::shared_ptr<LoopQueue> queue;  // null: this loop is served through call_soon_threadsafe
     uint64_t task_id = 0;              // the task's own runner, while the call starts it (no queue)
 
@@ -71,6 +75,7 @@ private:
     bool cancelled() const;
     PyObject* loop_;
     PyObject* future_;
+    PyObject* done_callback_ = nullptr;
 };
 
 // Prepares a call: running loop, future, the loop's queue. Returns the future (new reference) and
@@ -78,8 +83,6 @@ private:
 // asyncio when no loop runs).
 PyObject* prepare(std::shared_ptr<Pending> (*make)(PyObject*, PyObject*, void*), void* arg,
                   std::shared_ptr<Pending>& into);
-// Attaches the done callback that cancels the task when the future is cancelled.
-bool watch(PyObject* future, const wv::runtime::TaskHandle& handle);
 
 template <class T>
 using ToPy = PyObject* (*)(const T&);
@@ -146,7 +149,7 @@ PyObject* start(asio::awaitable<R> op, Conv conv, wv::runtime::Executor on) {
     if (future == nullptr) return nullptr;  // op (and the context handle it holds) is released here
     const uint64_t id = made->task_id;
     auto handle = wv::runtime::TaskHandle::prepare(task_executor(on, id, made->queue));
-    if (!watch(future, handle)) {
+    if (!made->watch(handle)) {
         made->release();
         Py_DECREF(future);
         return nullptr;

@@ -166,6 +166,7 @@ asio::awaitable<Moved> SerialLink::exchange(uint8_t slave, Request req, std::chr
         // Whatever arrived before the request (a duplicated reply, a second responder, an echo)
         // is no answer to it.
         port_->discard_pending_input();
+        port_->expect_input(ex);
         // The request goes out with a plain write on this thread: a request frame never waits for
         // room on an idle line. What does not fit goes out asynchronously.
         size_t sent = 0;

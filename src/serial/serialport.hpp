@@ -73,6 +73,10 @@ public:
     // Waits until input is there (throws operation_aborted when cancelled): on the thread of the
     // task that waits when that thread can watch the port itself, else on the port's worker.
     asio::awaitable<void> wait_readable();
+    // Sets up the next wait_readable of the task running on `ex` before its request goes out, so
+    // that nothing is left to do between writing the request and sleeping: the pseudo-terminal's
+    // work on the write runs on this processor once the thread sleeps.
+    void expect_input(const asio::any_io_executor& ex);
     // The operation using the port from now on has had no cancellation asked.
     void begin_operation() { cancel_asked_.store(false, std::memory_order_release); }
     // Asks the operation in progress to end: from then on its wait_readable fails with
@@ -94,6 +98,9 @@ private:
     asio::posix::stream_descriptor stream_;  // holds fd_ while the port is in the worker's reactor
     std::atomic<wv::runtime::FdWaiter*> watched_by_{nullptr};  // the waiter of the wait in progress
     std::atomic<bool> cancel_asked_{false};
+    // A watch set up by expect_input for the next wait (the operation's thread only).
+    wv::runtime::FdWaiter* armed_by_ = nullptr;
+    uint32_t armed_ = 0;
 };
 
 // The deadline of one operation at a time on a port: when it passes first, the port's wait in

@@ -1,6 +1,5 @@
 #include "python/loop_queue.hpp"
 
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -19,7 +18,6 @@
 namespace wv::python::bridge {
 namespace {
 constexpr const char* kDiag = "wv_zelto_sdk::runtime";
-constexpr uint64_t kEventFdTag = ~uint64_t{0};
 // Steps run in one turn of the reader at most; what is left waits for the loop's next turn, so
 // that a task that keeps queueing work never holds up the loop's other callbacks.
 constexpr size_t kStepsPerTurn = 1024;
@@ -39,11 +37,10 @@ void run_step(Step& f) {
     }
 }
 
-LoopQueue::LoopQueue(int event_fd, int epoll_fd) : efd_(event_fd), epfd_(epoll_fd) {}
+LoopQueue::LoopQueue(int event_fd) : efd_(event_fd) {}
 
 LoopQueue::~LoopQueue() {
     if (efd_ >= 0) ::close(efd_);
-    if (epfd_ >= 0) ::close(epfd_);
 }
 
 void LoopQueue::wake() {
@@ -68,29 +65,39 @@ bool LoopQueue::push(Step& step, asio::io_context* fallback) {
 
 void LoopQueue::run_ready() {
     if (inherited()) return;  // the parent's
+    uint64_t count;
+    while (::read(efd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    turn(-1);
+}
+
+void LoopQueue::port_ready(int fd) {
+    if (inherited()) return;
+    bool waited;
+    {
+        std::lock_guard lk(m_);
+        waited = std::any_of(waits_.begin(), waits_.end(), [fd](const Wait& w) { return w.fd == fd; });
+    }
+    // Input that no task of this loop waits for (another loop's reply, a stray byte): the
+    // selector would report it again and again. The port is watched again at its next wait.
+    if (!waited) {
+        forget_port(fd);
+        return;
+    }
+    turn(fd);
+}
+
+void LoopQueue::turn(int port_fd) {
     {
         std::lock_guard lk(m_);
         running_ = true;
         handed_over_ = false;  // running again: the loop takes its tasks' steps back
     }
-    epoll_event evs[16];
-    int n;
-    while ((n = ::epoll_wait(epfd_, evs, 16, 0)) < 0 && errno == EINTR) {
-    }
     Runner runner{this, 0, {}, 0, tl_runner};
     tl_runner = &runner;
-    for (int i = 0; i < n; ++i) {
-        if (evs[i].data.u64 == kEventFdTag) {
-            uint64_t count;
-            while (::read(efd_, &count, sizeof count) < 0 && errno == EINTR) {
-            }
-            continue;
-        }
-        const int fd = static_cast<int>(evs[i].data.u64 & 0xFFFFFFFFu);
-        const auto armed = static_cast<uint32_t>(evs[i].data.u64 >> 32);
-        // Its completion is queued on this runner, in order with the rest.
-        if (auto done = take_wait(fd, armed)) done->complete({});
-    }
+    // Its completion is queued on this runner, ahead of the rest.
+    if (port_fd >= 0)
+        if (auto done = take_wait(port_fd, 0)) done->complete({});
     auto take_items = [&]() {
         // m_ held
         batch_.swap(items_);
@@ -130,6 +137,8 @@ void LoopQueue::run_ready() {
 }
 
 void LoopQueue::close() {
+    reader = nullptr;
+    ports_.clear();  // the selector that watched them is gone
     std::vector<Queued> dropped;
     std::vector<Wait> waits;
     {
@@ -139,10 +148,7 @@ void LoopQueue::close() {
         waits.swap(waits_);
     }
     // A task waiting here goes on on its worker, as if its wait had been cancelled.
-    for (auto& w : waits) {
-        if (!inherited() && epfd_ >= 0) (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, w.fd, nullptr);
-        w.done->complete(asio::error::operation_aborted);
-    }
+    for (auto& w : waits) w.done->complete(asio::error::operation_aborted);
     for (auto& q : dropped)
         if (q.fallback != nullptr) asio::post(*q.fallback, std::move(q.step));
 }
@@ -161,22 +167,60 @@ void LoopQueue::hand_over() noexcept {
         waits.swap(waits_);
     }
     // A waiting task looks at its port again from its worker (and waits there if nothing came).
-    for (auto& w : waits) {
-        if (!inherited() && epfd_ >= 0) (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, w.fd, nullptr);
-        w.done->complete({});
-    }
+    // The loop's selector goes on watching the port: at its next turn, with no wait left, the
+    // loop stops that.
+    for (auto& w : waits) w.done->complete({});
     for (auto& q : moved) asio::post(*q.fallback, std::move(q.step));
 }
 
-uint32_t LoopQueue::arm(int fd) noexcept {
-    if (inherited() || epfd_ < 0 || fd < 0) return 0;
+namespace {
+PyObject* interned(const char* name, PyObject*& slot) {
+    if (slot == nullptr) slot = PyUnicode_InternFromString(name);
+    return slot;
+}
+PyObject* g_add_reader = nullptr;
+PyObject* g_remove_reader = nullptr;
+}  // namespace
+
+uint32_t LoopQueue::arm(int fd, uint64_t source) noexcept {
+    if (inherited() || fd < 0 || reader == nullptr) return 0;
+    auto it = std::find_if(ports_.begin(), ports_.end(), [fd](const auto& p) { return p.first == fd; });
+    if (it == ports_.end() || it->second != source) {
+        // Another file under the same number: the selector's entry is stale (its file was closed).
+        if (it != ports_.end()) forget_port(fd);
+        PyObject* loop = PyWeakref_GetObject(loop_ref);
+        if (loop == nullptr || loop == Py_None || interned("add_reader", g_add_reader) == nullptr) {
+            PyErr_Clear();
+            return 0;
+        }
+        py::Ref fd_obj = py::Ref::steal(PyLong_FromLong(fd));
+        py::Ref r = fd_obj ? py::Ref::steal(PyObject_CallMethodObjArgs(loop, g_add_reader, fd_obj.get(), reader,
+                                                                       fd_obj.get(), nullptr))
+                           : py::Ref();
+        if (!r) {
+            PyErr_Clear();
+            return 0;
+        }
+        ports_.emplace_back(fd, source);
+    }
     if (++armings_ == 0) ++armings_;  // 0 means "not armed"
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = (uint64_t{armings_} << 32) | static_cast<uint32_t>(fd);
-    if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0) return armings_;
-    if (errno == ENOENT && ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) return armings_;
-    return 0;
+    return armings_;
+}
+
+void LoopQueue::forget_port(int fd) {
+    auto it = std::find_if(ports_.begin(), ports_.end(), [fd](const auto& p) { return p.first == fd; });
+    if (it == ports_.end()) return;
+    *it = ports_.back();
+    ports_.pop_back();
+    PyObject* loop = PyWeakref_GetObject(loop_ref);
+    if (loop == nullptr || loop == Py_None || interned("remove_reader", g_remove_reader) == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    py::Ref fd_obj = py::Ref::steal(PyLong_FromLong(fd));
+    py::Ref r = fd_obj ? py::Ref::steal(PyObject_CallMethodObjArgs(loop, g_remove_reader, fd_obj.get(), nullptr))
+                       : py::Ref();
+    if (!r) PyErr_Clear();
 }
 
 void LoopQueue::wait_readable(int fd, uint32_t armed, std::unique_ptr<Done> done, asio::cancellation_slot slot) {
@@ -218,7 +262,6 @@ std::unique_ptr<wv::runtime::FdWaiter::Done> LoopQueue::take_wait(int fd, uint32
 void LoopQueue::cancel_wait(int fd) noexcept {
     auto done = take_wait(fd, 0);
     if (!done) return;
-    if (!inherited() && epfd_ >= 0) (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
     done->complete(asio::error::operation_aborted);
 }
 
@@ -244,7 +287,7 @@ void forget_queue(const std::shared_ptr<LoopQueue>& q) {
     Py_CLEAR(q->loop_ref);
 }
 
-// The epoll set's reader: a callable object that the loop's selector holds. When the loop closes
+// The queue's reader: a callable object that the loop's selector holds. When the loop closes
 // its selector, the selector drops it: from then on the queue refuses work, and results already
 // queued (scheduled before the close, as a call_soon_threadsafe callback would have been) are
 // dropped without a word.
@@ -253,8 +296,16 @@ struct Reader {
     std::shared_ptr<LoopQueue> queue;
 };
 
-PyObject* reader_call(PyObject* self, PyObject*, PyObject*) {
-    reinterpret_cast<Reader*>(self)->queue->run_ready();
+// Called by the loop with no argument for the eventfd, with the descriptor for a port.
+PyObject* reader_call(PyObject* self, PyObject* args, PyObject*) {
+    LoopQueue& q = *reinterpret_cast<Reader*>(self)->queue;
+    if (args != nullptr && PyTuple_Check(args) && PyTuple_Size(args) == 1) {
+        const long fd = PyLong_AsLong(PyTuple_GetItem(args, 0));
+        if (fd == -1 && PyErr_Occurred()) return nullptr;
+        q.port_ready(static_cast<int>(fd));
+    } else {
+        q.run_ready();
+    }
     Py_RETURN_NONE;
 }
 
@@ -316,23 +367,18 @@ std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
         return nullptr;
     }
     const int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    auto q = std::make_shared<LoopQueue>(efd, epfd);
+    auto q = std::make_shared<LoopQueue>(efd);
     q->loop_ref = weak;
-    bool made = efd >= 0 && epfd >= 0;
-    if (made) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = kEventFdTag;
-        made = ::epoll_ctl(epfd, EPOLL_CTL_ADD, efd, &ev) == 0;
-    }
-    py::Ref fd_obj = py::Ref::steal(PyLong_FromLong(epfd));
-    PyObject* reader = !made || !fd_obj ? nullptr : py::alloc_instance(type);
+    py::Ref fd_obj = py::Ref::steal(PyLong_FromLong(efd));
+    PyObject* reader = efd < 0 || !fd_obj ? nullptr : py::alloc_instance(type);
     if (reader != nullptr) {
         new (&reinterpret_cast<Reader*>(reader)->queue) std::shared_ptr<LoopQueue>(q);
         py::Ref owned = py::Ref::steal(reader);
         py::Ref r = py::Ref::steal(PyObject_CallMethodObjArgs(loop, qs.add_reader, fd_obj.get(), reader, nullptr));
-        if (!r) q->usable = false;  // e.g. NotImplementedError; the reader is freed with `owned`
+        if (r)
+            q->reader = reader;  // the selector holds it now
+        else
+            q->usable = false;  // e.g. NotImplementedError; the reader is freed with `owned`
     } else {
         q->usable = false;
     }

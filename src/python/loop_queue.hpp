@@ -1,10 +1,11 @@
 #pragma once
 // One event loop's queue: the work that other threads hand to the loop's thread (a task's next
 // step, a finished call's result), and the descriptors that tasks running on the loop wait for.
-// The loop watches one descriptor of ours with add_reader: an epoll set holding an eventfd, which
-// other threads write when they queue work, and, one-shot per wait, the ports that the loop's
-// tasks wait for. The reader then runs, on the loop's thread with the interpreter lock held, what
-// became ready: so a reply wakes exactly the thread that finishes the call.
+// The loop's own selector watches them (add_reader): an eventfd, which other threads write when
+// they queue work, and each port that a task of the loop waits for, from its first wait on for as
+// long as the loop's tasks keep using it. The reader then runs, on the loop's thread with the
+// interpreter lock held, what became ready: so a reply wakes exactly the thread that finishes the
+// call, as directly as a plain asyncio client's reader is woken.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -70,7 +71,7 @@ inline bool running_steps_of(const LoopQueue* q, uint64_t id) {
 
 class LoopQueue final : public wv::runtime::FdWaiter {
 public:
-    LoopQueue(int event_fd, int epoll_fd);
+    explicit LoopQueue(int event_fd);
     ~LoopQueue();
     LoopQueue(const LoopQueue&) = delete;
     LoopQueue& operator=(const LoopQueue&) = delete;
@@ -81,23 +82,26 @@ public:
     // the step is not taken; `step` is left as it was.
     bool push(Step& step, asio::io_context* fallback);
 
-    // On the loop's thread, interpreter lock held: runs what became ready.
+    // On the loop's thread, interpreter lock held: runs the work queued for the loop (the eventfd
+    // was readable), or the wait for the port `fd` and what follows from it (the port was).
     void run_ready();
+    void port_ready(int fd);
     // The loop's selector dropped our reader: no more work is taken. Waits end as cancelled, and
     // queued steps go to their workers (or are dropped).
     void close();
 
-    uint32_t arm(int fd) noexcept override;
+    uint32_t arm(int fd, uint64_t source) noexcept override;
     void wait_readable(int fd, uint32_t armed, std::unique_ptr<Done> done, asio::cancellation_slot slot) override;
     void cancel_wait(int fd) noexcept override;
     void hand_over() noexcept override;
 
-    int poll_fd() const { return epfd_; }
+    int event_fd() const { return efd_; }
     bool inherited() const { return generation_ != wv::runtime::fork_generation(); }
 
     // With the interpreter lock held only:
     PyObject* loop_ref = nullptr;  // weak reference to the loop
     bool usable = true;            // false: the loop cannot watch a descriptor; never retried
+    PyObject* reader = nullptr;    // the reader the loop's selector holds (borrowed; null once closed)
 
 private:
     struct Queued {
@@ -112,10 +116,13 @@ private:
     // Takes the wait for `fd` (armed as `armed`, or any arming when 0) out of the list.
     std::unique_ptr<Done> take_wait(int fd, uint32_t armed);
     void wake();
+    // One turn on the loop's thread: the wait for the port `port_fd` (none: -1), then the queue.
+    void turn(int port_fd);
+    // The loop's selector stops watching the port `fd` (interpreter lock held).
+    void forget_port(int fd);
 
     int efd_;
-    int epfd_;
-    // A child of fork() shares the eventfd and the epoll set with the parent: it never reads or
+    // A child of fork() shares the eventfd with the parent: it never reads or
     // changes them.
     const uint64_t generation_ = wv::runtime::fork_generation();
     std::mutex m_;
@@ -125,6 +132,9 @@ private:
     bool running_ = false;       // guarded by m_: the loop's thread is running steps; no wake-up needed
     bool handed_over_ = false;   // guarded by m_: steps with a worker go there until the loop runs again
     uint32_t armings_ = 0;       // loop's thread only
+    // The ports the loop's selector watches for us, by descriptor, with the open file each was
+    // (loop's thread only, interpreter lock held).
+    std::vector<std::pair<int, uint64_t>> ports_;
     std::vector<Queued> batch_;  // loop's thread only: the spare buffer
 };
 

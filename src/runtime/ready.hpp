@@ -31,9 +31,10 @@ public:
         virtual void complete(std::error_code ec) = 0;
     };
 
-    // Watches `fd` for one readable event; 0 when this descriptor cannot be watched here (the
-    // task then waits on its worker).
-    virtual uint32_t arm(int fd) noexcept = 0;
+    // Watches `fd`, the descriptor of the open file `source` (a number no other open file of the
+    // process has had), for the coming wait; 0 when it cannot be watched here (the task then
+    // waits on its worker).
+    virtual uint32_t arm(int fd, uint64_t source) noexcept = 0;
     // Completes `done` once the descriptor armed as `armed` is readable, or with
     // operation_aborted once cancel_wait(fd) is called or `slot` is emitted.
     virtual void wait_readable(int fd, uint32_t armed, std::unique_ptr<Done> done, asio::cancellation_slot slot) = 0;

@@ -141,9 +141,17 @@ Result<std::unique_ptr<SerialPort>> SerialPort::open(std::string path, uint32_t 
     return std::make_unique<SerialPort>(std::move(path), baud, asio::posix::stream_descriptor(ex, *fd));
 }
 
+namespace {
+uint64_t next_source() {
+    static std::atomic<uint64_t> n{1};
+    return n.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
 SerialPort::SerialPort(std::string path, uint32_t baud, asio::posix::stream_descriptor stream)
     : path_(std::move(path)),
       baud_(baud),
+      source_(next_source()),
       home_(stream.get_executor()),
       fd_(stream.is_open() ? stream.native_handle() : -1),
       stream_(std::move(stream)) {}
@@ -174,7 +182,7 @@ asio::awaitable<void> SerialPort::wait_readable() {
         // Out of the worker's reactor first: there every input would wake the worker too. (No
         // operation of the worker is pending on it: one operation at a time uses the port.)
         if (stream_.is_open()) (void)stream_.release();
-        armed = w->arm(fd);
+        armed = w->arm(fd, source_);
     }
     if (armed != 0) {
         watched_by_.store(w, std::memory_order_release);
@@ -197,7 +205,7 @@ void SerialPort::expect_input(const asio::any_io_executor& ex) {
     armed_ = 0;
     if (w == nullptr) return;
     if (stream_.is_open()) (void)stream_.release();
-    if ((armed_ = w->arm(fd)) != 0) armed_by_ = w;
+    if ((armed_ = w->arm(fd, source_)) != 0) armed_by_ = w;
 }
 
 void SerialPort::cancel_wait() {

@@ -93,6 +93,7 @@ public:
 private:
     std::string path_;
     uint32_t baud_;
+    uint64_t source_;  // this open file, among every port this process opens
     asio::any_io_executor home_;
     std::atomic<int> fd_;
     asio::posix::stream_descriptor stream_;  // holds fd_ while the port is in the worker's reactor

@@ -321,7 +321,7 @@ public:
         return waits_.size();
     }
 
-    uint32_t arm(int fd) noexcept override {
+    uint32_t arm(int fd, uint64_t) noexcept override {
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLONESHOT;
         ev.data.fd = fd;

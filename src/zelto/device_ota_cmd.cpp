@@ -6,7 +6,9 @@
 #include <deque>
 #include <optional>
 
+#include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "modbus/canfd_link.hpp"
@@ -336,7 +338,7 @@ asio::awaitable<Status> cmd_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
     u->image = std::move(image);
     if (is_canfd) {
         u->link = std::make_unique<CanFdCmdLink>(ctx->canfd_hooks(), slave_id, ctx->canfd_bitrate_kbps * 1000);
-        auto flow = cmd_flow(u, false);
+        auto flow = asio::co_spawn(update_worker(*ctx), cmd_flow(u, false), asio::use_awaitable);
         Status outcome = co_await std::move(flow);
         co_return outcome;
     }
@@ -345,7 +347,7 @@ asio::awaitable<Status> cmd_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
     auto hold = wv::modbus::hold_port_for_update(*ctx);
     if (!hold) co_return run->abort(hold.error().message);
     WV_DEBUG(kTarget, "try open serial port: {}", ctx->port_name);
-    auto ex = co_await asio::this_coro::executor;
+    const auto ex = update_worker(*ctx);
     auto port = UpdatePort::open(ctx->port_name, kCmdDfuBaud, ex, std::move(*hold));
     if (!port) co_return run->abort(port.error().message);
     run->on_end(UpdatePort::closer(*port));

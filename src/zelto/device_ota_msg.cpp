@@ -325,7 +325,7 @@ asio::awaitable<Status> ota_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
     WV_INFO(kTarget, "wait for device to enter OTA mode");
     if (wait_secs > 0) co_await wv::runtime::sleep_for(std::chrono::seconds(static_cast<int64_t>(wait_secs)));
     WV_DEBUG(kTarget, "try open serial port: {}", ctx->port_name);
-    auto ex = co_await asio::this_coro::executor;
+    const auto ex = update_worker(*ctx);
     auto port = UpdatePort::open(ctx->port_name, kOtaDfuBaud, ex, std::move(*hold));
     if (!port) co_return run->abort(port.error().message);
 

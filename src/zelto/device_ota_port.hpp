@@ -16,11 +16,19 @@
 #include <asio/steady_timer.hpp>
 
 #include "modbus/modbus_ctx.hpp"
+#include "runtime/runtime.hpp"
 #include "serial/serialport.hpp"
 
 #include "utils/error.hpp"
 
 namespace wv::zelto::device_ota {
+
+// Where an update runs: a runtime worker (the port's, when the client has one), never the thread
+// of the event loop whose call started it. The update outlives that call, and on the loop's
+// thread each of its steps would wait for the loop's next turn.
+inline asio::any_io_executor update_worker(const wv::modbus::ModbusCtx& ctx) {
+    return ctx.home ? ctx.home : wv::runtime::new_strand();
+}
 
 class UpdatePort {
 public:

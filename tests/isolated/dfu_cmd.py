@@ -101,6 +101,23 @@ def serial_update_transfers_the_image_and_hands_the_port_back():
     boot.stop()
 
 
+def serial_update_goes_on_while_its_loop_is_busy():
+    records, reports, boot, path, image = serial_setup(1000, slave_id=3)
+
+    async def main():
+        c = await open_client(boot)
+        assert await c.start_dfu(3, path, 99, reports.on_state, reports.on_progress) == ()
+        # The thread of the loop that started it is kept busy: the update goes on by itself.
+        until = time.monotonic() + 30
+        while time.monotonic() < until and 4 not in [s for _, s in reports.states]:
+            time.sleep(0.01)
+        assert [s for _, s in reports.states] == [1, 2, 3, 4]
+        assert bytes(boot.cmd.image) == image and boot.cmd.crc_ok
+
+    asyncio.run(main())
+    boot.stop()
+
+
 def serial_replies_however_they_are_cut(mode):
     records, reports, boot, path, image = serial_setup(200, seed=5)
     boot.split_replies = mode == "split"

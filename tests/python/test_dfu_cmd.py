@@ -15,6 +15,11 @@ def test_serial_update_transfers_the_image_and_hands_the_port_back(run_isolated)
     run_isolated(dfu_cmd.serial_update_transfers_the_image_and_hands_the_port_back)
 
 
+def test_serial_update_goes_on_while_the_loop_that_started_it_is_busy(run_isolated):
+    # The update runs on a runtime worker, not on the thread of the caller's loop.
+    run_isolated(dfu_cmd.serial_update_goes_on_while_its_loop_is_busy)
+
+
 @pytest.mark.parametrize("mode", ["split", "bytewise", "joined", "junk"])
 def test_serial_replies_however_they_are_cut(run_isolated, mode):
     # Replies split across writes, one byte per write, joined with another device's copy of the

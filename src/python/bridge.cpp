@@ -13,8 +13,6 @@ namespace wv::python::bridge {
 
 namespace {
 
-constexpr const char* kDiag = "wv_zelto_sdk::runtime";
-
 // Everything a call looks up, found once (with the interpreter lock held, which also guards
 // these): names as interned strings, the two module functions, the completer, the done
 // callback's type.

@@ -57,7 +57,7 @@ bool LoopQueue::push(Step& step, asio::io_context* fallback) {
         std::lock_guard lk(m_);
         if (closed_ || (handed_over_ && fallback != nullptr)) return false;
         wake_it = items_.empty() && !running_;
-        items_.push_back(Queued{std::move(step), fallback});
+        items_.push_back(Work{std::move(step), fallback});
     }
     if (wake_it) wake();
     return true;
@@ -101,7 +101,7 @@ void LoopQueue::turn(int port_fd) {
     auto take_items = [&]() {
         // m_ held
         batch_.swap(items_);
-        for (auto& q : batch_) runner.work.push_back(std::move(q.step));
+        for (auto& q : batch_) runner.work.push_back(std::move(q));
         batch_.clear();
     };
     {
@@ -110,7 +110,7 @@ void LoopQueue::turn(int port_fd) {
     }
     for (;;) {
         while (runner.next < runner.work.size() && runner.next < kStepsPerTurn) {
-            auto f = std::move(runner.work[runner.next++]);  // a step may queue more (reallocating)
+            auto f = std::move(runner.work[runner.next++].step);  // a step may queue more (reallocating)
             run_step(f);
         }
         std::lock_guard lk(m_);
@@ -123,8 +123,8 @@ void LoopQueue::turn(int port_fd) {
     tl_runner = runner.outer;
     if (runner.next < runner.work.size()) {
         // Left for the loop's next turn, ahead of what came meanwhile.
-        std::vector<Queued> rest;
-        for (size_t i = runner.next; i < runner.work.size(); ++i) rest.push_back(Queued{std::move(runner.work[i]), nullptr});
+        std::vector<Work> rest;
+        for (size_t i = runner.next; i < runner.work.size(); ++i) rest.push_back(std::move(runner.work[i]));
         {
             std::lock_guard lk(m_);
             if (!closed_) {
@@ -139,7 +139,7 @@ void LoopQueue::turn(int port_fd) {
 void LoopQueue::close() {
     reader = nullptr;
     ports_.clear();  // the selector that watched them is gone
-    std::vector<Queued> dropped;
+    std::vector<Work> dropped;
     std::vector<Wait> waits;
     {
         std::lock_guard lk(m_);
@@ -154,14 +154,14 @@ void LoopQueue::close() {
 }
 
 void LoopQueue::hand_over() noexcept {
-    std::vector<Queued> moved;
+    std::vector<Work> moved;
     std::vector<Wait> waits;
     {
         std::lock_guard lk(m_);
         if (closed_ || running_) return;
         handed_over_ = true;
         // Results stay for the loop; the tasks' steps go to their workers.
-        std::vector<Queued> kept;
+        std::vector<Work> kept;
         for (auto& q : items_) (q.fallback != nullptr ? moved : kept).push_back(std::move(q));
         items_.swap(kept);
         waits.swap(waits_);

@@ -47,6 +47,13 @@ private:
 
 class LoopQueue;
 
+// A step and the worker that runs it when the loop that was to run it cannot (nullptr: a step for
+// the loop only, such as resolving a future).
+struct Work {
+    Step step;
+    asio::io_context* fallback = nullptr;
+};
+
 // The steps that this thread runs right now, in order: those of every task of `queue`'s loop
 // (inside the loop's reader, or inside a call that starts a task), or, for a loop without a
 // queue, those of the one task `task_id` that a call is starting. Work queued for them while they
@@ -54,7 +61,7 @@ class LoopQueue;
 struct Runner {
     LoopQueue* queue = nullptr;
     uint64_t task_id = 0;
-    std::vector<Step> work;
+    std::vector<Work> work;
     size_t next = 0;
     Runner* outer = nullptr;
 
@@ -104,10 +111,6 @@ public:
     PyObject* reader = nullptr;    // the reader the loop's selector holds (borrowed; null once closed)
 
 private:
-    struct Queued {
-        Step step;
-        asio::io_context* fallback;
-    };
     struct Wait {
         int fd;
         uint32_t armed;
@@ -126,7 +129,7 @@ private:
     // changes them.
     const uint64_t generation_ = wv::runtime::fork_generation();
     std::mutex m_;
-    std::vector<Queued> items_;  // guarded by m_
+    std::vector<Work> items_;  // guarded by m_
     std::vector<Wait> waits_;    // guarded by m_
     bool closed_ = false;        // guarded by m_
     bool running_ = false;       // guarded by m_: the loop's thread is running steps; no wake-up needed
@@ -135,7 +138,7 @@ private:
     // The ports the loop's selector watches for us, by descriptor, with the open file each was
     // (loop's thread only, interpreter lock held).
     std::vector<std::pair<int, uint64_t>> ports_;
-    std::vector<Queued> batch_;  // loop's thread only: the spare buffer
+    std::vector<Work> batch_;  // loop's thread only: the spare buffer
 };
 
 // The loop's queue, made on its first call (interpreter lock held); nullptr when the loop is

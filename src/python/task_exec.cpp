@@ -24,7 +24,7 @@ public:
     template <class F>
     void execute(F&& f) const {
         if (Runner* r = current_runner(); r != nullptr && r->serves(q_.get(), id_)) {
-            r->work.emplace_back(std::forward<F>(f));
+            r->work.push_back(Work{Step(std::forward<F>(f)), ctx_});
             return;
         }
         if (q_) {
@@ -89,7 +89,7 @@ void start_task(wv::runtime::Task<void> task, const wv::runtime::TaskHandle& han
     current_runner() = &runner;
     handle.start(std::move(task));
     while (runner.next < runner.work.size() && runner.next < kInlineSteps) {
-        auto f = std::move(runner.work[runner.next++]);  // a step may queue more (reallocating)
+        auto f = std::move(runner.work[runner.next++].step);  // a step may queue more (reallocating)
         run_step(f);
     }
     current_runner() = runner.outer;
@@ -97,9 +97,9 @@ void start_task(wv::runtime::Task<void> task, const wv::runtime::TaskHandle& han
     const auto* io = wv::runtime::worker_of(on);
     asio::io_context* worker = io != nullptr ? &io->context() : nullptr;
     for (size_t i = runner.next; i < runner.work.size(); ++i) {
-        auto& step = runner.work[i];
-        if (loop && loop->push(step, worker)) continue;
-        asio::post(on, std::move(step));
+        auto& w = runner.work[i];
+        if (loop && loop->push(w.step, w.fallback != nullptr ? w.fallback : worker)) continue;
+        asio::post(on, std::move(w.step));
     }
 }
 

@@ -97,7 +97,7 @@ void LoopQueue::turn(int port_fd) {
     tl_runner = &runner;
     // Its completion is queued on this runner, ahead of the rest.
     if (port_fd >= 0)
-        if (auto done = take_wait(port_fd, 0)) done->complete({});
+        if (auto done = take_wait(port_fd)) done->complete({});
     auto take_items = [&]() {
         // m_ held
         batch_.swap(items_);
@@ -182,8 +182,8 @@ PyObject* g_add_reader = nullptr;
 PyObject* g_remove_reader = nullptr;
 }  // namespace
 
-uint32_t LoopQueue::arm(int fd, uint64_t source) noexcept {
-    if (inherited() || fd < 0 || reader == nullptr) return 0;
+bool LoopQueue::arm(int fd, uint64_t source) noexcept {
+    if (inherited() || fd < 0 || reader == nullptr) return false;
     auto it = std::find_if(ports_.begin(), ports_.end(), [fd](const auto& p) { return p.first == fd; });
     if (it == ports_.end() || it->second != source) {
         // Another file under the same number: the selector's entry is stale (its file was closed).
@@ -191,7 +191,7 @@ uint32_t LoopQueue::arm(int fd, uint64_t source) noexcept {
         PyObject* loop = PyWeakref_GetObject(loop_ref);
         if (loop == nullptr || loop == Py_None || interned("add_reader", g_add_reader) == nullptr) {
             PyErr_Clear();
-            return 0;
+            return false;
         }
         py::Ref fd_obj = py::Ref::steal(PyLong_FromLong(fd));
         py::Ref r = fd_obj ? py::Ref::steal(PyObject_CallMethodObjArgs(loop, g_add_reader, fd_obj.get(), reader,
@@ -199,12 +199,11 @@ uint32_t LoopQueue::arm(int fd, uint64_t source) noexcept {
                            : py::Ref();
         if (!r) {
             PyErr_Clear();
-            return 0;
+            return false;
         }
         ports_.emplace_back(fd, source);
     }
-    if (++armings_ == 0) ++armings_;  // 0 means "not armed"
-    return armings_;
+    return true;
 }
 
 void LoopQueue::forget_port(int fd) {
@@ -223,7 +222,7 @@ void LoopQueue::forget_port(int fd) {
     if (!r) PyErr_Clear();
 }
 
-void LoopQueue::wait_readable(int fd, uint32_t armed, std::unique_ptr<Done> done, asio::cancellation_slot slot) {
+void LoopQueue::wait_readable(int fd, std::unique_ptr<Done> done, asio::cancellation_slot slot) {
     std::unique_ptr<Done> stale;
     {
         std::lock_guard lk(m_);
@@ -236,7 +235,7 @@ void LoopQueue::wait_readable(int fd, uint32_t armed, std::unique_ptr<Done> done
                 waits_.pop_back();
                 break;
             }
-            waits_.push_back(Wait{fd, armed, std::move(done)});
+            waits_.push_back(Wait{fd, std::move(done)});
         }
     }
     if (stale) stale->complete(asio::error::operation_aborted);
@@ -247,10 +246,10 @@ void LoopQueue::wait_readable(int fd, uint32_t armed, std::unique_ptr<Done> done
     if (slot.is_connected()) slot.assign([this, fd](asio::cancellation_type) { cancel_wait(fd); });
 }
 
-std::unique_ptr<wv::runtime::FdWaiter::Done> LoopQueue::take_wait(int fd, uint32_t armed) {
+std::unique_ptr<wv::runtime::FdWaiter::Done> LoopQueue::take_wait(int fd) {
     std::lock_guard lk(m_);
     for (auto& w : waits_) {
-        if (w.fd != fd || (armed != 0 && w.armed != armed)) continue;
+        if (w.fd != fd) continue;
         auto done = std::move(w.done);
         w = std::move(waits_.back());
         waits_.pop_back();
@@ -260,7 +259,7 @@ std::unique_ptr<wv::runtime::FdWaiter::Done> LoopQueue::take_wait(int fd, uint32
 }
 
 void LoopQueue::cancel_wait(int fd) noexcept {
-    auto done = take_wait(fd, 0);
+    auto done = take_wait(fd);
     if (!done) return;
     done->complete(asio::error::operation_aborted);
 }
@@ -274,7 +273,6 @@ namespace {
 struct Queues {
     std::vector<std::shared_ptr<LoopQueue>> all;
     std::shared_ptr<LoopQueue> last;
-    PyObject* add_reader = nullptr;  // interned name
 };
 wv::runtime::PerProcess<Queues> g_queues;
 
@@ -355,9 +353,8 @@ std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
         }
         ++i;
     }
-    if (qs.add_reader == nullptr) qs.add_reader = PyUnicode_InternFromString("add_reader");
     PyTypeObject* type = reader_type();
-    if (type == nullptr || qs.add_reader == nullptr) {
+    if (type == nullptr || interned("add_reader", g_add_reader) == nullptr) {
         PyErr_Clear();
         return nullptr;
     }
@@ -374,7 +371,7 @@ std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {
     if (reader != nullptr) {
         new (&reinterpret_cast<Reader*>(reader)->queue) std::shared_ptr<LoopQueue>(q);
         py::Ref owned = py::Ref::steal(reader);
-        py::Ref r = py::Ref::steal(PyObject_CallMethodObjArgs(loop, qs.add_reader, fd_obj.get(), reader, nullptr));
+        py::Ref r = py::Ref::steal(PyObject_CallMethodObjArgs(loop, g_add_reader, fd_obj.get(), reader, nullptr));
         if (r)
             q->reader = reader;  // the selector holds it now
         else

@@ -97,8 +97,8 @@ public:
     // queued steps go to their workers (or are dropped).
     void close();
 
-    uint32_t arm(int fd, uint64_t source) noexcept override;
-    void wait_readable(int fd, uint32_t armed, std::unique_ptr<Done> done, asio::cancellation_slot slot) override;
+    bool arm(int fd, uint64_t source) noexcept override;
+    void wait_readable(int fd, std::unique_ptr<Done> done, asio::cancellation_slot slot) override;
     void cancel_wait(int fd) noexcept override;
     void hand_over() noexcept override;
 
@@ -113,11 +113,10 @@ public:
 private:
     struct Wait {
         int fd;
-        uint32_t armed;
         std::unique_ptr<Done> done;
     };
-    // Takes the wait for `fd` (armed as `armed`, or any arming when 0) out of the list.
-    std::unique_ptr<Done> take_wait(int fd, uint32_t armed);
+    // Takes the wait for `fd` out of the list (m_ not held).
+    std::unique_ptr<Done> take_wait(int fd);
     void wake();
     // One turn on the loop's thread: the wait for the port `port_fd` (none: -1), then the queue.
     void turn(int port_fd);
@@ -134,7 +133,6 @@ private:
     bool closed_ = false;        // guarded by m_
     bool running_ = false;       // guarded by m_: the loop's thread is running steps; no wake-up needed
     bool handed_over_ = false;   // guarded by m_: steps with a worker go there until the loop runs again
-    uint32_t armings_ = 0;       // loop's thread only
     // The ports the loop's selector watches for us, by descriptor, with the open file each was
     // (loop's thread only, interpreter lock held).
     std::vector<std::pair<int, uint64_t>> ports_;

@@ -32,12 +32,12 @@ public:
     };
 
     // Watches `fd`, the descriptor of the open file `source` (a number no other open file of the
-    // process has had), for the coming wait; 0 when it cannot be watched here (the task then
+    // process has had), for the coming wait; false when it cannot be watched here (the task then
     // waits on its worker).
-    virtual uint32_t arm(int fd, uint64_t source) noexcept = 0;
-    // Completes `done` once the descriptor armed as `armed` is readable, or with
-    // operation_aborted once cancel_wait(fd) is called or `slot` is emitted.
-    virtual void wait_readable(int fd, uint32_t armed, std::unique_ptr<Done> done, asio::cancellation_slot slot) = 0;
+    virtual bool arm(int fd, uint64_t source) noexcept = 0;
+    // Completes `done` once the armed descriptor `fd` is readable, or with operation_aborted once
+    // cancel_wait(fd) is called or `slot` is emitted.
+    virtual void wait_readable(int fd, std::unique_ptr<Done> done, asio::cancellation_slot slot) = 0;
     // Ends the wait for `fd`, if any, with operation_aborted. On the waiter's thread.
     virtual void cancel_wait(int fd) noexcept = 0;
     // From any thread, when a wait's deadline passed and the waiter's thread has not taken the
@@ -56,12 +56,12 @@ using FdWaiterOf = FdWaiter* (*)(const Executor&) noexcept;
 void set_fd_waiter_lookup(FdWaiterOf lookup) noexcept;
 FdWaiter* fd_waiter(const Executor& ex) noexcept;
 
-// Waits through `w` until `fd` (armed as `armed`) is readable; completes with operation_aborted
+// Waits through `w` until the armed `fd` is readable; completes with operation_aborted
 // when cancelled.
 template <class Token>
-auto async_wait_readable(FdWaiter& w, int fd, uint32_t armed, Token&& token) {
+auto async_wait_readable(FdWaiter& w, int fd, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code)>(
-        [&w, fd, armed](auto handler) {
+        [&w, fd](auto handler) {
             using H = std::decay_t<decltype(handler)>;
             struct Impl final : FdWaiter::Done {
                 explicit Impl(H&& h) : handler(std::move(h)), slot(asio::get_associated_cancellation_slot(handler)) {}
@@ -78,7 +78,7 @@ auto async_wait_readable(FdWaiter& w, int fd, uint32_t armed, Token&& token) {
             };
             auto done = std::make_unique<Impl>(std::move(handler));
             auto slot = done->slot;
-            w.wait_readable(fd, armed, std::move(done), slot);
+            w.wait_readable(fd, std::move(done), slot);
         },
         token);
 }

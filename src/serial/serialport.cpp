@@ -175,19 +175,18 @@ asio::awaitable<void> SerialPort::wait_readable() {
     const auto ex = co_await asio::this_coro::executor;
     const int fd = native_handle();
     wv::runtime::FdWaiter* w = fd >= 0 ? wv::runtime::fd_waiter(ex) : nullptr;
-    uint32_t armed = w != nullptr && w == armed_by_ ? armed_ : 0;
+    bool armed = w != nullptr && w == armed_by_;
     armed_by_ = nullptr;
-    armed_ = 0;
-    if (w != nullptr && armed == 0) {
+    if (w != nullptr && !armed) {
         // Out of the worker's reactor first: there every input would wake the worker too. (No
         // operation of the worker is pending on it: one operation at a time uses the port.)
         if (stream_.is_open()) (void)stream_.release();
         armed = w->arm(fd, source_);
     }
-    if (armed != 0) {
+    if (armed) {
         watched_by_.store(w, std::memory_order_release);
         try {
-            co_await wv::runtime::async_wait_readable(*w, fd, armed, asio::use_awaitable);
+            co_await wv::runtime::async_wait_readable(*w, fd, asio::use_awaitable);
         } catch (...) {
             watched_by_.store(nullptr, std::memory_order_release);
             throw;
@@ -202,10 +201,9 @@ void SerialPort::expect_input(const asio::any_io_executor& ex) {
     const int fd = native_handle();
     wv::runtime::FdWaiter* w = fd >= 0 ? wv::runtime::fd_waiter(ex) : nullptr;
     armed_by_ = nullptr;
-    armed_ = 0;
     if (w == nullptr) return;
     if (stream_.is_open()) (void)stream_.release();
-    if ((armed_ = w->arm(fd, source_)) != 0) armed_by_ = w;
+    if (w->arm(fd, source_)) armed_by_ = w;
 }
 
 void SerialPort::cancel_wait() {

@@ -101,7 +101,6 @@ private:
     std::atomic<bool> cancel_asked_{false};
     // A watch set up by expect_input for the next wait (the operation's thread only).
     wv::runtime::FdWaiter* armed_by_ = nullptr;
-    uint32_t armed_ = 0;
 };
 
 // The deadline of one operation at a time on a port: when it passes first, the port's wait in

@@ -321,16 +321,16 @@ public:
         return waits_.size();
     }
 
-    uint32_t arm(int fd, uint64_t) noexcept override {
+    bool arm(int fd, uint64_t) noexcept override {
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLONESHOT;
         ev.data.fd = fd;
-        if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0 && ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+        if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0 && ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
         std::lock_guard lk(m_);
         fds_.push_back(fd);
-        return static_cast<uint32_t>(fds_.size());
+        return true;
     }
-    void wait_readable(int fd, uint32_t, std::unique_ptr<Done> done, asio::cancellation_slot slot) override {
+    void wait_readable(int fd, std::unique_ptr<Done> done, asio::cancellation_slot slot) override {
         {
             std::lock_guard lk(m_);
             waits_[fd] = std::move(done);

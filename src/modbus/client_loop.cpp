@@ -1,5 +1,10 @@
 #include "modbus/client_loop.hpp"
 
+#include <optional>
+#include <system_error>
+
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "modbus/reply_check.hpp"
@@ -22,19 +27,69 @@ Reply judge(const Dialect& d, uint8_t slave, const Request& req, const Moved& mo
 }
 }  // namespace
 
+namespace {
+using Words = Result<std::vector<uint16_t>>;
+
+// An attempt that brought no data, or any attempt of a no-retry write: the operation's outcome,
+// or nothing when another attempt follows (its Warn line logged). Kept out of the loop's
+// coroutine: the exchange that succeeds never runs it.
+[[gnu::cold, gnu::noinline]] std::optional<Words> after_attempt(const Dialect& d, uint8_t slave, const Request& req,
+                                                               std::string& op, Reply& reply, int n, bool once,
+                                                               std::chrono::microseconds deadline) {
+    auto text = [&]() -> const std::string& {
+        if (op.empty()) op = operation_text(slave, req);
+        return op;
+    };
+    if (once) {
+        if (reply.kind == Reply::Kind::Silent) {
+            WV_WARN(kTarget, "{}",
+                    fmt::format(fmt::runtime(d.counted_as_sent), text(),
+                                std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count()));
+            return std::vector<uint16_t>{};
+        }
+        if (reply.kind == Reply::Kind::Data || reply.exception_code == kExceptionAcknowledge)
+            return std::vector<uint16_t>{};
+        if (reply.kind == Reply::Kind::Exception)
+            return op_error(fmt::format("{} failed with exception: {}", text(),
+                                        exception_description(reply.exception_code)));
+        return op_error(reply.error.message, reply.error.code);
+    }
+    if (d.attempts == 1) {
+        switch (reply.kind) {
+            case Reply::Kind::Silent: return op_error(d.no_reply, d.no_reply_code);
+            case Reply::Kind::Exception: return op_error(exception_description(reply.exception_code));
+            default: return op_error(reply.error.message, reply.error.code);
+        }
+    }
+    switch (reply.kind) {
+        case Reply::Kind::Silent: WV_WARN(kTarget, "{} timeout, retry {}/{}", text(), n, d.attempts); break;
+        case Reply::Kind::Exception:
+            WV_WARN(kTarget, "{} failed with exception: {}, retry {}/{}", text(),
+                    exception_name(reply.exception_code), n, d.attempts);
+            if (req.function == Function::WriteMultiple) return op_error(exception_description(reply.exception_code));
+            break;
+        default: WV_WARN(kTarget, "{} failed: {}, retry {}/{}", text(), reply.error.debug(), n, d.attempts); break;
+    }
+    return std::nullopt;
+}
+
+[[gnu::cold, gnu::noinline]] Words out_of_attempts(const Dialect& d, uint8_t slave, const Request& req,
+                                                   std::string& op) {
+    if (op.empty()) op = operation_text(slave, req);
+    return op_error(fmt::format("{} failed after {} attempts", op, d.attempts), Error::Code::Timeout);
+}
+}  // namespace
+
 asio::awaitable<Result<std::vector<uint16_t>>> ClientLoop::run(Link* link, uint8_t slave, Request req,
                                                                std::string op) {
     const Dialect& d = link->dialect();
     const bool once = !req.is_read() && is_no_retry_register(req.address);
     const auto deadline = link->attempt_deadline(req);
-    auto text = [&]() -> const std::string& {
-        if (op.empty()) op = operation_text(slave, req);
-        return op;
-    };
     for (int n = 0; n < d.attempts; ++n) {
         // A closed link fails at once: nothing is sent, nothing is retried.
-        if (link->closed()) co_return op_error(link->closed_text(), Error::Code::Closed);
-        if (dirty_) {
+        if (link->closed()) [[unlikely]]
+            co_return op_error(link->closed_text(), Error::Code::Closed);
+        if (dirty_) [[unlikely]] {
             auto settle = link->discard_until_quiet(window_end_, link->settle_time());
             co_await std::move(settle);
             dirty_ = false;
@@ -45,47 +100,18 @@ asio::awaitable<Result<std::vector<uint16_t>>> ClientLoop::run(Link* link, uint8
         window_end_ = std::chrono::steady_clock::now() + deadline;
         auto call = link->exchange(slave, req, deadline);
         const Moved moved = co_await std::move(call);
-        co_await wv::runtime::throw_if_cancelled();
-        if (moved.kind == Moved::Kind::Closed) co_return op_error(link->closed_text(), Error::Code::Closed);
+        // Cancelled meanwhile: this task ends here (checked inline: no coroutine of its own).
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) [[unlikely]]
+            throw std::system_error(asio::error::operation_aborted);
+        if (moved.kind == Moved::Kind::Closed) [[unlikely]]
+            co_return op_error(link->closed_text(), Error::Code::Closed);
         Reply reply = judge(d, slave, req, moved);
         if (moved.kind == Moved::Kind::Frame && !moved.surplus && reply.kind != Reply::Kind::Transport) dirty_ = false;
-
-        if (once) {
-            if (reply.kind == Reply::Kind::Silent) {
-                WV_WARN(kTarget, "{}",
-                        fmt::format(fmt::runtime(d.counted_as_sent), text(),
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count()));
-                co_return std::vector<uint16_t>{};
-            }
-            if (reply.kind == Reply::Kind::Data || reply.exception_code == kExceptionAcknowledge)
-                co_return std::vector<uint16_t>{};
-            if (reply.kind == Reply::Kind::Exception)
-                co_return op_error(fmt::format("{} failed with exception: {}", text(),
-                                               exception_description(reply.exception_code)));
-            co_return op_error(reply.error.message, reply.error.code);
-        }
-        if (reply.kind == Reply::Kind::Data) co_return std::move(reply.registers);
-        if (d.attempts == 1) {
-            switch (reply.kind) {
-                case Reply::Kind::Silent: co_return op_error(d.no_reply, d.no_reply_code);
-                case Reply::Kind::Exception: co_return op_error(exception_description(reply.exception_code));
-                default: co_return op_error(reply.error.message, reply.error.code);
-            }
-        }
-        switch (reply.kind) {
-            case Reply::Kind::Silent: WV_WARN(kTarget, "{} timeout, retry {}/{}", text(), n, d.attempts); break;
-            case Reply::Kind::Exception:
-                WV_WARN(kTarget, "{} failed with exception: {}, retry {}/{}", text(),
-                        exception_name(reply.exception_code), n, d.attempts);
-                if (req.function == Function::WriteMultiple)
-                    co_return op_error(exception_description(reply.exception_code));
-                break;
-            default:
-                WV_WARN(kTarget, "{} failed: {}, retry {}/{}", text(), reply.error.debug(), n, d.attempts);
-                break;
-        }
+        if (reply.kind == Reply::Kind::Data && !once) [[likely]]
+            co_return std::move(reply.registers);
+        if (auto end = after_attempt(d, slave, req, op, reply, n, once, deadline)) co_return std::move(*end);
     }
-    co_return op_error(fmt::format("{} failed after {} attempts", text(), d.attempts), Error::Code::Timeout);
+    co_return out_of_attempts(d, slave, req, op);
 }
 
 }  // namespace wv::modbus

@@ -55,84 +55,83 @@ std::unique_ptr<ModbusCtx> ModbusCtx::canfd(uint32_t bitrate_kbps, uint8_t slave
     return ctx;
 }
 
-asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::run(uint8_t slave, Request req, std::string op) {
+// Reads log their operation text only where the link's dialect says so (and build it only then,
+// or when a line or an error needs it); writes always build and log it (write()).
+asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::begin(uint8_t slave, Request req, std::string op) {
+    if (req.is_read() && link->dialect().trace_reads) WV_TRACE(kCtxTarget, "{}", operation_text(slave, req));
     if (link->dialect().addressed && !link->closed()) current_slave_id = slave;
-    auto call = loop.run(link.get(), slave, std::move(req), std::move(op));
-    auto r = co_await std::move(call);
-    // A closed link's error says how to open it again, or that an update holds its port.
-    if (!r && r.error().code == Error::Code::Closed) co_return closed_error();
-    co_return r;
+    return loop.run(link.get(), slave, std::move(req), std::move(op));
 }
 
-// Reads log their operation text only where the link's dialect says so (and build it only then,
-// or when a line or an error needs it); writes always build and log it.
-asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read(uint8_t slave, Request req) {
-    if (link->dialect().trace_reads) WV_TRACE(kCtxTarget, "{}", operation_text(slave, req));
-    auto op = run(slave, std::move(req), std::string());
-    auto r = co_await std::move(op);
-    co_return r;
+Result<std::vector<uint16_t>> ModbusCtx::settle(Result<std::vector<uint16_t>> r) const {
+    // A closed link's error says how to open it again, or that an update holds its port.
+    if (!r && r.error().code == Error::Code::Closed) [[unlikely]]
+        return closed_error();
+    return r;
+}
+
+Result<uint16_t> ModbusCtx::first_register(Result<std::vector<uint16_t>> r, uint8_t slave, uint16_t address,
+                                           Function function) {
+    if (r && !r->empty()) [[likely]]
+        return r->front();
+    if (!r && r.error().code == Error::Code::Closed) return std::unexpected(std::move(r.error()));
+    if (!r) return op_error(fmt::format("Failed, {}", r.error().message), r.error().code);
+    if (function == Function::ReadInput)
+        return op_error(fmt::format("No values returned when reading register at address {:#04x} from slave {}",
+                                    address, slave), Error::Code::Decode);
+    return op_error(fmt::format("No values returned when reading register at address {} from slave {}", address,
+                                slave), Error::Code::Decode);
 }
 
 asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read_holding_registers(uint8_t slave, uint16_t address,
                                                                                  uint16_t count) {
-    auto op = read(slave, Request::read_holding(address, count));
-    auto r = co_await std::move(op);
-    co_return r;
+    auto call = begin(slave, Request::read_holding(address, count));
+    auto r = co_await std::move(call);
+    co_return settle(std::move(r));
 }
 
 asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read_input_registers(uint8_t slave, uint16_t address,
                                                                                uint16_t count) {
-    auto op = read(slave, Request::read_input(address, count));
-    auto r = co_await std::move(op);
-    co_return r;
+    auto call = begin(slave, Request::read_input(address, count));
+    auto r = co_await std::move(call);
+    co_return settle(std::move(r));
 }
 
 asio::awaitable<Status> ModbusCtx::write(uint8_t slave, Request req) {
     auto op = operation_text(slave, req);
     WV_TRACE(kCtxTarget, "{}", op);
-    auto call = run(slave, std::move(req), std::move(op));
+    auto call = begin(slave, std::move(req), std::move(op));
     auto r = co_await std::move(call);
-    if (!r) co_return std::unexpected(r.error());
+    if (!r) co_return std::unexpected(settle(std::move(r)).error());
     co_return Status{};
 }
 
 asio::awaitable<Status> ModbusCtx::write_single_register(uint8_t slave, uint16_t address, uint16_t value) {
-    auto op = write(slave, Request::write_single(address, value));
-    auto st = co_await std::move(op);
-    co_return st;
+    return write(slave, Request::write_single(address, value));
 }
 
 asio::awaitable<Status> ModbusCtx::write_multiple_registers(uint8_t slave, uint16_t address,
                                                             std::vector<uint16_t> values) {
-    auto op = write(slave, Request::write_multiple(address, std::move(values)));
-    auto st = co_await std::move(op);
-    co_return st;
+    return write(slave, Request::write_multiple(address, std::move(values)));
 }
 
 asio::awaitable<Result<uint16_t>> ModbusCtx::read_holding_register(uint8_t slave, uint16_t address) {
-    auto r = co_await read_holding_registers(slave, address, 1);
-    if (!r && r.error().code == Error::Code::Closed) co_return std::unexpected(r.error());
-    if (!r) co_return op_error(fmt::format("Failed, {}", r.error().message), r.error().code);
-    if (r->empty())
-        co_return op_error(fmt::format("No values returned when reading register at address {} from slave {}",
-                                       address, slave), Error::Code::Decode);
-    co_return r->front();
+    auto call = begin(slave, Request::read_holding(address, 1));
+    auto r = co_await std::move(call);
+    co_return first_register(settle(std::move(r)), slave, address, Function::ReadHolding);
 }
 
 asio::awaitable<Result<uint16_t>> ModbusCtx::read_input_register(uint8_t slave, uint16_t address) {
-    auto r = co_await read_input_registers(slave, address, 1);
-    if (!r && r.error().code == Error::Code::Closed) co_return std::unexpected(r.error());
-    if (!r) co_return op_error(fmt::format("Failed, {}", r.error().message), r.error().code);
-    if (r->empty())
-        co_return op_error(fmt::format("No values returned when reading register at address {:#04x} from slave {}",
-                                       address, slave), Error::Code::Decode);
-    co_return r->front();
+    auto call = begin(slave, Request::read_input(address, 1));
+    auto r = co_await std::move(call);
+    co_return first_register(settle(std::move(r)), slave, address, Function::ReadInput);
 }
 
 asio::awaitable<Result<std::string>> ModbusCtx::read_input_registers_as_string(uint8_t slave, uint16_t address,
                                                                                uint16_t count) {
-    auto r = co_await read_input_registers(slave, address, count);
-    if (!r) co_return std::unexpected(r.error());
+    auto call = begin(slave, Request::read_input(address, count));
+    auto r = co_await std::move(call);
+    if (!r) co_return std::unexpected(settle(std::move(r)).error());
     co_return wv::utils::registers_to_string(*r);
 }
 
@@ -155,6 +154,12 @@ Status ModbusCtx::close() {
     auto st = link->close();
     note_unsettled(*this);
     return st;
+}
+
+std::optional<SharedModbusCtx::Locked> SharedModbusCtx::try_lock() const {
+    auto g = inner_->mutex.try_lock();
+    if (!g.owns_lock()) return std::nullopt;
+    return Locked(inner_, std::move(g));
 }
 
 asio::awaitable<SharedModbusCtx::Locked> SharedModbusCtx::lock() const {

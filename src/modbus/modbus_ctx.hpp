@@ -78,6 +78,16 @@ public:
     asio::awaitable<Result<std::string>> read_input_registers_as_string(uint8_t slave, uint16_t address,
                                                                         uint16_t count);
 
+    // One register operation, started without a coroutine of its own: the awaitable of the
+    // client loop's run (a read's trace line is logged here). Its result goes through settle(),
+    // which gives a closed link's error its final text; single-register reads then through
+    // first_register(). The operations above are these three steps.
+    asio::awaitable<Result<std::vector<uint16_t>>> begin(uint8_t slave, Request req, std::string op = {});
+    Result<std::vector<uint16_t>> settle(Result<std::vector<uint16_t>> r) const;
+    // The one register of a single-register read of `address`, or its error.
+    static Result<uint16_t> first_register(Result<std::vector<uint16_t>> r, uint8_t slave, uint16_t address,
+                                           Function function);
+
     Status close();
     bool closed() const { return link && link->closed(); }
     // Whether this context's link is the configured protocol's (always, when the opener passed no
@@ -93,8 +103,6 @@ public:
     CanFdHooks* canfd_hooks() const;
 
 private:
-    asio::awaitable<Result<std::vector<uint16_t>>> run(uint8_t slave, Request req, std::string op);
-    asio::awaitable<Result<std::vector<uint16_t>>> read(uint8_t slave, Request req);
     asio::awaitable<Status> write(uint8_t slave, Request req);
 };
 
@@ -137,6 +145,8 @@ public:
 
     // Waits for the permit, first come first served; throws operation_aborted when cancelled.
     asio::awaitable<Locked> lock() const;
+    // The permit when it is free now (nobody waits for a free one), else nothing.
+    std::optional<Locked> try_lock() const;
     bool valid() const { return inner_ != nullptr; }
     // Where the context's operations should run (its port's worker).
     asio::any_io_executor executor() const { return inner_->ctx->home; }

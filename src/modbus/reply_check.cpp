@@ -20,8 +20,9 @@ const char* kind_name(ReplyError::Kind k) {
     return "Io";
 }
 
+// The refusals are the rare path: kept apart from the checks that pass.
 template <class... Args>
-Reply refused(ReplyError::Kind k, const char* text, const Args&... args) {
+[[gnu::cold, gnu::noinline]] Reply refused(ReplyError::Kind k, const char* text, const Args&... args) {
     Reply r;
     r.kind = Reply::Kind::Transport;
     r.error = ReplyError{k, fmt::format(fmt::runtime(text), args...), Error::Code::Decode};

@@ -147,6 +147,22 @@ size_t needed_length(const Request& req, std::span<const uint8_t> got) {
     return 5u + got[2];
 }
 
+Moved SerialLink::unanswered(const std::error_code& ec, bool timed_out, size_t have) {
+    if (ec == asio::error::operation_aborted && timed_out) {
+        WV_DIAG(diag::Level::Debug, kDiag, "no complete reply in time ({} bytes received)", have);
+        Moved m;
+        m.kind = Moved::Kind::Silent;
+        return m;
+    }
+    if (ec == asio::error::operation_aborted) {
+        Moved m;
+        m.error = ReplyError{ReplyError::Kind::Io, "exchange abandoned", Error::Code::Io};
+        return m;
+    }
+    lost(ec);
+    return closed_link();
+}
+
 asio::awaitable<Moved> SerialLink::exchange(uint8_t slave, Request req, std::chrono::microseconds deadline) {
     if (closed() || !port_->is_open()) co_return closed_link();
     const auto frame = encode_request(slave, req);
@@ -195,7 +211,7 @@ asio::awaitable<Moved> SerialLink::exchange(uint8_t slave, Request req, std::chr
             if (need > reply.size()) reply.resize(need);
             // The reply cannot be there yet right after the request: wait until the port is
             // readable, then take what has arrived.
-            co_await port_->wait_readable();
+            co_await port_->wait_readable(ex);
             const ssize_t n = ::read(fd, reply.data() + have, reply.size() - have);
             if (n > 0) {
                 have += static_cast<size_t>(n);
@@ -209,21 +225,8 @@ asio::awaitable<Moved> SerialLink::exchange(uint8_t slave, Request req, std::chr
         ec = e.code();
     }
     const bool timed_out = watch_.disarm();
-    if (ec) {
-        if (ec == asio::error::operation_aborted && timed_out) {
-            WV_DIAG(diag::Level::Debug, kDiag, "no complete reply in time ({} bytes received)", have);
-            Moved m;
-            m.kind = Moved::Kind::Silent;
-            co_return m;
-        }
-        if (ec == asio::error::operation_aborted) {
-            Moved m;
-            m.error = ReplyError{ReplyError::Kind::Io, "exchange abandoned", Error::Code::Io};
-            co_return m;
-        }
-        lost(ec);
-        co_return closed_link();
-    }
+    if (ec) [[unlikely]]
+        co_return unanswered(ec, timed_out, have);
     reply.resize(have);
     Moved m;
     m.kind = Moved::Kind::Frame;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
 
 #include <asio/awaitable.hpp>
 
@@ -50,6 +51,9 @@ public:
 private:
     // Closes the link after the port failed under it (device gone).
     void lost(const std::error_code& ec);
+    // What an exchange that ended with `ec` brought back: silence (its deadline passed), an
+    // abandoned exchange, or a closed link.
+    [[gnu::cold, gnu::noinline]] Moved unanswered(const std::error_code& ec, bool timed_out, size_t have);
 
     std::unique_ptr<wv::serial::SerialPort> port_;
     uint32_t baud_;

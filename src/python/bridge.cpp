@@ -25,7 +25,8 @@ struct Names {
     PyObject* set_exception = nullptr;
     PyObject* call_soon_threadsafe = nullptr;
     PyObject* get_running_loop = nullptr;
-    PyObject* context_none = nullptr;  // {"context": None}
+    PyObject* invalid_state = nullptr;  // asyncio.InvalidStateError
+    PyObject* context_none = nullptr;   // {"context": None}
 };
 Names g;
 
@@ -56,6 +57,8 @@ bool ensure_names() {
         return false;
     n.get_running_loop = module_attr("asyncio", "get_running_loop");
     if (!n.get_running_loop) return false;
+    n.invalid_state = module_attr("asyncio", "InvalidStateError");
+    if (!n.invalid_state) return false;
     n.context_none = PyDict_New();
     if (!n.context_none || PyDict_SetItemString(n.context_none, "context", Py_None) < 0) return false;
     g = n;  // a failure above leaves the references of the lookups that worked (once per process)
@@ -186,7 +189,8 @@ bool resolution(PyObject* value, bool is_exception, py::Ref& method, py::Ref& ar
 }  // namespace
 
 void Pending::resolve_here() {
-    if (future_ == nullptr || cancelled()) return;
+    // Not asked first whether the future was cancelled: a cancelled one refuses its result below.
+    if (future_ == nullptr) return;
     bool is_exception = false;
     PyObject* value = outcome(is_exception);
     py::Ref method, arg;
@@ -199,7 +203,21 @@ void Pending::resolve_here() {
         if (!gone) PyErr_Clear();
     }
     py::Ref r = py::Ref::steal(PyObject_CallMethodObjArgs(future_, method.get(), arg.get(), nullptr));
-    if (!r) PyErr_Print();
+    if (r) return;
+    // Cancelled meanwhile (its done callback, scheduled then, cancels the task): nothing is
+    // delivered.
+    if (PyErr_ExceptionMatches(g.invalid_state)) {
+        PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+        PyErr_Fetch(&type, &exc, &tb);
+        if (cancelled()) {
+            Py_XDECREF(type);
+            Py_XDECREF(exc);
+            Py_XDECREF(tb);
+            return;
+        }
+        PyErr_Restore(type, exc, tb);
+    }
+    PyErr_Print();
 }
 
 void Pending::resolve_threadsafe() {

@@ -27,6 +27,28 @@ thread_local Runner* tl_runner = nullptr;
 
 Runner*& current_runner() { return tl_runner; }
 
+namespace {
+// Only the entry's identity matters: no io_context looks for it.
+asio::detail::thread_context g_loop_key;
+thread_local asio::detail::thread_info_base tl_loop_memory;
+}  // namespace
+
+AsioRecycling::AsioRecycling() : entry_(&g_loop_key, tl_loop_memory) {}
+
+namespace {
+// The work list of this thread's last runner, emptied, with its capacity.
+thread_local std::vector<Work> tl_spare_list;
+}  // namespace
+
+Runner::Runner(LoopQueue* q, uint64_t id, Runner* out) : queue(q), task_id(id), outer(out) {
+    work.swap(tl_spare_list);  // a runner inside another one finds none and starts its own
+}
+
+Runner::~Runner() {
+    work.clear();
+    if (work.capacity() > tl_spare_list.capacity()) work.swap(tl_spare_list);
+}
+
 // C++ exceptions only: a foreign unwind (the interpreter ending this thread) passes by, as in the
 // runtime's own threads.
 void run_step(Step& f) {
@@ -93,7 +115,7 @@ void LoopQueue::turn(int port_fd) {
         running_ = true;
         handed_over_ = false;  // running again: the loop takes its tasks' steps back
     }
-    Runner runner{this, 0, {}, 0, tl_runner};
+    Runner runner(this, 0, tl_runner);
     tl_runner = &runner;
     // Its completion is queued on this runner, ahead of the rest.
     if (port_fd >= 0)

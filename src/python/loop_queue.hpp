@@ -6,13 +6,18 @@
 // long as the loop's tasks keep using it. The reader then runs, on the loop's thread with the
 // interpreter lock held, what became ready: so a reply wakes exactly the thread that finishes the
 // call, as directly as a plain asyncio client's reader is woken.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <asio/detail/call_stack.hpp>
+#include <asio/detail/thread_context.hpp>
+#include <asio/detail/thread_info_base.hpp>
 #include <asio/io_context.hpp>
 
 #include "python/py/python.hpp"
@@ -22,27 +27,70 @@
 namespace wv::python::bridge {
 
 // One piece of work: a move-only callable (Asio's handlers cannot be copied; not every standard
-// library has std::move_only_function yet).
+// library has std::move_only_function yet). A small one, such as the type-erased function Asio
+// posts, is kept in place: a hand call queues several steps, and each would cost an allocation.
 class Step {
 public:
     template <class F>
         requires(!std::is_same_v<std::decay_t<F>, Step>)
-    explicit Step(F&& f) : f_(std::make_unique<Holder<std::decay_t<F>>>(std::forward<F>(f))) {}
-    void operator()() { f_->call(); }
+    explicit Step(F&& f) {
+        using D = std::decay_t<F>;
+        if constexpr (sizeof(D) <= kInline && alignof(D) <= alignof(std::max_align_t) &&
+                      std::is_nothrow_move_constructible_v<D>) {
+            ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
+            ops_ = &kInlineOps<D>;
+        } else {
+            *reinterpret_cast<D**>(buf_) = new D(std::forward<F>(f));
+            ops_ = &kHeapOps<D>;
+        }
+    }
+    Step(Step&& o) noexcept : ops_(o.ops_) {
+        if (ops_ != nullptr) ops_->move(buf_, o.buf_);
+        o.ops_ = nullptr;
+    }
+    Step& operator=(Step&& o) noexcept {
+        if (this != &o) {
+            reset();
+            ops_ = o.ops_;
+            if (ops_ != nullptr) ops_->move(buf_, o.buf_);
+            o.ops_ = nullptr;
+        }
+        return *this;
+    }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+    ~Step() { reset(); }
+    void operator()() { ops_->call(buf_); }
 
 private:
-    struct Callable {
-        virtual ~Callable() = default;
-        virtual void call() = 0;
+    static constexpr size_t kInline = 32;
+    struct Ops {
+        void (*call)(void*);
+        void (*move)(void* to, void* from) noexcept;  // leaves `from` destroyed
+        void (*destroy)(void*) noexcept;
     };
-    template <class F>
-    struct Holder final : Callable {
-        explicit Holder(F&& g) : f(std::move(g)) {}
-        explicit Holder(const F& g) : f(g) {}
-        void call() override { f(); }
-        F f;
+    template <class D>
+    static constexpr Ops kInlineOps{
+        [](void* p) { (*static_cast<D*>(p))(); },
+        [](void* to, void* from) noexcept {
+            ::new (to) D(std::move(*static_cast<D*>(from)));
+            static_cast<D*>(from)->~D();
+        },
+        [](void* p) noexcept { static_cast<D*>(p)->~D(); },
     };
-    std::unique_ptr<Callable> f_;
+    template <class D>
+    static constexpr Ops kHeapOps{
+        [](void* p) { (**static_cast<D**>(p))(); },
+        [](void* to, void* from) noexcept { *static_cast<D**>(to) = *static_cast<D**>(from); },
+        [](void* p) noexcept { delete *static_cast<D**>(p); },
+    };
+    void reset() noexcept {
+        if (ops_ != nullptr) ops_->destroy(buf_);
+        ops_ = nullptr;
+    }
+
+    alignas(std::max_align_t) unsigned char buf_[kInline];
+    const Ops* ops_ = nullptr;
 };
 
 class LoopQueue;
@@ -54,16 +102,35 @@ struct Work {
     asio::io_context* fallback = nullptr;
 };
 
+// Asio recycles the memory of coroutine frames and handlers through the entry that a thread
+// running an io_context has on its call stack. An event loop's thread has none, so each frame of
+// a hand call would cost an allocation; while a loop's thread runs steps, it has an entry of its
+// own (the thread's cache, freed when the thread ends).
+class AsioRecycling {
+public:
+    AsioRecycling();
+
+private:
+    asio::detail::call_stack<asio::detail::thread_context, asio::detail::thread_info_base>::context entry_;
+};
+
 // The steps that this thread runs right now, in order: those of every task of `queue`'s loop
 // (inside the loop's reader, or inside a call that starts a task), or, for a loop without a
 // queue, those of the one task `task_id` that a call is starting. Work queued for them while they
 // run is appended here and run in turn, with no wake-up.
 struct Runner {
+    // Its work list is one a finished runner of this thread left (each call starts one).
+    Runner(LoopQueue* q, uint64_t id, Runner* out);
+    ~Runner();
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+
     LoopQueue* queue = nullptr;
     uint64_t task_id = 0;
     std::vector<Work> work;
     size_t next = 0;
     Runner* outer = nullptr;
+    AsioRecycling recycling;
 
     bool serves(const LoopQueue* q, uint64_t id) const { return q != nullptr ? queue == q : task_id == id; }
 };

@@ -16,30 +16,40 @@ namespace {
 // so a call never holds its caller for long.
 constexpr size_t kInlineSteps = 256;
 
+// What every copy of a task's executor refers to: kept behind one pointer, so that the executor
+// fits in place inside Asio's type-erased executors (a larger one is allocated each time it is
+// wrapped, several times a call).
+struct Site {
+    asio::io_context* ctx;
+    uint64_t id;
+    // Held by the executor: a task spawned on it may outlive the call and its loop.
+    std::shared_ptr<LoopQueue> q;
+};
+
 class TaskExec {
 public:
-    TaskExec(asio::io_context* ctx, uint64_t id, bool never, std::shared_ptr<LoopQueue> q) noexcept
-        : ctx_(ctx), id_(id), never_(never), q_(std::move(q)) {}
+    TaskExec(std::shared_ptr<const Site> site, bool never) noexcept : site_(std::move(site)), never_(never) {}
 
     template <class F>
     void execute(F&& f) const {
-        if (Runner* r = current_runner(); r != nullptr && r->serves(q_.get(), id_)) {
-            r->work.push_back(Work{Step(std::forward<F>(f)), ctx_});
+        const Site& s = *site_;
+        if (Runner* r = current_runner(); r != nullptr && r->serves(s.q.get(), s.id)) {
+            r->work.push_back(Work{Step(std::forward<F>(f)), s.ctx});
             return;
         }
-        if (q_) {
+        if (s.q) {
             Step step(std::forward<F>(f));
-            if (q_->push(step, ctx_)) return;
-            asio::post(*ctx_, std::move(step));  // the loop is gone: the worker goes on with it
+            if (s.q->push(step, s.ctx)) return;
+            asio::post(*s.ctx, std::move(step));  // the loop is gone: the worker goes on with it
             return;
         }
         if (never_)
-            asio::execution::execute(asio::require(ctx_->get_executor(), asio::execution::blocking.never),
+            asio::execution::execute(asio::require(s.ctx->get_executor(), asio::execution::blocking.never),
                                      std::forward<F>(f));
         else
-            asio::execution::execute(ctx_->get_executor(), std::forward<F>(f));
+            asio::execution::execute(s.ctx->get_executor(), std::forward<F>(f));
     }
-    asio::io_context& query(asio::execution::context_t) const noexcept { return *ctx_; }
+    asio::io_context& query(asio::execution::context_t) const noexcept { return *site_->ctx; }
     static constexpr asio::execution::mapping_t query(asio::execution::mapping_t) noexcept {
         return asio::execution::mapping.thread;
     }
@@ -47,23 +57,24 @@ public:
         return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
                       : asio::execution::blocking_t(asio::execution::blocking.possibly);
     }
-    TaskExec require(asio::execution::blocking_t::never_t) const noexcept { return {ctx_, id_, true, q_}; }
-    TaskExec require(asio::execution::blocking_t::possibly_t) const noexcept { return {ctx_, id_, false, q_}; }
+    TaskExec require(asio::execution::blocking_t::never_t) const noexcept { return {site_, true}; }
+    TaskExec require(asio::execution::blocking_t::possibly_t) const noexcept { return {site_, false}; }
     friend bool operator==(const TaskExec& a, const TaskExec& b) noexcept {
-        return a.ctx_ == b.ctx_ && a.id_ == b.id_ && a.never_ == b.never_ && a.q_ == b.q_;
+        return a.site_ == b.site_ && a.never_ == b.never_;
     }
     // The loop's queue, when this thread runs the loop's steps now: it can watch a descriptor.
     wv::runtime::FdWaiter* waiter() const noexcept {
-        return q_ && running_steps_of(q_.get(), id_) ? q_.get() : nullptr;
+        const Site& s = *site_;
+        return s.q && running_steps_of(s.q.get(), s.id) ? s.q.get() : nullptr;
     }
 
 private:
-    asio::io_context* ctx_;
-    uint64_t id_;
+    std::shared_ptr<const Site> site_;
     bool never_;
-    // Held by the executor: a task spawned on it may outlive the call and its loop.
-    std::shared_ptr<LoopQueue> q_;
 };
+
+// Kept in place by Asio's type-erased executor (its object storage: a shared pointer and a pointer).
+static_assert(sizeof(TaskExec) <= sizeof(std::shared_ptr<void>) + sizeof(void*));
 
 wv::runtime::FdWaiter* waiter_of(const wv::runtime::Executor& ex) noexcept {
     // This Asio's target<T>() casts without looking at the type: ask first.
@@ -79,13 +90,13 @@ wv::runtime::Executor task_executor(const wv::runtime::Executor& on, uint64_t ta
     if (io == nullptr) return on;
     static const bool installed = (wv::runtime::set_fd_waiter_lookup(&waiter_of), true);
     (void)installed;
-    return wv::runtime::Executor(TaskExec(&io->context(), task_id, false, std::move(loop)));
+    auto site = std::make_shared<const Site>(Site{&io->context(), task_id, std::move(loop)});
+    return wv::runtime::Executor(TaskExec(std::move(site), false));
 }
 
 void start_task(wv::runtime::Task<void> task, const wv::runtime::TaskHandle& handle, uint64_t task_id,
                 const std::shared_ptr<LoopQueue>& loop, const wv::runtime::Executor& on) {
-    Runner runner{loop.get(), task_id, {}, 0, current_runner()};
-    runner.work.reserve(8);
+    Runner runner(loop.get(), task_id, current_runner());
     current_runner() = &runner;
     handle.start(std::move(task));
     while (runner.next < runner.work.size() && runner.next < kInlineSteps) {

@@ -168,11 +168,10 @@ asio::posix::stream_descriptor& SerialPort::stream() {
     return stream_;
 }
 
-asio::awaitable<void> SerialPort::wait_readable() {
+asio::awaitable<void> SerialPort::wait_readable(const asio::any_io_executor& ex) {
     // A cancellation asked between two waits (the deadline fired while the task was between
     // them) is not lost.
     if (cancel_asked_.load(std::memory_order_acquire)) throw std::system_error(asio::error::operation_aborted);
-    const auto ex = co_await asio::this_coro::executor;
     const int fd = native_handle();
     wv::runtime::FdWaiter* w = fd >= 0 ? wv::runtime::fd_waiter(ex) : nullptr;
     bool armed = w != nullptr && w == armed_by_;
@@ -185,16 +184,10 @@ asio::awaitable<void> SerialPort::wait_readable() {
     }
     if (armed) {
         watched_by_.store(w, std::memory_order_release);
-        try {
-            co_await wv::runtime::async_wait_readable(*w, fd, asio::use_awaitable);
-        } catch (...) {
-            watched_by_.store(nullptr, std::memory_order_release);
-            throw;
-        }
-        watched_by_.store(nullptr, std::memory_order_release);
-        co_return;
+        return wv::runtime::async_wait_readable(*w, fd, asio::use_awaitable);
     }
-    co_await stream().async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+    watched_by_.store(nullptr, std::memory_order_release);
+    return stream().async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
 }
 
 void SerialPort::expect_input(const asio::any_io_executor& ex) {
@@ -320,6 +313,7 @@ void DeadlineWatch::arm(const asio::any_io_executor& ex, std::chrono::steady_clo
 bool DeadlineWatch::disarm() {
     std::lock_guard lk(state_->m);
     if (!state_->active) return false;
+    state_->port->end_operation();
     state_->active = false;
     return state_->fired;
 }

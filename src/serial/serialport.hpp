@@ -71,14 +71,20 @@ public:
     // The port as an Asio stream on its worker (back in the worker's reactor if it had left it).
     asio::posix::stream_descriptor& stream();
     // Waits until input is there (throws operation_aborted when cancelled): on the thread of the
-    // task that waits when that thread can watch the port itself, else on the port's worker.
-    asio::awaitable<void> wait_readable();
+    // task that waits when that thread can watch the port itself, else on the port's worker. `ex`
+    // is the waiting task's executor; the wait is set up by this call, on the task's thread.
+    asio::awaitable<void> wait_readable(const asio::any_io_executor& ex);
     // Sets up the next wait_readable of the task running on `ex` before its request goes out, so
     // that nothing is left to do between writing the request and sleeping: the pseudo-terminal's
     // work on the write runs on this processor once the thread sleeps.
     void expect_input(const asio::any_io_executor& ex);
     // The operation using the port from now on has had no cancellation asked.
-    void begin_operation() { cancel_asked_.store(false, std::memory_order_release); }
+    void begin_operation() {
+        cancel_asked_.store(false, std::memory_order_release);
+        watched_by_.store(nullptr, std::memory_order_release);
+    }
+    // The operation has ended: no waiter watches the port for it any more.
+    void end_operation() { watched_by_.store(nullptr, std::memory_order_release); }
     // Asks the operation in progress to end: from then on its wait_readable fails with
     // operation_aborted, including one it has not begun yet. Any thread.
     void ask_cancel() { cancel_asked_.store(true, std::memory_order_release); }
@@ -97,7 +103,9 @@ private:
     asio::any_io_executor home_;
     std::atomic<int> fd_;
     asio::posix::stream_descriptor stream_;  // holds fd_ while the port is in the worker's reactor
-    std::atomic<wv::runtime::FdWaiter*> watched_by_{nullptr};  // the waiter of the wait in progress
+    // The waiter of the operation's last wait (kept until the operation ends, while the task
+    // that waits keeps the waiter alive).
+    std::atomic<wv::runtime::FdWaiter*> watched_by_{nullptr};
     std::atomic<bool> cancel_asked_{false};
     // A watch set up by expect_input for the next wait (the operation's thread only).
     wv::runtime::FdWaiter* armed_by_ = nullptr;

@@ -36,6 +36,6 @@ std::string format_line(Level level, std::string_view target, const char* file, 
 
 #define WV_DIAG(level, target, ...)                                                         \
     do {                                                                                    \
-        if (::wv::diag::enabled(level))                                                     \
+        if (::wv::diag::enabled(level)) [[unlikely]]                                        \
             ::wv::diag::emit(level, target, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__)); \
     } while (0)

@@ -68,7 +68,7 @@ void write(Level level, std::string_view target, const char* file, uint32_t line
 // formatted: a disabled line costs nothing, whatever its arguments build.
 #define WV_LOG(level, target, ...)                                                  \
     do {                                                                            \
-        if (::wv::log::enabled(level, target))                                      \
+        if (::wv::log::enabled(level, target)) [[unlikely]]                         \
             ::wv::log::write(level, target, __FILE__, __LINE__, __VA_ARGS__);       \
     } while (0)
 #define WV_ERROR(target, ...) WV_LOG(::wv::log::Level::Error, target, __VA_ARGS__)

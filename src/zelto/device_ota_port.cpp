@@ -76,7 +76,7 @@ asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> UpdatePort::read_un
     std::vector<uint8_t> buf;
     for (;;) {
         try {
-            co_await port_->wait_readable();
+            co_await port_->wait_readable(ex);
         } catch (const std::system_error& e) {
             ec = e.code();
             break;

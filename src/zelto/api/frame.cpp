@@ -6,6 +6,12 @@ namespace wv::zelto::api {
 
 ZeltoFirmwareType configured_firmware() { return global_config().fw_type; }
 
+Error reported(const Error& e, std::string_view sentence) {
+    std::string text = std::string(sentence) + e.message;
+    WV_INFO(kClientTarget, "{}", text);
+    return Error::op(std::move(text), e.code);
+}
+
 Result<bool> pass_gate(Gate gate, const char* soft_text) {
     auto soft = [soft_text](bool supported) {
         if (!supported) WV_WARN(kApiTarget, "{}", soft_text);

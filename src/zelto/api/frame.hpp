@@ -38,12 +38,13 @@ using wv::modbus::ModbusCtx;
 using wv::modbus::SharedModbusCtx;
 
 // Errors of the core carry no chain of causes: the error's text is its whole long form.
+// The failed operation's error, its sentence first (and logged).
+[[gnu::cold, gnu::noinline]] Error reported(const Error& e, std::string_view sentence);
 template <class T>
 Result<T> report(Result<T> r, std::string_view sentence) {
-    if (r || r.error().is_fatal()) return r;
-    std::string text = std::string(sentence) + r.error().message;
-    WV_INFO(kClientTarget, "{}", text);
-    return std::unexpected(Error::op(std::move(text), r.error().code));
+    if (r || r.error().is_fatal()) [[likely]]
+        return r;
+    return std::unexpected(reported(r.error(), sentence));
 }
 
 // Debug form of an outcome in log lines: Ok(true), Ok(12) or Err(<text>).
@@ -145,8 +146,12 @@ ZeltoFirmwareType configured_firmware();
 template <class R, class... A>
 asio::awaitable<Result<R>> run_op(const Op<R, A...>* op, SharedModbusCtx ctx, uint8_t slave,
                                   std::type_identity_t<A>... args) {
-    auto locking = ctx.lock();
-    auto bus = co_await std::move(locking);
+    // A free lock is taken at once, without a coroutine of its own.
+    auto bus = ctx.try_lock();
+    if (!bus) {
+        auto locking = ctx.lock();
+        bus = co_await std::move(locking);
+    }
     auto gate = pass_gate(op->gate, op->soft_text);
     if (!gate) co_return std::unexpected(std::move(gate.error()));
     if (!*gate) {
@@ -154,52 +159,42 @@ asio::awaitable<Result<R>> run_op(const Op<R, A...>* op, SharedModbusCtx ctx, ui
         else co_return op->neutral != nullptr ? op->neutral() : R{};
     }
     Result<R> r;
-    if (auto link = bus->check_link(); !link) co_return report(Result<R>(std::unexpected(link.error())), op->sentence);
+    if (auto link = (*bus)->check_link(); !link)
+        co_return report(Result<R>(std::unexpected(link.error())), op->sentence);
     if (op->body != nullptr) {
-        auto step = op->body(*bus, slave, std::move(args)...);
+        auto step = op->body(**bus, slave, std::move(args)...);
         r = co_await std::move(step);
     } else if (auto plan = op->plan(configured_firmware(), slave, std::move(args)...); !plan) {
         r = std::unexpected(std::move(plan.error()));
     } else {
-        Result<std::vector<uint16_t>> words;
+        // The one exchange runs in the client loop's coroutine, right under this one.
+        using wv::modbus::Function;
+        using wv::modbus::Request;
+        ModbusCtx& b = **bus;
         const uint16_t address = plan->address;
+        Request req;
         switch (plan->access) {
-        case Access::ReadHolding: {
-            auto exchange = bus->read_holding_registers(slave, address, plan->count);
-            words = co_await std::move(exchange);
-            break;
+        case Access::ReadHolding: req = Request::read_holding(address, plan->count); break;
+        case Access::ReadInput: req = Request::read_input(address, plan->count); break;
+        case Access::ReadHoldingOne: req = Request::read_holding(address, 1); break;
+        case Access::ReadInputOne: req = Request::read_input(address, 1); break;
+        case Access::WriteSingle: req = Request::write_single(address, plan->values.at(0)); break;
+        case Access::WriteMultiple: req = Request::write_multiple(address, std::move(plan->values)); break;
         }
-        case Access::ReadInput: {
-            auto exchange = bus->read_input_registers(slave, address, plan->count);
-            words = co_await std::move(exchange);
-            break;
+        std::string text;
+        if (!req.is_read()) {
+            text = wv::modbus::operation_text(slave, req);
+            WV_TRACE(wv::modbus::kCtxTarget, "{}", text);
         }
-        case Access::ReadHoldingOne: {
-            auto exchange = bus->read_holding_register(slave, address);
-            auto word = co_await std::move(exchange);
-            if (word) words = std::vector<uint16_t>{*word};
-            else words = std::unexpected(std::move(word.error()));
-            break;
-        }
-        case Access::ReadInputOne: {
-            auto exchange = bus->read_input_register(slave, address);
-            auto word = co_await std::move(exchange);
-            if (word) words = std::vector<uint16_t>{*word};
-            else words = std::unexpected(std::move(word.error()));
-            break;
-        }
-        case Access::WriteSingle: {
-            auto exchange = bus->write_single_register(slave, address, plan->values.at(0));
-            auto written = co_await std::move(exchange);
-            if (!written) words = std::unexpected(std::move(written.error()));
-            break;
-        }
-        case Access::WriteMultiple: {
-            auto exchange = bus->write_multiple_registers(slave, address, std::move(plan->values));
-            auto written = co_await std::move(exchange);
-            if (!written) words = std::unexpected(std::move(written.error()));
-            break;
-        }
+        auto exchange = b.begin(slave, std::move(req), std::move(text));
+        auto words = b.settle(co_await std::move(exchange));
+        if (plan->access == Access::ReadHoldingOne || plan->access == Access::ReadInputOne) {
+            if (!words || words->empty()) {
+                const auto f = plan->access == Access::ReadInputOne ? Function::ReadInput : Function::ReadHolding;
+                words = std::unexpected(ModbusCtx::first_register(std::move(words), slave, address, f).error());
+            } else {
+                words->resize(1);
+            }
         }
         if (!words) {
             r = std::unexpected(std::move(words.error()));

@@ -56,9 +56,15 @@ std::unique_ptr<ModbusCtx> ModbusCtx::canfd(uint32_t bitrate_kbps, uint8_t slave
 }
 
 // Reads log their operation text only where the link's dialect says so (and build it only then,
-// or when a line or an error needs it); writes always build and log it (write()).
-asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::begin(uint8_t slave, Request req, std::string op) {
-    if (req.is_read() && link->dialect().trace_reads) WV_TRACE(kCtxTarget, "{}", operation_text(slave, req));
+// or when a line or an error needs it); writes always build and log it.
+asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::begin(uint8_t slave, Request req) {
+    std::string op;
+    if (!req.is_read()) {
+        op = operation_text(slave, req);
+        WV_TRACE(kCtxTarget, "{}", op);
+    } else if (link->dialect().trace_reads) {
+        WV_TRACE(kCtxTarget, "{}", operation_text(slave, req));
+    }
     if (link->dialect().addressed && !link->closed()) current_slave_id = slave;
     return loop.run(link.get(), slave, std::move(req), std::move(op));
 }
@@ -98,9 +104,7 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read_input_registers(u
 }
 
 asio::awaitable<Status> ModbusCtx::write(uint8_t slave, Request req) {
-    auto op = operation_text(slave, req);
-    WV_TRACE(kCtxTarget, "{}", op);
-    auto call = begin(slave, std::move(req), std::move(op));
+    auto call = begin(slave, std::move(req));
     auto r = co_await std::move(call);
     if (!r) co_return std::unexpected(settle(std::move(r)).error());
     co_return Status{};

@@ -79,10 +79,10 @@ public:
                                                                         uint16_t count);
 
     // One register operation, started without a coroutine of its own: the awaitable of the
-    // client loop's run (a read's trace line is logged here). Its result goes through settle(),
-    // which gives a closed link's error its final text; single-register reads then through
-    // first_register(). The operations above are these three steps.
-    asio::awaitable<Result<std::vector<uint16_t>>> begin(uint8_t slave, Request req, std::string op = {});
+    // client loop's run (the operation's trace line is logged here). Its result goes through
+    // settle(), which gives a closed link's error its final text; single-register reads then
+    // through first_register(). The operations above are these three steps.
+    asio::awaitable<Result<std::vector<uint16_t>>> begin(uint8_t slave, Request req);
     Result<std::vector<uint16_t>> settle(Result<std::vector<uint16_t>> r) const;
     // The one register of a single-register read of `address`, or its error.
     static Result<uint16_t> first_register(Result<std::vector<uint16_t>> r, uint8_t slave, uint16_t address,

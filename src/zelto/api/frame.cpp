@@ -6,6 +6,30 @@ namespace wv::zelto::api {
 
 ZeltoFirmwareType configured_firmware() { return global_config().fw_type; }
 
+wv::modbus::Request request_of(Plan& plan) {
+    using wv::modbus::Request;
+    switch (plan.access) {
+        case Access::ReadHolding: return Request::read_holding(plan.address, plan.count);
+        case Access::ReadInput: return Request::read_input(plan.address, plan.count);
+        case Access::ReadHoldingOne: return Request::read_holding(plan.address, 1);
+        case Access::ReadInputOne: return Request::read_input(plan.address, 1);
+        case Access::WriteSingle: return Request::write_single(plan.address, plan.values.at(0));
+        case Access::WriteMultiple: return Request::write_multiple(plan.address, std::move(plan.values));
+    }
+    return Request::read_holding(plan.address, plan.count);
+}
+
+Result<std::vector<uint16_t>> registers_of(const Plan& plan, uint8_t slave, Result<std::vector<uint16_t>> words) {
+    using wv::modbus::Function;
+    if (plan.access != Access::ReadHoldingOne && plan.access != Access::ReadInputOne) return words;
+    if (words && !words->empty()) {
+        words->erase(words->begin() + 1, words->end());
+        return words;
+    }
+    const auto f = plan.access == Access::ReadInputOne ? Function::ReadInput : Function::ReadHolding;
+    return std::unexpected(ModbusCtx::first_register(std::move(words), slave, plan.address, f).error());
+}
+
 Error reported(const Error& e, std::string_view sentence) {
     std::string text = std::string(sentence) + e.message;
     WV_INFO(kClientTarget, "{}", text);

@@ -142,6 +142,12 @@ struct Entry {
 
 ZeltoFirmwareType configured_firmware();
 
+// The request of a plan (its values moved out).
+wv::modbus::Request request_of(Plan& plan);
+// The registers of a plan's exchange as its access takes them: a single-register read keeps the
+// first one, or fails with the bus layer's own text when there is none.
+Result<std::vector<uint16_t>> registers_of(const Plan& plan, uint8_t slave, Result<std::vector<uint16_t>> words);
+
 // The frame: runs `op` once for `slave` on `ctx`.
 template <class R, class... A>
 asio::awaitable<Result<R>> run_op(const Op<R, A...>* op, SharedModbusCtx ctx, uint8_t slave,
@@ -168,34 +174,9 @@ asio::awaitable<Result<R>> run_op(const Op<R, A...>* op, SharedModbusCtx ctx, ui
         r = std::unexpected(std::move(plan.error()));
     } else {
         // The one exchange runs in the client loop's coroutine, right under this one.
-        using wv::modbus::Function;
-        using wv::modbus::Request;
         ModbusCtx& b = **bus;
-        const uint16_t address = plan->address;
-        Request req;
-        switch (plan->access) {
-        case Access::ReadHolding: req = Request::read_holding(address, plan->count); break;
-        case Access::ReadInput: req = Request::read_input(address, plan->count); break;
-        case Access::ReadHoldingOne: req = Request::read_holding(address, 1); break;
-        case Access::ReadInputOne: req = Request::read_input(address, 1); break;
-        case Access::WriteSingle: req = Request::write_single(address, plan->values.at(0)); break;
-        case Access::WriteMultiple: req = Request::write_multiple(address, std::move(plan->values)); break;
-        }
-        std::string text;
-        if (!req.is_read()) {
-            text = wv::modbus::operation_text(slave, req);
-            WV_TRACE(wv::modbus::kCtxTarget, "{}", text);
-        }
-        auto exchange = b.begin(slave, std::move(req), std::move(text));
-        auto words = b.settle(co_await std::move(exchange));
-        if (plan->access == Access::ReadHoldingOne || plan->access == Access::ReadInputOne) {
-            if (!words || words->empty()) {
-                const auto f = plan->access == Access::ReadInputOne ? Function::ReadInput : Function::ReadHolding;
-                words = std::unexpected(ModbusCtx::first_register(std::move(words), slave, address, f).error());
-            } else {
-                words->resize(1);
-            }
-        }
+        auto exchange = b.begin(slave, request_of(*plan));
+        auto words = registers_of(*plan, slave, b.settle(co_await std::move(exchange)));
         if (!words) {
             r = std::unexpected(std::move(words.error()));
         } else {

@@ -96,16 +96,21 @@ wv::runtime::Executor task_executor(const wv::runtime::Executor& on, uint64_t ta
 
 void start_task(wv::runtime::Task<void> task, const wv::runtime::TaskHandle& handle, uint64_t task_id,
                 const std::shared_ptr<LoopQueue>& loop, const wv::runtime::Executor& on) {
+    const auto* io = wv::runtime::worker_of(on);
     Runner runner(loop.get(), task_id, current_runner());
     current_runner() = &runner;
-    handle.start(std::move(task));
+    // On a worker's executor the task's executor is this call's own (task_executor), whose steps
+    // this thread runs now: the task starts right here. Otherwise it moves onto its executor.
+    if (io != nullptr)
+        handle.start_here(std::move(task));
+    else
+        handle.start(std::move(task));
     while (runner.next < runner.work.size() && runner.next < kInlineSteps) {
         auto f = std::move(runner.work[runner.next++].step);  // a step may queue more (reallocating)
         run_step(f);
     }
     current_runner() = runner.outer;
     // What is left runs later, in order: on the loop's turn, or on the worker.
-    const auto* io = wv::runtime::worker_of(on);
     asio::io_context* worker = io != nullptr ? &io->context() : nullptr;
     for (size_t i = runner.next; i < runner.work.size(); ++i) {
         auto& w = runner.work[i];

@@ -9,6 +9,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include <asio/cancellation_state.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -184,6 +185,33 @@ void TaskHandle::start(Task<void> task) const {
                        } catch (...) {
                        }
                    }));
+}
+
+namespace {
+// The bottom of a task started in place: what co_spawn's entry point does, without moving onto
+// the executor first (the caller is on it) and without a completion handler to post.
+asio::awaitable<asio::detail::awaitable_thread_entry_point, Executor> task_entry(
+    Task<void> task, std::shared_ptr<TaskHandle::State> st) {
+    try {
+        co_await std::move(task);
+    } catch (const std::system_error& se) {
+        if (se.code() != asio::error::operation_aborted)
+            WV_DIAG(diag::Level::Debug, kTarget, "task ended: {}", se.what());
+    } catch (const std::exception& ex) {
+        WV_DIAG(diag::Level::Debug, kTarget, "task ended: {}", ex.what());
+    } catch (...) {
+    }
+    st->finished = true;
+}
+}  // namespace
+
+void TaskHandle::start_here(Task<void> task) const {
+    auto st = state_;
+    // As co_spawn does: the handle's signal reaches the task through a state of its own.
+    asio::cancellation_state outer(st->signal.slot(), asio::enable_total_cancellation());
+    asio::cancellation_state inner(outer.slot());
+    auto entry = task_entry(std::move(task), st);
+    asio::detail::awaitable_handler<Executor, void>(std::move(entry), st->strand, outer.slot(), inner).launch();
 }
 
 TaskHandle spawn(Task<void> task, Executor on) {

@@ -85,6 +85,10 @@ public:
     // task runs; start() spawns the task on `on` (once).
     static TaskHandle prepare(Executor on);
     void start(Task<void> task) const;
+    // The same, run on the calling thread at once until the task first waits: only from a thread
+    // that runs the steps of the handle's executor right now (what the task queues on it then
+    // runs after this returns, on that thread).
+    void start_here(Task<void> task) const;
 
 private:
     std::shared_ptr<State> state_;

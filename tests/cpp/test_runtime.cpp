@@ -109,6 +109,31 @@ TEST(Runtime, SpawnedTaskCanBeCancelled) {
     EXPECT_FALSE(reached_end);
 }
 
+// Started in place from a step of its executor: the task runs inside the call until it first
+// waits, goes on on its executor, and its handle still cancels it.
+TEST(Runtime, TaskStartedInPlaceRunsUntilItWaits) {
+    auto on = wv::runtime::new_strand();
+    auto body = [](std::atomic<int>* stage, std::chrono::milliseconds wait) -> Task<void> {
+        stage->store(1);
+        co_await wv::runtime::sleep_for(wait);
+        stage->store(2);
+    };
+    for (auto wait : {1ms, 10000ms}) {
+        std::atomic<int> stage{0};
+        std::promise<std::pair<int, wv::runtime::TaskHandle>> started;
+        asio::post(on, [&] {
+            auto h = wv::runtime::TaskHandle::prepare(on);
+            h.start_here(body(&stage, wait));
+            started.set_value({stage.load(), h});
+        });
+        auto [seen, h] = started.get_future().get();
+        EXPECT_EQ(seen, 1);  // ran up to its first wait inside start_here
+        if (wait > 1s) h.cancel();
+        ASSERT_TRUE(wait_until([&] { return h.finished(); }));
+        EXPECT_EQ(stage.load(), wait > 1s ? 1 : 2);
+    }
+}
+
 TEST(AsyncMutex, WaitersServedInOrder) {
     AsyncMutex m;
     Log log;

@@ -169,31 +169,12 @@ TaskHandle TaskHandle::prepare(Executor on) {
     return TaskHandle(std::move(st));
 }
 
-void TaskHandle::start(Task<void> task) const {
-    auto st = state_;
-    asio::co_spawn(st->strand, std::move(task),
-                   asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
-                       st->finished = true;
-                       if (!e) return;
-                       try {
-                           std::rethrow_exception(e);
-                       } catch (const std::system_error& se) {
-                           if (se.code() != asio::error::operation_aborted)
-                               WV_DIAG(diag::Level::Debug, kTarget, "task ended: {}", se.what());
-                       } catch (const std::exception& ex) {
-                           WV_DIAG(diag::Level::Debug, kTarget, "task ended: {}", ex.what());
-                       } catch (...) {
-                       }
-                   }));
-}
-
 namespace {
-// The bottom of a task started in place: what co_spawn's entry point does, without moving onto
-// the executor first (the caller is on it) and without a completion handler to post.
-asio::awaitable<asio::detail::awaitable_thread_entry_point, Executor> task_entry(
-    Task<void> task, std::shared_ptr<TaskHandle::State> st) {
+// How a task ended, for the Debug line: its exception, if any (a cancellation says nothing).
+void note_task_end(const std::exception_ptr& e) {
+    if (!e) return;
     try {
-        co_await std::move(task);
+        std::rethrow_exception(e);
     } catch (const std::system_error& se) {
         if (se.code() != asio::error::operation_aborted)
             WV_DIAG(diag::Level::Debug, kTarget, "task ended: {}", se.what());
@@ -201,13 +182,36 @@ asio::awaitable<asio::detail::awaitable_thread_entry_point, Executor> task_entry
         WV_DIAG(diag::Level::Debug, kTarget, "task ended: {}", ex.what());
     } catch (...) {
     }
+}
+
+// The bottom of a task started in place: what co_spawn's entry point does, without moving onto
+// the executor first (the caller is on it) and without a completion handler to post.
+asio::awaitable<asio::detail::awaitable_thread_entry_point, Executor> task_entry(
+    Task<void> task, std::shared_ptr<TaskHandle::State> st) {
+    std::exception_ptr e;
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        e = std::current_exception();
+    }
     st->finished = true;
+    note_task_end(e);
 }
 }  // namespace
 
+void TaskHandle::start(Task<void> task) const {
+    auto st = state_;
+    asio::co_spawn(st->strand, std::move(task),
+                   asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
+                       st->finished = true;
+                       note_task_end(e);
+                   }));
+}
+
 void TaskHandle::start_here(Task<void> task) const {
     auto st = state_;
-    // As co_spawn does: the handle's signal reaches the task through a state of its own.
+    // As co_spawn does, with Asio's own thread of awaitables (its detail namespace: co_spawn has no
+    // form that runs in place): the handle's signal reaches the task through a state of its own.
     asio::cancellation_state outer(st->signal.slot(), asio::enable_total_cancellation());
     asio::cancellation_state inner(outer.slot());
     auto entry = task_entry(std::move(task), st);

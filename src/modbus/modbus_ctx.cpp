@@ -167,10 +167,10 @@ std::optional<SharedModbusCtx::Locked> SharedModbusCtx::try_lock() const {
 }
 
 asio::awaitable<SharedModbusCtx::Locked> SharedModbusCtx::lock() const {
-    auto inner = inner_;
     // A free lock is taken at once (nobody waits when it is free); otherwise wait in line.
-    auto g = inner->mutex.try_lock();
-    if (!g.owns_lock()) g = co_await inner->mutex.lock();
+    if (auto free = try_lock()) co_return std::move(*free);
+    auto inner = inner_;
+    auto g = co_await inner->mutex.lock();
     co_return Locked(std::move(inner), std::move(g));
 }
 

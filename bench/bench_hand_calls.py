@@ -25,6 +25,11 @@ responder, median and spread (strace: Debian's
     python bench/bench_hand_calls.py [--calls 2000] [--rounds 7] [--yield-calls 2000] [--yield-rounds 3]
     python bench/bench_hand_calls.py --only-yields      # the sched_yield count alone
     python bench/bench_hand_calls.py --skip-yields      # no strace
+    python bench/bench_hand_calls.py --baseline DIR     # and the module built in DIR, before/after
+
+--baseline DIR adds a side: the module as found in DIR (a folder holding another build of it, such
+as one of an earlier commit unpacked from its wheel), interleaved with the others, so that a
+change is timed against the build before it in one run.
 
 Figures are judged on runs whose load average printed before the run is below 1.0 and where the
 line-timed responder got real-time scheduling; the run prints both, and each target beside its
@@ -48,7 +53,8 @@ import benchlib  # noqa: E402
 
 SIDES = ("module", "asyncio", "asyncio-per-call", "bare")
 LABELS = {"module": "wv_zelto_sdk awaited", "asyncio": "plain asyncio client",
-          "asyncio-per-call": "asyncio, reader per call", "bare": "bare C client"}
+          "asyncio-per-call": "asyncio, reader per call", "bare": "bare C client",
+          "baseline": "baseline module"}
 METHODS = {"sku": "get_sku_type", "info": "get_device_info"}
 CASE_LABELS = {"sku": "single-register call (get_sku_type)", "info": "get_device_info (three reads)"}
 # (name, baud: 0 answers at once, cases)
@@ -122,23 +128,32 @@ def side_main(side, path, mode, calls, baud, warmup):
     loop = asyncio.new_event_loop()
     name = f"{type(loop).__name__}/{type(getattr(loop, '_selector', None)).__name__}"
     loop.close()
+    where = f" module={sys.modules['wv_zelto_sdk'].__file__}" if side == "module" else ""
     print(f"calls={calls} seconds={elapsed:.6f} p50_us={p50:.2f} cpu_s={cpu:.6f} loop={name} "
-          f"rss_mib={rss:.2f} rss_growth_mib={grew:.2f}")
+          f"rss_mib={rss:.2f} rss_growth_mib={grew:.2f}{where}")
 
 
 def parse(out):
     return dict(kv.split("=", 1) for kv in out.split())
 
 
-def run_side(side, bare, path, mode, calls, baud):
+def run_side(side, bare, path, mode, calls, baud, baseline=None):
+    env = None
     if side == "bare":
         cmd = [str(bare), path, mode, str(calls), str(baud or 115200), str(WARMUP)]
     else:
-        cmd = [sys.executable, __file__, "--side", side, path, mode, str(calls), str(baud), str(WARMUP)]
-    res = subprocess.run(cmd, capture_output=True, text=True)
+        # The baseline is the module side with the other build first on the import path.
+        inner = "module" if side == "baseline" else side
+        cmd = [sys.executable, __file__, "--side", inner, path, mode, str(calls), str(baud), str(WARMUP)]
+        if side == "baseline":
+            env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in (baseline, os.environ.get("PYTHONPATH")) if p))
+    res = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if res.returncode != 0:
         sys.exit(f"{side} side failed: {res.stderr.strip()}")
-    return parse(res.stdout)
+    row = parse(res.stdout)
+    if side == "baseline" and not row["module"].startswith(baseline):
+        sys.exit(f"the baseline side imported {row['module']}, not the build in {baseline}")
+    return row
 
 
 class Responder:
@@ -192,16 +207,16 @@ def report(results, responders, args):
         extra = f" (real-time scheduling: {'yes' if rt else 'NO'})" if baud else ""
         for mode in cases:
             rows = results[baud, mode]
-            rates = {s: benchlib.spread([rate(r) for r in rows[s]]) for s in SIDES}
-            p50 = {s: med(rows[s], "p50_us") for s in SIDES}
+            rates = {s: benchlib.spread([rate(r) for r in rows[s]]) for s in rows}
+            p50 = {s: med(rows[s], "p50_us") for s in rows}
             cpu = {s: sum(float(r["cpu_s"]) for r in rows[s]) / sum(int(r["calls"]) for r in rows[s]) * 1e6
-                   for s in SIDES}
+                   for s in rows}
             print(f"{name}{extra}, {CASE_LABELS[mode]}")
             print(f"  {'':20}" + "".join(f"{LABELS[s]:>31}" for s in SIDES))
             print(f"  {'calls/s':20}" + "".join(f"{rates[s][1]:>31}" for s in SIDES))
             print(f"  {'p50 latency (us)':20}" + "".join(f"{p50[s][1]:>31}" for s in SIDES))
             print(f"  {'CPU per call (us)':20}" + "".join(f"{cpu[s]:>31.1f}" for s in SIDES))
-            for peer in ("bare", "asyncio", "asyncio-per-call"):
+            for peer in ("bare", "asyncio", "asyncio-per-call") + (("baseline",) if "baseline" in rows else ()):
                 within = statistics.median(rate(m) / rate(p) for m, p in zip(rows["module"], rows[peer]))
                 print(f"  module / {LABELS[peer]}: rate {rates['module'][0] / rates[peer][0]:.3f} "
                       f"(within a round {within:.3f}), added p50 {p50['module'][0] - p50[peer][0]:+.1f} us, "
@@ -240,6 +255,7 @@ def main():
     ap.add_argument("--yield-rounds", type=int, default=3, help="rounds of the sched_yield count per responder")
     ap.add_argument("--skip-yields", action="store_true", help="do not count sched_yield (no strace)")
     ap.add_argument("--only-yields", action="store_true", help="count sched_yield only")
+    ap.add_argument("--baseline", metavar="DIR", help="also time the module built in DIR, interleaved")
     ap.add_argument("--side", nargs=6, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.side:
@@ -255,6 +271,10 @@ def main():
     print(f"before the run: {benchlib.load()}")
     print(benchlib.describe_tools([tool, bare]))
     print(benchlib.describe_module())
+    baseline = os.path.abspath(args.baseline) if args.baseline else None
+    if baseline:
+        print(f"baseline: the module built in {baseline}")
+    sides = SIDES + (("baseline",) if baseline else ())
     print(f"Python {sys.version.split()[0]}")
     results, responders, loops, yields = {}, {}, set(), []
     for name, baud, cases in RESPONDERS:
@@ -263,10 +283,10 @@ def main():
         try:
             if not args.only_yields:
                 for mode in cases:
-                    rows = {s: [] for s in SIDES}
+                    rows = {s: [] for s in sides}
                     for r in range(args.rounds):
-                        for side in SIDES[r % len(SIDES):] + SIDES[:r % len(SIDES)]:
-                            row = run_side(side, bare, resp.path, mode, args.calls, baud)
+                        for side in sides[r % len(sides):] + sides[:r % len(sides)]:
+                            row = run_side(side, bare, resp.path, mode, args.calls, baud, baseline)
                             rows[side].append(row)
                             if side.startswith("asyncio"):
                                 loops.add(row["loop"])

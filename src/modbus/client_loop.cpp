@@ -85,6 +85,9 @@ asio::awaitable<Result<std::vector<uint16_t>>> ClientLoop::run(Link* link, uint8
     const Dialect& d = link->dialect();
     const bool once = !req.is_read() && is_no_retry_register(req.address);
     const auto deadline = link->attempt_deadline(req);
+    // An attempt of this exchange went unanswered: its reply may yet come, late enough to be taken
+    // by a later attempt, whose own reply is then still on its way when the exchange ends.
+    bool abandoned = false;
     for (int n = 0; n < d.attempts; ++n) {
         // A closed link fails at once: nothing is sent, nothing is retried.
         if (link->closed()) [[unlikely]]
@@ -107,10 +110,21 @@ asio::awaitable<Result<std::vector<uint16_t>>> ClientLoop::run(Link* link, uint8
             co_return op_error(link->closed_text(), Error::Code::Closed);
         Reply reply = judge(d, slave, req, moved);
         if (moved.kind == Moved::Kind::Frame && !moved.surplus && reply.kind != Reply::Kind::Transport) dirty_ = false;
-        if (reply.kind == Reply::Kind::Data && !once) [[likely]]
+        if (moved.kind != Moved::Kind::Frame) [[unlikely]]
+            abandoned = true;
+        // Whatever the last attempt brought, an exchange that abandoned one leaves the line
+        // unsettled: the next request waits out the last attempt's window and the quiet after it.
+        if (reply.kind == Reply::Kind::Data && !once) [[likely]] {
+            if (abandoned) [[unlikely]]
+                dirty_ = true;
             co_return std::move(reply.registers);
-        if (auto end = after_attempt(d, slave, req, op, reply, n, once, deadline)) co_return std::move(*end);
+        }
+        if (auto end = after_attempt(d, slave, req, op, reply, n, once, deadline)) {
+            dirty_ = dirty_ || abandoned;
+            co_return std::move(*end);
+        }
     }
+    dirty_ = dirty_ || abandoned;
     co_return out_of_attempts(d, slave, req, op);
 }
 

@@ -11,8 +11,10 @@
 // reply failed a check, nothing is sent until that exchange's whole answer window (its deadline,
 // counted from its request) has passed and the line has then been quiet for the link's settle
 // time; the link drops what arrives meanwhile. A reply can come as late as its window allows, so
-// a shorter wait could hand it to the next request. (CAN FD: its window is empty and its wait
-// does nothing.)
+// a shorter wait could hand it to the next request. An exchange in which any attempt was
+// abandoned ends with the line unsettled too, whatever its last attempt brought: that attempt
+// may have taken the late reply of an earlier one, and then its own is still to come. (CAN FD:
+// its window is empty and its wait does nothing.)
 //
 // No-retry registers (900, 1009): the write goes out once; the device may restart before it
 // answers, so no reply, or an Acknowledge exception, counts as sent.
@@ -52,7 +54,7 @@ public:
     }
 
 private:
-    bool dirty_ = false;  // the last exchange was abandoned or failed a check
+    bool dirty_ = false;  // the line is unsettled: wait it out before the next request
     std::chrono::steady_clock::time_point window_end_{};  // end of the last exchange's answer window
 };
 

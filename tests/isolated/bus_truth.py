@@ -1,5 +1,5 @@
-"""Bodies for test_bus_truth.py: a port is the device it is (every name of it one link), a firmware
-update holds its port, the update's CAN FD reply wait ends on a chattering bus, and the checksums of
+"""Bodies for test_bus_truth.py: a late reply never shifts later answers, a port is the device it is
+(every name of it one link), a firmware update holds its port, the update's CAN FD reply wait ends on a chattering bus, and the checksums of
 frames that carry a checked value reach no text."""
 import asyncio
 import logging
@@ -16,6 +16,54 @@ from sim.sim_bootloader import CanFdBootloader, SimBootloader
 from sim.sim_hand import CanFdHand, Fault, SimHand
 
 z = wv.zelto
+
+
+def late_first_reply_shifts_nothing(delays_ms, trials):
+    """A V2Basic hand answers one read's first attempt late, around the moment its retry goes out,
+    then answers everything on time; the read and the reads after it, back to back, of other
+    registers in the same reply shape, each return their own register's value. Prints the wrong
+    answers, and the trials whose late reply came after the retry had reached the hand (the ones
+    where the retry took it)."""
+    z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.Modbus)
+    F = z.FingerId
+    # (call, register it reads): max speed, protect current, limits of fingers (V2 map).
+    reads = [
+        (lambda c: c.get_finger_max_speed(1, F.Index), 960),
+        (lambda c: c.get_finger_protect_current(1, F.Index), 932),
+        (lambda c: c.get_finger_min_position(1, F.Index), 948),
+        (lambda c: c.get_finger_max_position(1, F.Index), 954),
+        (lambda c: c.get_finger_max_current(1, F.Index), 966),
+        (lambda c: c.get_finger_protect_current(1, F.Thumb), 930),
+        (lambda c: c.get_finger_max_speed(1, F.Thumb), 958),
+    ]
+    hand = SimHand("V2Basic").start()
+
+    async def main():
+        c = await z.modbus_open(hand.path, z.Baudrate.Baud115200)
+        wrong, taken = [], 0
+        n = 0
+        for delay in delays_ms:
+            for _ in range(trials):
+                n += 1
+                for i, (_, reg) in enumerate(reads):
+                    hand.bank.set_holding(1, reg, [1000 + 10 * i + n % 10])
+                hand.clear_requests()
+                hand.faults.push(Fault("late", delay=delay / 1000))
+                for i, (call, reg) in enumerate(reads):
+                    got, want = await call(c), hand.bank.get_holding(1, reg)[0]
+                    if got != want:
+                        wrong.append((delay, n, i, got, want))
+                late, retry = hand.recorded()[:2]
+                assert late.fault == "late" and (retry.address, retry.fault) == (late.address, None)
+                await wait_for(lambda: late.replied_at is not None, 1)
+                taken += late.replied_at >= retry.received_at
+        print(f"wrong: {wrong}")
+        print(f"late after the retry: {taken} of {n}")
+
+    try:
+        asyncio.run(main())
+    finally:
+        hand.stop()
 
 
 def in_use(path):

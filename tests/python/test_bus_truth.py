@@ -1,5 +1,5 @@
 """Every answer is its own request's: bytes that arrived before a request are never taken as its
-reply; every name of one device is one link; a firmware update holds its port; and the CAN FD link
+reply, nor is a late reply or the retry's that took it; every name of one device is one link; a firmware update holds its port; and the CAN FD link
 checks what it is told (write echoes, closed clients, padded frames)."""
 import asyncio
 import os
@@ -82,6 +82,18 @@ def test_every_reply_duplicated_misaligns_nothing(gap, pause):
 
         assert asyncio.run(body()) == 0
         assert hand.duplicated == 20
+
+
+def test_a_late_first_reply_shifts_no_later_answer(run_isolated):
+    """A read whose first attempt is answered late, just as its retry goes out (the 51.9 ms answer
+    window of a one-register read at 115200 baud and the 20 ms quiet wait after it end near 72 ms),
+    and six back-to-back reads of other registers after it: none returns another's value."""
+    delays = [71 + 0.25 * i for i in range(17)]  # 71 to 75 ms
+    out = run_isolated(bus_truth.late_first_reply_shifts_nothing, delays, 3).stdout
+    assert re.search(r"^wrong: \[\]$", out, re.M), out
+    # The trials did reach the case: in some the late reply came after the retry's request.
+    taken = int(re.search(r"^late after the retry: (\d+) of", out, re.M).group(1))
+    assert taken > 0, out
 
 
 @pytest.fixture

@@ -20,10 +20,10 @@ z = wv.zelto
 
 def late_first_reply_shifts_nothing(delays_ms, trials):
     """A V2Basic hand answers one read's first attempt late, around the moment its retry goes out,
-    then answers everything on time; the read and the reads after it, back to back, of other
+    then answers every request on time, 1.5 ms after it (a reply of one register takes 0.6 ms on
+    the line alone at 115200 baud); the read and the reads after it, back to back, of other
     registers in the same reply shape, each return their own register's value. Prints the wrong
-    answers, and the trials whose late reply came after the retry had reached the hand (the ones
-    where the retry took it)."""
+    answers, and the trials whose late reply came after the retry had reached the hand."""
     z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.Modbus)
     F = z.FingerId
     # (call, register it reads): max speed, protect current, limits of fingers (V2 map).
@@ -48,15 +48,17 @@ def late_first_reply_shifts_nothing(delays_ms, trials):
                 for i, (_, reg) in enumerate(reads):
                     hand.bank.set_holding(1, reg, [1000 + 10 * i + n % 10])
                 hand.clear_requests()
-                hand.faults.push(Fault("late", delay=delay / 1000))
+                hand.faults.clear()
+                hand.faults.rule(lambda r: True, Fault("late", delay=delay / 1000), times=1)
+                hand.faults.rule(lambda r: True, Fault("late", delay=0.0015))
                 for i, (call, reg) in enumerate(reads):
                     got, want = await call(c), hand.bank.get_holding(1, reg)[0]
                     if got != want:
                         wrong.append((delay, n, i, got, want))
+                # Every reply is out before the next trial.
+                await wait_for(lambda: all(r.replied_at is not None for r in hand.recorded()), 1)
                 late, retry = hand.recorded()[:2]
-                assert late.fault == "late" and (retry.address, retry.fault) == (late.address, None)
-                await wait_for(lambda: late.replied_at is not None, 1)
-                taken += late.replied_at >= retry.received_at
+                taken += retry.address == late.address and late.replied_at >= retry.received_at
         print(f"wrong: {wrong}")
         print(f"late after the retry: {taken} of {n}")
 

@@ -8,19 +8,25 @@
     and the kit dispatch into the sample buffers, beside a straightforward Python parser of the
     same frames (prefix search, length, CRC-16 table, the `protobuf` package's decoding, samples
     into bounded deques). The module timed is the installed one (the Release wheel of
-    scripts/setup.sh); its path is printed.
+    scripts/setup.sh); its path is printed;
+(c) the whole 16 MB capture in one receive_data call beside the same bytes in 4 KB calls;
+(d) 1 KB receive_data calls (a serial read's size) alone beside the same calls while another
+    Python thread computes (wall-clock calls per second: the share of the interpreter lock the
+    calls get).
 
     .venv/bin/python bench/bench_kit_stream.py [--rounds 5]
 
 Rates are over the timing thread's CPU time (time.thread_time, CLOCK_THREAD_CPUTIME_ID): on a
 loaded machine wall time mostly counts other processes; wall-time medians are printed too.
-Not run in CI. Targets: (a) >= 1 GB/s at 4 KB and 64 KB; (b) >= 150 MB/s and >= 20x Python.
+Not run in CI. Targets: (a) >= 1 GB/s at 4 KB and 64 KB; (b) >= 150 MB/s and >= 20x Python;
+(c) within 0.85 of each other; (d) >= 0.2 of the rate alone.
 """
 import argparse
 import logging
 import os
 import subprocess
 import sys
+import threading
 import time
 from collections import deque
 
@@ -138,7 +144,65 @@ def main():
         ow, tw = benchlib.spread(ours_wall)[0], benchlib.spread(theirs_wall)[0]
         print(f"chunk {chunk:>6}: receive_data {o_text} MB/s, python parser {t_text} MB/s, ratio {o / t:.1f}x"
               f" | wall: {ow:.1f} vs {tw:.2f} MB/s, ratio {ow / tw:.1f}x")
+    one_call_against_chunks(data, args.rounds)
+    small_calls_beside_a_busy_thread(data, args.rounds)
     print(benchlib.load())
+
+
+def clear_buffers():
+    for kind in ("mag", "imu", "afe", "flex"):
+        getattr(qab, f"qab_clear_{kind}_buffer")()
+
+
+def one_call_against_chunks(data, rounds):
+    print("== (c) the whole capture in one receive_data call against the same bytes in 4 KB calls")
+    whole, chunked, ratios = [], [], []
+    for r in range(rounds):  # interleaved, each side first in turn
+        rates = {}
+        for side in (("one", "4k") if r % 2 == 0 else ("4k", "one")):
+            parser = wv.MessageParser("kit", wv.MsgType.Qab)
+            secs, _ = time_feed(lambda b: parser.receive_data("kit", b), data, len(data) if side == "one" else 4096)
+            rates[side] = len(data) / secs / 1e6
+            clear_buffers()
+        whole.append(rates["one"])
+        chunked.append(rates["4k"])
+        ratios.append(rates["one"] / rates["4k"])
+    print(f"one {len(data) / 1e6:.1f} MB call: {benchlib.spread(whole)[1]} MB/s; 4 KB calls: "
+          f"{benchlib.spread(chunked)[1]} MB/s; one call / 4 KB calls per round: {benchlib.spread(ratios, 2)[1]}")
+
+
+def small_calls_beside_a_busy_thread(data, rounds, seconds=0.5):
+    print("== (d) 1 KB receive_data calls alone and beside a Python thread computing (wall clock)")
+    chunks = [data[i:i + 1024] for i in range(0, 1 << 20, 1024)]
+    parser = wv.MessageParser("kit", wv.MsgType.Qab)
+
+    def calls_per_second():
+        n, end = 0, time.perf_counter() + seconds
+        while time.perf_counter() < end:
+            for c in chunks[:64]:
+                parser.receive_data("kit", c)
+            n += 64
+        return n / seconds
+
+    def busy(stop):
+        while not stop.is_set():
+            sum(range(500))
+
+    alone, beside, ratios = [], [], []
+    for _ in range(rounds):
+        a = calls_per_second()
+        stop = threading.Event()
+        t = threading.Thread(target=busy, args=(stop,))
+        t.start()
+        b = calls_per_second()
+        stop.set()
+        t.join()
+        alone.append(a)
+        beside.append(b)
+        ratios.append(b / a)
+    clear_buffers()
+    print(f"alone: {benchlib.spread(alone, 0)[1]} calls/s; beside a busy thread: {benchlib.spread(beside, 0)[1]} "
+          f"calls/s; beside / alone per round: {benchlib.spread(ratios, 2)[1]}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Fails when a folder of src/ includes a header of another folder that its CMake target does not
-name as a dependency, or when the declared dependencies form a cycle.
+name as a dependency, when the declared dependencies form a cycle, or when code outside the exit
+gate (src/python/py/exit_gate.cpp) takes the interpreter lock itself: a thread that waits for it
+while the interpreter finalises is ended by CPython, and unwinding the module's frames aborts.
 
 The declarations are the `wv_layer(NAME DEPENDS ...)` calls of CMakeLists.txt.
 
@@ -51,6 +53,30 @@ def includes(src, layers):
     return found
 
 
+# Calls that wait for the interpreter lock; only the exit gate makes them.
+TAKES_LOCK = re.compile(r"\b(PyEval_RestoreThread|PyEval_AcquireThread|PyGILState_Ensure|Py_BLOCK_THREADS|"
+                        r"Py_END_ALLOW_THREADS)\b")
+EXIT_GATE = "python/py/exit_gate.cpp"
+COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
+
+
+def lock_takers(src):
+    """[(file, name)] for every call that takes the interpreter lock outside the exit gate."""
+    found = []
+    for dirpath, _, files in os.walk(src):
+        for f in sorted(files):
+            if not f.endswith((".hpp", ".cpp", ".h")):
+                continue
+            path = os.path.join(dirpath, f)
+            rel = os.path.relpath(path, src)
+            if rel == EXIT_GATE:
+                continue
+            with open(path, encoding="utf-8") as fh:
+                code = COMMENT.sub("", fh.read())
+            found.extend((rel, name) for name in sorted(set(TAKES_LOCK.findall(code))))
+    return sorted(found)
+
+
 def cycle(layers):
     """One dependency cycle as a list of names, or None."""
     state = {}
@@ -92,6 +118,8 @@ def check(root):
     loop = cycle(layers)
     if loop:
         problems.append("the layers depend on each other in a cycle: " + " -> ".join(loop))
+    for rel, name in lock_takers(src):
+        problems.append(f"src/{rel} takes the interpreter lock outside the exit gate: {name}")
     return layers, problems
 
 

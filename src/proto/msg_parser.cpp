@@ -7,9 +7,8 @@ constexpr const char* kTarget = "wv_zelto_sdk::proto::msg_parser";
 
 class ReceivedLog final : public MessageSink {
 public:
-    bool gathers(const ParsedMessage&) const override { return false; }
-    void deliver(const std::string& device_id, std::span<const ParsedMessage> messages) override {
-        for (const auto& m : messages) log_received(device_id, m);
+    void deliver(const std::string& device_id, const ParsedMessage& message) override {
+        log_received(device_id, message);
     }
 };
 
@@ -37,41 +36,35 @@ MsgParser MsgParser::create(std::string device_id, MsgType parser_type, MessageS
 }
 
 void MsgParser::receive_data(std::string device_id, std::span<const uint8_t> data) {
-    if (!accept(std::move(device_id), data)) return;
-    while (!data.empty()) {
-        data = data.subspan(decode_piece(data, batch_.messages));
-        publish(batch_.messages);
-    }
-}
-
-bool MsgParser::accept(std::string device_id, std::span<const uint8_t> data) {
     if (data.empty()) {
         WV_ERROR(kTarget, "Data should not be empty");
-        return false;
+        return;
     }
     device_id_ = std::move(device_id);
-    return true;
-}
-
-size_t MsgParser::decode_piece(std::span<const uint8_t> data, std::vector<ParsedMessage>& gathered) {
-    // After a parse the cutter holds at most one frame still arriving, which leaves room, or bytes
-    // without a prefix behind a frame: those go when they fill the buffer.
-    size_t taken = cutter_.append(data);
-    if (taken == 0 && !data.empty()) {
-        WV_ERROR(kTarget, "Buffer is out of space. (BUFFER_MAX_SIZE = {}), buffer length: {}, data len: {}",
-                 BUFFER_MAX_SIZE, cutter_.held().size(), data.size());
-        cutter_.clear();
-        taken = cutter_.append(data);
+    while (!data.empty()) {
+        // After a parse the cutter holds at most one frame still arriving, which leaves room, or
+        // bytes without a prefix behind a frame: those go when they fill the buffer.
+        size_t taken = cutter_.append(data);
+        if (taken == 0) {
+            WV_ERROR(kTarget, "Buffer is out of space. (BUFFER_MAX_SIZE = {}), buffer length: {}, data len: {}",
+                     BUFFER_MAX_SIZE, cutter_.held().size(), data.size());
+            cutter_.clear();
+            taken = cutter_.append(data);
+        }
+        data = data.subspan(taken);
+        parse();
     }
-    parse(gathered);
-    return taken;
 }
 
-void MsgParser::publish(std::vector<ParsedMessage>& batch) {
-    if (batch.empty()) return;
-    if (sink_ != nullptr) sink_->deliver(device_id_, batch);
-    for (auto& m : batch) sender_.send(ChannelItem(device_id_, std::move(m)));
-    batch.clear();
+MsgParser MsgParser::copy_without_bytes() const {
+    MsgParser copy(*this);
+    copy.cutter_.clear();
+    return copy;
+}
+
+void MsgParser::publish(ParsedMessage message) {
+    if (sink_ != nullptr) sink_->deliver(device_id_, message);
+    sender_.send(ChannelItem(device_id_, std::move(message)));
 }
 
 ParseResult<ParsedMessage> MsgParser::decode(std::span<const uint8_t> frame, size_t pad_len) const {
@@ -109,7 +102,7 @@ ParseResult<ParsedMessage> MsgParser::decode(std::span<const uint8_t> frame, siz
     return msg;
 }
 
-void MsgParser::parse(std::vector<ParsedMessage>& gathered) {
+void MsgParser::parse() {
     using K = Cut::Kind;
     for (;;) {
         const Cut c = cutter_.next();
@@ -152,14 +145,9 @@ void MsgParser::parse(std::vector<ParsedMessage>& gathered) {
                     cutter_.reject();
                     break;
                 }
-                // Published at once unless gathered: a message decoded, delivered and sent
-                // before the next is decoded costs no more memory than itself.
-                if (gathered.empty() && (sink_ == nullptr || !sink_->gathers(*outcome))) {
-                    if (sink_ != nullptr) sink_->deliver(device_id_, std::span(&*outcome, 1));
-                    sender_.send(ChannelItem(device_id_, std::move(*outcome)));
-                } else {
-                    gathered.push_back(std::move(*outcome));
-                }
+                // Delivered and sent before the next frame is cut: what the sink does for it
+                // (a reply's callable) sees only what came before it.
+                publish(std::move(*outcome));
                 if (wv::log::enabled(wv::log::Level::Trace, kTarget) && cutter_.find_prefix(cutter_.held()))
                     WV_TRACE(kTarget, "parsing next message");
                 break;

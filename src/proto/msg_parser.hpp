@@ -30,18 +30,13 @@ using MsgSender = MsgChannel::Sender;
 using MsgReceiver = MsgChannel::Receiver;
 using MsgNext = wv::runtime::BroadcastNext<ChannelItem>;
 
-// What a parser does with the messages it decodes before it sends them on its channel (the kit
-// dispatch, for the module's parsers), on the thread that feeds the parser. A message it does not
-// gather is delivered alone as soon as it is decoded; from the first one it gathers on, the
-// messages of a piece of input are delivered together once the piece is cut, so that work such
-// as calls into the application can be done for all of them at once. Every message reaches the
-// channel after its delivery, in the order decoded. A sink must not throw, and it outlives every
+// What a parser does with each message it decodes before it sends it on its channel (the kit
+// dispatch, for the module's parsers), on the thread that feeds the parser: each message is
+// delivered and sent before the next frame is cut. A sink must not throw, and it outlives every
 // parser made with it and their copies.
 class MessageSink {
 public:
-    virtual bool gathers(const ParsedMessage& message) const = 0;
-    // Messages in the order decoded, all received under `device_id`.
-    virtual void deliver(const std::string& device_id, std::span<const ParsedMessage> messages) = 0;
+    virtual void deliver(const std::string& device_id, const ParsedMessage& message) = 0;
 
 protected:
     ~MessageSink() = default;
@@ -80,25 +75,19 @@ public:
     MsgParser& operator=(MsgParser&&) noexcept = default;
     ~MsgParser() override = default;
 
-    // Cuts out, decodes and publishes every complete frame of the held bytes and the chunk. A
-    // chunk larger than the buffer's free room is taken in pieces, each published before the next
-    // is cut, so a capture of any size decodes fully and in order. An empty chunk is logged and
-    // dropped (the device id is kept).
+    // Cuts out, decodes and publishes every complete frame of the held bytes and the chunk, each
+    // delivered and sent before the next frame is cut. A chunk larger than the buffer's free room
+    // is taken in pieces, so a capture of any size decodes fully and in order. An empty chunk is
+    // logged and dropped (the device id is kept).
     void receive_data(std::string device_id, std::span<const uint8_t> data);
     // The serial reader's entry.
     void receive_data(std::span<const uint8_t> data, const std::string& device_id) override {
         receive_data(std::string(device_id), data);
     }
 
-    // receive_data in its steps, for an owner that decides when gathered messages go out:
-    // a chunk starts (false, logged, nothing changed, for an empty one; else the device id is
-    // stored); then each piece is taken and cut (the count of bytes taken is returned), its
-    // messages published as they are decoded until the sink gathers one, which and all after it
-    // wait in `gathered`; then those are published.
-    bool accept(std::string device_id, std::span<const uint8_t> data);
-    size_t decode_piece(std::span<const uint8_t> data, std::vector<ParsedMessage>& gathered);
-    // The sink, then the channel; empties `batch`.
-    void publish(std::vector<ParsedMessage>& batch);
+    // A copy that holds none of this parser's bytes: it starts after everything this parser has
+    // taken, so no frame is decoded by both (a copy taken while this parser delivers).
+    MsgParser copy_without_bytes() const;
 
     // A new subscription that starts with the next message published.
     MsgReceiver subscribe() const { return sender_.subscribe(); }
@@ -122,7 +111,9 @@ public:
 
 private:
     MsgParser(std::string device_id, MsgType t, const HeaderEntry& e, MessageSink* sink, MsgSender tx);
-    void parse(std::vector<ParsedMessage>& gathered);
+    void parse();
+    // The sink, then the channel.
+    void publish(ParsedMessage message);
     // The decoded message of a whole frame whose checksum matched, or why there is none.
     ParseResult<ParsedMessage> decode(std::span<const uint8_t> frame, size_t pad_len) const;
 
@@ -131,16 +122,6 @@ private:
     MessageSink* sink_;
     MsgSender sender_;
     MsgType parser_type_;
-    // receive_data's gathered messages of one piece; kept so that its room is not sought again
-    // each call, and never taken along by a copy.
-    struct Batch {
-        std::vector<ParsedMessage> messages;
-        Batch() = default;
-        Batch(const Batch&) {}
-        Batch& operator=(const Batch&) { return *this; }
-        Batch(Batch&&) noexcept = default;
-        Batch& operator=(Batch&&) noexcept = default;
-    } batch_;
 };
 
 }  // namespace wv::proto

@@ -101,8 +101,8 @@ public:
 
 class PyMsgRespHook final : public wv::qab::MsgRespHook {
 public:
-    void deliver(const std::string& device_id, std::span<const wv::proto::QabMessage* const> replies) override {
-        call_msg_resp_callback(device_id, replies);
+    void deliver(const std::string& device_id, const wv::proto::QabMessage& reply) override {
+        call_msg_resp_callback(device_id, reply);
     }
 };
 
@@ -152,9 +152,10 @@ std::string take_exception_text(ExceptionText form) {
 }
 
 HostCallable::~HostCallable() {
-    if (obj_ == nullptr) return;
+    PyObject* o = obj_.load(std::memory_order_acquire);
+    if (o == nullptr) return;
     py::GilGuard gil;
-    if (gil.ok()) Py_DECREF(obj_);
+    if (gil.ok()) Py_DECREF(o);
 }
 
 void HostCallable::set(PyObject* func) {
@@ -162,8 +163,7 @@ void HostCallable::set(PyObject* func) {
     PyObject* old = nullptr;
     {
         std::lock_guard lk(m_);
-        old = obj_;
-        obj_ = func;
+        old = obj_.exchange(func, std::memory_order_acq_rel);
     }
     Py_XDECREF(old);
 }
@@ -172,20 +172,15 @@ py::Ref HostCallable::get() const {
     PyObject* o = nullptr;
     {
         std::lock_guard lk(m_);
-        o = obj_;
+        o = obj_.load(std::memory_order_relaxed);
         Py_XINCREF(o);
     }
     return py::Ref::steal(o);
 }
 
-bool HostCallable::empty() const {
-    std::lock_guard lk(m_);
-    return obj_ == nullptr;
-}
-
 bool HostCallable::empty_or_none() const {
-    std::lock_guard lk(m_);
-    return obj_ == nullptr || obj_ == Py_None;
+    PyObject* o = obj_.load(std::memory_order_acquire);
+    return o == nullptr || o == Py_None;
 }
 
 wv::Result<py::Ref> HostCallable::call(PyObject* args, ExceptionText form) const {
@@ -212,29 +207,21 @@ WV_SLOT_(IMU_DATA_CALLBACK)
 WV_SLOT_(IMP_DATA_CALLBACK)
 #undef WV_SLOT_
 
-void call_msg_resp_callback(const std::string& device_id, std::span<const wv::proto::QabMessage* const> msgs) {
-    if (msgs.empty() || MSG_RESP_CALLBACK().empty_or_none()) return;
-    std::vector<std::string> texts;
-    texts.reserve(msgs.size());
-    for (const auto* m : msgs) {
-        auto j = m->to_json();
-        texts.push_back(j ? std::move(*j) : std::string());
-    }
-    // The callable runs on the thread that fed the parser: a worker of the runtime whose serial
-    // reader decoded the messages (it reads no more of the port meanwhile), or the Python thread
-    // in MessageParser.receive_data, which gave up the interpreter lock to decode and takes it
-    // back here. So each reply reaches the application in order, before the parser sends it on
-    // its channel and before the call that fed it returns.
+void call_msg_resp_callback(const std::string& device_id, const wv::proto::QabMessage& msg) {
+    if (MSG_RESP_CALLBACK().empty_or_none()) return;
+    auto j = msg.to_json();
+    const std::string json = j ? std::move(*j) : std::string();
+    // The callable runs on the thread that fed the parser, before the parser cuts its next frame:
+    // a worker of the runtime whose serial reader decoded the message (it reads no more of the
+    // port meanwhile), or the Python thread in MessageParser.receive_data, which holds the
+    // interpreter lock already.
     py::GilGuard gil;
     if (!gil.ok()) return;
-    py::Ref id = py::Ref::steal(PyUnicode_FromStringAndSize(device_id.data(), static_cast<Py_ssize_t>(device_id.size())));
-    if (!id) return PyErr_Clear();
-    for (const std::string& json : texts) {
-        py::Ref args = py::Ref::steal(Py_BuildValue("(Os#)", id.get(), json.data(), static_cast<Py_ssize_t>(json.size())));
-        // An exception of the callable is dropped: the kit's messages go on.
-        if (!args) PyErr_Clear();
-        else (void)MSG_RESP_CALLBACK().call(args.get(), ExceptionText::Text);
-    }
+    py::Ref args = py::Ref::steal(Py_BuildValue("(s#s#)", device_id.data(), static_cast<Py_ssize_t>(device_id.size()),
+                                                json.data(), static_cast<Py_ssize_t>(json.size())));
+    // An exception of the callable is dropped: the kit's messages go on.
+    if (!args) PyErr_Clear();
+    else (void)MSG_RESP_CALLBACK().call(args.get(), ExceptionText::Text);
 }
 
 wv::modbus::CanFdHooks* canfd_host_callables() { return &g_canfd_hooks; }

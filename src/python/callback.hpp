@@ -8,8 +8,8 @@
 // Lock order, one for the whole module: the interpreter lock first, then a holder's lock, held
 // only to read or replace the stored reference (never across a call into Python, never while an
 // object is released).
+#include <atomic>
 #include <mutex>
-#include <span>
 #include <string>
 
 #include "proto/messages.hpp"
@@ -56,8 +56,10 @@ public:
     void set(PyObject* func);
     // With the interpreter lock held: a new reference to the stored object, or empty.
     wv::py::Ref get() const;
-    // Any thread, with or without the interpreter lock: only looks.
-    bool empty() const;
+    // Any thread, with or without the interpreter lock: only looks, without the lock of the
+    // holder, so that the lock is only ever held by a thread holding the interpreter lock (never
+    // by another thread at a fork, which os.fork makes with the interpreter lock held).
+    bool empty() const { return obj_.load(std::memory_order_acquire) == nullptr; }
     // Likewise; None stored counts as nothing stored.
     bool empty_or_none() const;
     // With the interpreter lock held: calls the object stored now with `args` (a tuple). The
@@ -67,7 +69,7 @@ public:
 
 private:
     mutable std::mutex m_;
-    PyObject* obj_ = nullptr;
+    std::atomic<PyObject*> obj_{nullptr};  // written under m_, read by empty() without it
 };
 
 HostCallable& MSG_RESP_CALLBACK();
@@ -78,11 +80,9 @@ HostCallable& EEG_DATA_CALLBACK();
 HostCallable& IMU_DATA_CALLBACK();
 HostCallable& IMP_DATA_CALLBACK();
 
-// The kit-message call for the replies of one stretch of input, in order: never fails; an
-// exception of the callable is dropped. Nothing is rendered or called while the slot holds no
-// callable (None counts as none); otherwise every JSON text is rendered first, then the
-// interpreter lock is taken once for all the calls.
-void call_msg_resp_callback(const std::string& device_id, std::span<const wv::proto::QabMessage* const> msgs);
+// The kit-message call for one reply: never fails; an exception of the callable is dropped.
+// Nothing is rendered or called while the slot holds no callable (None counts as none).
+void call_msg_resp_callback(const std::string& device_id, const wv::proto::QabMessage& msg);
 
 // The core's interfaces over the slots, each living for the process. A CAN FD link gets the
 // transmit and receive callables when it is made.

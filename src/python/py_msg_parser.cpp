@@ -1,5 +1,6 @@
 #include "python/py_msg_parser.hpp"
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -15,6 +16,7 @@
 #include "python/py/convert.hpp"
 #include "python/py/enum_class.hpp"
 #include "python/py/errors.hpp"
+#include "python/py/exit_gate.hpp"
 #include "python/py/made_in.hpp"
 #include "python/py/types.hpp"
 #include "runtime/runtime.hpp"
@@ -25,21 +27,34 @@ namespace {
 using wv::proto::MsgParser;
 using wv::proto::SharedSubscription;
 
-// One MessageParser. The thread that feeds it while nobody else does becomes its deliverer: it
-// owns `parser` alone, cuts and decodes without the interpreter lock and hands the decoded
-// messages to the kit dispatch, whose Python callback it calls with the interpreter lock taken
-// back. Chunks fed meanwhile, by other threads or by that callback, queue up; the deliverer takes
-// them in the order fed before it returns. `m` is only ever held for a few steps of bookkeeping:
-// never across a call into Python, so nobody waits for the parser while Python runs.
+// Bytes a parser queues from other threads while a call delivers: four buffers' worth. A feeding
+// thread that would go beyond waits, without the interpreter lock, until there is room.
+constexpr size_t kQueuedBound = 4 * wv::proto::BUFFER_MAX_SIZE;
+
+// Deliveries under way on this thread, of any parser. A feed from inside one (a callable feeding
+// its own parser, or one that another thread delivers) never waits for room: the delivery it
+// would wait for may itself be waiting for this thread.
+thread_local int t_deliveries = 0;
+
+// One MessageParser. The call that feeds it while nobody else does delivers: with the interpreter
+// lock held throughout, it cuts, decodes and dispatches each frame before the next, and so calls
+// the kit-message callable. Chunks fed meanwhile (from that callable, or from another thread
+// while it runs) are queued and the feeding call returns; the delivering call takes them in the
+// order fed before it returns. `m` is held only for a few steps of bookkeeping: never while
+// Python runs nor while waiting for the interpreter lock.
 struct ParserState {
-    explicit ParserState(const MsgParser& p) : parser(p), at_rest(p) {}
+    explicit ParserState(MsgParser p) : parser(std::move(p)) {}
+    struct Chunk {
+        std::string device_id;
+        std::vector<uint8_t> bytes;
+    };
     std::mutex m;
-    bool delivering = false;                                        // guarded by m
-    std::deque<std::pair<std::string, std::vector<uint8_t>>> fed;  // guarded by m
-    MsgParser parser;                                               // the deliverer's alone
-    std::vector<wv::proto::ParsedMessage> batch;                    // the deliverer's alone
-    // The parser as it stood after the last piece cut (guarded by m): what a copy starts from.
-    MsgParser at_rest;
+    std::condition_variable room;  // the queue went down, or the delivery ended
+    bool delivering = false;       // guarded by m
+    std::deque<Chunk> fed;         // guarded by m
+    size_t fed_bytes = 0;          // guarded by m
+    // Used only with the interpreter lock held: fed by the delivering call, copied for streams.
+    MsgParser parser;
 };
 
 struct ParserObject {
@@ -85,37 +100,34 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto stream = std::make_shared<wv::proto::LockedSubscription>(parser.subscribe_passive());
     PyObject* o = py::alloc_instance(type);
     if (o == nullptr) return nullptr;
-    as_parser(o)->state = new ParserState(parser);
+    as_parser(o)->state = new ParserState(std::move(parser));
     new (&as_parser(o)->stream) wv::proto::SharedSubscription(std::move(stream));
     new (&as_parser(o)->made) py::MadeIn();
     return o;
 }
 
-// The deliverer's loop, without the interpreter lock: the chunk it was given, then every chunk
-// fed meanwhile, each cut, decoded and delivered piece by piece.
+// The delivering call's loop, with the interpreter lock held: its own chunk, then every chunk fed
+// meanwhile.
 void deliver(ParserState& s, std::string device_id, std::span<const uint8_t> data) {
-    std::vector<uint8_t> queued;
+    ++t_deliveries;
+    s.parser.receive_data(std::move(device_id), data);
     for (;;) {
-        if (s.parser.accept(std::move(device_id), data)) {
-            while (!data.empty()) {
-                data = data.subspan(s.parser.decode_piece(data, s.batch));
-                {
-                    std::lock_guard lk(s.m);
-                    s.at_rest = s.parser;
-                }
-                s.parser.publish(s.batch);
+        ParserState::Chunk next;
+        {
+            std::lock_guard lk(s.m);
+            if (s.fed.empty()) {
+                s.delivering = false;
+                s.room.notify_all();
+                break;
             }
+            next = std::move(s.fed.front());
+            s.fed.pop_front();
+            s.fed_bytes -= next.bytes.size();
+            s.room.notify_all();
         }
-        std::lock_guard lk(s.m);
-        if (s.fed.empty()) {
-            s.delivering = false;
-            return;
-        }
-        device_id = std::move(s.fed.front().first);
-        queued = std::move(s.fed.front().second);
-        s.fed.pop_front();
-        data = queued;
+        s.parser.receive_data(std::move(next.device_id), next.bytes);
     }
+    --t_deliveries;
 }
 
 PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -141,22 +153,29 @@ PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     // the queue and this call returns. Copied before it is queued, outside the lock.
     std::optional<std::vector<uint8_t>> copy;
     for (;;) {
-        {
-            std::lock_guard lk(s.m);
-            if (!s.delivering) {
-                s.delivering = true;
-                break;
-            }
+        std::unique_lock lk(s.m);
+        if (!s.delivering) {
+            s.delivering = true;
+            break;
+        }
+        const auto fits = [&s, n = data.size()] { return s.fed.empty() || s.fed_bytes + n <= kQueuedBound; };
+        if (fits() || t_deliveries > 0) {
             if (copy) {
-                s.fed.emplace_back(std::move(*device_id), std::move(*copy));
+                s.fed_bytes += copy->size();
+                s.fed.push_back({std::move(*device_id), std::move(*copy)});
                 Py_RETURN_NONE;
             }
+            lk.unlock();
+            copy.emplace(data.begin(), data.end());
+            continue;
         }
-        copy.emplace(data.begin(), data.end());
+        lk.unlock();
+        py::without_gil([&s, &fits] {
+            std::unique_lock wait_lk(s.m);
+            s.room.wait(wait_lk, [&] { return !s.delivering || fits(); });
+        });
     }
-    PyThreadState* ts = PyEval_SaveThread();
     deliver(s, std::move(*device_id), data);
-    PyEval_RestoreThread(ts);
     Py_RETURN_NONE;
 }
 
@@ -172,12 +191,7 @@ PyObject* start_streaming(wv::proto::MsgReceiver rx) {
 
 PyObject* start_message_stream_method(PyObject* self, PyObject*) {
     if (refuse_inherited(self)) return nullptr;
-    ParserState& s = *as_parser(self)->state;
-    wv::proto::MsgReceiver rx = [&] {
-        std::lock_guard lk(s.m);
-        return s.at_rest.subscribe();
-    }();
-    return start_streaming(std::move(rx));
+    return start_streaming(as_parser(self)->state->parser.subscribe());
 }
 
 PyMethodDef kParserMethods[] = {
@@ -220,8 +234,14 @@ std::optional<MsgParser> copy_message_parser(PyObject* obj, const char* param) {
     }
     if (refuse_inherited(obj)) return std::nullopt;
     ParserState& s = *as_parser(obj)->state;
-    std::lock_guard lk(s.m);
-    return s.at_rest;
+    bool delivering = false;
+    {
+        std::lock_guard lk(s.m);
+        delivering = s.delivering;
+    }
+    // Taken while the parser delivers (from its callable): the copy starts after the bytes the
+    // delivering call has taken, which that call decodes itself.
+    return delivering ? s.parser.copy_without_bytes() : s.parser;
 }
 
 PyObject* start_message_stream(const MsgParser& parser) { return start_streaming(parser.subscribe()); }

@@ -1,8 +1,29 @@
 #include "qab/buffers.hpp"
 
+#include <pthread.h>
+
 #include "data_handler/afe_handler.hpp"
 
 namespace wv::qab {
+namespace {
+void lock_buffers_for_fork() {
+    AFE_BUFFER().lock_for_fork();
+    IMU_BUFFER().lock_for_fork();
+    MAG_BUFFER().lock_for_fork();
+    FLEX_BUFFER().lock_for_fork();
+}
+
+void unlock_buffers_after_fork() {
+    FLEX_BUFFER().unlock_after_fork();
+    MAG_BUFFER().unlock_after_fork();
+    IMU_BUFFER().unlock_after_fork();
+    AFE_BUFFER().unlock_after_fork();
+}
+
+// Registered when the module is loaded; the buffers are made at the first fork if not before.
+[[maybe_unused]] const bool g_fork_handlers =
+    pthread_atfork(&lock_buffers_for_fork, &unlock_buffers_after_fork, &unlock_buffers_after_fork) == 0;
+}  // namespace
 
 #define WV_BUFFER_(NAME, T)                     \
     SampleBuffer<T>& NAME() {                   \

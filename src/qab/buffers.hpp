@@ -74,6 +74,17 @@ public:
         return limit_;
     }
 
+    // Around fork(): both mutexes are held while the process is copied, so that the child finds
+    // them free and the records whole (a serial reader appends without the interpreter lock).
+    void lock_for_fork() {
+        m_.lock();
+        limit_m_.lock();
+    }
+    void unlock_after_fork() {
+        limit_m_.unlock();
+        m_.unlock();
+    }
+
 private:
     T& at(size_t i) { return ring_[(head_ + i) % ring_.size()]; }
 
@@ -106,7 +117,8 @@ private:
 };
 
 // Created on first use and never destroyed: runtime threads may still append while the process
-// exits.
+// exits. Each is held around fork() (pthread_atfork), one after the other; nothing else takes
+// two of them, so that cannot deadlock.
 SampleBuffer<qab_proto::AfeData>& AFE_BUFFER();
 SampleBuffer<qab_proto::ImuData>& IMU_BUFFER();
 SampleBuffer<qab_proto::MagData>& MAG_BUFFER();

@@ -1,7 +1,5 @@
 #include "qab/data.hpp"
 
-#include <vector>
-
 #include "qab/buffers.hpp"
 #include "utils/log.hpp"
 
@@ -27,27 +25,9 @@ const proto::QabMessage* dispatch(const std::string& device_id, const proto::Par
 
 }  // namespace
 
-void KitDispatch::respond(const std::string& device_id, std::span<const proto::QabMessage* const> replies) {
-    if (!replies.empty() && replies_ != nullptr) replies_->deliver(device_id, replies);
-}
-
-// Replies go to the application together: one entry into Python for all of a piece's.
-bool KitDispatch::gathers(const proto::ParsedMessage& m) const {
-    const auto* kit = std::get_if<proto::QabMessage>(&m.value);
-    if (kit == nullptr) return false;
-    const auto* sensor = std::get_if<proto::Box<qab_proto::SensorApp>>(&kit->value);
-    return sensor == nullptr || !has_sensor_samples(**sensor);
-}
-
-void KitDispatch::deliver(const std::string& device_id, std::span<const proto::ParsedMessage> messages) {
-    std::vector<const proto::QabMessage*> replies;
-    for (const auto& m : messages)
-        if (const auto* r = dispatch(device_id, m)) replies.push_back(r);
-    respond(device_id, replies);
-}
-
-void KitDispatch::handle(const std::string& device_id, const proto::ParsedMessage& message) {
-    if (const auto* r = dispatch(device_id, message)) respond(device_id, std::span(&r, 1));
+void KitDispatch::deliver(const std::string& device_id, const proto::ParsedMessage& message) {
+    const proto::QabMessage* reply = dispatch(device_id, message);
+    if (reply != nullptr && replies_ != nullptr) replies_->deliver(device_id, *reply);
 }
 
 }  // namespace wv::qab

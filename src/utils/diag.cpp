@@ -1,10 +1,13 @@
 #include "utils/diag.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <new>
 
 namespace wv::diag {
 namespace {
@@ -12,6 +15,11 @@ std::atomic<uint8_t> g_level{0};  // 0: no writer installed
 std::atomic<bool> g_installed{false};
 ConsoleOptions g_opts;
 std::mutex g_write_mutex;
+
+// A runtime thread may be writing a line at a fork: the child gets the lock anew (it guards only
+// the writing; the stream's own lock the C library resets in the child).
+void renew_write_mutex() { new (&g_write_mutex) std::mutex(); }
+[[maybe_unused]] const bool g_fork_handler = pthread_atfork(nullptr, nullptr, &renew_write_mutex) == 0;
 
 std::string now_utc() {
     using namespace std::chrono;

@@ -1,5 +1,7 @@
 #include "zelto/config.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,11 @@ std::mutex g_mutex;
 std::optional<Triple> g_config_init;
 ZeltoConfig g_global{ZeltoFirmwareType::V1Touch, ZeltoProtocolType::Modbus};
 std::atomic<bool> g_built{false};
+
+// Held around fork(): a runtime thread may be building GLOBAL_CONFIG at that moment.
+void lock_for_fork() { g_mutex.lock(); }
+void unlock_after_fork() { g_mutex.unlock(); }
+[[maybe_unused]] const bool g_fork_handlers = pthread_atfork(&lock_for_fork, &unlock_after_fork, &unlock_after_fork) == 0;
 
 std::string_view protocol_text(ZeltoProtocolType p) { return p == ZeltoProtocolType::Modbus ? "Modbus" : "CanFd"; }
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/fork.hpp"
 #include "utils/log.hpp"
 #include "zelto/config.hpp"
 
@@ -43,9 +44,11 @@ struct DeviceTable {
     wv::runtime::AsyncMutex lock;
     std::map<uint8_t, SharedDevice> devices;
 };
+// Process-wide, never destroyed. A child of fork() has a table of its own: the parent's updates
+// do not run there, and the parent's table may be locked for good.
 DeviceTable& device_table() {
-    static DeviceTable* t = new DeviceTable();  // process-wide, never destroyed
-    return *t;
+    static wv::runtime::PerProcess<DeviceTable> t;
+    return t.get();
 }
 
 }  // namespace

@@ -37,9 +37,7 @@ size_t count_with(const std::vector<std::string>& lines, std::string_view needle
 
 struct Replies final : qab::MsgRespHook {
     std::vector<proto::QabMessage> got;
-    void deliver(const std::string&, std::span<const proto::QabMessage* const> msgs) override {
-        for (const auto* m : msgs) got.push_back(*m);
-    }
+    void deliver(const std::string&, const proto::QabMessage& m) override { got.push_back(m); }
 };
 
 TEST(LogRedaction, KitPairingKeyInARequestAndInADecodedMessage) {

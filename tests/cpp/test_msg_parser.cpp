@@ -51,25 +51,17 @@ std::vector<std::string> lines(wvtest::CaptureSink& sink, Level level) {
 
 using Published = std::vector<std::pair<std::string, uint32_t>>;
 
-// Records what the parser hands it: one entry per message ("<device id> <debug text>") and the
-// size of each delivery; `probe`, when set, must not have received a message yet. It gathers
-// every message, or none.
+// Records what the parser hands it: one entry per message ("<device id> <debug text>"), and
+// whether `probe`, when set, had received a message already when one was delivered.
 struct RecordingSink final : MessageSink {
-    explicit RecordingSink(bool gather) : gather(gather) {}
-    bool gather;
     std::vector<std::string> seen;
-    std::vector<size_t> batches;
     MsgReceiver* probe = nullptr;
     bool sent_before_delivery = false;
     std::function<void(const ParsedMessage&)> on_message;
 
-    bool gathers(const ParsedMessage&) const override { return gather; }
-    void deliver(const std::string& device_id, std::span<const ParsedMessage> messages) override {
-        batches.push_back(messages.size());
-        for (const auto& m : messages) {
-            seen.push_back(device_id + " " + m.debug_text());
-            if (on_message) on_message(m);
-        }
+    void deliver(const std::string& device_id, const ParsedMessage& m) override {
+        seen.push_back(device_id + " " + m.debug_text());
+        if (on_message) on_message(m);
         if (probe && probe->try_recv()) sent_before_delivery = true;
     }
 };
@@ -260,11 +252,10 @@ TEST(MsgParser, EmptyChunkIsDroppedAndKeepsTheDeviceId) {
 }
 
 // A capture far larger than the buffer, in one call, behind a partial frame already held: every
-// frame is decoded and handed to the sink, in order, a buffer's worth at a time (the channel
-// holds only its capacity of them).
+// frame is decoded and handed to the sink, in order (the channel holds only its capacity of them).
 TEST(MsgParser, CaptureLargerThanTheBufferDecodesFullyInOneCall) {
     std::vector<uint32_t> got;
-    RecordingSink sink(/*gather=*/true);
+    RecordingSink sink;
     sink.on_message = [&](const ParsedMessage& m) {
         got.push_back(std::get<4>(std::get<ZeltoMessage>(m.value).value)->message_id);
     };
@@ -289,14 +280,12 @@ TEST(MsgParser, CaptureLargerThanTheBufferDecodesFullyInOneCall) {
     EXPECT_EQ(got[0], 5000u);
     for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(got[i + 1], (128 + i) % 16000 + 128) << i;
     EXPECT_TRUE(parser.buffer().empty());
-    ASSERT_GT(sink.batches.size(), rest.size() / BUFFER_MAX_SIZE);
-    for (size_t n : sink.batches) EXPECT_LE(n, BUFFER_MAX_SIZE / 16);
 }
 
 // An OTA reply whose command code names no member cannot be rendered as JSON: it is published
 // and dispatched all the same, and the rendering failure is logged.
 TEST(MsgParser, HandMessageThatCannotBeRenderedIsStillPublishedAndDispatched) {
-    RecordingSink dispatch(/*gather=*/false);
+    RecordingSink dispatch;
     const auto& seen = dispatch.seen;
     wvtest::CaptureSink sink;
     auto parser = MsgParser::create("hand", MsgType::Zelto, &dispatch);
@@ -419,74 +408,72 @@ TEST(MsgParser, ConstructorDebugLine) {
 }
 
 TEST(MsgParser, SinkSeesEachMessageOnceBeforeItIsSent) {
-    for (bool gather : {false, true}) {
-        SCOPED_TRACE(gather);
-        RecordingSink dispatch(gather);
-        Harness h(&dispatch);
-        MsgReceiver probe = h.parser.subscribe();
-        dispatch.probe = &probe;
-        h.feed(sensor_frame(3), "port");
-        EXPECT_FALSE(dispatch.sent_before_delivery);
-        ASSERT_EQ(dispatch.seen.size(), 1u);
-        EXPECT_EQ(dispatch.seen[0],
-                  "port Qab(Sensor2App(SensorApp { msg_id: 3, device_info: None, device_event: None, "
-                  "ota_resp: None, ota_data: None, imu_data: None, imu_resp: None, mag_data: None, "
-                  "mag_resp: None, acc_data: None, acc_resp: None, imu_data2: None, afe_data: None, "
-                  "afe_resp: None, flex_data: None, flex_resp: None, ppg_data: None, ppg_info: None }))");
-        EXPECT_EQ(h.drain(), (Published{{"port", 3}}));
-    }
+    RecordingSink dispatch;
+    Harness h(&dispatch);
+    MsgReceiver probe = h.parser.subscribe();
+    dispatch.probe = &probe;
+    h.feed(sensor_frame(3), "port");
+    EXPECT_FALSE(dispatch.sent_before_delivery);
+    ASSERT_EQ(dispatch.seen.size(), 1u);
+    EXPECT_EQ(dispatch.seen[0],
+              "port Qab(Sensor2App(SensorApp { msg_id: 3, device_info: None, device_event: None, "
+              "ota_resp: None, ota_data: None, imu_data: None, imu_resp: None, mag_data: None, "
+              "mag_resp: None, acc_data: None, acc_resp: None, imu_data2: None, afe_data: None, "
+              "afe_resp: None, flex_data: None, flex_resp: None, ppg_data: None, ppg_info: None }))");
+    EXPECT_EQ(h.drain(), (Published{{"port", 3}}));
 }
 
-// Messages the sink does not gather go to it one by one as they are decoded; from the first one
-// it gathers on, the rest of the chunk's come together. A copy delivers to the same sink.
-TEST(MsgParser, SinkGetsGatheredMessagesTogetherAndCopiesShareIt) {
-    struct Gathering final : MessageSink {
-        std::vector<std::vector<uint32_t>> deliveries;
-        // Gathers the messages with an even id.
-        bool gathers(const ParsedMessage& m) const override { return id(m) % 2 == 0; }
-        void deliver(const std::string&, std::span<const ParsedMessage> messages) override {
-            auto& d = deliveries.emplace_back();
-            for (const auto& m : messages) d.push_back(id(m));
-        }
-        static uint32_t id(const ParsedMessage& m) {
-            return std::get<3>(std::get<QabMessage>(m.value).value)->msg_id;
-        }
-    } sink;
-    auto parser = MsgParser::create("dev", MsgType::Qab, &sink);
-    auto sub = parser.subscribe();
+// Each message is delivered and sent before the next frame is cut: when the sink has the n-th
+// message of a chunk, the channel holds exactly the n-1 before it, and the log holds the lines of
+// the frames before it only (here: the junk between the second and third frame is not reported
+// yet). A copy delivers to the same sink and channel.
+TEST(MsgParser, EachMessageIsDeliveredAndSentBeforeTheNextFrameIsCut) {
+    wvtest::CaptureSink log;
+    RecordingSink dispatch;
+    Harness h(&dispatch);
+    std::vector<std::pair<size_t, size_t>> at_delivery;  // (messages sent, warnings logged)
+    size_t sent = 0;
+    dispatch.on_message = [&](const ParsedMessage&) {
+        sent += h.drain().size();
+        at_delivery.emplace_back(sent, lines(log, Level::Warn).size());
+    };
     Bytes six = sensor_frame(6);
-    parser.receive_data("a", cat({sensor_frame(1), sensor_frame(3), Bytes{9, 9}, sensor_frame(4), sensor_frame(5),
-                                  Bytes(six.begin(), six.begin() + 4)}));
-    MsgParser copy = parser;
+    h.feed(cat({sensor_frame(1), sensor_frame(2), Bytes{9, 9}, sensor_frame(4), Bytes(six.begin(), six.begin() + 4)}),
+           "a");
+    EXPECT_EQ(at_delivery, (std::vector<std::pair<size_t, size_t>>{{0, 0}, {1, 0}, {2, 1}}));
+    MsgParser copy = h.parser;
     copy.receive_data("b", cat({Bytes(six.begin() + 4, six.end()), sensor_frame(7)}));
-    EXPECT_EQ(parser.buffer(), Bytes(six.begin(), six.begin() + 4));  // the original still waits
-    EXPECT_EQ(sink.deliveries, (std::vector<std::vector<uint32_t>>{{1}, {3}, {4, 5}, {6, 7}}));
-    std::vector<std::pair<std::string, uint32_t>> sent;
-    while (auto n = sub.try_recv()) sent.emplace_back(std::get<0>(*n).first, Gathering::id(std::get<0>(*n).second));
-    EXPECT_EQ(sent, (Published{{"a", 1}, {"a", 3}, {"a", 4}, {"a", 5}, {"b", 6}, {"b", 7}}));
+    EXPECT_EQ(h.parser.buffer(), Bytes(six.begin(), six.begin() + 4));  // the original still waits
+    ASSERT_EQ(dispatch.seen.size(), 5u);
+    EXPECT_TRUE(dispatch.seen[3].starts_with("b Qab(Sensor2App(SensorApp { msg_id: 6,")) << dispatch.seen[3];
+    EXPECT_EQ(sent + h.drain().size(), 5u);
 }
 
-// A copy taken while the parser publishes (from the sink) holds only the bytes not consumed yet:
-// the message being delivered is not among them, nor are messages gathered with it.
-TEST(MsgParser, CopyTakenWhilePublishingHoldsOnlyTheBytesNotYetConsumed) {
-    for (bool gather : {false, true}) {
-        SCOPED_TRACE(gather);
-        RecordingSink dispatch(gather);
+// A plain copy taken while the parser delivers holds the bytes not consumed yet (the message
+// being delivered is not among them); one without bytes starts after everything the parser has
+// taken, so the frames still to come in the parser's chunk are decoded by the parser alone.
+TEST(MsgParser, CopiesTakenWhileDelivering) {
+    for (bool without_bytes : {false, true}) {
+        SCOPED_TRACE(without_bytes);
+        RecordingSink dispatch;
         Harness h(&dispatch);
         std::optional<MsgParser> copy;
         dispatch.on_message = [&](const ParsedMessage&) {
-            if (!copy) copy.emplace(h.parser);
+            if (!copy) copy.emplace(without_bytes ? h.parser.copy_without_bytes() : h.parser);
         };
         Bytes third = sensor_frame(3);
         h.feed(cat({sensor_frame(1), sensor_frame(2), Bytes(third.begin(), third.begin() + 5)}));
         ASSERT_TRUE(copy.has_value());
         EXPECT_EQ(h.drain(), (Published{{"dev", 1}, {"dev", 2}}));
-        copy->receive_data("copy", Bytes(third.begin() + 5, third.end()));
-        if (gather) {
-            // Taken when frames 1 and 2 were both cut: the start of frame 3 is its own.
-            EXPECT_EQ(h.drain(), (Published{{"copy", 3}}));
+        EXPECT_EQ(h.parser.buffer(), Bytes(third.begin(), third.begin() + 5));
+        if (without_bytes) {
+            EXPECT_TRUE(copy->buffer().empty());
+            EXPECT_EQ(copy->expected_length(), 0u);
+            copy->receive_data("copy", sensor_frame(4));
+            EXPECT_EQ(h.drain(), (Published{{"copy", 4}}));
         } else {
             // Taken while frame 1 was delivered: frame 2 and the start of frame 3 are its own.
+            copy->receive_data("copy", Bytes(third.begin() + 5, third.end()));
             EXPECT_EQ(h.drain(), (Published{{"copy", 2}, {"copy", 3}}));
         }
     }

@@ -97,11 +97,11 @@ TEST(QabRequestFrames, SensorRequestsFollowTheControlBoxFlag) {
 struct Responses final : qab::MsgRespHook {
     std::mutex m;
     std::vector<std::pair<std::string, proto::QabMessage>> got;
-    std::vector<size_t> calls;  // replies per call of the hook
-    void deliver(const std::string& id, std::span<const proto::QabMessage* const> msgs) override {
+    std::vector<size_t> mag_held;  // records in MAG_BUFFER at each reply
+    void deliver(const std::string& id, const proto::QabMessage& msg) override {
         std::lock_guard lk(m);
-        calls.push_back(msgs.size());
-        for (const auto* msg : msgs) got.emplace_back(id, *msg);
+        got.emplace_back(id, msg);
+        mag_held.push_back(qab::MAG_BUFFER().size());
     }
 };
 
@@ -132,25 +132,25 @@ TEST_F(DispatchFixture, SamplePartsGoToTheirBuffersOtherMessagesToTheCallback) {
     samples.afe_data.emplace().seq_num = 1;
     samples.flex_data.emplace().seq_num = 2;
     samples.device_event = 1;  // carried along, but the message holds samples
-    dispatch.handle("port", kit(samples));
+    dispatch.deliver("port", kit(samples));
     EXPECT_EQ(qab::AFE_BUFFER().size(), 1u);
     EXPECT_EQ(qab::FLEX_BUFFER().size(), 1u);
     EXPECT_TRUE(responses.got.empty());
 
     qab::FLEX_BUFFER().set_limit(0);
-    dispatch.handle("port", kit(samples));
+    dispatch.deliver("port", kit(samples));
     EXPECT_EQ(qab::FLEX_BUFFER().size(), 0u);
     EXPECT_TRUE(responses.got.empty()) << "a part trimmed away still keeps the message from the callback";
 
     qab_proto::SensorApp only2;
     only2.imu_data2.emplace().seq_num = 3;
-    dispatch.handle("dev-a", kit(only2));
+    dispatch.deliver("dev-a", kit(only2));
     qab_proto::DongleApp dongle;
     dongle.msg_id = 9;
-    dispatch.handle("dev-b", kit(dongle));
+    dispatch.deliver("dev-b", kit(dongle));
     qab_proto::ControlBoxToApp box;
     box.imu_data.emplace().seq_num = 4;
-    dispatch.handle("dev-c", kit(box));
+    dispatch.deliver("dev-c", kit(box));
     EXPECT_EQ(qab::IMU_BUFFER().size(), 0u) << "only sensor messages are buffered";
 
     ASSERT_EQ(responses.got.size(), 3u);
@@ -162,7 +162,7 @@ TEST_F(DispatchFixture, SamplePartsGoToTheirBuffersOtherMessagesToTheCallback) {
     EXPECT_EQ(responses.got[2].second.value.index(), 5u);
 
     proto::ParsedMessage hand{proto::ZeltoMessage{proto::Box<zelto_proto::UMainToAppStd>()}};
-    dispatch.handle("hand", hand);
+    dispatch.deliver("hand", hand);
     EXPECT_EQ(responses.got.size(), 3u);
 }
 
@@ -176,9 +176,9 @@ TEST_F(DispatchFixture, RepliesGoToTheHookTheDispatchWasMadeWith) {
     dongle.msg_id = 9;
     qab_proto::SensorApp samples;
     samples.mag_data.emplace().seq_num = 1;
-    second.handle("b", kit(dongle));
-    none.handle("c", kit(dongle));
-    none.handle("c", kit(samples));
+    second.deliver("b", kit(dongle));
+    none.deliver("c", kit(dongle));
+    none.deliver("c", kit(samples));
     EXPECT_TRUE(responses.got.empty());
     ASSERT_EQ(other.got.size(), 1u);
     EXPECT_EQ(other.got[0].first, "b");
@@ -189,12 +189,12 @@ TEST_F(DispatchFixture, DebugLinesOnlyWhenDebugIsEnabled) {
     wvtest::CaptureSink sink;
     qab_proto::DongleApp dongle;
     dongle.msg_id = 9;
-    dispatch.handle("dev", kit(dongle));
+    dispatch.deliver("dev", kit(dongle));
     qab_proto::SensorApp samples;
     samples.mag_data.emplace().seq_num = 1;
-    dispatch.handle("dev", kit(samples));
+    dispatch.deliver("dev", kit(samples));
     proto::ParsedMessage hand{proto::ZeltoMessage{proto::Box<zelto_proto::UMainToAppStd>()}};
-    dispatch.handle("hand", hand);
+    dispatch.deliver("hand", hand);
     auto lines = sink.at(Level::Debug);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0].target, "wv_zelto_sdk::proto::enums");
@@ -208,7 +208,7 @@ TEST_F(DispatchFixture, DebugLinesOnlyWhenDebugIsEnabled) {
 
     sink.clear();
     wv::log::set_max_level(Level::Info);
-    dispatch.handle("dev", kit(dongle));
+    dispatch.deliver("dev", kit(dongle));
     EXPECT_TRUE(sink.at(Level::Debug).empty());
     EXPECT_EQ(responses.got.size(), 2u);
 }
@@ -242,27 +242,30 @@ TEST_F(DispatchFixture, ParserHandsDecodedFramesToTheDispatch) {
     EXPECT_EQ(responses.got[0].second.value.index(), 3u);
 }
 
-// The replies decoded from one chunk reach the application in one call, in order, the samples
-// between them going to their buffers; a hand parser's messages reach neither.
-TEST_F(DispatchFixture, RepliesOfAChunkReachTheHookInOneCall) {
-    qab_proto::SensorApp sample;
-    sample.mag_data.emplace().seq_num = 5;
-    const Bytes stream = wvtest::cat({wvtest::qab_frame(2, 1, {0x08, 0x01}), wvtest::qab_frame(3, 1, pb::encode_to_vec(sample)),
-                                      wvtest::qab_frame(2, 1, {0x08, 0x02}), wvtest::qab_frame(3, 1, {0x18, 0x02})});
+// Each reply of a chunk reaches the hook before the next frame is cut: it finds the samples
+// decoded before it in their buffer and none of those after it; a hand parser's messages reach
+// neither.
+TEST_F(DispatchFixture, EachReplyReachesTheHookBeforeTheNextFrame) {
+    auto mag = [](uint32_t seq) {
+        qab_proto::SensorApp sample;
+        sample.mag_data.emplace().seq_num = seq;
+        return wvtest::qab_frame(3, 1, pb::encode_to_vec(sample));
+    };
+    const Bytes stream = wvtest::cat({wvtest::qab_frame(2, 1, {0x08, 0x01}), mag(2), mag(3), mag(4),
+                                      wvtest::qab_frame(2, 1, {0x08, 0x05}), mag(6), wvtest::qab_frame(3, 1, {0x18, 0x07})});
     auto parser = proto::MsgParser::create("port0", proto::MsgType::Qab, &dispatch);
     parser.receive_data("port0", stream);
-    EXPECT_EQ(responses.calls, (std::vector<size_t>{3}));
     ASSERT_EQ(responses.got.size(), 3u);
     EXPECT_EQ(responses.got[0].second.value.index(), 1u);  // Dongle2App 1
-    EXPECT_EQ(responses.got[1].second.value.index(), 1u);  // Dongle2App 2
+    EXPECT_EQ(responses.got[1].second.value.index(), 1u);  // Dongle2App 5
     EXPECT_EQ(responses.got[2].second.value.index(), 3u);  // Sensor2App with a device event
-    EXPECT_EQ(qab::MAG_BUFFER().size(), 1u);
+    EXPECT_EQ(responses.mag_held, (std::vector<size_t>{0, 3, 4}));
 
     auto hand = proto::MsgParser::create("hand", proto::MsgType::Zelto, &dispatch);
     auto decoded = hand.subscribe();
     hand.receive_data("hand", wvtest::zelto_frame(1, 3, {}));
     EXPECT_TRUE(decoded.try_recv().has_value());
-    EXPECT_EQ(responses.calls.size(), 1u);
+    EXPECT_EQ(responses.got.size(), 3u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 """scripts/check_layers.py, which the test command runs on the tree: it fails on an include of a
-folder that the including folder's CMake target does not name, on a folder without a target, and
-on a cycle of declared dependencies."""
+folder that the including folder's CMake target does not name, on a folder without a target, on
+a cycle of declared dependencies, and on a call that takes the interpreter lock outside the exit
+gate."""
 import os
 import subprocess
 import sys
@@ -64,3 +65,33 @@ def test_undeclared_include_fails(tmp_path, cmake, extra, problem):
     r = tree(tmp_path, cmake, extra)
     assert r.returncode == 1
     assert problem in r.stdout.splitlines(), r.stdout
+
+
+GATE_CMAKE = CMAKE + "wv_layer(python/py DEPENDS utils)\nwv_layer(python DEPENDS python/py utils)\n"
+
+
+@pytest.mark.parametrize(
+    "extra, problem",
+    [
+        ({"python/parser.cpp": "void f(PyThreadState* t) {\n    PyEval_RestoreThread(t);\n}\n"},
+         "src/python/parser.cpp takes the interpreter lock outside the exit gate: PyEval_RestoreThread"),
+        ({"python/py/hook.hpp": "inline void g() { auto s = PyGILState_Ensure(); (void)s; }\n"},
+         "src/python/py/hook.hpp takes the interpreter lock outside the exit gate: PyGILState_Ensure"),
+        ({"python/wait.cpp": "void h() {\n    Py_BEGIN_ALLOW_THREADS\n    work();\n    Py_END_ALLOW_THREADS\n}\n"},
+         "src/python/wait.cpp takes the interpreter lock outside the exit gate: Py_END_ALLOW_THREADS"),
+        ({"python/wait.cpp": "void h() {\n    Py_UNBLOCK_THREADS\n    Py_BLOCK_THREADS\n}\n"},
+         "src/python/wait.cpp takes the interpreter lock outside the exit gate: Py_BLOCK_THREADS"),
+    ],
+)
+def test_interpreter_lock_taken_outside_the_exit_gate_fails(tmp_path, extra, problem):
+    r = tree(tmp_path, GATE_CMAKE, extra)
+    assert r.returncode == 1
+    assert problem in r.stdout.splitlines(), r.stdout
+
+
+def test_the_exit_gate_and_comments_may_name_the_lock_calls(tmp_path):
+    r = tree(tmp_path, GATE_CMAKE, {
+        "python/py/exit_gate.cpp": "void e() { PyGILState_Ensure(); Py_END_ALLOW_THREADS }\n",
+        "python/parser.cpp": "// not PyEval_RestoreThread directly, but through the gate\n/* PyGILState_Ensure */\n",
+    })
+    assert r.returncode == 0, r.stdout

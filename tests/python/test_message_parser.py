@@ -1,5 +1,6 @@
 """MsgType, MessageParser and MessageStream: the Python face of the frame parser."""
 import asyncio
+import concurrent.futures
 import json
 import threading
 import time
@@ -9,8 +10,9 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import wv_zelto_sdk as wv
+from conftest import run_python
 from isolated import message_parser
-from sim.protobuf import f_bytes, f_msg
+from sim.protobuf import f_bytes, f_msg, f_varint
 from sim.sim_kit import hand_frame, kit_frame, msg_id_payload
 
 MSG_TYPES = [("Vantrel", 0), ("Kumrat", 1), ("Draxel", 3), ("DraxelV1_5", 4), ("Fenrow", 5), ("FenrowV2", 6),
@@ -196,43 +198,146 @@ def mag_frame(size):
     return kit_frame(3, 1, f_msg(12, f_bytes(4, bytes(range(256)) * (size // 256) + bytes(size % 256))))
 
 
-def test_other_threads_run_while_receive_data_decodes():
-    """The interpreter lock is free while a 16 MB chunk is cut and decoded."""
-    frame = mag_frame(16)  # small samples: many frames, a call long beside a scheduler's tick
-    data = frame * ((16 << 20) // len(frame))
-    wv.set_msg_resp_callback(lambda *a: None)
+def test_callables_of_two_threads_feeding_each_others_parser_both_finish(replies):
+    """Each thread delivers its own parser; every reply's callable feeds the other parser, which
+    the other thread is delivering. Neither waits for the other, and nothing is lost."""
+    parsers = {"a": wv.MessageParser("a", wv.MsgType.Qab), "b": wv.MessageParser("b", wv.MsgType.Qab)}
+    lock = threading.Lock()
+    rounds = 150
 
-    def longest_gap():
-        p = wv.MessageParser("kit", wv.MsgType.Qab)
-        stamps, running, stop = [], threading.Event(), threading.Event()
+    def cb(device_id, text):
+        msg_id = json.loads(text)["Dongle2App"]["msgId"]
+        with lock:
+            replies.append((device_id, msg_id))
+        if device_id in parsers:  # an own reply: answered on the other parser
+            other = "b" if device_id == "a" else "a"
+            parsers[other].receive_data("from-" + device_id, dongle(msg_id))
 
-        def count():
-            while not stop.is_set():
-                stamps.append(time.perf_counter())
-                running.set()
+    def run(name):
+        for i in range(1, rounds + 1):
+            parsers[name].receive_data(name, dongle(i))
 
-        t = threading.Thread(target=count)
+    wv.set_msg_resp_callback(cb)
+    threads = [threading.Thread(target=run, args=(n,)) for n in parsers]
+    for t in threads:
         t.start()
-        running.wait(10)
-        t0 = time.perf_counter()
-        p.receive_data("kit", data)
-        t1 = time.perf_counter()
-        stop.set()
-        t.join()
-        inside = [t0] + [s for s in stamps if t0 < s < t1] + [t1]
-        return max(b - a for a, b in zip(inside, inside[1:])), t1 - t0
+    for t in threads:
+        t.join(timeout=30)
+    assert not any(t.is_alive() for t in threads)
+    for source in ("a", "b", "from-a", "from-b"):
+        assert [i for d, i in replies if d == source] == list(range(1, rounds + 1)), source
 
+
+def mag_seq(seq):
+    """A sensor frame carrying one magnetometer sample numbered `seq`."""
+    return kit_frame(3, 1, f_msg(12, f_varint(1, seq) + f_bytes(4, b"\x01\x00\x02\x00\x03\x00")))
+
+
+def take_mag():
+    return [row[0] for row in wv.qab.get_mag_buffer(1000, True)]
+
+
+def keep_one():
+    wv.qab.qab_set_mag_buffer_cfg(1)
+
+
+# What the callable does at reply 1 and at reply 5 of "reply 1, samples 2-4, reply 5, sample 6":
+# what it finds in the magnetometer buffer when it takes, and what the buffer holds afterwards.
+@pytest.mark.parametrize("at_1, at_5, found, left", [
+    (take_mag, None, [[]], [2, 3, 4, 6]),
+    (take_mag, take_mag, [[], [2, 3, 4]], [6]),
+    (keep_one, None, [], [6]),
+    (None, take_mag, [[2, 3, 4]], [6]),
+])
+def test_each_reply_sees_the_buffers_as_the_frames_before_it_left_them(at_1, at_5, found, left):
+    p = wv.MessageParser("kit", wv.MsgType.Qab)
+    took = []
+
+    def cb(device_id, text):
+        action = {1: at_1, 5: at_5}[json.loads(text)["Dongle2App"]["msgId"]]
+        if action is not None:
+            r = action()
+            if r is not None:
+                took.append(r)
+
+    wv.qab.qab_clear_mag_buffer()
+    wv.set_msg_resp_callback(cb)
     try:
-        # A loaded machine may leave the counter unscheduled for a while: the best of three.
-        results = []
-        for _ in range(3):
-            results.append(longest_gap())
-            gap, took = results[-1]
-            if gap <= took / 4:
-                break
-        assert gap <= took / 4, results
+        p.receive_data("kit", dongle(1) + mag_seq(2) + mag_seq(3) + mag_seq(4) + dongle(5) + mag_seq(6))
+        assert took == found
+        assert take_mag() == left
+    finally:
+        wv.set_msg_resp_callback(lambda *a: None)
+        wv.qab.qab_set_mag_buffer_cfg(1000)
+        wv.qab.qab_clear_mag_buffer()
+
+
+def test_small_calls_keep_pace_beside_a_busy_python_thread():
+    """1 KB calls (a serial read's size) while another Python thread computes: the call keeps the
+    interpreter lock, so it runs at a good share of its rate alone instead of waiting a switch
+    interval for the lock on every call. Both rates are measured here, in turns."""
+    frame = mag_frame(16)
+    data = frame * (64 * 1024 // len(frame))
+    chunks = [data[i:i + 1024] for i in range(0, len(data), 1024)]
+    p = wv.MessageParser("kit", wv.MsgType.Qab)
+
+    def calls_per_second(seconds=0.25):
+        n, end = 0, time.perf_counter() + seconds
+        while time.perf_counter() < end:
+            for c in chunks:
+                p.receive_data("kit", c)
+            n += len(chunks)
+        return n / seconds
+
+    def busy(stop):
+        while not stop.is_set():
+            sum(range(500))
+
+    ratios = []
+    try:
+        for _ in range(3):  # the median of three rounds: one slow round on a loaded machine is no fault
+            alone = calls_per_second()
+            stop = threading.Event()
+            t = threading.Thread(target=busy, args=(stop,))
+            t.start()
+            try:
+                beside = calls_per_second()
+            finally:
+                stop.set()
+                t.join()
+            ratios.append(beside / alone)
+        assert sorted(ratios)[1] >= 0.2, ratios
     finally:
         wv.qab.qab_clear_mag_buffer()
+
+
+def test_dispatch_log_lines_come_in_frame_order(run_isolated):
+    run_isolated(message_parser.dispatch_log_lines_come_in_frame_order)
+
+
+# The most bytes a parser queues from other threads while a call delivers, as the README states.
+QUEUED_BOUND = 4 * 81920
+
+
+def test_feeds_during_a_large_delivery_stay_bounded_and_all_return(run_isolated):
+    r = run_isolated(message_parser.feeds_during_a_large_delivery_stay_bounded, QUEUED_BOUND, 12 << 20, 400,
+                     timeout=120)
+    assert "grown" in r.stdout
+
+
+def test_children_forked_while_threads_decode_work(run_isolated):
+    run_isolated(message_parser.children_forked_during_deliveries_work, 40, 5, timeout=300)
+
+
+def test_exit_while_a_daemon_thread_is_inside_receive_data_ends_with_the_applications_status():
+    runs = [(kind, status) for kind in ("none", "quick", "slow") for status in (0, 7, 3, 7, 0, 7, 3, 7)]
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(
+            lambda a: run_python(message_parser.exit_while_a_daemon_thread_feeds_a_parser, *a, timeout=60), runs))
+    for (kind, status), r in zip(runs, results):
+        assert r.returncode == status, f"{kind}: exit {r.returncode} (want {status})\n{r.stderr[-3000:]}"
+        assert "main done" in r.stdout
+        assert "Fatal Python error" not in r.stderr, r.stderr[-3000:]
 
 
 def test_none_as_callback_counts_as_no_callback():

@@ -103,6 +103,35 @@ def test_received_frames_reach_the_dispatch_under_the_port_name(dev, replies):
     assert [d for d, _ in replies[:3]] == [dev.path] * 3
 
 
+def test_stream_started_from_the_parsers_own_callable_decodes_no_frame_twice(dev, replies):
+    """Started while the parser delivers a chunk (from its callable at the first reply), the
+    reader's copy starts after the bytes that delivery has taken: the rest of that chunk is
+    decoded once, by the delivering call, and the copy decodes what the port brings."""
+    async def body():
+        s = wv.PySerialStream(dev.path, 115200)
+        parser = wv.MessageParser("ignored", wv.MsgType.Qab)
+        started = []
+
+        def cb(device_id, text):
+            replies.append((device_id, text))
+            if not started:
+                started.append(s.start_data_stream(parser))
+
+        wv.set_msg_resp_callback(cb)
+        third = kit_frame(2, 1, msg_id_payload(3))
+        parser.receive_data("fed", kit_frame(2, 1, msg_id_payload(1)) + kit_frame(2, 1, msg_id_payload(2)) + third[:6])
+        assert await started[0] is None
+        dev.write(third[6:] + kit_frame(2, 1, msg_id_payload(4)))
+        await wait_for(lambda: len(replies) >= 3)
+        await asyncio.sleep(0.1)
+        # The object handed in keeps its own bytes: the start of frame 3.
+        parser.receive_data("fed", third[6:])
+
+    asyncio.run(body())
+    got = [(d, json.loads(t)["Dongle2App"]["msgId"]) for d, t in replies]
+    assert got == [("fed", 1), ("fed", 2), (dev.path, 4), ("fed", 3)]
+
+
 def test_writes_reach_the_wire_whole_and_in_order(dev):
     frames = [kit_frame(1, 3, bytes([i]) * (50 + i)) for i in range(20)]
 

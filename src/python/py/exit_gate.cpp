@@ -68,6 +68,12 @@ void call_python(void (*f)(void*), void* arg) {
 #endif
 }
 
+void wait_without_gil(void (*wait)(void*), void* arg) {
+    PyThreadState* ts = PyEval_SaveThread();
+    wait(arg);
+    call_python([](void* t) { PyEval_RestoreThread(static_cast<PyThreadState*>(t)); }, ts);
+}
+
 GilGuard::GilGuard() {
     g_inside.fetch_add(1, std::memory_order_seq_cst);
     if (!g_open.load(std::memory_order_seq_cst)) {

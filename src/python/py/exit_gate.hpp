@@ -28,6 +28,16 @@ auto into_python(F f) {
     return call.r;
 }
 
+// From a Python thread holding the interpreter lock: runs wait(arg) without it (wait must not
+// touch Python), then takes the lock back through the gate, so that a thread the interpreter ends
+// meanwhile stops here for good instead of being unwound through the module.
+void wait_without_gil(void (*wait)(void*), void* arg);
+
+template <class F>
+void without_gil(F wait) {
+    wait_without_gil([](void* p) { (*static_cast<F*>(p))(); }, &wait);
+}
+
 class GilGuard {
 public:
     // Takes the interpreter lock if the gate is open; check ok() before touching Python.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "python/py/errors.hpp"
 #include "python/py/exit_gate.hpp"
@@ -45,7 +46,7 @@ public:
 
     bool enabled(Level level, std::string_view target) const override {
         if (level > Level::Debug) return false;
-        auto cache = std::atomic_load_explicit(&cache_, std::memory_order_acquire);
+        const Cache* cache = cache_.load(std::memory_order_acquire);
         if (cache) {
             auto it = cache->find(target);
             if (it != cache->end() && level > it->second.most_verbose) return false;
@@ -76,7 +77,7 @@ private:
             }
         }
 
-        auto cache = std::atomic_load_explicit(&cache_, std::memory_order_acquire);
+        const Cache* cache = cache_.load(std::memory_order_acquire);
         PyObject* logger = nullptr;
         bool fresh = false;
         if (cache) {
@@ -114,18 +115,25 @@ private:
                 }
                 PyErr_Clear();
             }
-            // Copy-on-write under the interpreter lock; readers never lock.
-            auto next = std::make_shared<Cache>(cache ? *cache : Cache{});
-            if (next->find(r.target) == next->end()) {
+            // Copy-on-write under the interpreter lock; readers never lock. A reader without the
+            // interpreter lock may still hold the previous map, so none is freed: one is made per
+            // logger, a few dozen at most.
+            // Read again: another thread may have added a logger while Python ran above.
+            const Cache* now = cache_.load(std::memory_order_acquire);
+            if (!now || now->find(r.target) == now->end()) {
+                auto next = std::make_unique<Cache>(now ? *now : Cache{});
                 next->emplace(std::string(r.target), CacheEntry{owned.release(), most});
-                std::atomic_store_explicit(&cache_, std::shared_ptr<const Cache>(std::move(next)),
-                                           std::memory_order_release);
+                cache_.store(next.get(), std::memory_order_release);
+                versions_.push_back(std::move(next));
             }
         }
     }
 
     PyObject* logging_;
-    std::shared_ptr<const Cache> cache_;
+    // Read by enabled() on any thread without a lock: a plain atomic pointer, since an atomic
+    // shared_ptr is served from a mutex pool that a fork can leave locked in the child.
+    std::atomic<const Cache*> cache_{nullptr};
+    std::vector<std::unique_ptr<const Cache>> versions_;  // under the interpreter lock
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "runtime/fork.hpp"
 #include "runtime/runtime.hpp"
 #include "zelto/api/frame.hpp"
 #include "zelto/api/touch.hpp"
@@ -25,9 +26,11 @@ struct Registry {
     std::mutex m;
     std::map<std::pair<StreamBus, uint8_t>, std::shared_ptr<StreamState>> streams;
 };
+// Never destroyed: tasks may still end during process exit. A child of fork() has its own: the
+// parent's streams do not run there, and the parent's registry may be locked for good.
 Registry& registry() {
-    static Registry* r = new Registry;  // never destroyed: tasks may still end during process exit
-    return *r;
+    static wv::runtime::PerProcess<Registry> r;
+    return r.get();
 }
 
 // Removes the stream's own entry when its task ends, whatever the way: stop, cancellation or an

@@ -145,7 +145,7 @@ def main():
         print(f"chunk {chunk:>6}: receive_data {o_text} MB/s, python parser {t_text} MB/s, ratio {o / t:.1f}x"
               f" | wall: {ow:.1f} vs {tw:.2f} MB/s, ratio {ow / tw:.1f}x")
     one_call_against_chunks(data, args.rounds)
-    small_calls_beside_a_busy_thread(data, args.rounds)
+    small_calls_beside_a_busy_thread(payloads, args.rounds)
     print(benchlib.load())
 
 
@@ -171,16 +171,22 @@ def one_call_against_chunks(data, rounds):
           f"{benchlib.spread(chunked)[1]} MB/s; one call / 4 KB calls per round: {benchlib.spread(ratios, 2)[1]}")
 
 
-def small_calls_beside_a_busy_thread(data, rounds, seconds=0.5):
+def small_calls_beside_a_busy_thread(payloads, rounds, seconds=0.5):
     print("== (d) 1 KB receive_data calls alone and beside a Python thread computing (wall clock)")
-    chunks = [data[i:i + 1024] for i in range(0, 1 << 20, 1024)]
+    # One pass of the capture's frames, cut into 1 KB calls and fed round and round: the stream
+    # stays whole, since the pass ends with a whole frame.
+    stream = b"".join(kit_frame(3, 1, p) for p in payloads)
+    chunks = [stream[i:i + 1024] for i in range(0, len(stream), 1024)]
     parser = wv.MessageParser("kit", wv.MsgType.Qab)
+    at = 0
 
     def calls_per_second():
+        nonlocal at
         n, end = 0, time.perf_counter() + seconds
         while time.perf_counter() < end:
-            for c in chunks[:64]:
-                parser.receive_data("kit", c)
+            for _ in range(64):
+                parser.receive_data("kit", chunks[at])
+                at = (at + 1) % len(chunks)
             n += 64
         return n / seconds
 

@@ -33,7 +33,7 @@ def empty_data_logs_only_its_error_line():
 def _mag(seq):
     from sim.protobuf import f_bytes, f_msg, f_varint
 
-    return kit_frame(3, 1, f_msg(12, f_varint(1, seq) + f_bytes(4, bytes(range(16)))))
+    return kit_frame(3, 1, f_msg(12, f_varint(1, seq) + f_bytes(4, bytes(range(18)))))
 
 
 def _stream(size, reply_every):

@@ -91,21 +91,36 @@ def test_first_example_prints_the_device_and_the_status(tmp_path):
     assert "object at 0x" not in out, out
 
 
-def test_cancellation_recipe_against_the_simulated_hand_started_as_the_readme_says(tmp_path):
+def check_cancellation(out):
+    positions = re.findall(r"^\[\d+(?:, \d+){5}\]$", out, re.M)
+    assert len(set(positions)) >= 3 and positions[-1] == "[20, 40, 80, 80, 80, 80]", out
+    assert out.rstrip().endswith("ZH2B-SIM-0001"), out
+
+
+def check_touch(out):
+    # Three results of the thirteen channels; the simulated hand's sensors report no contact.
+    results = re.findall(r"^1 \[(.*)\]$", out, re.M)
+    assert results == [", ".join(["'ContactState.NoContact'"] * 13)] * 3, out
+
+
+@pytest.mark.parametrize("index, check", [(1, check_cancellation), (3, check_touch)], ids=["cancelling", "touch"])
+def test_recipe_against_the_simulated_hand_started_as_the_readme_says(tmp_path, index, check):
+    """The simulated hand started by the README's command, on the firmware the recipe names, and
+    the recipe run as written but for the port."""
     with open(os.path.join(ROOT, "README.md")) as f:
         section = f.read().split("\n## Trying it without a hand\n", 1)[1].split("\n## ", 1)[0]
     command = re.search(r"^    (python tests/sim/sim_hand\.py .*)$", section, re.M).group(1).split()
-    sim = subprocess.Popen([sys.executable, *command[1:]], cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    code = recipes()[index]
+    command[command.index("--firmware") + 1] = re.search(r"ZeltoFirmwareType\.(\w+)", code).group(1)
+    sim = subprocess.Popen([sys.executable, *command[1:]], cwd=ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            text=True)
     try:
         port = sim.stdout.readline().strip()
-        (tmp_path / "recipe.py").write_text(recipes()[1].replace('"/dev/ttyUSB0"', repr(port)))
+        (tmp_path / "recipe.py").write_text(code.replace('"/dev/ttyUSB0"', repr(port)))
         r = subprocess.run([sys.executable, str(tmp_path / "recipe.py")], capture_output=True, text=True,
                            timeout=120, cwd=ROOT)
     finally:
-        sim.stdin.close()
+        sim.terminate()
         sim.wait(timeout=10)
     assert r.returncode == 0, r.stdout + r.stderr
-    positions = re.findall(r"^\[\d+(?:, \d+){5}\]$", r.stdout, re.M)
-    assert len(set(positions)) >= 3 and positions[-1] == "[20, 40, 80, 80, 80, 80]", r.stdout
-    assert r.stdout.rstrip().endswith("ZH2B-SIM-0001"), r.stdout
+    check(r.stdout)

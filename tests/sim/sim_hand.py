@@ -4,8 +4,9 @@ through transmit/receive callables.
 
 Register banks (holding and input) per slave id, filled from per-firmware default tables.
 The latest requests (HISTORY of them) are recorded with their timing, so tests can check that
-requests never overlap on the line, and a hand polled for hours keeps its memory flat. Faults are scriptable per request: silence, a late reply, a bad CRC, an exception
-reply, a short reply, garbage.
+requests never overlap on the line, and a hand polled without end keeps its memory flat. Faults
+are scriptable per request: silence, a late reply, a bad CRC, an exception reply, a short reply,
+garbage.
 
 In-process:   hand = SimHand("V2Basic"); hand.start(); ... hand.path ...; hand.stop()
 Own process:  python tests/sim/sim_hand.py --firmware V2Basic   (prints the pty path on a line of
@@ -49,7 +50,7 @@ REG_FW_VERSION = 3000  # input, 10 registers of text
 REG_SN = 3010  # input, 10 registers of text
 
 # Requests a hand keeps for tests to read: the latest ones, so a control loop polling the hand
-# for hours does not grow it.
+# without end does not grow it.
 HISTORY = 10_000
 
 

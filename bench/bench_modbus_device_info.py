@@ -31,7 +31,7 @@ logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
 def start_sim():
     proc = subprocess.Popen(
         [sys.executable, os.path.join(ROOT, "tests", "sim", "sim_hand.py"), "--firmware", "V1Touch"],
-        stdin=subprocess.PIPE,
+        stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         text=True,
     )
@@ -102,7 +102,7 @@ def main():
             ours.append(asyncio.run(bench_module(path, args.seconds)))
             peer.append(asyncio.run(bench_pymodbus(path, args.seconds)))
     finally:
-        proc.stdin.close()
+        proc.terminate()  # the simulated hand serves until SIGTERM
         proc.wait(timeout=5)
     med = lambda rows, key: statistics.median(r[key] for r in rows)  # noqa: E731
     o = {k: med(ours, k) for k in ("rate", "p50", "p99")}

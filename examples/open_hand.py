@@ -48,17 +48,17 @@ def main() -> int:
     # No port given: start the simulated hand in its own process; it prints its port.
     sim = subprocess.Popen(
         [sys.executable, os.path.join(ROOT, "tests", "sim", "sim_hand.py"), "--firmware", args.firmware],
-        stdin=subprocess.PIPE,
+        stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         text=True,
     )
-    assert sim.stdout is not None and sim.stdin is not None  # both are pipes
+    assert sim.stdout is not None  # a pipe
     try:
         port = sim.stdout.readline().strip()
         print(f"simulated hand on {port}")
         ok = asyncio.run(show(port, args.firmware))
     finally:
-        sim.stdin.close()
+        sim.terminate()  # it serves until SIGTERM (or Ctrl-C)
         sim.wait(timeout=5)
     return 0 if ok else 1
 

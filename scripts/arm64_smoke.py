@@ -7,6 +7,7 @@ side. Checks each answer against the simulated hand's own tables and exits non-z
 that differs. Run by scripts/arm64_smoke.sh under qemu-aarch64-static.
 """
 import asyncio
+import ctypes
 import os
 import platform
 import sys
@@ -24,6 +25,18 @@ def expect(what, got, want):
     if got != want:
         raise SystemExit(f"{what}: got {got!r}, expected {want!r}")
     print(f"{what}: {got!r}")
+
+
+# The kernel's (here qemu's) AT_HWCAP bits of an arm64 processor, in bit order.
+HWCAPS = ("fp asimd evtstrm aes pmull sha1 sha2 crc32 atomics fphp asimdhp cpuid asimdrdm jscvt fcma lrcpc "
+          "dcpop sha3 sm3 sm4 asimddp sha512 sve asimdfhm dit uscat ilrcpc flagm ssbs sb paca pacg").split()
+
+
+def processor_features():
+    getauxval = ctypes.CDLL(None).getauxval
+    getauxval.restype = ctypes.c_ulong
+    bits = getauxval(16)  # AT_HWCAP
+    return [name for i, name in enumerate(HWCAPS) if bits >> i & 1]
 
 
 async def talk(port):
@@ -59,6 +72,11 @@ async def talk(port):
 
 def main():
     expect("processor", platform.machine(), "aarch64")
+    features = processor_features()
+    print(f"processor model: {os.environ.get('QEMU_CPU', 'qemu default')}, features: {' '.join(features)}")
+    if os.environ.get("QEMU_CPU") == "cortex-a53":
+        # The ARMv8.0 core has no ARMv8.1 atomics: their absence shows the model is in force.
+        expect("ARMv8.1 atomics on an ARMv8.0 core", "atomics" in features, False)
     print("module:", wv.__file__)
     z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.Modbus)
     asyncio.run(talk(sys.argv[1]))

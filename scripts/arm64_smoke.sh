@@ -3,6 +3,9 @@
 # qemu-aarch64-static (no binfmt_misc needed): the wheel is unpacked onto PYTHONPATH of the
 # arm64 Debian root's Python 3.11 (scripts/arm64_root.sh), and scripts/arm64_smoke.py talks to
 # tests/sim/sim_hand.py, which runs natively on the other end of a pseudo-terminal.
+# The emulated processor is a Cortex-A53, an ARMv8.0 core of the boards robots carry (qemu's
+# default model has every later extension): an instruction the wheel needs beyond ARMv8.0 stops
+# the smoke with SIGILL.
 # Needs build/wheelhouse/*aarch64.whl (scripts/wheels.sh) and the set-up's .venv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,19 +17,19 @@ command -v qemu-aarch64-static >/dev/null ||
 bash scripts/arm64_root.sh
 root=build/arm64-root
 site=build/arm64-smoke/site
+export QEMU_CPU=cortex-a53
 rm -rf "$site" && mkdir -p "$site"
 .venv/bin/python -m zipfile -e "$wheel" "$site"
-echo "== aarch64 smoke: $(basename "$wheel") on arm64 $(qemu-aarch64-static -L "$root" "$root/usr/bin/python3.11" --version) under qemu-aarch64-static"
+echo "== aarch64 smoke: $(basename "$wheel") on arm64 $(qemu-aarch64-static -L "$root" "$root/usr/bin/python3.11" --version) under qemu-aarch64-static, processor model $QEMU_CPU"
 
-coproc SIM { exec .venv/bin/python tests/sim/sim_hand.py --firmware V2Basic; }
+coproc SIM { exec .venv/bin/python tests/sim/sim_hand.py --firmware V2Basic </dev/null; }
 sim_pid=$SIM_PID
-sim_in=${SIM[1]}
 trap 'kill "$sim_pid" 2>/dev/null || true' EXIT
 read -r -t 30 port <&"${SIM[0]}" || { echo "the simulated hand did not start"; exit 1; }
 status=0
 PYTHONPATH="$PWD/$site" PYTHONDONTWRITEBYTECODE=1 timeout 300 \
   qemu-aarch64-static -L "$root" "$root/usr/bin/python3.11" scripts/arm64_smoke.py "$port" || status=$?
-eval "exec $sim_in>&-"  # end of its input: the simulated hand stops
+kill "$sim_pid" 2>/dev/null || true  # the simulated hand serves until SIGTERM
 wait "$sim_pid" 2>/dev/null || true
 trap - EXIT
 echo "aarch64 smoke: $((SECONDS - started)) s"

@@ -7,18 +7,26 @@
 #   bash scripts/setup.sh --demo      only what building and running the module needs
 #   bash scripts/setup.sh --no-build  the developers' set-up without the build (scripts/test.sh
 #                                     builds the release wheels itself, with scripts/wheels.sh)
+#   bash scripts/setup.sh --wheels    what scripts/wheels.sh needs (it runs this itself): the
+#                                     developers' tools, and mmdebstrap for the arm64 Python headers
 #
 # WV_SETUP_TEST_TOOLS=1 adds what scripts/test.sh needs besides: clang 16 with libFuzzer and
 # libc++ for the fuzz harnesses, mmdebstrap and qemu-user-static for the aarch64 wheel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-dev}
-case "$mode" in dev | --demo | --no-build) ;; *) echo "usage: bash scripts/setup.sh [--demo | --no-build]" >&2; exit 2 ;; esac
+case "$mode" in dev | --demo | --no-build | --wheels) ;;
+  *) echo "usage: bash scripts/setup.sh [--demo | --no-build | --wheels]" >&2; exit 2 ;;
+esac
 say() { echo "setup: $*"; }
 
 need=()
 pkgs=(g++ libasio-dev libfmt-dev)
-[ "$mode" = --demo ] || pkgs+=(libgtest-dev)
+case "$mode" in
+  --demo) ;;
+  --wheels) pkgs+=(mmdebstrap) ;;
+  *) pkgs+=(libgtest-dev) ;;
+esac
 if [ "${WV_SETUP_TEST_TOOLS:-}" = 1 ]; then
   pkgs+=(clang-16 libfuzzer-16-dev libc++-16-dev libc++abi-16-dev mmdebstrap qemu-user-static)
 fi
@@ -51,7 +59,7 @@ else
   .venv/bin/python -m pip install -q --upgrade pip
   .venv/bin/python -m pip install -q -r scripts/requirements-dev.txt
 fi
-[ "$mode" != --no-build ] || exit 0
+case "$mode" in --no-build | --wheels) exit 0 ;; esac
 
 # Build the wheel once (incremental in build/wheel; warnings are errors in our own builds) and
 # install exactly that file. The developers' wheel gets the manylinux tag of the oldest glibc it

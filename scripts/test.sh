@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine if needed, then runs every test: the release wheels built with Zig
-# (scripts/wheels.sh) and checked, the aarch64 wheel driving the simulated hand under qemu, the
-# C++ core tests under AddressSanitizer and UBSan, the Python tests against the simulators with
-# the x86_64 release wheel installed, then the sanitizer and fuzz runs of scripts/test_sanitizers.sh.
+# (scripts/wheels.sh, which prepares what it needs itself) and checked, the aarch64 wheel driving
+# the simulated hand under qemu, the C++ core tests under AddressSanitizer and UBSan, the Python
+# tests against the simulators with the x86_64 release wheel installed, then the sanitizer and
+# fuzz runs of scripts/test_sanitizers.sh.
 # Prints each stage's time as it ends, and all of them at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,12 +25,13 @@ summary() {
 }
 trap summary EXIT
 
+# First, on a fresh clone: the release wheels' build prepares what it needs itself.
+stage "release wheels (Zig): x86_64 and aarch64"
+bash scripts/wheels.sh
+
 stage "set-up"
 WV_SETUP_TEST_TOOLS=1 bash scripts/setup.sh --no-build
 export PATH="$PWD/.venv/bin:$PATH"
-
-stage "release wheels (Zig): x86_64 and aarch64"
-bash scripts/wheels.sh
 wheels=(build/wheelhouse/wv_zelto_sdk-*.whl)
 .venv/bin/abi3audit --strict --report "${wheels[@]}"
 # The Python tests below run against the x86_64 release wheel.

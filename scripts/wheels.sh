@@ -8,10 +8,13 @@
 #   bash scripts/wheels.sh                              both wheels
 #   WV_WHEEL_ARCHES=x86_64 bash scripts/wheels.sh       one of them
 #
-# Needs what scripts/setup.sh installs (.venv with scikit-build-core, cmake, ninja, ziglang and
-# auditwheel; libasio-dev, libfmt-dev; mmdebstrap for the arm64 Python headers).
+# Prepares what it needs first, as scripts/demo.sh and scripts/test.sh do (bash scripts/setup.sh
+# --wheels: .venv with scikit-build-core, cmake, ninja, ziglang and auditwheel; libasio-dev,
+# libfmt-dev; mmdebstrap for the arm64 Python headers), so it runs from a fresh clone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+echo "wheels: preparing this machine for the build"
+bash scripts/setup.sh --wheels
 top=$PWD
 arches=${WV_WHEEL_ARCHES:-x86_64 aarch64}
 glibc=2.17

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -155,9 +156,11 @@ WV_SSSE3 char* put_ssse3(char* p, std::span<const uint8_t> data) {
 }
 
 // Zero until the check below has run (a writer used before this file's initialisers still works).
+// Asked of the processor itself: the release build's compiler runtime answers
+// __builtin_cpu_supports with "no" inside a shared object, whatever the processor has.
 const bool g_ssse3 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3") != 0;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSSE3) != 0;
 }();
 #endif
 }  // namespace

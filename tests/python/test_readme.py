@@ -91,21 +91,138 @@ def test_first_example_prints_the_device_and_the_status(tmp_path):
     assert "object at 0x" not in out, out
 
 
-def test_cancellation_recipe_against_the_simulated_hand_started_as_the_readme_says(tmp_path):
+def check_cancellation(out):
+    positions = re.findall(r"^\[\d+(?:, \d+){5}\]$", out, re.M)
+    assert len(set(positions)) >= 3 and positions[-1] == "[20, 40, 80, 80, 80, 80]", out
+    assert out.rstrip().endswith("ZH2B-SIM-0001"), out
+
+
+def check_touch(out):
+    # Three results of the thirteen channels; the simulated hand's sensors report no contact.
+    results = re.findall(r"^1 \[(.*)\]$", out, re.M)
+    assert results == [", ".join(["'ContactState.NoContact'"] * 13)] * 3, out
+
+
+@pytest.mark.parametrize("index, check", [(1, check_cancellation), (3, check_touch)], ids=["cancelling", "touch"])
+def test_recipe_against_the_simulated_hand_started_as_the_readme_says(tmp_path, index, check):
+    """The simulated hand started by the README's command, on the firmware the recipe names, and
+    the recipe run as written but for the port."""
     with open(os.path.join(ROOT, "README.md")) as f:
         section = f.read().split("\n## Trying it without a hand\n", 1)[1].split("\n## ", 1)[0]
     command = re.search(r"^    (python tests/sim/sim_hand\.py .*)$", section, re.M).group(1).split()
-    sim = subprocess.Popen([sys.executable, *command[1:]], cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    code = recipes()[index]
+    command[command.index("--firmware") + 1] = re.search(r"ZeltoFirmwareType\.(\w+)", code).group(1)
+    sim = subprocess.Popen([sys.executable, *command[1:]], cwd=ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            text=True)
     try:
         port = sim.stdout.readline().strip()
-        (tmp_path / "recipe.py").write_text(recipes()[1].replace('"/dev/ttyUSB0"', repr(port)))
+        (tmp_path / "recipe.py").write_text(code.replace('"/dev/ttyUSB0"', repr(port)))
         r = subprocess.run([sys.executable, str(tmp_path / "recipe.py")], capture_output=True, text=True,
                            timeout=120, cwd=ROOT)
     finally:
-        sim.stdin.close()
+        sim.terminate()
         sim.wait(timeout=10)
     assert r.returncode == 0, r.stdout + r.stderr
-    positions = re.findall(r"^\[\d+(?:, \d+){5}\]$", r.stdout, re.M)
-    assert len(set(positions)) >= 3 and positions[-1] == "[20, 40, 80, 80, 80, 80]", r.stdout
-    assert r.stdout.rstrip().endswith("ZH2B-SIM-0001"), r.stdout
+    check(r.stdout)
+
+
+class Kernel:
+    """A Jupyter kernel of this interpreter, started in the checkout's top folder, as a notebook
+    there has it."""
+
+    def __init__(self, tmp_path):
+        from jupyter_client.manager import KernelManager
+
+        self.manager = KernelManager(kernel_name="python3")
+        # Without pytest's variable, which keeps the kernel from copying what is written to its
+        # standard output descriptor into the notebook.
+        env = {k: v for k, v in os.environ.items() if k != "PYTEST_CURRENT_TEST"}
+        env.update(IPYTHONDIR=str(tmp_path / "ipython"), JUPYTER_RUNTIME_DIR=str(tmp_path / "runtime"))
+        self.manager.start_kernel(cwd=ROOT, env=env)
+        self.client = self.manager.client()
+        self.client.start_channels()
+        self.client.wait_for_ready(timeout=60)
+
+    def run(self, code):
+        """(status, standard output, standard error, (error name, error text) or None) of a cell."""
+        out = {"stdout": "", "stderr": ""}
+        error = []
+
+        def hook(msg):
+            content = msg["content"]
+            if msg["msg_type"] == "stream":
+                out[content["name"]] += content["text"]
+            elif msg["msg_type"] == "error":
+                error.append((content["ename"], content["evalue"]))
+
+        reply = self.client.execute_interactive(code, timeout=60, output_hook=hook)
+        return reply["content"]["status"], out["stdout"], out["stderr"], error[0] if error else None
+
+    def close(self):
+        self.client.stop_channels()
+        self.manager.shutdown_kernel(now=True)
+
+
+def notebook_section():
+    with open(os.path.join(ROOT, "README.md")) as f:
+        return f.read().split("\n## In a notebook\n", 1)[1].split("\n## ", 1)[0]
+
+
+@pytest.fixture
+def kernel(tmp_path):
+    pytest.importorskip("ipykernel")
+    pytest.importorskip("jupyter_client")
+    k = Kernel(tmp_path)
+    yield k
+    k.close()
+
+
+def test_notebook_cells_run_in_a_kernel_and_run_again(kernel):
+    """The section's cells in a Jupyter kernel, in order, and all of them again ("Run All" twice):
+    each one runs, the calls answer, and the module's records show under the first cell."""
+    cells = examples("In a notebook")
+    for round_ in (1, 2):
+        outputs = []
+        for cell in cells:
+            status, out, err, error = kernel.run(cell)
+            assert (status, error) == ("ok", None), f"round {round_}:\n{cell}\n{out}{err}"
+            outputs.append((out, err))
+        printed = "".join(out for out, _ in outputs)
+        assert "DeviceInfo { sku_type: MediumRight, serial_number: ZH2B-SIM-0001, " in printed, printed
+        assert re.search(r"^positions: \[\d+(, \d+){5}\]$", printed, re.M), printed
+        if round_ == 1:
+            assert "INFO:wv_zelto_sdk.zelto.config:ZeltoSDK initialized, fw_type: V2Basic" in outputs[0][1], outputs[0]
+
+
+def test_what_the_notebook_section_says_fails_in_a_kernel(kernel):
+    """asyncio.run in a kernel, and init_config a second time unguarded, fail as the section
+    says, the latter past `except Exception`."""
+    section = notebook_section()
+    status, _, _, error = kernel.run("import asyncio\nasyncio.run(asyncio.sleep(0))")
+    assert status == "error" and error[0] == "RuntimeError"
+    assert f'"{error[1]}"' in " ".join(section.split()), error
+    setup = examples("In a notebook")[0]
+    assert kernel.run(setup)[0] == "ok"
+    status, _, _, error = kernel.run(
+        "try:\n    zelto.init_config(zelto.ZeltoFirmwareType.V2Basic)\nexcept Exception:\n    pass")
+    assert status == "error" and error[0] == "FatalError", error
+    quoted = re.search(r'"(ZeltoConfig::init [^"]*?)(: \.\.\.)?"', " ".join(section.split())).group(1)
+    assert error[1].startswith(quoted), error
+
+
+def test_the_console_writer_reaches_the_notebook(kernel):
+    """init_config's console writer, at the level a notebook gives it, writes to the kernel's
+    standard output, which the kernel copies into the notebook as it reads it: under the cell that
+    makes the calls or a later one."""
+    cells = examples("In a notebook")
+    setup = cells[0].replace("zelto.init_config(zelto.ZeltoFirmwareType.V2Basic)",
+                             "zelto.init_config(zelto.ZeltoFirmwareType.V2Basic, level=wv_zelto_sdk.LogLevel.Trace)")
+    assert setup != cells[0]
+    printed = ""
+    for cell in [setup, *cells[1:], "import time\ntime.sleep(1)"]:
+        status, out, err, error = kernel.run(cell)
+        assert status == "ok", (cell, out, err, error)
+        if "get_device_info" in cell:
+            printed = ""
+        printed += out
+    assert re.search(r"TRACE.*wv_zelto_sdk::modbus", printed), printed

@@ -3,27 +3,31 @@
 through transmit/receive callables.
 
 Register banks (holding and input) per slave id, filled from per-firmware default tables.
-Every request is recorded with its timing, so tests can check that requests never overlap on
-the line. Faults are scriptable per request: silence, a late reply, a bad CRC, an exception
-reply, a short reply, garbage.
+The latest requests (HISTORY of them) are recorded with their timing, so tests can check that
+requests never overlap on the line, and a hand polled without end keeps its memory flat. Faults
+are scriptable per request: silence, a late reply, a bad CRC, an exception reply, a short reply,
+garbage.
 
 In-process:   hand = SimHand("V2Basic"); hand.start(); ... hand.path ...; hand.stop()
-Own process:  python tests/sim/sim_hand.py --firmware V2Basic   (prints the pty path; its fingers
-              travel to their targets at --speed position units a second)
+Own process:  python tests/sim/sim_hand.py --firmware V2Basic   (prints the pty path on a line of
+              its own and serves until SIGINT (Ctrl-C) or SIGTERM, whatever its standard input;
+              its fingers travel to their targets at --speed position units a second)
 
 This file depends on the standard library only (never on the module under test).
 """
 from __future__ import annotations
 
 import argparse
+import collections
 import dataclasses
 import os
 import select
+import signal
 import struct
 import sys
 import threading
 import time
-from typing import Callable, Dict, List, Optional, Tuple
+from typing import Callable, Deque, Dict, List, Optional, Tuple
 
 try:
     from sim.checksums import crc16_modbus as crc16
@@ -44,6 +48,10 @@ REG_BAUDRATE = 1001
 REG_1002 = 1002  # V1: force level, V2: CAN FD bit rate
 REG_FW_VERSION = 3000  # input, 10 registers of text
 REG_SN = 3010  # input, 10 registers of text
+
+# Requests a hand keeps for tests to read: the latest ones, so a control loop polling the hand
+# without end does not grow it.
+HISTORY = 10_000
 
 
 def text_registers(text: str, count: int = 10) -> List[int]:
@@ -215,10 +223,11 @@ class SimHand(PtyDevice):
 
     thread_name = "sim-hand"
 
-    def __init__(self, firmware: str = "V2Basic", slave_ids=(1,), bank: Optional[RegisterBank] = None):
+    def __init__(self, firmware: str = "V2Basic", slave_ids=(1,), bank: Optional[RegisterBank] = None,
+                 history: int = HISTORY):
         self.bank = bank or RegisterBank(firmware, slave_ids)
         self.faults = FaultScript()
-        self.requests: List[Request] = []
+        self.requests: Deque[Request] = collections.deque(maxlen=history)
         self._req_lock = threading.Lock()
         self._write_lock = threading.Lock()
         super().__init__()
@@ -408,15 +417,14 @@ def main(argv=None) -> int:
     args = ap.parse_args(argv)
     slaves = tuple(args.slave or [1])
     hand = SimHand(args.firmware, slaves, bank=MovingBank(args.firmware, slaves, speed=args.speed or None))
+    # SIGTERM ends it as Ctrl-C does; its standard input plays no part (a closed one, from a
+    # script's background job or a notebook's subprocess, must not stop it).
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     hand.start()
-    print(hand.path, flush=True)
     try:
-        # Serve until stdin closes or the process is interrupted.
+        print(hand.path, flush=True)
         while True:
-            if sys.stdin.isatty():
-                time.sleep(3600)
-            elif not sys.stdin.readline():
-                break
+            time.sleep(3600)
     except KeyboardInterrupt:
         pass
     finally:

@@ -1,0 +1,129 @@
+"""The simulated hand run on its own, as a user without a hand starts it: it serves whatever its
+standard input is, until SIGINT or SIGTERM, and a control loop polling it for long keeps its
+memory flat."""
+import asyncio
+import os
+import select
+import signal
+import subprocess
+import sys
+
+import pytest
+from sim.sim_hand import FIRMWARE_DEFAULTS, SimHand, with_crc
+
+import wv_zelto_sdk as wv
+
+z = wv.zelto
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SIM = os.path.join(ROOT, "tests", "sim", "sim_hand.py")
+# The configuration of this process is the one a call fixes when no init_config ran.
+FIRMWARE = "V1Touch"
+
+
+def start(stdin):
+    sim = subprocess.Popen([sys.executable, SIM, "--firmware", FIRMWARE], stdin=stdin, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
+    # The port comes on a line of its own, flushed at once: a reader of a pipe gets it.
+    if not select.select([sim.stdout], [], [], 30)[0]:
+        sim.kill()
+        pytest.fail("the simulated hand printed no port within 30 s")
+    port = sim.stdout.readline().strip()
+    assert port.startswith("/dev/"), port
+    return sim, port
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def stdin_kind(kind):
+    if kind == "devnull":
+        return subprocess.DEVNULL
+    r, w = os.pipe()
+    if kind == "closed pipe":
+        os.close(w)  # end of file at once, as a background job's or a notebook's input
+    return r
+
+
+@pytest.mark.parametrize("stdin, stop", [
+    ("devnull", signal.SIGTERM),
+    ("devnull", signal.SIGINT),
+    ("closed pipe", signal.SIGTERM),
+    ("open pipe", signal.SIGINT),
+])
+def test_serves_whatever_its_input_until_interrupted_or_terminated(stdin, stop):
+    fd = stdin_kind(stdin)
+    sim, port = start(fd)
+    if fd != subprocess.DEVNULL:
+        os.close(fd)
+    try:
+        async def talk():
+            hand = await z.modbus_open(port, z.Baudrate.Baud115200)
+            info = await hand.get_device_info(1)
+            await asyncio.sleep(0.5)  # still there a while later
+            again = await hand.get_device_sn(1)
+            await z.modbus_close(hand)
+            return info, again
+
+        info, again = asyncio.run(talk())
+        want = FIRMWARE_DEFAULTS[FIRMWARE]
+        assert (info.serial_number, info.firmware_version, again) == (
+            want.serial_number, want.firmware_version, want.serial_number)
+        assert sim.poll() is None
+        sim.send_signal(stop)
+        assert sim.wait(timeout=10) == 0
+        assert sim.stderr.read() == ""  # no traceback
+    finally:
+        if sim.poll() is None:
+            sim.kill()
+            sim.wait()
+
+
+def test_two_hundred_thousand_calls_with_its_memory_flat():
+    """A control loop polling the hand: every answer right, and the hand's resident memory after
+    200 000 calls within a few megabytes of what it was once its request history had filled."""
+    sim, port = start(subprocess.DEVNULL)
+    try:
+        async def poll(calls, checkpoint):
+            hand = await z.modbus_open(port, z.Baudrate.Baud115200)
+            try:
+                for n in range(calls):
+                    sku = await hand.get_sku_type(1)
+                    if sku != z.SkuType.MediumRight:
+                        return n, sku, None
+                    if n + 1 == checkpoint:
+                        at_checkpoint = rss_kb(sim.pid)
+            finally:
+                await z.modbus_close(hand)
+            return calls, sku, at_checkpoint
+
+        done, sku, before = asyncio.run(poll(200_000, 20_000))
+        after = rss_kb(sim.pid)
+        assert done == 200_000, f"call {done} answered {sku}"
+        assert sim.poll() is None
+        # Keeping every request grew it by about 70 MB over these calls.
+        assert after - before < 4096, f"resident memory {before} kB after 20 000 calls, {after} kB after 200 000"
+    finally:
+        sim.terminate()
+        sim.wait(timeout=10)
+
+
+def test_the_request_history_keeps_the_latest_in_order():
+    """A hand with a short history, read by the tests as they always do: the latest requests in
+    arrival order, each answered before the next one came (no overlap)."""
+    with SimHand(FIRMWARE, history=50) as hand:
+        for address in range(120):
+            frame = with_crc(bytes([1, 3, address >> 8, address & 0xFF, 0, 1]))
+            os.write(hand.slave_fd, frame)
+            reply = b""
+            while len(reply) < 7:
+                assert select.select([hand.slave_fd], [], [], 5)[0], f"no reply to request {address}"
+                reply += os.read(hand.slave_fd, 7 - len(reply))
+            assert reply[:3] == bytes([1, 3, 2])
+        recorded = hand.recorded()
+        assert [r.address for r in recorded] == list(range(70, 120))
+        assert {(r.slave, r.function, r.word) for r in recorded} == {(1, 3, 1)}
+        assert hand.overlaps() == []
+        hand.clear_requests()
+        assert hand.recorded() == []

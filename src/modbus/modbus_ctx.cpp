@@ -55,16 +55,28 @@ std::unique_ptr<ModbusCtx> ModbusCtx::canfd(uint32_t bitrate_kbps, uint8_t slave
     return ctx;
 }
 
-// Reads log their operation text only where the link's dialect says so (and build it only then,
-// or when a line or an error needs it); writes always build and log it.
+namespace {
+// A register operation whose link is not the road the configuration names: nothing is sent.
+[[gnu::cold, gnu::noinline]] asio::awaitable<Result<std::vector<uint16_t>>> refused(Error e) {
+    co_return std::unexpected(std::move(e));
+}
+}  // namespace
+
+// The road is the configured protocol's (the link's, when the opener passed no question). Reads
+// log their operation text only on the serial road (and build it only then, or when a line or an
+// error needs it); writes always build and log it, before the road is looked at. A link that is
+// not the road's then refuses the operation.
 asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::begin(uint8_t slave, Request req) {
+    const Link::Kind road = this->road();
     std::string op;
     if (!req.is_read()) {
         op = operation_text(slave, req);
         WV_TRACE(kCtxTarget, "{}", op);
-    } else if (link->dialect().trace_reads) {
+    } else if (road == Link::Kind::Serial) {
         WV_TRACE(kCtxTarget, "{}", operation_text(slave, req));
     }
+    if (road != link->kind()) [[unlikely]]
+        return refused(Error::op(road == Link::Kind::CanFd ? kNoCanFdDriver : kNoRtuClient));
     if (link->dialect().addressed && !link->closed()) current_slave_id = slave;
     return loop.run(link.get(), slave, std::move(req), std::move(op));
 }
@@ -139,14 +151,9 @@ asio::awaitable<Result<std::string>> ModbusCtx::read_input_registers_as_string(u
     co_return wv::utils::registers_to_string(*r);
 }
 
-Status ModbusCtx::check_link() const {
-    if (canfd_configured == nullptr) return {};
-    if (canfd_configured()) {
-        if (!is_canfd()) return op_error(kNoCanFdDriver);
-    } else if (is_canfd()) {
-        return op_error(kNoRtuClient);
-    }
-    return {};
+Link::Kind ModbusCtx::road() const {
+    if (canfd_configured == nullptr) return link->kind();
+    return canfd_configured() ? Link::Kind::CanFd : Link::Kind::Serial;
 }
 
 CanFdHooks* ModbusCtx::canfd_hooks() const {

@@ -4,11 +4,12 @@
 // operations built on them. The CAN FD link reaches the host's callables, which the opener passes
 // in.
 //
-// The road is the link's. Whether the link is the one the configuration names is the operation
-// frame's question, asked once per operation (check_link): the opener may pass the
-// configuration's question whether CAN FD is the configured protocol, which is read then, since
-// the configuration is fixed at its first read, which may come after the open. An operation whose
-// link is not the configured one fails without traffic (kNoRtuClient, kNoCanFdDriver).
+// The road of a register operation is the configured protocol's: the opener may pass the
+// configuration's question whether CAN FD is the configured protocol, which each register
+// operation asks as it starts (after its own checks and log lines), since the configuration is
+// fixed at its first read, which may come after the open. A register operation whose link is not
+// the road's fails without traffic (kNoRtuClient, kNoCanFdDriver); without the question the road
+// is the link's.
 //
 // Clients opened on the same port in one process share one context, so one link and one bus lock:
 // their exchanges never interleave, and closing any of them closes the link for all. Every CAN FD
@@ -90,9 +91,10 @@ public:
 
     Status close();
     bool closed() const { return link && link->closed(); }
-    // Whether this context's link is the configured protocol's (always, when the opener passed no
-    // question): kNoRtuClient or kNoCanFdDriver otherwise.
-    Status check_link() const;
+    // The road the configuration names for a register operation (the link's kind, when the
+    // opener passed no question). A register operation whose link is not that road fails with
+    // kNoRtuClient or kNoCanFdDriver.
+    Link::Kind road() const;
     // The error of a call on this context once its link is closed: the closed text, or while a
     // firmware update holds the port, the in-use text.
     std::unexpected<Error> closed_error() const;

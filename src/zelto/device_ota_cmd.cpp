@@ -325,7 +325,6 @@ asio::awaitable<Status> cmd_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
     const bool is_canfd = global_config().protocol_type == ZeltoProtocolType::CanFd;
     WV_INFO(kTarget, "enter OTA mode for slave[{}], is_canfd: {}", slave_id, is_canfd);
     if (is_canfd && !ctx->is_canfd()) co_return run->abort(wv::modbus::kNoCanFdDriver);
-    if (auto link = ctx->check_link(); !link) co_return run->abort(link.error().message);
     auto enter = ctx->write_single_register(slave_id, kEnterOtaRegister, 1);
     auto entered = co_await std::move(enter);
     if (!entered) co_return run->abort(entered.error().message);

@@ -313,7 +313,6 @@ asio::awaitable<Status> ota_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
         run->aborted("assertion failed: Self::is_modbus()");
         co_return fatal_error("assertion failed: Self::is_modbus()");
     }
-    if (auto link = ctx->check_link(); !link) co_return run->abort(link.error().message);
     WV_DEBUG(kTarget, "set OTA mode for slave[{}]", slave_id);
     auto enter = ctx->write_single_register(slave_id, kEnterOtaRegister, 1);
     auto entered = co_await std::move(enter);

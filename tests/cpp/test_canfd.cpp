@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include "modbus/canfd_link.hpp"
+#include "modbus/client_loop.hpp"
 #include "modbus/modbus_ctx.hpp"
 #include "test_bus_calls.hpp"
 #include "test_modbus_support.hpp"
@@ -10,6 +15,7 @@
 #include "zelto/config.hpp"
 
 using namespace wvtest;
+using namespace std::chrono_literals;
 using wv::log::Level;
 using wv::modbus::ModbusCtx;
 using wv::modbus::SharedModbusCtx;
@@ -323,12 +329,58 @@ TEST(CanFd, SerialContextCannotTakeTheCanFdRoad) {
     FakeSlave slave;
     SharedModbusCtx ctx(
         ModbusCtx::open_serial(slave.slave_path(), 115200, &wv::zelto::ZeltoConfig::is_canfd).value());
-    EXPECT_EQ(ctx.unsafe_get()->check_link().error().message, wv::modbus::kNoCanFdDriver);
+    auto raw = run_sync(read_holding(ctx, 1, 901, 1));
+    ASSERT_FALSE(raw);
+    EXPECT_EQ(raw.error().message, wv::modbus::kNoCanFdDriver);
     auto r = run_sync(wv::zelto::api::get_sku_type(ctx, 1));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, std::string("Error getting sku type: ") + wv::modbus::kNoCanFdDriver);
+    EXPECT_EQ(r.error().message, std::string("Error getting sku type: Failed, ") + wv::modbus::kNoCanFdDriver);
     EXPECT_TRUE(host.sent.empty());
     EXPECT_TRUE(slave.requests().empty());
+}
+
+// A register operation on a link that is not the configured road logs what that road logs (a
+// write its operation text; a read only on the serial road), then fails without traffic.
+TEST(CanFd, MismatchedLinkLogsAsTheConfiguredRoadThenRefuses) {
+    struct Case {
+        bool configured_canfd;  // the client is then a serial one; otherwise a CAN FD one
+        bool write;
+        bool trace;
+    };
+    const Case cases[] = {{true, false, false}, {true, true, true}, {false, false, true}, {false, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "canfd configured: " << c.configured_canfd << ", write: " << c.write);
+        wv::zelto::ZeltoConfig::reset_for_testing();
+        (void)wv::zelto::ZeltoConfig::init(wv::zelto::ZeltoFirmwareType::V1Touch,
+                                           c.configured_canfd ? wv::zelto::ZeltoProtocolType::CanFd
+                                                              : wv::zelto::ZeltoProtocolType::Modbus,
+                                           1024);
+        FakeHost host;
+        FakeSlave slave;
+        SharedModbusCtx ctx(c.configured_canfd
+                                ? ModbusCtx::open_serial(slave.slave_path(), 115200, &wv::zelto::ZeltoConfig::is_canfd).value()
+                                : ModbusCtx::canfd(5000, 1, &host, &wv::zelto::ZeltoConfig::is_canfd));
+        CaptureSink sink;
+        wv::Status st;
+        if (c.write) {
+            st = run_sync(write_one(ctx, 1, 1001, 7));
+        } else if (auto r = run_sync(read_holding(ctx, 1, 1001, 1)); !r) {
+            st = std::unexpected(r.error());
+        }
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message, c.configured_canfd ? wv::modbus::kNoCanFdDriver : wv::modbus::kNoRtuClient);
+        const auto traces = sink.messages(Level::Trace);
+        if (c.trace) {
+            ASSERT_EQ(traces.size(), 1u);
+            EXPECT_EQ(traces[0], c.write ? "slave[1] write_single_register(address: 1001, value: 7)"
+                                         : "slave[1] read_holding_registers(address: 1001, count: 1)");
+        } else {
+            EXPECT_TRUE(traces.empty());
+        }
+        EXPECT_TRUE(host.sent.empty());
+        EXPECT_TRUE(slave.requests().empty());
+    }
+    wv::zelto::ZeltoConfig::reset_for_testing();
 }
 
 TEST(CanFd, EachLinkReachesTheCallablesItWasOpenedWith) {
@@ -344,20 +396,21 @@ TEST(CanFd, EachLinkReachesTheCallablesItWasOpenedWith) {
     EXPECT_EQ(second.sent.size(), 1u);
 }
 
-// Without the configuration's question the road is the link's; with it, an operation whose link
-// is not the configured one sends nothing.
+// Without the configuration's question the road is the link's; with it, a register operation
+// whose link is not the configured one sends nothing.
 TEST(CanFd, RoadFollowsTheLinkUnlessTheConfigurationSaysOtherwise) {
     wv::zelto::ZeltoConfig::reset_for_testing();  // Modbus, when first read
     FakeHost host;
     host.reply(65800, kWorkedReply);
     SharedModbusCtx plain(ModbusCtx::canfd(5000, 1, &host));
     EXPECT_EQ(run_sync(read_holding(plain, 1, 1001, 1)).value(), Regs{10});
-    EXPECT_TRUE(plain.unsafe_get()->check_link());
     SharedModbusCtx asked(ModbusCtx::canfd(5000, 1, &host, &wv::zelto::ZeltoConfig::is_canfd));
-    EXPECT_EQ(asked.unsafe_get()->check_link().error().message, wv::modbus::kNoRtuClient);
+    auto raw = run_sync(read_holding(asked, 1, 1001, 1));
+    ASSERT_FALSE(raw);
+    EXPECT_EQ(raw.error().message, wv::modbus::kNoRtuClient);
     auto r = run_sync(wv::zelto::api::get_sku_type(asked, 1));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, std::string("Error getting sku type: ") + wv::modbus::kNoRtuClient);
+    EXPECT_EQ(r.error().message, std::string("Error getting sku type: Failed, ") + wv::modbus::kNoRtuClient);
     EXPECT_EQ(host.sent.size(), 1u);
     wv::zelto::ZeltoConfig::reset_for_testing();
 }

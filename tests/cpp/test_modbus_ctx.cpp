@@ -387,7 +387,7 @@ TEST(ModbusCtx, AttemptDeadlineFollowsBaudRate) {
 TEST(ModbusCtx, ContextWithoutRtuClientSendsNothing) {
     wv::zelto::ZeltoConfig::reset_for_testing();
     SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1, nullptr, &wv::zelto::ZeltoConfig::is_canfd));
-    auto r = ctx.unsafe_get()->check_link();
+    auto r = run_sync(read_holding(ctx, 1, 901, 1));
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().is_fatal());
     EXPECT_EQ(r.error().message, wv::modbus::kNoRtuClient);

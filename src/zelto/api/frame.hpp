@@ -165,8 +165,6 @@ asio::awaitable<Result<R>> run_op(const Op<R, A...>* op, SharedModbusCtx ctx, ui
         else co_return op->neutral != nullptr ? op->neutral() : R{};
     }
     Result<R> r;
-    if (auto link = (*bus)->check_link(); !link)
-        co_return report(Result<R>(std::unexpected(link.error())), op->sentence);
     if (op->body != nullptr) {
         auto step = op->body(**bus, slave, std::move(args)...);
         r = co_await std::move(step);

@@ -1,5 +1,8 @@
 #include "modbus/canfd_link.hpp"
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "runtime/runtime.hpp"
@@ -108,16 +111,117 @@ Moved canfd_exchange_now(CanFdHooks* hooks, uint8_t slave, const Request& req) {
     }
     return m;
 }
+
+Moved stuck_reply(uint8_t stuck, std::chrono::microseconds deadline) {
+    Moved m;
+    m.error = ReplyError{ReplyError::Kind::Io, CanFdLink::stuck_text(stuck, deadline), Error::Code::Timeout};
+    return m;
+}
+
+// Where one exchange is, shared by the pool thread that runs its callables and the deadline
+// timer: whichever moves it out of Transmitting or Receiving first completes the exchange.
+enum Phase : uint8_t { kTransmitting, kReceiving, kDone, kGaveUpInTransmit, kGaveUpInReceive };
+
+// The host's callables as one exchange calls them: the receive callable only while the exchange
+// is still waited for.
+class PhasedHooks final : public CanFdHooks {
+public:
+    PhasedHooks(CanFdHooks* inner, std::atomic<uint8_t>& phase) : inner_(inner), phase_(phase) {}
+    Status transmit(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> frame) override {
+        return inner_->transmit(slave_id, can_id, frame);
+    }
+    Result<std::pair<uint32_t, std::vector<uint8_t>>> receive(uint8_t slave_id) override {
+        uint8_t expected = kTransmitting;
+        if (!phase_.compare_exchange_strong(expected, kReceiving, std::memory_order_acq_rel))
+            return op_error("given up");  // the transmit returned late: its exchange has failed
+        return inner_->receive(slave_id);
+    }
+
+private:
+    CanFdHooks* inner_;
+    std::atomic<uint8_t>& phase_;
+};
+
+template <class Handler>
+struct CanFdCall {
+    CanFdCall(Handler h, asio::any_io_executor resume, const asio::any_io_executor& timer_on,
+              std::shared_ptr<std::atomic<uint8_t>> stuck_mark)
+        : handler(std::move(h)), resume_on(std::move(resume)), timer(timer_on), stuck(std::move(stuck_mark)) {}
+    Handler handler;
+    asio::any_io_executor resume_on;  // the waiting task's
+    asio::steady_timer timer;         // the deadline, on the link's worker
+    std::shared_ptr<std::atomic<uint8_t>> stuck;
+    std::atomic<uint8_t> phase{kTransmitting};
+
+    void resume(Moved m, const std::shared_ptr<CanFdCall>& self) {
+        asio::post(resume_on, [self, m = std::move(m)]() mutable { std::move(self->handler)(std::move(m)); });
+    }
+};
+
+// The exchange's callables on the blocking pool, raced against its deadline.
+struct StartCanFdCall {
+    template <class Handler>
+    void operator()(Handler handler, CanFdHooks* hooks, uint8_t slave, Request req, std::chrono::microseconds deadline,
+                    asio::any_io_executor timer_on, std::shared_ptr<std::atomic<uint8_t>> stuck) const {
+        auto resume_on = asio::get_associated_executor(handler, asio::any_io_executor(wv::runtime::io().get_executor()));
+        if (!timer_on) timer_on = wv::runtime::io().get_executor();
+        using Call = CanFdCall<Handler>;
+        auto call = std::make_shared<Call>(std::move(handler), std::move(resume_on), timer_on, std::move(stuck));
+        call->timer.expires_after(deadline);
+        call->timer.async_wait([call, deadline](std::error_code ec) {
+            if (ec) return;  // cancelled: the callables returned in time
+            uint8_t phase = call->phase.load(std::memory_order_acquire);
+            for (;;) {
+                if (phase != kTransmitting && phase != kReceiving) return;  // they returned meanwhile
+                const uint8_t stuck = phase == kTransmitting ? CanFdLink::kTransmitStuck : CanFdLink::kReceiveStuck;
+                // Marked before the exchange is given up: the pool thread clears the mark only
+                // after it has seen the exchange given up.
+                call->stuck->store(stuck, std::memory_order_release);
+                const uint8_t gave_up = phase == kTransmitting ? kGaveUpInTransmit : kGaveUpInReceive;
+                if (call->phase.compare_exchange_weak(phase, gave_up, std::memory_order_acq_rel)) {
+                    WV_WARN(kCanFdTarget, "{}", CanFdLink::stuck_text(stuck, deadline));
+                    call->resume(stuck_reply(stuck, deadline), call);
+                    return;
+                }
+                call->stuck->store(CanFdLink::kNotStuck, std::memory_order_release);
+            }
+        });
+        asio::post(wv::runtime::blocking_pool(), [call, hooks, slave, req = std::move(req)]() {
+            PhasedHooks phased(hooks, call->phase);
+            Moved m = canfd_exchange_now(hooks != nullptr ? &phased : nullptr, slave, req);
+            uint8_t phase = call->phase.load(std::memory_order_acquire);
+            while (phase == kTransmitting || phase == kReceiving) {
+                if (call->phase.compare_exchange_weak(phase, kDone, std::memory_order_acq_rel)) {
+                    call->resume(std::move(m), call);
+                    // The timer is the link worker's to touch.
+                    asio::post(call->timer.get_executor(), [call] { call->timer.cancel(); });
+                    return;
+                }
+            }
+            // Given up at the deadline: what the callables brought is dropped; the link serves again.
+            call->stuck->store(CanFdLink::kNotStuck, std::memory_order_release);
+        });
+    }
+};
 }  // namespace
 
-asio::awaitable<Moved> CanFdLink::exchange(uint8_t slave, Request req, std::chrono::microseconds) {
+std::string CanFdLink::stuck_text(uint8_t stuck, std::chrono::microseconds deadline) {
+    return fmt::format("CAN FD {} callable did not return within {} ms", stuck == kTransmitStuck ? "transmit" : "receive",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count());
+}
+
+asio::awaitable<Moved> CanFdLink::exchange(uint8_t slave, Request req, std::chrono::microseconds deadline) {
     if (closed()) {
         Moved m;
         m.kind = Moved::Kind::Closed;
         co_return m;
     }
-    auto run = [hooks = hooks_, slave, req]() { return canfd_exchange_now(hooks, slave, req); };
-    auto op = wv::runtime::run_blocking(std::move(run));
+    // A callable of an exchange given up has not returned yet: fail now, without queueing a
+    // second call behind it.
+    if (const uint8_t stuck = stuck_->load(std::memory_order_acquire); stuck != kNotStuck) [[unlikely]]
+        co_return stuck_reply(stuck, deadline);
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Moved)>(
+        StartCanFdCall{}, asio::use_awaitable, hooks_, slave, std::move(req), deadline, home_, stuck_);
     auto m = co_await std::move(op);
     co_return m;
 }

@@ -3,14 +3,17 @@
 // bus through the host application's transmit and receive callables, which the opener of the
 // link passes in (the Python face passes its callback slots; the core has no Python).
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "modbus/frame.hpp"
@@ -62,19 +65,32 @@ inline constexpr const char* kCanFdOpener = "canfd_open";
 // The CAN FD road's reply layout and texts.
 const Dialect& canfd_dialect();
 
+// How long one exchange may take: by then its transmit and receive callables must both have
+// returned.
+inline constexpr std::chrono::milliseconds kCanFdReplyWait{1000};
+
 // The CAN FD link: every exchange goes through the host's callables on the blocking pool (they
 // may run Python code). A frame answers the request it was read for, so nothing can go stale:
 // discard_until_quiet does nothing. Closing it touches no device; it only refuses every later
 // exchange, as a closed serial link does.
+//
+// A callable cannot be interrupted. One that has not returned by the exchange's deadline fails
+// the exchange then ("CAN FD receive callable did not return within {ms} ms", transmit alike,
+// logged at Warn); until it returns, every exchange fails at once with the same text rather than
+// queue behind it on the host's side. What it returns then is dropped (a transmit that returns
+// late is not followed by a receive), and the link serves again.
 class CanFdLink : public Link {
 public:
-    // `hooks` must outlive the link.
-    explicit CanFdLink(CanFdHooks* hooks) : hooks_(hooks) {}
+    // `hooks` must outlive the link. `home`: the worker that keeps the exchanges' deadline timers
+    // (none: the runtime's first worker).
+    explicit CanFdLink(CanFdHooks* hooks, asio::any_io_executor home = {},
+                       std::chrono::microseconds reply_wait = kCanFdReplyWait)
+        : hooks_(hooks), home_(std::move(home)), reply_wait_(reply_wait) {}
     CanFdHooks* hooks() const { return hooks_; }
     Kind kind() const override { return Kind::CanFd; }
     const Dialect& dialect() const override { return canfd_dialect(); }
-    // How long a reply may take is the receive callable's business.
-    std::chrono::microseconds attempt_deadline(const Request&) const override { return {}; }
+    // The reply wait: how long a reply may take is the receive callable's business within it.
+    std::chrono::microseconds attempt_deadline(const Request&) const override { return reply_wait_; }
     std::chrono::microseconds settle_time() const override { return {}; }
     asio::awaitable<Moved> exchange(uint8_t slave, Request req, std::chrono::microseconds deadline) override;
     asio::awaitable<void> discard_until_quiet(std::chrono::steady_clock::time_point, std::chrono::microseconds) override;
@@ -85,9 +101,19 @@ public:
     }
     bool closed() const override { return closed_.load(std::memory_order_acquire); }
 
+    // Which callable of an exchange given up at its deadline is still running (none: 0).
+    enum Stuck : uint8_t { kNotStuck = 0, kTransmitStuck = 1, kReceiveStuck = 2 };
+    // The error text of an exchange while a callable is stuck, `deadline` being its wait.
+    static std::string stuck_text(uint8_t stuck, std::chrono::microseconds deadline);
+
 private:
     CanFdHooks* hooks_;
+    asio::any_io_executor home_;
+    std::chrono::microseconds reply_wait_;
     std::atomic<bool> closed_{false};
+    // Shared with the pool thread of an exchange given up, which clears it when its callable
+    // returns (the link may be gone by then).
+    std::shared_ptr<std::atomic<uint8_t>> stuck_ = std::make_shared<std::atomic<uint8_t>>(kNotStuck);
 };
 
 }  // namespace wv::modbus

@@ -14,7 +14,7 @@
 // a shorter wait could hand it to the next request. An exchange in which any attempt was
 // abandoned ends with the line unsettled too, whatever its last attempt brought: that attempt
 // may have taken the late reply of an earlier one, and then its own is still to come. (CAN FD:
-// its window is empty and its wait does nothing.)
+// a frame answers the request it was read for, and its wait does nothing.)
 //
 // No-retry registers (900, 1009): the write goes out once; the device may restart before it
 // answers, so no reply, or an Acknowledge exception, counts as sent.

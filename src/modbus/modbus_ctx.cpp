@@ -49,7 +49,7 @@ std::unique_ptr<ModbusCtx> ModbusCtx::canfd(uint32_t bitrate_kbps, uint8_t slave
     auto ctx = std::make_unique<ModbusCtx>();
     ctx->home = wv::runtime::new_strand();
     ctx->canfd_bitrate_kbps = bitrate_kbps;
-    ctx->link = std::make_unique<CanFdLink>(hooks);
+    ctx->link = std::make_unique<CanFdLink>(hooks, ctx->home);
     ctx->current_slave_id = slave_id;
     ctx->canfd_configured = configured;
     return ctx;

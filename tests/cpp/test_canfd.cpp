@@ -445,3 +445,95 @@ TEST(CanFd, DriverFlagFalseFailsBeforeTransmit) {
     EXPECT_EQ(r.error().message, "Driver not initialized");
     EXPECT_TRUE(host.sent.empty());
 }
+
+namespace {
+// A host whose transmit or receive callable, once armed, does not return until released.
+class HeldHost : public FakeHost {
+public:
+    explicit HeldHost(bool hold_receive) : hold_receive_(hold_receive) {}
+    wv::Status transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> frame) override {
+        ++transmits;
+        const bool held = !hold_receive_ && hold();
+        auto r = FakeHost::transmit(slave, can_id, frame);
+        if (held) returned = true;
+        return r;
+    }
+    wv::Result<std::pair<uint32_t, Bytes>> receive(uint8_t slave) override {
+        ++receives;
+        const bool held = hold_receive_ && hold();
+        auto r = FakeHost::receive(slave);
+        if (held) returned = true;
+        return r;
+    }
+    void arm() { armed_ = true; }
+    void release() {
+        std::lock_guard lk(hm_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    std::atomic<int> transmits{0}, receives{0};
+    std::atomic<bool> returned{false};
+
+private:
+    bool hold() {
+        if (!armed_.exchange(false)) return false;
+        std::unique_lock lk(hm_);
+        cv_.wait(lk, [&] { return released_; });
+        return true;
+    }
+    bool hold_receive_;
+    std::atomic<bool> armed_{false};
+    std::mutex hm_;
+    std::condition_variable cv_;
+    bool released_ = false;
+};
+}  // namespace
+
+// A callable that has not returned by the exchange's deadline fails the exchange then, and every
+// exchange after it at once, without calling anything, until it returns; what it brings back is
+// dropped (a late transmit is not followed by its receive), and the link serves again.
+TEST(CanFd, CallableThatDoesNotReturnFailsAtTheDeadlineAndHoldsNothingUp) {
+    for (const bool hold_receive : {true, false}) {
+        SCOPED_TRACE(hold_receive ? "receive" : "transmit");
+        const std::string stuck = std::string("CAN FD ") + (hold_receive ? "receive" : "transmit") +
+                                  " callable did not return within 100 ms";
+        CaptureSink sink;
+        HeldHost host(hold_receive);
+        wv::modbus::CanFdLink link(&host, {}, 100ms);
+        wv::modbus::ClientLoop loop;
+        auto read = [&] { return run_sync(loop.run(&link, 1, wv::modbus::Request::read_holding(1001, 1), "")); };
+        host.arm();
+        host.reply(65800, kWorkedReply);  // what the held exchange would have got
+        const auto t0 = std::chrono::steady_clock::now();
+        auto first = read();
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+        ASSERT_FALSE(first);
+        EXPECT_EQ(first.error().message, stuck);
+        EXPECT_FALSE(host.returned);
+        const int transmits = host.transmits, receives = host.receives;
+        auto second = read();
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().message, stuck);
+        EXPECT_EQ(host.transmits, transmits);
+        EXPECT_EQ(host.receives, receives);
+        ASSERT_EQ(sink.at(Level::Warn).size(), 1u);
+        EXPECT_EQ(sink.at(Level::Warn)[0].message, stuck);
+
+        host.release();
+        // The link serves again once the held call has returned (the mark goes right after).
+        wv::Result<Regs> again = wv::op_error("not tried");
+        for (int i = 0; i < 200 && !again; ++i) {
+            if (host.returned) {
+                host.replies.clear();
+                host.reply(65800, kWorkedReply);
+                again = read();
+            }
+            if (!again) std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_EQ(*again, Regs{10});
+        if (!hold_receive) {
+            EXPECT_EQ(host.receives, receives + 1);  // only the exchange that worked
+        }
+    }
+}

@@ -216,10 +216,14 @@ private:
     bool update_mode_ = false;
 };
 
+inline constexpr const char* kOtaNeedsSerialPort =
+    "the V1 firmware update runs over a serial port; open the hand with modbus_open";
+
 // The command protocol (firmware V2Basic).
 asio::awaitable<Status> start_cmd_dfu(wv::modbus::ModbusCtx& ctx, uint8_t slave_id, std::string path,
                                       DfuStateFn state_cb, DfuProgressFn progress_cb);
-// The message protocol (V1 firmware types).
+// The message protocol (V1 firmware types). It runs over the hand's serial port only: on a CAN FD
+// client it fails with kOtaNeedsSerialPort before anything is sent.
 asio::awaitable<Status> start_ota_dfu(wv::modbus::ModbusCtx& ctx, uint8_t slave_id, std::string path,
                                       uint64_t wait_secs, DfuStateFn state_cb, DfuProgressFn progress_cb);
 

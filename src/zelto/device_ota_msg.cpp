@@ -346,6 +346,9 @@ asio::awaitable<Status> ota_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
 
 asio::awaitable<Status> start_ota_dfu(ModbusCtx& ctx, uint8_t slave_id, std::string path, uint64_t wait_secs,
                                       DfuStateFn state_cb, DfuProgressFn progress_cb) {
+    // The message protocol needs the hand's serial port, which a CAN FD client does not have:
+    // refused before the hand is put into update mode, where nothing could take it out again.
+    if (ctx.is_canfd()) co_return op_error(kOtaNeedsSerialPort);
     auto claim = claim_device(slave_id, path);
     auto claimed = co_await std::move(claim);
     if (!claimed) co_return std::unexpected(claimed.error());

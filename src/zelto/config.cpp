@@ -38,13 +38,24 @@ std::string config_triple_text(ZeltoFirmwareType fw, ZeltoProtocolType proto, ui
 }
 
 const ZeltoConfig& global_config() {
-    if (g_built.load(std::memory_order_acquire)) return g_global;
-    std::lock_guard lk(g_mutex);
-    if (!g_built.load(std::memory_order_relaxed)) {
-        if (g_config_init) g_global = ZeltoConfig{g_config_init->fw, g_config_init->proto};
-        else g_global = ZeltoConfig{ZeltoFirmwareType::V1Touch, ZeltoProtocolType::Modbus};
-        g_built.store(true, std::memory_order_release);
+    if (g_built.load(std::memory_order_acquire)) [[likely]]
+        return g_global;
+    bool defaults = false;
+    {
+        std::lock_guard lk(g_mutex);
+        if (!g_built.load(std::memory_order_relaxed)) {
+            if (g_config_init) g_global = ZeltoConfig{g_config_init->fw, g_config_init->proto};
+            else g_global = ZeltoConfig{ZeltoFirmwareType::V1Touch, ZeltoProtocolType::Modbus};
+            defaults = !g_config_init;
+            g_built.store(true, std::memory_order_release);
+        }
     }
+    // Said once, by the read that fixed them: a hand of another generation would otherwise be
+    // driven with the wrong register map without a word. Logged without the lock held (a record
+    // may wait for the interpreter lock).
+    if (defaults)
+        WV_WARN(kTarget, "init_config was not called before the first hand call: using fw_type {}, protocol {}",
+                enum_name(g_global.fw_type), protocol_text(g_global.protocol_type));
     return g_global;
 }
 

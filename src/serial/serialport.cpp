@@ -30,8 +30,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(const char* what, int err) {
-    return fmt::format("{}: {} (os error {})", what, std::strerror(err), err);
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::string errno_text(const char* what, int err) { return fmt::format("{}: {}", what, os_error_text(err)); }
+
+// A path that opens but is no serial port: the path and the system's reason.
+std::string not_a_port_text(const std::string& path, int err) {
+    return fmt::format("{} is not a serial port ({})", path, os_error_text(err));
 }
 
 std::optional<speed_t> speed_of(uint32_t baud) {
@@ -104,10 +109,16 @@ Result<int> open_raw_fd(const std::string& path, uint32_t baud) {
     auto speed = speed_of(baud);
     if (!speed) return op_error(fmt::format("Unsupported baud rate: {}", baud));
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return op_error(errno_text(path.c_str(), errno));
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EISDIR) return op_error(not_a_port_text(path, err));
+        return op_error(errno_text(path.c_str(), err));
+    }
     auto fail = [&](const char* what) {
         int err = errno;
         ::close(fd);
+        // A terminal request refused: the path is no terminal at all (a file, /dev/null).
+        if (err == ENOTTY) return op_error(not_a_port_text(path, err));
         return op_error(errno_text(what, err));
     };
     if (::ioctl(fd, TIOCEXCL) != 0) return fail("exclusive access");

@@ -29,7 +29,9 @@ inline constexpr size_t SERIAL_READ_CHUNK = 1024;
 
 // Opens `path` raw (8 data bits, no parity, 1 stop bit, no flow control) at `baud`, for exclusive
 // use; raises DTR when baud is not 0 (a pseudo-terminal refuses that: not an error); then
-// releases exclusive use so other programs may open the port too. Returns a non-blocking fd.
+// releases exclusive use so other programs may open the port too. Returns a non-blocking fd. A
+// path that is no terminal (a directory, a file, /dev/null) fails with "{path} is not a serial
+// port ({reason})".
 Result<int> open_raw_fd(const std::string& path, uint32_t baud);
 
 // What a port is, whatever name it was opened by: the device number of a character device (so two

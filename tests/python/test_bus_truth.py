@@ -171,6 +171,37 @@ def test_a_path_that_does_not_exist_fails_as_before(tmp_path):
     asyncio.run(body())
 
 
+@pytest.mark.parametrize("kind", ["/dev/null", "regular file", "directory"])
+def test_a_path_that_is_no_serial_port_is_named_with_the_problem(tmp_path, kind):
+    if kind == "regular file":
+        path = str(tmp_path / "notes.txt")
+        with open(path, "w") as f:
+            f.write("not a port\n")
+    elif kind == "directory":
+        path = str(tmp_path)
+    else:
+        path = kind
+    # The system's reason: the port requests of a terminal are refused, or a directory is no file.
+    reason = "Is a directory (os error 21)" if kind == "directory" else "Inappropriate ioctl for device (os error 25)"
+    expected = f"{path} is not a serial port ({reason})"
+    parser = getattr(wv, "MessageParser", None)
+    openers = [
+        ("Failed to open Modbus context: ", lambda: z.modbus_open(path, z.Baudrate.Baud115200)),
+        ("Failed to open serial port: ", lambda: wv.PySerialStream(path, 115200).start_data_stream(parser("x", wv.MsgType.Qab))),
+        ("Failed to open serial port: ", lambda: wv.qab.PyQabDevice(path, 115200).start_data_stream(parser("x", wv.MsgType.Qab))),
+    ]
+    if parser is None:
+        openers = openers[:1]
+
+    async def body():
+        for prefix, call in openers:
+            with pytest.raises(RuntimeError) as info:
+                await call()
+            assert str(info.value) == prefix + expected
+
+    asyncio.run(body())
+
+
 def test_open_during_a_serial_update_is_refused_and_the_update_completes(run_isolated, tmp_path):
     run_isolated(bus_truth.open_refused_while_a_serial_update_runs, str(tmp_path))
 

@@ -113,7 +113,8 @@ def main(argv=None) -> int:
     ap.add_argument("--bitrate", type=int, help="nominal bit rate, for interfaces that set it themselves")
     ap.add_argument("--data-bitrate", type=int, help="data phase bit rate, likewise")
     ap.add_argument("--slave", type=int, default=1)
-    ap.add_argument("--timeout", type=float, default=0.1, help="seconds to wait for a reply")
+    ap.add_argument("--timeout", type=float, default=0.1,
+                    help="seconds to wait for a reply (the module gives an exchange 1 s in all)")
     args = ap.parse_args(argv)
 
     zelto.init_config(zelto.ZeltoFirmwareType.V2Basic, zelto.ZeltoProtocolType.CanFd)

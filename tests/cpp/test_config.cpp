@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_modbus_support.hpp"
 #include "zelto/config.hpp"
 #include "zelto/enums.hpp"
 
@@ -23,6 +24,27 @@ TEST_F(ConfigTest, DefaultsWithoutInit) {
     EXPECT_TRUE(ZeltoConfig::is_v1_touch());
     EXPECT_FALSE(ZeltoConfig::is_modbus_v2());
     EXPECT_EQ(ZeltoConfig::assert_modbus_v2().error().message, "assertion failed: Self::is_modbus_v2()");
+}
+
+// The read that fixes the defaults says so once, from however many threads the first reads come;
+// a configured process says nothing.
+TEST_F(ConfigTest, DefaultsFixedWithoutInitAreSaidOnce) {
+    const std::string warn = "init_config was not called before the first hand call: using fw_type V1Touch, protocol Modbus";
+    for (const bool configure : {false, true}) {
+        SCOPED_TRACE(configure ? "configured" : "defaults");
+        ZeltoConfig::reset_for_testing();
+        if (configure) {
+            ASSERT_TRUE(ZeltoConfig::init(ZeltoFirmwareType::V1Touch, ZeltoProtocolType::Modbus, 1024));
+        }
+        wvtest::CaptureSink sink;
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 4; ++i)
+            readers.emplace_back([] {
+                for (int j = 0; j < 100; ++j) (void)ZeltoConfig::is_canfd();
+            });
+        for (auto& t : readers) t.join();
+        EXPECT_EQ(sink.messages(wv::log::Level::Warn), configure ? std::vector<std::string>{} : std::vector{warn});
+    }
 }
 
 TEST_F(ConfigTest, SecondInitNamesRejectedTriple) {

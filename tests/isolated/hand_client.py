@@ -26,7 +26,11 @@ def retry_warnings_and_error_line_reach_python_logging(path):
         ("wv_zelto_sdk.modbus.modbus_ctx", 20, f"serial port opened: {path}"),
     ], mine
     warns = [r for r in mine if r[1] == 30]
-    assert warns == [("wv_zelto_sdk.modbus.modbus_ctx", 30, f"{op} timeout, retry {i}/3") for i in range(3)], warns
+    # No init_config here: the first hand call says which defaults it fixes, before its retries.
+    defaults = ("wv_zelto_sdk.zelto.config", 30,
+                "init_config was not called before the first hand call: using fw_type V1Touch, protocol Modbus")
+    assert warns == [defaults] + [("wv_zelto_sdk.modbus.modbus_ctx", 30, f"{op} timeout, retry {i}/3")
+                                  for i in range(3)], warns
     assert mine[-1] == ("wv_zelto_sdk.python.zelto.modbus_client", 20, text), mine
     assert text == f"Error getting device sn: {op} failed after 3 attempts"
     print("ok")

@@ -7,9 +7,11 @@
 // a task that runs on a worker has none and waits through the worker's reactor.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -20,6 +22,28 @@
 #include "runtime/runtime.hpp"
 
 namespace wv::runtime {
+
+class FdWaiter;
+
+// The waiters whose loops watch one open file, kept by the file's owner. A selector that still
+// holds a closed descriptor's number would leave the application's next file under that number
+// unwatched (epoll drops the closed file; the loop only swaps the callback), so the descriptor is
+// closed only once every waiter that watches it has stopped.
+class WatchedFile {
+public:
+    // `w` watches the file from now on (from FdWaiter::arm).
+    void add(const std::weak_ptr<FdWaiter>& w);
+    // Closes `fd`, the descriptor of the open file `source`, once every waiter watching it has let
+    // go of it (at once when none does). Any thread; never calls into the waiters' loops.
+    void close(int fd, uint64_t source);
+
+private:
+    std::mutex m_;
+    std::vector<std::weak_ptr<FdWaiter>> waiters_;
+};
+
+// Keeps a descriptor open while a waiter still watches it; the last copy closes it.
+using FdHold = std::shared_ptr<const int>;
 
 class FdWaiter {
 public:
@@ -32,9 +56,12 @@ public:
     };
 
     // Watches `fd`, the descriptor of the open file `source` (a number no other open file of the
-    // process has had), for the coming wait; false when it cannot be watched here (the task then
-    // waits on its worker).
-    virtual bool arm(int fd, uint64_t source) noexcept = 0;
+    // process has had), for the coming wait, and enters itself in `file`; false when it cannot be
+    // watched here (the task then waits on its worker).
+    virtual bool arm(int fd, uint64_t source, WatchedFile& file) noexcept = 0;
+    // The file `source` under `fd` is being closed: the waiter stops watching it and then drops
+    // `hold`. Any thread.
+    virtual void let_go(int fd, uint64_t source, FdHold hold) noexcept = 0;
     // Completes `done` once the armed descriptor `fd` is readable, or with operation_aborted once
     // cancel_wait(fd) is called or `slot` is emitted.
     virtual void wait_readable(int fd, std::unique_ptr<Done> done, asio::cancellation_slot slot) = 0;

@@ -23,6 +23,10 @@ constexpr const char* kDiag = "wv_zelto_sdk::runtime";
 // that a task that keeps queueing work never holds up the loop's other callbacks.
 constexpr size_t kStepsPerTurn = 1024;
 
+// A step of a task that the loop has not taken after this long goes on on the task's worker: the
+// step may hold the bus, or be granted it, and other loops' calls wait for it.
+constexpr auto kHandOverAfter = std::chrono::milliseconds(20);
+
 thread_local Runner* tl_runner = nullptr;
 
 // The KeyboardInterrupt or SystemExit kept for the top frame (this thread's, interpreter lock held).
@@ -109,12 +113,46 @@ bool LoopQueue::push(Step& step, asio::io_context* fallback) {
         std::lock_guard lk(m_);
         if (closed_ || (handed_over_ && fallback != nullptr)) return false;
         wake_it = items_.empty() && !running_;
-        items_.push_back(Work{std::move(step), fallback});
+        const auto now = std::chrono::steady_clock::now();
+        items_.push_back(Work{std::move(step), fallback, now});
+        if (fallback != nullptr && !stale_pending_) watch_stale(fallback, now);
     }
     if (wake_it) wake();
     return true;
 }
 
+void LoopQueue::watch_stale(asio::io_context* fallback, std::chrono::steady_clock::time_point first) {
+    if (!stale_timer_) stale_timer_ = std::make_unique<asio::steady_timer>(*fallback);
+    stale_pending_ = true;
+    stale_timer_->expires_at(first + kHandOverAfter);
+    stale_timer_->async_wait([weak = weak_from_this()](std::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->on_stale_timer();
+    });
+}
+
+// On the timer's worker.
+void LoopQueue::on_stale_timer() {
+    {
+        std::lock_guard lk(m_);
+        stale_pending_ = false;
+        if (closed_) return;
+        const Work* oldest = nullptr;
+        for (const auto& w : items_)
+            if (w.fallback != nullptr) {
+                oldest = &w;
+                break;
+            }
+        if (oldest == nullptr) return;  // taken: the next push watches again
+        const auto now = std::chrono::steady_clock::now();
+        if (running_ || now < oldest->since + kHandOverAfter) {
+            // Taking them now, or queued since the last look.
+            watch_stale(oldest->fallback, running_ ? now : oldest->since);
+            return;
+        }
+    }
+    hand_over();
+}
 
 void LoopQueue::run_ready() {
     if (inherited()) return;  // the parent's
@@ -202,6 +240,7 @@ void LoopQueue::close() {
         dropped.swap(items_);
         waits.swap(waits_);
         gone.swap(let_go_);
+        if (stale_pending_) stale_timer_->cancel();
     }
     // A task waiting here goes on on its worker, as if its wait had been cancelled.
     for (auto& w : waits) w.done->complete(asio::error::operation_aborted);

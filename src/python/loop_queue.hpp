@@ -12,6 +12,7 @@
 // call, or the call that starts a task), never under a task's coroutine frame: the interpreter
 // may end the thread inside such a call at exit, and a KeyboardInterrupt raised there must reach
 // the program.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <asio/detail/thread_context.hpp>
 #include <asio/detail/thread_info_base.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "python/py/python.hpp"
 #include "runtime/fork.hpp"
@@ -107,6 +109,7 @@ class LoopQueue;
 struct Work {
     Step step;
     asio::io_context* fallback = nullptr;
+    std::chrono::steady_clock::time_point since{};  // when another thread queued it
 };
 
 // Asio recycles the memory of coroutine frames and handlers through the entry that a thread
@@ -167,9 +170,10 @@ public:
     LoopQueue& operator=(const LoopQueue&) = delete;
 
     // Queues work for the loop's thread, waking it when it sleeps. `fallback`: the worker that
-    // runs the step instead once the loop is gone or handed its work over (nullptr: a step for
-    // the loop only, dropped once the loop is gone, as a finished call's result is). False when
-    // the step is not taken; `step` is left as it was.
+    // runs the step instead once the loop is gone or handed its work over, which it does when it
+    // has not taken such a step for a short while (nullptr: a step for the loop only, dropped
+    // once the loop is gone, as a finished call's result is). False when the step is not taken;
+    // `step` is left as it was.
     bool push(Step& step, asio::io_context* fallback);
 
     // On the loop's thread, interpreter lock held: runs the work queued for the loop (the eventfd
@@ -225,6 +229,10 @@ private:
     void forget_port(int fd);
     // loop.add_reader / loop.remove_reader for a port (interpreter lock held, top frame).
     bool call_reader(bool add, int fd);
+    // Steps with a worker that wait in the queue are handed over once the loop has not taken them
+    // for a while (m_ held; `fallback` the worker whose timer watches).
+    void watch_stale(asio::io_context* fallback, std::chrono::steady_clock::time_point first);
+    void on_stale_timer();
 
     int efd_;
     // A child of fork() shares the eventfd with the parent: it never reads or
@@ -238,6 +246,9 @@ private:
     bool handed_over_ = false;   // guarded by m_: steps with a worker go there until the loop runs again
     std::vector<LetGo> let_go_;  // guarded by m_: ports being closed, to be dropped from the selector
     std::atomic<bool> let_go_asked_{false};
+    // The timer that hands steps over when the loop does not take them (guarded by m_).
+    std::unique_ptr<asio::steady_timer> stale_timer_;
+    bool stale_pending_ = false;
     // The ports the loop's selector watches for us (loop's thread only, interpreter lock held).
     std::vector<Port> ports_;
     bool ports_asked_ = false;  // loop's thread only: ports_ has entries Asked or Stale

@@ -67,10 +67,11 @@ public:
     virtual void wait_readable(int fd, std::unique_ptr<Done> done, asio::cancellation_slot slot) = 0;
     // Ends the wait for `fd`, if any, with operation_aborted. On the waiter's thread.
     virtual void cancel_wait(int fd) noexcept = 0;
-    // From any thread, when a wait's deadline passed and the waiter's thread has not taken the
-    // step that ends it for a while (an event loop kept busy by other work): its waits and the
-    // steps handed to it go on on their workers until it runs again, so that a port's lock is
-    // not held for as long as that thread is busy. A waiter busy running steps keeps them.
+    // From any thread, when the waiter's thread has not taken a step handed to it for a while (a
+    // wait's end at its deadline, a lock grant, a blocking call's result; an event loop busy, idle
+    // between run_until_complete calls, or ended with its futures kept): its waits and the steps
+    // handed to it go on on their workers until it runs again, so that a port's lock is not held
+    // for as long as that thread does not turn. A waiter busy running steps keeps them.
     virtual void hand_over() noexcept = 0;
 
 protected:

@@ -1,6 +1,6 @@
 """Bodies for test_loop_seam.py: where the module's calls meet the event loops that await them. A
-closed port leaves no loop watching its descriptor number; interpreter exit with loops in daemon
-threads; and Ctrl-C during a loop of calls."""
+closed port leaves no loop watching its descriptor number; a loop that does not turn holds no other
+loop's calls; interpreter exit with loops in daemon threads; and Ctrl-C during a loop of calls."""
 import asyncio
 import socket
 import subprocess
@@ -10,7 +10,7 @@ import time
 
 import wv_zelto_sdk as wv
 from isolated.loops_share_link import LoopThread
-from sim.sim_hand import SimHand
+from sim.sim_hand import CanFdHand, Fault, SimHand
 
 z = wv.zelto
 SN = "ZH1T-SIM-0001"
@@ -76,6 +76,106 @@ def next_descriptor_after_close(what, loop_kind, how):
         other.close()
     hand.stop()
     print("ok", flush=True)
+
+
+def other_loop_goes_on_while_a_loop_does_not_turn(how):
+    """A loop whose calls wait for the bus lock stops turning (`how`: "idle", a kept loop between
+    run_until_complete calls; or "ended", its thread ends and the futures are kept): another
+    loop's calls on the same port go on, answered and none timed out, for 5 s. An idle loop's
+    calls are answered once it turns again."""
+    hand = SimHand("V1Touch").start()
+    hand.faults.rule(lambda r: True, Fault("late", delay=0.005))  # the lock is held most of the time
+    stop = threading.Event()
+    answered, timed_out = [], []
+
+    def other():
+        async def run():
+            c = await z.modbus_open(hand.path, z.Baudrate.Baud115200)
+            while not stop.is_set():
+                try:
+                    assert await asyncio.wait_for(c.get_device_sn(1), 2) == SN
+                    answered.append(time.monotonic())
+                except asyncio.TimeoutError:
+                    timed_out.append(time.monotonic())
+        asyncio.run(run())
+
+    th = threading.Thread(target=other, daemon=True)
+    th.start()
+    while len(answered) < 5:
+        time.sleep(0.01)
+
+    async def start_calls():
+        c = await z.modbus_open(hand.path, z.Baudrate.Baud115200)
+        return c, [c.get_device_sn(1) for _ in range(3)]  # some of them wait for the lock
+
+    kept = []
+    if how == "idle":
+        loop = asyncio.new_event_loop()
+        kept.append(loop.run_until_complete(start_calls()))
+    else:
+        def ends():
+            loop = asyncio.new_event_loop()
+            kept.append((loop, loop.run_until_complete(start_calls())))
+        t = threading.Thread(target=ends)
+        t.start()
+        t.join(10)
+    before = len(answered)
+    time.sleep(5)
+    during = len(answered) - before
+    stop.set()
+    th.join(10)
+    assert not timed_out, f"{len(timed_out)} calls timed out while a loop did not turn ({during} answered)"
+    assert during >= 50, f"only {during} calls answered in 5 s while a loop did not turn"
+    if how == "idle":
+        _, futures = kept[0]
+        got = loop.run_until_complete(asyncio.wait_for(asyncio.gather(*futures), 5))
+        assert got == [SN] * 3, got
+    hand.stop()
+    print("ok", during, flush=True)
+
+
+def canfd_loop_blocked_leaves_the_bus(block):
+    """A CAN FD call's loop blocks right after the call went out: another loop's calls on the bus
+    stay quick meanwhile."""
+    z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.CanFd)
+    hand = CanFdHand("V2Basic")
+
+    def tx(*a):
+        time.sleep(0.002)
+        hand.transmit(*a)
+
+    wv.set_canfd_tx_callback(tx)
+    wv.set_canfd_rx_callback(hand.receive)
+    started, stop = threading.Event(), threading.Event()
+    slowest = []
+
+    def other():
+        async def run():
+            c = await z.canfd_open(z.BaudrateCAN.Baud1Mbps, 1)
+            started.set()
+            worst = 0.0
+            while not stop.is_set():
+                t0 = time.monotonic()
+                await asyncio.wait_for(c.get_device_sn(1), 10)
+                worst = max(worst, time.monotonic() - t0)
+            slowest.append(worst)
+        asyncio.run(run())
+
+    th = threading.Thread(target=other)
+    th.start()
+    assert started.wait(10)
+
+    async def blocker():
+        c = await z.canfd_open(z.BaudrateCAN.Baud1Mbps, 1)
+        fut = c.get_device_sn(1)
+        time.sleep(block)  # right after the call went out, the loop does not turn
+        await fut
+
+    asyncio.run(blocker())
+    stop.set()
+    th.join(30)
+    assert slowest and slowest[0] < 0.3, f"another loop's call took {slowest} s"
+    print("ok", slowest, flush=True)
 
 
 def exit_with_daemon_loops_on_one_port(loops, delay):

@@ -1,6 +1,7 @@
 """Where the module's calls meet the event loops that await them: a closed port leaves no loop
-watching its descriptor number; interpreter exit with event loops in daemon threads calling on one
-port ends with status 0; and a Ctrl-C during a loop of awaited calls ends the program on the first
+watching its descriptor number; a loop that does not turn (idle, blocked, or ended with its futures
+kept) holds no other loop's calls; interpreter exit with event loops in daemon threads calling on
+one port ends with status 0; and a Ctrl-C during a loop of awaited calls ends the program on the first
 one.
 
 WV_SEAM_EXITS sets how many exits the exit test makes (default 200)."""
@@ -33,6 +34,15 @@ def assert_ran(r):
 @pytest.mark.parametrize("how", ["alone", "shared"])
 def test_the_next_descriptor_after_modbus_close_works_on_the_loop_that_watched_the_port(loop_kind, what, how):
     assert_ran(run_python(loop_seam.next_descriptor_after_close, what, loop_kind, how, timeout=60))
+
+
+@pytest.mark.parametrize("how", ["idle", "ended"])
+def test_a_loop_that_does_not_turn_holds_no_other_loops_calls(how):
+    assert_ran(run_python(loop_seam.other_loop_goes_on_while_a_loop_does_not_turn, how, timeout=60))
+
+
+def test_a_canfd_call_whose_loop_blocks_holds_no_other_loops_calls():
+    assert_ran(run_python(loop_seam.canfd_loop_blocked_leaves_the_bus, 3.0, timeout=60))
 
 
 def test_exits_with_four_daemon_loops_calling_on_one_port_end_with_status_0():

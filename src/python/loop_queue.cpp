@@ -36,9 +36,13 @@ struct Kept {
     PyObject* trace = nullptr;
 };
 thread_local Kept tl_kept;
+
+SeamCounts g_counts;
 }  // namespace
 
 Runner*& current_runner() { return tl_runner; }
+
+SeamCounts& seam_counts() { return g_counts; }
 
 bool keep_if_exit_request() {
     if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit)) return false;
@@ -100,6 +104,7 @@ LoopQueue::~LoopQueue() {
 }
 
 void LoopQueue::wake() {
+    g_counts.wakes.fetch_add(1, std::memory_order_relaxed);
     const uint64_t one = 1;
     ssize_t w;
     do {
@@ -117,6 +122,7 @@ bool LoopQueue::push(Step& step, asio::io_context* fallback) {
         items_.push_back(Work{std::move(step), fallback, now});
         if (fallback != nullptr && !stale_pending_) watch_stale(fallback, now);
     }
+    g_counts.pushes.fetch_add(1, std::memory_order_relaxed);
     if (wake_it) wake();
     return true;
 }
@@ -245,7 +251,10 @@ void LoopQueue::close() {
     // A task waiting here goes on on its worker, as if its wait had been cancelled.
     for (auto& w : waits) w.done->complete(asio::error::operation_aborted);
     for (auto& q : dropped)
-        if (q.fallback != nullptr) asio::post(*q.fallback, std::move(q.step));
+        if (q.fallback != nullptr) {
+            g_counts.worker_steps.fetch_add(1, std::memory_order_relaxed);
+            asio::post(*q.fallback, std::move(q.step));
+        }
 }
 
 void LoopQueue::hand_over() noexcept {
@@ -265,6 +274,7 @@ void LoopQueue::hand_over() noexcept {
     // The loop's selector goes on watching the port: at its next turn, with no wait left, the
     // loop stops that.
     for (auto& w : waits) w.done->complete({});
+    g_counts.worker_steps.fetch_add(moved.size(), std::memory_order_relaxed);
     for (auto& q : moved) asio::post(*q.fallback, std::move(q.step));
 }
 

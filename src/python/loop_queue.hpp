@@ -162,6 +162,14 @@ bool keep_if_exit_request();
 // Sets the kept exception as the Python error; false when none was kept.
 bool raise_kept();
 
+// Counts of what moves a call off its loop's thread (read by a test-only function).
+struct SeamCounts {
+    std::atomic<uint64_t> pushes{0};        // work queued to a loop outside its turn (another thread's)
+    std::atomic<uint64_t> wakes{0};         // a loop woken through its eventfd
+    std::atomic<uint64_t> worker_steps{0};  // a task's steps that a worker ran instead of its loop
+};
+SeamCounts& seam_counts();
+
 class LoopQueue final : public wv::runtime::FdWaiter, public std::enable_shared_from_this<LoopQueue> {
 public:
     explicit LoopQueue(int event_fd);

@@ -41,6 +41,7 @@ public:
             Step step(std::forward<F>(f));
             if (s.q->push(step, s.ctx)) return;
             // The loop is gone, or handed its tasks over: the worker goes on with it.
+            seam_counts().worker_steps.fetch_add(1, std::memory_order_relaxed);
             asio::post(*s.ctx, std::move(step));
             return;
         }

@@ -1,6 +1,7 @@
 """Bodies for test_loop_seam.py: where the module's calls meet the event loops that await them. A
 closed port leaves no loop watching its descriptor number; a loop that does not turn holds no other
-loop's calls; interpreter exit with loops in daemon threads; and Ctrl-C during a loop of calls."""
+loop's calls; interpreter exit with loops in daemon threads; Ctrl-C during a loop of calls; and the
+threads an awaited call runs on."""
 import asyncio
 import socket
 import subprocess
@@ -9,7 +10,7 @@ import threading
 import time
 
 import wv_zelto_sdk as wv
-from isolated.loops_share_link import LoopThread
+from isolated.loops_share_link import LoopThread, timely
 from sim.sim_hand import CanFdHand, Fault, SimHand
 
 z = wv.zelto
@@ -219,3 +220,49 @@ def calls_until_interrupted(runner):
         asyncio.run(main())
     else:
         asyncio.new_event_loop().run_until_complete(main())
+
+
+def call_stays_on_its_loop_thread():
+    """After a warm-up, awaited single-register calls and get_device_info are written, read and
+    resolved on the loop's own thread: nothing is queued to the loop from another thread, the loop
+    is never woken, and no step of the call runs on a worker."""
+    hand = SimHand("V1Touch").start()
+    counts = wv._seam_counts
+
+    async def main():
+        me = threading.get_ident()
+        resolved_on = set()
+        c = await z.modbus_open(hand.path, z.Baudrate.Baud115200)
+
+        def watched(f):
+            f.add_done_callback(lambda _f: resolved_on.add(threading.get_ident()))
+            return f
+
+        for _ in range(10):  # warm-up: the loop's queue and its watch of the port
+            await c.get_sku_type(1)
+            await c.get_device_info(1)
+        rounds = {}
+        for name, call in (("single register", lambda: c.get_sku_type(1)),
+                           ("get_device_info", lambda: c.get_device_info(1))):
+            # A round where the hand (a thread of this process) answered past an attempt's
+            # deadline, the machine being busy, proves nothing: its deadline ends a wait from the
+            # worker. Such a round is made again.
+            for _ in range(5):
+                hand.clear_requests()
+                before = counts()
+                for _ in range(50):
+                    assert await watched(call()) is not None
+                after = counts()
+                rounds[name] = {k: after[k] - before[k] for k in before}
+                if timely(hand):
+                    break
+            hand_got = len(hand.recorded())
+            assert hand_got >= 50, f"{name}: {hand_got} requests"  # every call reached the hand
+        assert resolved_on == {me}, f"resolved on other threads: {resolved_on - {me}}"
+        moved = {name: d for name, d in rounds.items() if any(d.values())}
+        assert not moved, f"calls left the loop's thread: {moved}"
+        await z.modbus_close(c)
+
+    asyncio.run(main())
+    hand.stop()
+    print("ok", flush=True)

@@ -1,8 +1,8 @@
 """Where the module's calls meet the event loops that await them: a closed port leaves no loop
 watching its descriptor number; a loop that does not turn (idle, blocked, or ended with its futures
 kept) holds no other loop's calls; interpreter exit with event loops in daemon threads calling on
-one port ends with status 0; and a Ctrl-C during a loop of awaited calls ends the program on the first
-one.
+one port ends with status 0; a Ctrl-C during a loop of awaited calls ends the program on the first
+one; and an awaited call stays on its loop's thread.
 
 WV_SEAM_EXITS sets how many exits the exit test makes (default 200)."""
 import concurrent.futures
@@ -95,3 +95,7 @@ def test_a_ctrl_c_during_a_loop_of_awaited_calls_ends_the_program_on_the_first_o
     assert not stuck, f"seed {seed}: {len(stuck)} of {len(delays)} children went on after a Ctrl-C"
     for ended, err in results:
         assert "KeyboardInterrupt" in err.splitlines()[-1], err[-2000:]
+
+
+def test_an_awaited_call_is_written_read_and_resolved_on_its_loops_thread():
+    assert_ran(run_python(loop_seam.call_stays_on_its_loop_thread, env={"WV_ZELTO_SEAM_COUNTS": "1"}, timeout=60))

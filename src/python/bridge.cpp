@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 
 #include "python/py/errors.hpp"
+#include "python/py/exit_gate.hpp"
 #include "python/py/types.hpp"
 
 namespace wv::python::bridge {
@@ -18,6 +19,7 @@ namespace {
 // callback's type.
 struct Names {
     PyObject* cancelled = nullptr;
+    PyObject* done = nullptr;
     PyObject* create_future = nullptr;
     PyObject* add_done_callback = nullptr;
     PyObject* remove_done_callback = nullptr;
@@ -46,14 +48,15 @@ bool ensure_names() {
     if (g.context_none != nullptr) return true;
     Names n;
     n.cancelled = intern("cancelled");
+    n.done = intern("done");
     n.create_future = intern("create_future");
     n.add_done_callback = intern("add_done_callback");
     n.remove_done_callback = intern("remove_done_callback");
     n.set_result = intern("set_result");
     n.set_exception = intern("set_exception");
     n.call_soon_threadsafe = intern("call_soon_threadsafe");
-    if (!n.cancelled || !n.create_future || !n.add_done_callback || !n.remove_done_callback || !n.set_result ||
-        !n.set_exception || !n.call_soon_threadsafe)
+    if (!n.cancelled || !n.done || !n.create_future || !n.add_done_callback || !n.remove_done_callback ||
+        !n.set_result || !n.set_exception || !n.call_soon_threadsafe)
         return false;
     n.get_running_loop = module_attr("asyncio", "get_running_loop");
     if (!n.get_running_loop) return false;
@@ -98,6 +101,8 @@ struct DoneCallback {
 PyObject* done_call(PyObject* self, PyObject* args, PyObject*) {
     if (!PyTuple_Check(args) || PyTuple_Size(args) < 1) Py_RETURN_NONE;
     int c = is_cancelled(PyTuple_GetItem(args, 0));
+    if (c < 0 && (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)))
+        return nullptr;  // the loop raises it
     if (c < 0)
         PyErr_Print();
     else if (c == 1)
@@ -150,7 +155,7 @@ void Pending::release() {
 bool Pending::cancelled() const {
     int c = is_cancelled(future_);
     if (c < 0) {
-        PyErr_Print();
+        if (!keep_if_exit_request()) PyErr_Print();
         return false;
     }
     return c == 1;
@@ -188,22 +193,44 @@ bool resolution(PyObject* value, bool is_exception, py::Ref& method, py::Ref& ar
 }
 }  // namespace
 
+namespace {
+// future.method(arg), from the top frame of the module's code on the loop's thread. set_result
+// schedules the future's callbacks, which may give up the interpreter lock: a thread that the
+// interpreter ends there at exit stops inside, with nothing of ours to unwind.
+PyObject* call_on_future(PyObject* future, PyObject* method, PyObject* arg) {
+    return py::into_python([future, method, arg] { return PyObject_CallMethodObjArgs(future, method, arg, nullptr); });
+}
+}  // namespace
+
 void Pending::resolve_here() {
     // Not asked first whether the future was cancelled: a cancelled one refuses its result below.
     if (future_ == nullptr) return;
     bool is_exception = false;
     PyObject* value = outcome(is_exception);
+    if (value == nullptr && keep_if_exit_request()) return;
     py::Ref method, arg;
     if (!resolution(value, is_exception, method, arg)) return;
     // A future that is resolved cannot be cancelled any more: its done callback would only be
     // scheduled and run for nothing, one more callback of the loop per call.
     if (done_callback_ != nullptr) {
-        py::Ref gone = py::Ref::steal(
-            PyObject_CallMethodObjArgs(future_, g.remove_done_callback, done_callback_, nullptr));
-        if (!gone) PyErr_Clear();
+        py::Ref gone = py::Ref::steal(call_on_future(future_, g.remove_done_callback, done_callback_));
+        if (!gone && !keep_if_exit_request()) PyErr_Clear();
     }
-    py::Ref r = py::Ref::steal(PyObject_CallMethodObjArgs(future_, method.get(), arg.get(), nullptr));
+    py::Ref r = py::Ref::steal(call_on_future(future_, method.get(), arg.get()));
     if (r) return;
+    if (keep_if_exit_request()) {
+        // Raised before the future took its outcome (a signal handler ran on the way): it takes
+        // it still, so that the awaiting task wakes. Raised after, while its callbacks were being
+        // scheduled: the loop ends with it.
+        py::Ref done = py::Ref::steal(PyObject_CallMethodObjArgs(future_, g.done, nullptr));
+        if (done && PyObject_IsTrue(done.get()) == 0) {
+            py::Ref again = py::Ref::steal(call_on_future(future_, method.get(), arg.get()));
+            if (!again && !keep_if_exit_request()) PyErr_Clear();
+        } else if (!done && !keep_if_exit_request()) {
+            PyErr_Clear();
+        }
+        return;
+    }
     // Cancelled meanwhile (its done callback, scheduled then, cancels the task): nothing is
     // delivered.
     if (PyErr_ExceptionMatches(g.invalid_state)) {
@@ -254,19 +281,36 @@ void Pending::resolve_threadsafe() {
     if (!r) PyErr_Print();  // e.g. the loop is closed: nothing is delivered
 }
 
-void Pending::deliver(std::shared_ptr<Pending> self, const wv::runtime::Executor& on) {
-    if (running_steps_of(self->queue.get(), self->task_id)) {
-        // Finished on the loop's own thread, with the interpreter lock held.
-        self->resolve_here();
+namespace {
+// The resolution, a step for the loop only: it runs from the top of the loop's reader call or of
+// the call that started the task. One that a worker runs instead (left over by a call on a loop
+// served without a queue) resolves through call_soon_threadsafe.
+struct Resolve {
+    std::shared_ptr<Pending> self;
+    void operator()() {
+        if (running_steps_of(self->queue.get(), self->task_id)) {
+            self->resolve_here();
+            self->release();
+            return;
+        }
+        wv::py::GilGuard gil;
+        if (!gil.ok()) return;
+        self->resolve_threadsafe();
         self->release();
+    }
+};
+}  // namespace
+
+void Pending::deliver(std::shared_ptr<Pending> self, const wv::runtime::Executor& on) {
+    if (Runner* r = current_runner(); r != nullptr && r->serves(self->queue.get(), self->task_id)) {
+        // Finished on the loop's own thread, under the task's coroutine frame: resolved right
+        // after this step, from the runner's own frame.
+        r->work.push_back(Work{Step(Resolve{std::move(self)}), nullptr});
         return;
     }
     if (self->queue) {
         auto q = self->queue;  // the queue may hand `self` to the loop thread at once
-        Step resolve([self] {
-            self->resolve_here();
-            self->release();
-        });
+        Step resolve(Resolve{self});
         if (q->push(resolve, nullptr)) return;
     }
     // Into Python from a plain handler on the task's worker (results keep their order), not under

@@ -48,8 +48,10 @@ public:
     // On the worker `on`, once the outcome is stored: hands this call to its loop's thread.
     static void deliver(std::shared_ptr<Pending> self, const wv::runtime::Executor& on);
 
-    // Interpreter lock held. Resolves the future now (we are on its loop's thread): unless it was
-    // cancelled, the outcome is converted and set_result or set_exception called.
+    // Interpreter lock held. Resolves the future now (we are on its loop's thread, in the top
+    // frame of the module's code there, never under the task's coroutine frame): unless it was
+    // cancelled, the outcome is converted and set_result or set_exception called. A
+    // KeyboardInterrupt or SystemExit met on the way is kept for that top frame to raise.
     void resolve_here();
     // Interpreter lock held, on any thread: the completer scheduled through call_soon_threadsafe.
     void resolve_threadsafe();
@@ -128,6 +130,7 @@ asio::awaitable<void> run_and_deliver(asio::awaitable<R> op, std::shared_ptr<Out
         // Python, see call_python.)
     }
     const auto on = co_await asio::this_coro::executor;
+    // Queues the resolution: nothing here calls into Python.
     Pending::deliver(std::move(pending), on);
 }
 
@@ -156,6 +159,11 @@ PyObject* start(asio::awaitable<R> op, Conv conv, wv::runtime::Executor on) {
     }
     auto loop = made->queue;
     start_task(run_and_deliver(std::move(op), std::static_pointer_cast<O>(std::move(made))), handle, id, loop, on);
+    // A Ctrl-C met while this call resolved a future or changed the selector: the caller gets it.
+    if (raise_kept()) {
+        Py_DECREF(future);
+        return nullptr;
+    }
     return future;
 }
 

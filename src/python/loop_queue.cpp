@@ -11,6 +11,7 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 
+#include "python/py/exit_gate.hpp"
 #include "python/py/ref.hpp"
 #include "python/py/types.hpp"
 #include "utils/diag.hpp"
@@ -22,10 +23,47 @@ constexpr const char* kDiag = "wv_zelto_sdk::runtime";
 // that a task that keeps queueing work never holds up the loop's other callbacks.
 constexpr size_t kStepsPerTurn = 1024;
 
+// A step of a task that the loop has not taken after this long goes on on the task's worker: the
+// step may hold the bus, or be granted it, and other loops' calls wait for it.
+constexpr auto kHandOverAfter = std::chrono::milliseconds(20);
+
 thread_local Runner* tl_runner = nullptr;
+
+// The KeyboardInterrupt or SystemExit kept for the top frame (this thread's, interpreter lock held).
+struct Kept {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* trace = nullptr;
+};
+thread_local Kept tl_kept;
+
+SeamCounts g_counts;
 }  // namespace
 
 Runner*& current_runner() { return tl_runner; }
+
+SeamCounts& seam_counts() { return g_counts; }
+
+bool keep_if_exit_request() {
+    if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit)) return false;
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    if (tl_kept.type == nullptr) {
+        tl_kept = Kept{type, value, trace};
+    } else {  // the program ends on the first one already
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(trace);
+    }
+    return true;
+}
+
+bool raise_kept() {
+    if (tl_kept.type == nullptr) return false;
+    PyErr_Restore(tl_kept.type, tl_kept.value, tl_kept.trace);
+    tl_kept = Kept{};
+    return true;
+}
 
 namespace {
 // Only the entry's identity matters: no io_context looks for it.
@@ -66,6 +104,7 @@ LoopQueue::~LoopQueue() {
 }
 
 void LoopQueue::wake() {
+    g_counts.wakes.fetch_add(1, std::memory_order_relaxed);
     const uint64_t one = 1;
     ssize_t w;
     do {
@@ -79,10 +118,46 @@ bool LoopQueue::push(Step& step, asio::io_context* fallback) {
         std::lock_guard lk(m_);
         if (closed_ || (handed_over_ && fallback != nullptr)) return false;
         wake_it = items_.empty() && !running_;
-        items_.push_back(Work{std::move(step), fallback});
+        const auto now = std::chrono::steady_clock::now();
+        items_.push_back(Work{std::move(step), fallback, now});
+        if (fallback != nullptr && !stale_pending_) watch_stale(fallback, now);
     }
+    g_counts.pushes.fetch_add(1, std::memory_order_relaxed);
     if (wake_it) wake();
     return true;
+}
+
+void LoopQueue::watch_stale(asio::io_context* fallback, std::chrono::steady_clock::time_point first) {
+    if (!stale_timer_) stale_timer_ = std::make_unique<asio::steady_timer>(*fallback);
+    stale_pending_ = true;
+    stale_timer_->expires_at(first + kHandOverAfter);
+    stale_timer_->async_wait([weak = weak_from_this()](std::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->on_stale_timer();
+    });
+}
+
+// On the timer's worker.
+void LoopQueue::on_stale_timer() {
+    {
+        std::lock_guard lk(m_);
+        stale_pending_ = false;
+        if (closed_) return;
+        const Work* oldest = nullptr;
+        for (const auto& w : items_)
+            if (w.fallback != nullptr) {
+                oldest = &w;
+                break;
+            }
+        if (oldest == nullptr) return;  // taken: the next push watches again
+        const auto now = std::chrono::steady_clock::now();
+        if (running_ || now < oldest->since + kHandOverAfter) {
+            // Taking them now, or queued since the last look.
+            watch_stale(oldest->fallback, running_ ? now : oldest->since);
+            return;
+        }
+    }
+    hand_over();
 }
 
 void LoopQueue::run_ready() {
@@ -143,6 +218,7 @@ void LoopQueue::turn(int port_fd) {
         take_items();
     }
     tl_runner = runner.outer;
+    apply_readers();
     if (runner.next < runner.work.size()) {
         // Left for the loop's next turn, ahead of what came meanwhile.
         std::vector<Work> rest;
@@ -163,16 +239,22 @@ void LoopQueue::close() {
     ports_.clear();  // the selector that watched them is gone
     std::vector<Work> dropped;
     std::vector<Wait> waits;
+    std::vector<LetGo> gone;
     {
         std::lock_guard lk(m_);
         closed_ = true;
         dropped.swap(items_);
         waits.swap(waits_);
+        gone.swap(let_go_);
+        if (stale_pending_) stale_timer_->cancel();
     }
     // A task waiting here goes on on its worker, as if its wait had been cancelled.
     for (auto& w : waits) w.done->complete(asio::error::operation_aborted);
     for (auto& q : dropped)
-        if (q.fallback != nullptr) asio::post(*q.fallback, std::move(q.step));
+        if (q.fallback != nullptr) {
+            g_counts.worker_steps.fetch_add(1, std::memory_order_relaxed);
+            asio::post(*q.fallback, std::move(q.step));
+        }
 }
 
 void LoopQueue::hand_over() noexcept {
@@ -192,6 +274,7 @@ void LoopQueue::hand_over() noexcept {
     // The loop's selector goes on watching the port: at its next turn, with no wait left, the
     // loop stops that.
     for (auto& w : waits) w.done->complete({});
+    g_counts.worker_steps.fetch_add(moved.size(), std::memory_order_relaxed);
     for (auto& q : moved) asio::post(*q.fallback, std::move(q.step));
 }
 
@@ -204,44 +287,125 @@ PyObject* g_add_reader = nullptr;
 PyObject* g_remove_reader = nullptr;
 }  // namespace
 
-bool LoopQueue::arm(int fd, uint64_t source) noexcept {
+bool LoopQueue::arm(int fd, uint64_t source, wv::runtime::WatchedFile& file) noexcept {
     if (inherited() || fd < 0 || reader == nullptr) return false;
-    auto it = std::find_if(ports_.begin(), ports_.end(), [fd](const auto& p) { return p.first == fd; });
-    if (it == ports_.end() || it->second != source) {
-        // Another file under the same number: the selector's entry is stale (its file was closed).
-        if (it != ports_.end()) forget_port(fd);
-        PyObject* loop = PyWeakref_GetObject(loop_ref);
-        if (loop == nullptr || loop == Py_None || interned("add_reader", g_add_reader) == nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-        py::Ref fd_obj = py::Ref::steal(PyLong_FromLong(fd));
-        py::Ref r = fd_obj ? py::Ref::steal(PyObject_CallMethodObjArgs(loop, g_add_reader, fd_obj.get(), reader,
-                                                                       fd_obj.get(), nullptr))
-                           : py::Ref();
-        if (!r) {
-            PyErr_Clear();
-            return false;
-        }
-        ports_.emplace_back(fd, source);
+    // Called under a task's step: the selector is changed later, from the top frame of this
+    // thread's call (apply_readers), before the loop polls again.
+    Port* stale = nullptr;
+    for (auto& p : ports_) {
+        if (p.fd != fd || p.state == Port::State::Stale) continue;
+        if (p.source == source) return p.state != Port::State::Refused;
+        stale = &p;
     }
+    // Another file under the same number: the selector's entry is stale (its file was closed).
+    if (stale != nullptr) stale->state = Port::State::Stale;
+    try {
+        file.add(weak_from_this());
+        ports_.push_back(Port{fd, source, Port::State::Asked});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    ports_asked_ = true;
     return true;
 }
 
-void LoopQueue::forget_port(int fd) {
-    auto it = std::find_if(ports_.begin(), ports_.end(), [fd](const auto& p) { return p.first == fd; });
-    if (it == ports_.end()) return;
-    *it = ports_.back();
-    ports_.pop_back();
+void LoopQueue::let_go(int fd, uint64_t source, wv::runtime::FdHold hold) noexcept {
+    bool wake_it = false;
+    {
+        std::lock_guard lk(m_);
+        if (closed_) return;  // the selector is gone: `hold` goes now
+        try {
+            let_go_.push_back(LetGo{fd, source, std::move(hold)});
+        } catch (const std::bad_alloc&) {
+            return;  // the descriptor closes now, as before this waiter watched it
+        }
+        let_go_asked_.store(true, std::memory_order_release);
+        wake_it = !running_ && !running_steps_of(this, 0);
+    }
+    if (wake_it) wake();
+}
+
+bool LoopQueue::call_reader(bool add, int fd) {
     PyObject* loop = PyWeakref_GetObject(loop_ref);
-    if (loop == nullptr || loop == Py_None || interned("remove_reader", g_remove_reader) == nullptr) {
+    PyObject* name = add ? interned("add_reader", g_add_reader) : interned("remove_reader", g_remove_reader);
+    if (loop == nullptr || loop == Py_None || name == nullptr) {
         PyErr_Clear();
-        return;
+        return false;
     }
     py::Ref fd_obj = py::Ref::steal(PyLong_FromLong(fd));
-    py::Ref r = fd_obj ? py::Ref::steal(PyObject_CallMethodObjArgs(loop, g_remove_reader, fd_obj.get(), nullptr))
-                       : py::Ref();
-    if (!r) PyErr_Clear();
+    if (!fd_obj) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* f = fd_obj.get();
+    PyObject* r = reader;
+    // The selector's call may give up the interpreter lock: a thread that the interpreter ends
+    // there at exit stops inside, with nothing of ours to unwind.
+    PyObject* done = py::into_python([loop, name, f, r, add] {
+        return add ? PyObject_CallMethodObjArgs(loop, name, f, r, f, nullptr)
+                   : PyObject_CallMethodObjArgs(loop, name, f, nullptr);
+    });
+    if (done != nullptr) {
+        Py_DECREF(done);
+        return true;
+    }
+    if (!keep_if_exit_request()) PyErr_Clear();
+    return false;
+}
+
+void LoopQueue::forget_port(int fd) {
+    bool watched = false;
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        if (ports_[i].fd != fd || ports_[i].state == Port::State::Stale) continue;
+        watched = ports_[i].state == Port::State::Watched;
+        ports_.erase(ports_.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+    }
+    if (watched && reader != nullptr) (void)call_reader(false, fd);
+}
+
+void LoopQueue::apply_readers() {
+    if (!ports_asked_ && !let_go_asked_.load(std::memory_order_acquire)) return;
+    if (inherited()) return;
+    std::vector<LetGo> gone;
+    {
+        std::lock_guard lk(m_);
+        gone.swap(let_go_);
+        let_go_asked_.store(false, std::memory_order_relaxed);
+    }
+    // Ports being closed: out of the selector first, then their descriptors may close.
+    for (auto& g : gone) {
+        for (size_t i = 0; i < ports_.size(); ++i) {
+            if (ports_[i].fd != g.fd || ports_[i].source != g.source) continue;
+            const bool watched = ports_[i].state == Port::State::Watched;
+            ports_.erase(ports_.begin() + static_cast<std::ptrdiff_t>(i));
+            if (watched && reader != nullptr) (void)call_reader(false, g.fd);
+            break;
+        }
+        g.hold.reset();
+    }
+    if (!ports_asked_) return;
+    ports_asked_ = false;
+    // In the order asked: a stale entry leaves before the new file under its number comes in.
+    for (size_t i = 0; i < ports_.size();) {
+        const Port p = ports_[i];
+        if (p.state == Port::State::Stale) {
+            ports_.erase(ports_.begin() + static_cast<std::ptrdiff_t>(i));
+            if (reader != nullptr) (void)call_reader(false, p.fd);
+            continue;
+        }
+        if (p.state == Port::State::Asked) {
+            const bool ok = reader != nullptr && call_reader(true, p.fd);
+            // The entry may have gone while the loop ran Python (a closed loop clears them).
+            for (auto& q : ports_)
+                if (q.fd == p.fd && q.source == p.source && q.state == Port::State::Asked)
+                    q.state = ok ? Port::State::Watched : Port::State::Refused;
+            // A wait already asked of the loop looks again, and then waits on its worker.
+            if (!ok)
+                if (auto done = take_wait(p.fd)) done->complete({});
+        }
+        ++i;
+    }
 }
 
 void LoopQueue::wait_readable(int fd, std::unique_ptr<Done> done, asio::cancellation_slot slot) {
@@ -326,6 +490,8 @@ PyObject* reader_call(PyObject* self, PyObject* args, PyObject*) {
     } else {
         q.run_ready();
     }
+    // Handed to the loop, which ends with it.
+    if (raise_kept()) return nullptr;
     Py_RETURN_NONE;
 }
 

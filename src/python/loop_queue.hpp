@@ -6,9 +6,17 @@
 // long as the loop's tasks keep using it. The reader then runs, on the loop's thread with the
 // interpreter lock held, what became ready: so a reply wakes exactly the thread that finishes the
 // call, as directly as a plain asyncio client's reader is woken.
+//
+// Every call into Python that the queue makes for its tasks (add_reader, remove_reader, a future's
+// resolution) is made from the top frame of the module's code on the loop's thread (the reader
+// call, or the call that starts a task), never under a task's coroutine frame: the interpreter
+// may end the thread inside such a call at exit, and a KeyboardInterrupt raised there must reach
+// the program.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <type_traits>
@@ -19,6 +27,7 @@
 #include <asio/detail/thread_context.hpp>
 #include <asio/detail/thread_info_base.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "python/py/python.hpp"
 #include "runtime/fork.hpp"
@@ -100,6 +109,7 @@ class LoopQueue;
 struct Work {
     Step step;
     asio::io_context* fallback = nullptr;
+    std::chrono::steady_clock::time_point since{};  // when another thread queued it
 };
 
 // Asio recycles the memory of coroutine frames and handlers through the entry that a thread
@@ -143,7 +153,24 @@ inline bool running_steps_of(const LoopQueue* q, uint64_t id) {
     return r != nullptr && r->serves(q, id);
 }
 
-class LoopQueue final : public wv::runtime::FdWaiter {
+// What the module's own calls into Python on a loop's thread met of a KeyboardInterrupt or a
+// SystemExit: kept until the top frame of the module's code there (the loop's reader call, a
+// call that starts a task), which hands it on to the loop or the caller. Interpreter lock held.
+// With a Python error set: true when it is one of those, now kept (the error cleared); false with
+// the error left as it was.
+bool keep_if_exit_request();
+// Sets the kept exception as the Python error; false when none was kept.
+bool raise_kept();
+
+// Counts of what moves a call off its loop's thread (read by a test-only function).
+struct SeamCounts {
+    std::atomic<uint64_t> pushes{0};        // work queued to a loop outside its turn (another thread's)
+    std::atomic<uint64_t> wakes{0};         // a loop woken through its eventfd
+    std::atomic<uint64_t> worker_steps{0};  // a task's steps that a worker ran instead of its loop
+};
+SeamCounts& seam_counts();
+
+class LoopQueue final : public wv::runtime::FdWaiter, public std::enable_shared_from_this<LoopQueue> {
 public:
     explicit LoopQueue(int event_fd);
     ~LoopQueue();
@@ -151,9 +178,10 @@ public:
     LoopQueue& operator=(const LoopQueue&) = delete;
 
     // Queues work for the loop's thread, waking it when it sleeps. `fallback`: the worker that
-    // runs the step instead once the loop is gone or handed its work over (nullptr: a step for
-    // the loop only, dropped once the loop is gone, as a finished call's result is). False when
-    // the step is not taken; `step` is left as it was.
+    // runs the step instead once the loop is gone or handed its work over, which it does when it
+    // has not taken such a step for a short while (nullptr: a step for the loop only, dropped
+    // once the loop is gone, as a finished call's result is). False when the step is not taken;
+    // `step` is left as it was.
     bool push(Step& step, asio::io_context* fallback);
 
     // On the loop's thread, interpreter lock held: runs the work queued for the loop (the eventfd
@@ -164,7 +192,13 @@ public:
     // queued steps go to their workers (or are dropped).
     void close();
 
-    bool arm(int fd, uint64_t source) noexcept override;
+    // On the loop's thread, interpreter lock held, from the top frame of the module's code there
+    // (never under a task's step): makes the changes of the selector's watch that the tasks asked
+    // for meanwhile (add_reader for a port armed, remove_reader for a port let go).
+    void apply_readers();
+
+    bool arm(int fd, uint64_t source, wv::runtime::WatchedFile& file) noexcept override;
+    void let_go(int fd, uint64_t source, wv::runtime::FdHold hold) noexcept override;
     void wait_readable(int fd, std::unique_ptr<Done> done, asio::cancellation_slot slot) override;
     void cancel_wait(int fd) noexcept override;
     void hand_over() noexcept override;
@@ -182,13 +216,31 @@ private:
         int fd;
         std::unique_ptr<Done> done;
     };
+    // A port the loop's selector watches, or is to watch, for us.
+    struct Port {
+        enum class State { Asked, Watched, Refused, Stale };
+        int fd;
+        uint64_t source;  // the open file it is
+        State state;
+    };
+    struct LetGo {
+        int fd;
+        uint64_t source;
+        wv::runtime::FdHold hold;
+    };
     // Takes the wait for `fd` out of the list (m_ not held).
     std::unique_ptr<Done> take_wait(int fd);
     void wake();
     // One turn on the loop's thread: the wait for the port `port_fd` (none: -1), then the queue.
     void turn(int port_fd);
-    // The loop's selector stops watching the port `fd` (interpreter lock held).
+    // The loop's selector stops watching the port `fd` (interpreter lock held, top frame).
     void forget_port(int fd);
+    // loop.add_reader / loop.remove_reader for a port (interpreter lock held, top frame).
+    bool call_reader(bool add, int fd);
+    // Steps with a worker that wait in the queue are handed over once the loop has not taken them
+    // for a while (m_ held; `fallback` the worker whose timer watches).
+    void watch_stale(asio::io_context* fallback, std::chrono::steady_clock::time_point first);
+    void on_stale_timer();
 
     int efd_;
     // A child of fork() shares the eventfd with the parent: it never reads or
@@ -200,9 +252,14 @@ private:
     bool closed_ = false;        // guarded by m_
     bool running_ = false;       // guarded by m_: the loop's thread is running steps; no wake-up needed
     bool handed_over_ = false;   // guarded by m_: steps with a worker go there until the loop runs again
-    // The ports the loop's selector watches for us, by descriptor, with the open file each was
-    // (loop's thread only, interpreter lock held).
-    std::vector<std::pair<int, uint64_t>> ports_;
+    std::vector<LetGo> let_go_;  // guarded by m_: ports being closed, to be dropped from the selector
+    std::atomic<bool> let_go_asked_{false};
+    // The timer that hands steps over when the loop does not take them (guarded by m_).
+    std::unique_ptr<asio::steady_timer> stale_timer_;
+    bool stale_pending_ = false;
+    // The ports the loop's selector watches for us (loop's thread only, interpreter lock held).
+    std::vector<Port> ports_;
+    bool ports_asked_ = false;  // loop's thread only: ports_ has entries Asked or Stale
     std::vector<Work> batch_;  // loop's thread only: the spare buffer
 };
 

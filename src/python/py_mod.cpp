@@ -1,8 +1,10 @@
 // The extension module's entry point: logging bridge, version line, classes, functions and the
 // child modules qab, armband and zelto.
 #include <atomic>
+#include <cstdlib>
 
 #include "python/log_level.hpp"
+#include "python/loop_queue.hpp"
 #include "python/py/enum_class.hpp"
 #include "python/py/errors.hpp"
 #include "python/py/exit_gate.hpp"
@@ -25,6 +27,15 @@ PyObject* get_bytes(PyObject*, PyObject*) {
     return PyUnicode_FromString("hello_python");
 }
 PyMethodDef get_bytes_def = {"get_bytes", py::as_cfunc(get_bytes), METH_NOARGS, "get_bytes()\n--\n\n"};
+
+// Test-only, with WV_ZELTO_SEAM_COUNTS set: how often calls left their loop's thread.
+PyObject* seam_counts(PyObject*, PyObject*) {
+    auto& c = bridge::seam_counts();
+    return Py_BuildValue("{sKsKsK}", "pushes", static_cast<unsigned long long>(c.pushes.load()), "wakes",
+                         static_cast<unsigned long long>(c.wakes.load()), "worker_steps",
+                         static_cast<unsigned long long>(c.worker_steps.load()));
+}
+PyMethodDef seam_counts_def = {"_seam_counts", py::as_cfunc(seam_counts), METH_NOARGS, nullptr};
 
 // Root classes, in registration order.
 const TypeFactory kRootClasses[] = {
@@ -108,6 +119,10 @@ bool init_python_module(PyObject* m) {
     // The failure classes are reachable from the root module but not part of __all__.
     if (!py::add_hidden(m, "FatalError", py::fatal_error_type())) return false;
     if (!py::add_hidden(m, "TaskFailedError", py::task_failed_type())) return false;
+    if (const char* v = std::getenv("WV_ZELTO_SEAM_COUNTS"); v != nullptr && *v != '\0') {
+        py::Ref f = py::Ref::steal(PyCFunction_NewEx(&seam_counts_def, nullptr, nullptr));
+        if (!f || !py::add_hidden(m, "_seam_counts", f.get())) return false;
+    }
     if (!add_child(m, "qab", register_qab_module)) return false;
     if (!add_child(m, "armband", nullptr)) return false;
     if (!add_child(m, "zelto", register_zelto_module)) return false;

@@ -40,7 +40,9 @@ public:
         if (s.q) {
             Step step(std::forward<F>(f));
             if (s.q->push(step, s.ctx)) return;
-            asio::post(*s.ctx, std::move(step));  // the loop is gone: the worker goes on with it
+            // The loop is gone, or handed its tasks over: the worker goes on with it.
+            seam_counts().worker_steps.fetch_add(1, std::memory_order_relaxed);
+            asio::post(*s.ctx, std::move(step));
             return;
         }
         if (never_)
@@ -110,11 +112,13 @@ void start_task(wv::runtime::Task<void> task, const wv::runtime::TaskHandle& han
         run_step(f);
     }
     current_runner() = runner.outer;
-    // What is left runs later, in order: on the loop's turn, or on the worker.
-    asio::io_context* worker = io != nullptr ? &io->context() : nullptr;
+    // The selector's changes the task asked for, from this call's own frame.
+    if (loop) loop->apply_readers();
+    // What is left runs later, in order: on the loop's turn, or on the worker (a future's
+    // resolution, a step for the loop only, resolves from there through the loop's own queue).
     for (size_t i = runner.next; i < runner.work.size(); ++i) {
         auto& w = runner.work[i];
-        if (loop && loop->push(w.step, w.fallback != nullptr ? w.fallback : worker)) continue;
+        if (loop && loop->push(w.step, w.fallback)) continue;
         asio::post(on, std::move(w.step));
     }
 }

@@ -7,9 +7,11 @@
 // a task that runs on a worker has none and waits through the worker's reactor.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -20,6 +22,28 @@
 #include "runtime/runtime.hpp"
 
 namespace wv::runtime {
+
+class FdWaiter;
+
+// The waiters whose loops watch one open file, kept by the file's owner. A selector that still
+// holds a closed descriptor's number would leave the application's next file under that number
+// unwatched (epoll drops the closed file; the loop only swaps the callback), so the descriptor is
+// closed only once every waiter that watches it has stopped.
+class WatchedFile {
+public:
+    // `w` watches the file from now on (from FdWaiter::arm).
+    void add(const std::weak_ptr<FdWaiter>& w);
+    // Closes `fd`, the descriptor of the open file `source`, once every waiter watching it has let
+    // go of it (at once when none does). Any thread; never calls into the waiters' loops.
+    void close(int fd, uint64_t source);
+
+private:
+    std::mutex m_;
+    std::vector<std::weak_ptr<FdWaiter>> waiters_;
+};
+
+// Keeps a descriptor open while a waiter still watches it; the last copy closes it.
+using FdHold = std::shared_ptr<const int>;
 
 class FdWaiter {
 public:
@@ -32,18 +56,22 @@ public:
     };
 
     // Watches `fd`, the descriptor of the open file `source` (a number no other open file of the
-    // process has had), for the coming wait; false when it cannot be watched here (the task then
-    // waits on its worker).
-    virtual bool arm(int fd, uint64_t source) noexcept = 0;
+    // process has had), for the coming wait, and enters itself in `file`; false when it cannot be
+    // watched here (the task then waits on its worker).
+    virtual bool arm(int fd, uint64_t source, WatchedFile& file) noexcept = 0;
+    // The file `source` under `fd` is being closed: the waiter stops watching it and then drops
+    // `hold`. Any thread.
+    virtual void let_go(int fd, uint64_t source, FdHold hold) noexcept = 0;
     // Completes `done` once the armed descriptor `fd` is readable, or with operation_aborted once
     // cancel_wait(fd) is called or `slot` is emitted.
     virtual void wait_readable(int fd, std::unique_ptr<Done> done, asio::cancellation_slot slot) = 0;
     // Ends the wait for `fd`, if any, with operation_aborted. On the waiter's thread.
     virtual void cancel_wait(int fd) noexcept = 0;
-    // From any thread, when a wait's deadline passed and the waiter's thread has not taken the
-    // step that ends it for a while (an event loop kept busy by other work): its waits and the
-    // steps handed to it go on on their workers until it runs again, so that a port's lock is
-    // not held for as long as that thread is busy. A waiter busy running steps keeps them.
+    // From any thread, when the waiter's thread has not taken a step handed to it for a while (a
+    // wait's end at its deadline, a lock grant, a blocking call's result; an event loop busy, idle
+    // between run_until_complete calls, or ended with its futures kept): its waits and the steps
+    // handed to it go on on their workers until it runs again, so that a port's lock is not held
+    // for as long as that thread does not turn. A waiter busy running steps keeps them.
     virtual void hand_over() noexcept = 0;
 
 protected:

@@ -191,7 +191,7 @@ asio::awaitable<void> SerialPort::wait_readable(const asio::any_io_executor& ex)
         // Out of the worker's reactor first: there every input would wake the worker too. (No
         // operation of the worker is pending on it: one operation at a time uses the port.)
         if (stream_.is_open()) (void)stream_.release();
-        armed = w->arm(fd, source_);
+        armed = w->arm(fd, source_, watchers_);
     }
     if (armed) {
         watched_by_.store(w, std::memory_order_release);
@@ -207,7 +207,7 @@ void SerialPort::expect_input(const asio::any_io_executor& ex) {
     armed_by_ = nullptr;
     if (w == nullptr) return;
     if (stream_.is_open()) (void)stream_.release();
-    if (w->arm(fd, source_)) armed_by_ = w;
+    if (w->arm(fd, source_, watchers_)) armed_by_ = w;
 }
 
 void SerialPort::cancel_wait() {
@@ -224,12 +224,10 @@ void SerialPort::discard_pending_input() {
 Status SerialPort::close() {
     const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
     if (fd < 0) return {};
-    std::error_code ec;
-    if (stream_.is_open())
-        stream_.close(ec);
-    else if (::close(fd) != 0)
-        ec = std::error_code(errno, std::system_category());
-    if (ec) return op_error(ec.message(), Error::Code::Io);
+    // Out of the worker's reactor (its pending waits end as cancelled), then closed once no
+    // loop's selector holds the number any more.
+    if (stream_.is_open()) (void)stream_.release();
+    watchers_.close(fd, source_);
     return {};
 }
 

@@ -111,6 +111,8 @@ private:
     std::atomic<bool> cancel_asked_{false};
     // A watch set up by expect_input for the next wait (the operation's thread only).
     wv::runtime::FdWaiter* armed_by_ = nullptr;
+    // The loops that watch the port: it is closed once they have stopped.
+    wv::runtime::WatchedFile watchers_;
 };
 
 // The deadline of one operation at a time on a port: when it passes first, the port's wait in

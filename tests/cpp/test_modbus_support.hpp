@@ -321,7 +321,7 @@ public:
         return waits_.size();
     }
 
-    bool arm(int fd, uint64_t) noexcept override {
+    bool arm(int fd, uint64_t, wv::runtime::WatchedFile&) noexcept override {
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLONESHOT;
         ev.data.fd = fd;
@@ -338,6 +338,8 @@ public:
         if (slot.is_connected()) slot.assign([this, fd](asio::cancellation_type) { cancel_wait(fd); });
     }
     void hand_over() noexcept override {}
+    // Not entered in the port's list of watchers: its epoll set drops a closed file by itself.
+    void let_go(int, uint64_t, wv::runtime::FdHold) noexcept override {}
     void cancel_wait(int fd) noexcept override {
         if (auto done = take(fd)) {
             ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);

@@ -28,14 +28,6 @@ thread_local Runner* tl_runner = nullptr;
 Runner*& current_runner() { return tl_runner; }
 
 namespace {
-// Only the entry's identity matters: no io_context looks for it.
-asio::detail::thread_context g_loop_key;
-thread_local asio::detail::thread_info_base tl_loop_memory;
-}  // namespace
-
-AsioRecycling::AsioRecycling() : entry_(&g_loop_key, tl_loop_memory) {}
-
-namespace {
 // The work list of this thread's last runner, emptied, with its capacity.
 thread_local std::vector<Work> tl_spare_list;
 }  // namespace

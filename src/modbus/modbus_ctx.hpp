@@ -167,31 +167,6 @@ private:
     std::shared_ptr<Inner> inner_;
 };
 
-// Text of the refusal to open a port that this process has open at another rate.
-std::string already_open_text(const std::string& port, uint32_t baud);
-// Text of the refusal to use a port while a firmware update holds it.
-std::string in_update_text(const std::string& port);
-
-// A firmware update's hold on its serial port in the port registry: while it lives, no link of
-// that device is opened under any name, and the calls of the clients whose link it closed fail
-// with the in-use text. Dropping it removes the port's entry.
-class PortUpdateHold {
-public:
-    explicit PortUpdateHold(wv::serial::DeviceId id) : id_(id) {}
-    ~PortUpdateHold();
-    PortUpdateHold(const PortUpdateHold&) = delete;
-    PortUpdateHold& operator=(const PortUpdateHold&) = delete;
-
-private:
-    wv::serial::DeviceId id_;
-};
-
-// Closes the serial link of `ctx` and holds its port for a firmware update. Fails with the
-// in-use text when an update holds the port already.
-Result<std::unique_ptr<PortUpdateHold>> hold_port_for_update(ModbusCtx& ctx);
-// The in-use error when a firmware update holds the port of `ctx`, else nothing.
-std::optional<Error> port_in_update(const ModbusCtx& ctx);
-
 // Texts of the errors for a context that lacks what the configured link needs.
 inline constexpr const char* kNoRtuClient =
     "no Modbus RTU client: this client was opened for CAN FD, but the configured protocol is Modbus";

@@ -62,10 +62,10 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::begin(uint8_t slave, R
     if (road != link->kind()) [[unlikely]]
         return refused(Error::op(road == Link::Kind::CanFd ? kNoCanFdDriver : kNoRtuClient));
     if (link->dialect().addressed && !link->closed()) current_slave_id = slave;
-    return loop.run(link.get(), slave, std::move(req), std::move(op));
+    return exchanges.run(link.get(), slave, std::move(req), std::move(op));
 }
 
-Result<std::vector<uint16_t>> ModbusCtx::settle(Result<std::vector<uint16_t>> r) const {
+Result<std::vector<uint16_t>> ModbusCtx::with_closed_text(Result<std::vector<uint16_t>> r) const {
     // A closed link's error says how to open it again, or that an update holds its port.
     if (!r && r.error().code == Error::Code::Closed) [[unlikely]]
         return closed_error();
@@ -89,20 +89,20 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read_holding_registers
                                                                                  uint16_t count) {
     auto call = begin(slave, Request::read_holding(address, count));
     auto r = co_await std::move(call);
-    co_return settle(std::move(r));
+    co_return with_closed_text(std::move(r));
 }
 
 asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read_input_registers(uint8_t slave, uint16_t address,
                                                                                uint16_t count) {
     auto call = begin(slave, Request::read_input(address, count));
     auto r = co_await std::move(call);
-    co_return settle(std::move(r));
+    co_return with_closed_text(std::move(r));
 }
 
 asio::awaitable<Status> ModbusCtx::write(uint8_t slave, Request req) {
     auto call = begin(slave, std::move(req));
     auto r = co_await std::move(call);
-    if (!r) co_return std::unexpected(settle(std::move(r)).error());
+    if (!r) co_return std::unexpected(with_closed_text(std::move(r)).error());
     co_return Status{};
 }
 
@@ -118,20 +118,20 @@ asio::awaitable<Status> ModbusCtx::write_multiple_registers(uint8_t slave, uint1
 asio::awaitable<Result<uint16_t>> ModbusCtx::read_holding_register(uint8_t slave, uint16_t address) {
     auto call = begin(slave, Request::read_holding(address, 1));
     auto r = co_await std::move(call);
-    co_return first_register(settle(std::move(r)), slave, address, Function::ReadHolding);
+    co_return first_register(with_closed_text(std::move(r)), slave, address, Function::ReadHolding);
 }
 
 asio::awaitable<Result<uint16_t>> ModbusCtx::read_input_register(uint8_t slave, uint16_t address) {
     auto call = begin(slave, Request::read_input(address, 1));
     auto r = co_await std::move(call);
-    co_return first_register(settle(std::move(r)), slave, address, Function::ReadInput);
+    co_return first_register(with_closed_text(std::move(r)), slave, address, Function::ReadInput);
 }
 
 asio::awaitable<Result<std::string>> ModbusCtx::read_input_registers_as_string(uint8_t slave, uint16_t address,
                                                                                uint16_t count) {
     auto call = begin(slave, Request::read_input(address, count));
     auto r = co_await std::move(call);
-    if (!r) co_return std::unexpected(settle(std::move(r)).error());
+    if (!r) co_return std::unexpected(with_closed_text(std::move(r)).error());
     co_return wv::utils::registers_to_string(*r);
 }
 

@@ -44,7 +44,7 @@ public:
     std::string port_name;
     std::optional<wv::serial::DeviceId> port_id;  // serial contexts: the device opened
     std::unique_ptr<Link> link;  // the transport
-    ClientLoop loop;             // what runs each operation over it
+    ClientLoop exchanges;        // the client loop, which runs each operation over it
     uint32_t canfd_bitrate_kbps = 0;
     uint8_t current_slave_id = 1;
     uint32_t baud_rate = 0;  // serial contexts: the link's rate (another open must ask for the same)
@@ -81,10 +81,10 @@ public:
 
     // One register operation, started without a coroutine of its own: the awaitable of the
     // client loop's run (the operation's trace line is logged here). Its result goes through
-    // settle(), which gives a closed link's error its final text; single-register reads then
-    // through first_register(). The operations above are these three steps.
+    // with_closed_text(), which gives a closed link's error its final text; single-register reads
+    // then through first_register(). The operations above are these three steps.
     asio::awaitable<Result<std::vector<uint16_t>>> begin(uint8_t slave, Request req);
-    Result<std::vector<uint16_t>> settle(Result<std::vector<uint16_t>> r) const;
+    Result<std::vector<uint16_t>> with_closed_text(Result<std::vector<uint16_t>> r) const;
     // The one register of a single-register read of `address`, or its error.
     static Result<uint16_t> first_register(Result<std::vector<uint16_t>> r, uint8_t slave, uint16_t address,
                                            Function function);
@@ -153,7 +153,8 @@ public:
     // Where the context's operations should run (its port's worker).
     asio::any_io_executor executor() const { return inner_->ctx->home; }
     long use_count() const { return inner_.use_count(); }
-    // Tests: the context without taking the lock.
+    // The context without taking the lock: for what stays fixed from the open on (its port's
+    // name, its kind, its identity as a touch stream's bus), and for tests.
     ModbusCtx* unsafe_get() const { return inner_ ? inner_->ctx.get() : nullptr; }
 
     // Client objects holding this context: the Python face counts its clients here, so what

@@ -58,7 +58,7 @@ Result<std::shared_ptr<SharedModbusCtx::Inner>> live_link(PortRegistry& t, const
 
 void note_unsettled(ModbusCtx& ctx) {
     if (!ctx.port_id) return;
-    auto until = ctx.loop.unsettled_until();
+    auto until = ctx.exchanges.unsettled_until();
     if (!until) return;
     auto& t = registry();
     std::lock_guard lk(t.m);
@@ -125,7 +125,7 @@ Result<SharedModbusCtx> SharedModbusCtx::open_serial(const std::string& path, ui
     auto& entry = t.serial[*id];
     entry.link = fresh;
     if (entry.unsettled_until > std::chrono::steady_clock::now())
-        fresh->ctx->loop.settle_first(entry.unsettled_until);
+        fresh->ctx->exchanges.settle_first(entry.unsettled_until);
     return SharedModbusCtx(std::move(fresh));
 }
 

@@ -12,6 +12,7 @@
 
 #include "python/bridge.hpp"
 #include "python/callback.hpp"
+#include "python/hooks.hpp"
 #include "python/py/args.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/record_class.hpp"

@@ -6,6 +6,7 @@
 #include "modbus/modbus_ctx.hpp"
 #include "python/bridge.hpp"
 #include "python/callback.hpp"
+#include "python/hooks.hpp"
 #include "python/py/args.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/enum_class.hpp"

@@ -3,6 +3,9 @@
 name as a dependency, when the declared dependencies form a cycle, or when code outside the exit
 gate (src/python/py/exit_gate.cpp) takes the interpreter lock itself: a thread that waits for it
 while the interpreter finalises is ended by CPython, and unwinding the module's frames aborts.
+Two rules hold whatever CMakeLists.txt declares: the Python face (src/python and the folders
+below it) includes no header of Asio's detail namespace, and src/algo depends on no layer but
+src/utils.
 
 The declarations are the `wv_layer(NAME DEPENDS ...)` calls of CMakeLists.txt.
 
@@ -15,6 +18,12 @@ import sys
 LAYER = re.compile(r"^\s*wv_layer\(\s*([\w/]+)((?:\s+[\w/]+)*)\s*\)", re.M)
 # Quoted or in angle brackets: src/ is on the include path, so <zelto/config.hpp> reaches it too.
 INCLUDE = re.compile(r'^\s*#\s*include\s+(?:"([\w./]+)"|<([\w./]+)>)', re.M)
+# Asio's detail namespace changes from release to release: only src/runtime reaches into it, where
+# the range of releases it was checked against is asserted.
+ASIO_DETAIL = "asio/detail/"
+NO_ASIO_DETAIL = "python"
+# Pure arithmetic at the bottom of the layers: the layers it may depend on.
+BOTTOM = {"algo": {"utils"}}
 
 
 def declared(cmake_text):
@@ -36,8 +45,10 @@ def owner(layers, path):
 
 
 def includes(src, layers):
-    """{(layer, included layer): [file, ...]} for every include of another layer's header."""
+    """{(layer, included layer): [file, ...]} for every include of another layer's header, and
+    {file: [header, ...]} for the includes of Asio's detail headers in the Python face."""
     found = {}
+    detail = {}
     for dirpath, _, files in os.walk(src):
         for f in sorted(files):
             if not f.endswith((".hpp", ".cpp", ".h")):
@@ -47,10 +58,14 @@ def includes(src, layers):
             layer = owner(layers, rel)
             with open(path, encoding="utf-8") as fh:
                 for quoted, angled in INCLUDE.findall(fh.read()):
-                    other = owner(layers, quoted or angled)
+                    header = quoted or angled
+                    other = owner(layers, header)
                     if layer and other and other != layer:
                         found.setdefault((layer, other), []).append(rel)
-    return found
+                    in_face = rel.startswith(NO_ASIO_DETAIL + "/")
+                    if in_face and header.startswith(ASIO_DETAIL):
+                        detail.setdefault(rel, []).append(header)
+    return found, detail
 
 
 # Calls that wait for the interpreter lock; only the exit gate makes them.
@@ -109,9 +124,16 @@ def check(root):
     for folder in sorted(d for d in os.listdir(src) if os.path.isdir(os.path.join(src, d))):
         if folder not in layers:
             problems.append(f"src/{folder} has no wv_layer() in CMakeLists.txt")
-    for (layer, target), files in sorted(includes(src, layers).items()):
+    found, detail = includes(src, layers)
+    for (layer, target), files in sorted(found.items()):
         if target not in layers[layer]:
             problems.append(f"src/{layer} includes src/{target} without depending on it: {', '.join(files)}")
+    for rel, headers in sorted(detail.items()):
+        problems.append(f"src/{rel} includes Asio's detail headers ({', '.join(headers)}): "
+                        "only src/runtime reaches into them")
+    for name, allowed in sorted(BOTTOM.items()):
+        for dep in sorted(layers.get(name, set()) - allowed):
+            problems.append(f"wv_layer({name}) depends on {dep}: {name} may depend on {', '.join(sorted(allowed))} only")
     for name, deps in sorted(layers.items()):
         for dep in sorted(deps - set(layers)):
             problems.append(f"wv_layer({name}) depends on {dep}, which is no layer")

@@ -16,13 +16,13 @@ ChannelResult evaluate_channel(std::span<const uint16_t, CONTACT_WINDOW> raw) {
     for (std::size_t i = 1; i < CONTACT_WINDOW; ++i) diffs = diffs + std::fabs(v[i] - v[i - 1]);
     const float sliding = diffs / static_cast<float>(CONTACT_WINDOW - 1);
 
-    zelto::ContactState state;
+    ContactState state;
     if (force < CONTACT_FORCE_THRESHOLD)
-        state = zelto::ContactState::NoContact;
+        state = ContactState::NoContact;
     else if (sliding > SLIDING_THRESHOLD)
-        state = zelto::ContactState::ContactSliding;
+        state = ContactState::ContactSliding;
     else
-        state = zelto::ContactState::Contact;
+        state = ContactState::Contact;
     return ChannelResult{state, force, sliding};
 }
 

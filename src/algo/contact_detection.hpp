@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "zelto/enums.hpp"
+#include "algo/contact_state.hpp"
 
 namespace wv::algo {
 
@@ -23,7 +23,7 @@ inline constexpr std::size_t CONTACT_CHANNELS = 13;
 using ChannelSample = std::array<uint16_t, CONTACT_CHANNELS>;
 
 struct ChannelResult {
-    zelto::ContactState state;
+    ContactState state;
     float force;
     float sliding_mag;
 };

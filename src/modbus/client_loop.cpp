@@ -109,7 +109,7 @@ asio::awaitable<Result<std::vector<uint16_t>>> ClientLoop::run(Link* link, uint8
         if (moved.kind == Moved::Kind::Closed) [[unlikely]]
             co_return op_error(link->closed_text(), Error::Code::Closed);
         Reply reply = judge(d, slave, req, moved);
-        if (moved.kind == Moved::Kind::Frame && !moved.surplus && reply.kind != Reply::Kind::Transport) dirty_ = false;
+        if (moved.kind == Moved::Kind::Frame && !moved.surplus && reply.kind != Reply::Kind::Failed) dirty_ = false;
         if (moved.kind != Moved::Kind::Frame) [[unlikely]]
             abandoned = true;
         // Whatever the last attempt brought, an exchange that abandoned one leaves the line

@@ -1,31 +1,15 @@
 #include "modbus/modbus_ctx.hpp"
 
-#include <algorithm>
-#include <map>
-#include <mutex>
-
 #include <fmt/format.h>
 
+#include "modbus/port_registry.hpp"
 #include "modbus/serial_link.hpp"
-#include "runtime/fork.hpp"
 #include "runtime/runtime.hpp"
 #include "serial/serialport.hpp"
 #include "utils/convert.hpp"
 #include "utils/log.hpp"
 
 namespace wv::modbus {
-
-std::string already_open_text(const std::string& port, uint32_t baud) {
-    return fmt::format("port {} is already open at {} baud", port, baud);
-}
-
-namespace {
-void note_unsettled(ModbusCtx& ctx);
-}  // namespace
-
-std::string in_update_text(const std::string& port) {
-    return fmt::format("port {} is in use by a firmware update", port);
-}
 
 Result<std::unique_ptr<ModbusCtx>> ModbusCtx::open_serial(const std::string& path, uint32_t baud_rate,
                                                           CanFdConfigured configured) {
@@ -78,10 +62,10 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::begin(uint8_t slave, R
     if (road != link->kind()) [[unlikely]]
         return refused(Error::op(road == Link::Kind::CanFd ? kNoCanFdDriver : kNoRtuClient));
     if (link->dialect().addressed && !link->closed()) current_slave_id = slave;
-    return loop.run(link.get(), slave, std::move(req), std::move(op));
+    return exchanges.run(link.get(), slave, std::move(req), std::move(op));
 }
 
-Result<std::vector<uint16_t>> ModbusCtx::settle(Result<std::vector<uint16_t>> r) const {
+Result<std::vector<uint16_t>> ModbusCtx::with_closed_text(Result<std::vector<uint16_t>> r) const {
     // A closed link's error says how to open it again, or that an update holds its port.
     if (!r && r.error().code == Error::Code::Closed) [[unlikely]]
         return closed_error();
@@ -105,20 +89,20 @@ asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read_holding_registers
                                                                                  uint16_t count) {
     auto call = begin(slave, Request::read_holding(address, count));
     auto r = co_await std::move(call);
-    co_return settle(std::move(r));
+    co_return with_closed_text(std::move(r));
 }
 
 asio::awaitable<Result<std::vector<uint16_t>>> ModbusCtx::read_input_registers(uint8_t slave, uint16_t address,
                                                                                uint16_t count) {
     auto call = begin(slave, Request::read_input(address, count));
     auto r = co_await std::move(call);
-    co_return settle(std::move(r));
+    co_return with_closed_text(std::move(r));
 }
 
 asio::awaitable<Status> ModbusCtx::write(uint8_t slave, Request req) {
     auto call = begin(slave, std::move(req));
     auto r = co_await std::move(call);
-    if (!r) co_return std::unexpected(settle(std::move(r)).error());
+    if (!r) co_return std::unexpected(with_closed_text(std::move(r)).error());
     co_return Status{};
 }
 
@@ -134,20 +118,20 @@ asio::awaitable<Status> ModbusCtx::write_multiple_registers(uint8_t slave, uint1
 asio::awaitable<Result<uint16_t>> ModbusCtx::read_holding_register(uint8_t slave, uint16_t address) {
     auto call = begin(slave, Request::read_holding(address, 1));
     auto r = co_await std::move(call);
-    co_return first_register(settle(std::move(r)), slave, address, Function::ReadHolding);
+    co_return first_register(with_closed_text(std::move(r)), slave, address, Function::ReadHolding);
 }
 
 asio::awaitable<Result<uint16_t>> ModbusCtx::read_input_register(uint8_t slave, uint16_t address) {
     auto call = begin(slave, Request::read_input(address, 1));
     auto r = co_await std::move(call);
-    co_return first_register(settle(std::move(r)), slave, address, Function::ReadInput);
+    co_return first_register(with_closed_text(std::move(r)), slave, address, Function::ReadInput);
 }
 
 asio::awaitable<Result<std::string>> ModbusCtx::read_input_registers_as_string(uint8_t slave, uint16_t address,
                                                                                uint16_t count) {
     auto call = begin(slave, Request::read_input(address, count));
     auto r = co_await std::move(call);
-    if (!r) co_return std::unexpected(settle(std::move(r)).error());
+    if (!r) co_return std::unexpected(with_closed_text(std::move(r)).error());
     co_return wv::utils::registers_to_string(*r);
 }
 
@@ -181,56 +165,6 @@ asio::awaitable<SharedModbusCtx::Locked> SharedModbusCtx::lock() const {
     co_return Locked(std::move(inner), std::move(g));
 }
 
-namespace {
-// The port registry: the links open in this process, keyed by the device they are, and the
-// ports that a firmware update holds. Its lock is held only to look up or change an entry: never
-// across an open (which logs) or any wait.
-struct PortEntry {
-    std::weak_ptr<SharedModbusCtx::Inner> link;
-    bool updating = false;  // a firmware update holds the port
-    // A closed link's abandoned exchange may still be answered until then: the next link of the
-    // device waits it out before its first request.
-    std::chrono::steady_clock::time_point unsettled_until{};
-};
-struct PortRegistry {
-    std::mutex m;
-    std::map<wv::serial::DeviceId, PortEntry> serial;
-    std::weak_ptr<SharedModbusCtx::Inner> canfd;
-};
-// One registry per process, never destroyed (clients may be released during exit). A child of
-// fork() starts with an empty one: the parent's links are not the child's to share.
-PortRegistry& registry() {
-    static wv::runtime::PerProcess<PortRegistry> t;
-    return t.get();
-}
-
-// The open link of the device `id` for an open of `path` at `baud_rate` (the caller holds the
-// lock): null when there is none, or the refusal.
-Result<std::shared_ptr<SharedModbusCtx::Inner>> live_link(PortRegistry& t, const wv::serial::DeviceId& id,
-                                                          const std::string& path, uint32_t baud_rate) {
-    auto it = t.serial.find(id);
-    if (it == t.serial.end()) return nullptr;
-    if (it->second.updating) return op_error(in_update_text(path));
-    auto in = it->second.link.lock();
-    if (!in || in->ctx->closed()) return nullptr;
-    if (in->ctx->baud_rate != baud_rate) return op_error(already_open_text(path, in->ctx->baud_rate));
-    return in;
-}
-}  // namespace
-
-namespace {
-// Leaves the window of an abandoned last exchange with the registry.
-void note_unsettled(ModbusCtx& ctx) {
-    if (!ctx.port_id) return;
-    auto until = ctx.loop.unsettled_until();
-    if (!until) return;
-    auto& t = registry();
-    std::lock_guard lk(t.m);
-    auto& entry = t.serial[*ctx.port_id];
-    entry.unsettled_until = std::max(entry.unsettled_until, *until);
-}
-}  // namespace
-
 ModbusCtx::~ModbusCtx() {
     if (link && !link->closed()) (void)link->close();
     note_unsettled(*this);
@@ -239,79 +173,6 @@ ModbusCtx::~ModbusCtx() {
 std::unexpected<Error> ModbusCtx::closed_error() const {
     if (auto busy = port_in_update(*this)) return std::unexpected(std::move(*busy));
     return op_error(link ? link->closed_text() : closed_text(port_name), Error::Code::Closed);
-}
-
-std::optional<Error> port_in_update(const ModbusCtx& ctx) {
-    if (!ctx.port_id) return std::nullopt;
-    auto& t = registry();
-    std::lock_guard lk(t.m);
-    auto it = t.serial.find(*ctx.port_id);
-    if (it == t.serial.end() || !it->second.updating) return std::nullopt;
-    return Error::op(in_update_text(ctx.port_name), Error::Code::Closed);
-}
-
-Result<std::unique_ptr<PortUpdateHold>> hold_port_for_update(ModbusCtx& ctx) {
-    if (!ctx.port_id) return op_error(closed_text(ctx.port_name), Error::Code::Closed);
-    {
-        auto& t = registry();
-        std::lock_guard lk(t.m);
-        auto& entry = t.serial[*ctx.port_id];
-        if (entry.updating) return op_error(in_update_text(ctx.port_name));
-        entry.updating = true;
-    }
-    auto hold = std::make_unique<PortUpdateHold>(*ctx.port_id);
-    if (auto st = ctx.close(); !st) return std::unexpected(st.error());
-    return hold;
-}
-
-PortUpdateHold::~PortUpdateHold() {
-    auto& t = registry();
-    std::lock_guard lk(t.m);
-    t.serial.erase(id_);
-}
-
-Result<SharedModbusCtx> SharedModbusCtx::open_serial(const std::string& path, uint32_t baud_rate,
-                                                     CanFdConfigured configured) {
-    auto& t = registry();
-    // A path that cannot be examined is left to the open, which fails with the system's text.
-    if (auto id = wv::serial::device_id_of(path)) {
-        std::lock_guard lk(t.m);
-        auto found = live_link(t, *id, path, baud_rate);
-        if (!found) return std::unexpected(found.error());
-        if (*found) return SharedModbusCtx(std::move(*found));
-    }
-    auto opened = ModbusCtx::open_serial(path, baud_rate, configured);
-    if (!opened) return std::unexpected(opened.error());
-    auto fresh = std::make_shared<Inner>(std::move(*opened));
-    // The device the descriptor is decides (the name may have moved since it was examined).
-    const auto id = fresh->ctx->port_id;
-    if (!id) {
-        (void)fresh->ctx->close();
-        return op_error(fmt::format("{}: the opened port cannot be examined", path));
-    }
-    std::lock_guard lk(t.m);
-    auto found = live_link(t, *id, path, baud_rate);
-    if (!found || *found) {
-        // An update holds the device, or another open of it won the race: drop ours.
-        (void)fresh->ctx->close();
-        if (!found) return std::unexpected(found.error());
-        return SharedModbusCtx(std::move(*found));
-    }
-    auto& entry = t.serial[*id];
-    entry.link = fresh;
-    if (entry.unsettled_until > std::chrono::steady_clock::now()) fresh->ctx->loop.settle_first(entry.unsettled_until);
-    return SharedModbusCtx(std::move(fresh));
-}
-
-SharedModbusCtx SharedModbusCtx::canfd(uint32_t bitrate_kbps, uint8_t slave_id, CanFdHooks* hooks,
-                                       CanFdConfigured configured) {
-    auto& t = registry();
-    std::lock_guard lk(t.m);
-    // A closed link is replaced: its clients stay closed, the new one works.
-    if (auto in = t.canfd.lock(); in && !in->ctx->closed()) return SharedModbusCtx(std::move(in));
-    auto in = std::make_shared<Inner>(ModbusCtx::canfd(bitrate_kbps, slave_id, hooks, configured));
-    t.canfd = in;
-    return SharedModbusCtx(std::move(in));
 }
 
 }  // namespace wv::modbus

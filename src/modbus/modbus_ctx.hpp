@@ -44,7 +44,7 @@ public:
     std::string port_name;
     std::optional<wv::serial::DeviceId> port_id;  // serial contexts: the device opened
     std::unique_ptr<Link> link;  // the transport
-    ClientLoop loop;             // what runs each operation over it
+    ClientLoop exchanges;        // the client loop, which runs each operation over it
     uint32_t canfd_bitrate_kbps = 0;
     uint8_t current_slave_id = 1;
     uint32_t baud_rate = 0;  // serial contexts: the link's rate (another open must ask for the same)
@@ -81,10 +81,10 @@ public:
 
     // One register operation, started without a coroutine of its own: the awaitable of the
     // client loop's run (the operation's trace line is logged here). Its result goes through
-    // settle(), which gives a closed link's error its final text; single-register reads then
-    // through first_register(). The operations above are these three steps.
+    // with_closed_text(), which gives a closed link's error its final text; single-register reads
+    // then through first_register(). The operations above are these three steps.
     asio::awaitable<Result<std::vector<uint16_t>>> begin(uint8_t slave, Request req);
-    Result<std::vector<uint16_t>> settle(Result<std::vector<uint16_t>> r) const;
+    Result<std::vector<uint16_t>> with_closed_text(Result<std::vector<uint16_t>> r) const;
     // The one register of a single-register read of `address`, or its error.
     static Result<uint16_t> first_register(Result<std::vector<uint16_t>> r, uint8_t slave, uint16_t address,
                                            Function function);
@@ -153,7 +153,8 @@ public:
     // Where the context's operations should run (its port's worker).
     asio::any_io_executor executor() const { return inner_->ctx->home; }
     long use_count() const { return inner_.use_count(); }
-    // Tests: the context without taking the lock.
+    // The context without taking the lock: for what stays fixed from the open on (its port's
+    // name, its kind, its identity as a touch stream's bus), and for tests.
     ModbusCtx* unsafe_get() const { return inner_ ? inner_->ctx.get() : nullptr; }
 
     // Client objects holding this context: the Python face counts its clients here, so what
@@ -166,31 +167,6 @@ private:
     explicit SharedModbusCtx(std::shared_ptr<Inner> in) : inner_(std::move(in)) {}
     std::shared_ptr<Inner> inner_;
 };
-
-// Text of the refusal to open a port that this process has open at another rate.
-std::string already_open_text(const std::string& port, uint32_t baud);
-// Text of the refusal to use a port while a firmware update holds it.
-std::string in_update_text(const std::string& port);
-
-// A firmware update's hold on its serial port in the port registry: while it lives, no link of
-// that device is opened under any name, and the calls of the clients whose link it closed fail
-// with the in-use text. Dropping it removes the port's entry.
-class PortUpdateHold {
-public:
-    explicit PortUpdateHold(wv::serial::DeviceId id) : id_(id) {}
-    ~PortUpdateHold();
-    PortUpdateHold(const PortUpdateHold&) = delete;
-    PortUpdateHold& operator=(const PortUpdateHold&) = delete;
-
-private:
-    wv::serial::DeviceId id_;
-};
-
-// Closes the serial link of `ctx` and holds its port for a firmware update. Fails with the
-// in-use text when an update holds the port already.
-Result<std::unique_ptr<PortUpdateHold>> hold_port_for_update(ModbusCtx& ctx);
-// The in-use error when a firmware update holds the port of `ctx`, else nothing.
-std::optional<Error> port_in_update(const ModbusCtx& ctx);
 
 // Texts of the errors for a context that lacks what the configured link needs.
 inline constexpr const char* kNoRtuClient =

@@ -24,7 +24,7 @@ const char* kind_name(ReplyError::Kind k) {
 template <class... Args>
 [[gnu::cold, gnu::noinline]] Reply refused(ReplyError::Kind k, const char* text, const Args&... args) {
     Reply r;
-    r.kind = Reply::Kind::Transport;
+    r.kind = Reply::Kind::Failed;
     r.error = ReplyError{k, fmt::format(fmt::runtime(text), args...), Error::Code::Decode};
     return r;
 }

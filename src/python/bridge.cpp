@@ -115,20 +115,18 @@ void done_dealloc(PyObject* self) {
     py::heap_dealloc(self);
 }
 
-PyTypeObject* done_type() {
-    static PyTypeObject* type = nullptr;
-    if (type != nullptr) return type;
-    py::TypeSpec spec{{"_wv_done", nullptr, ""},
-                      "wv_zelto_sdk",
-                      static_cast<int>(sizeof(DoneCallback)),
-                      Py_TPFLAGS_DEFAULT,
-                      {
-                          {Py_tp_call, py::as_slot(&done_call)},
-                          {Py_tp_dealloc, py::as_slot(&done_dealloc)},
-                      }};
-    type = py::build_type(spec);
-    return type;
+py::TypeSpec done_spec() {
+    return py::TypeSpec{{"_wv_done", nullptr, ""},
+                        "wv_zelto_sdk",
+                        static_cast<int>(sizeof(DoneCallback)),
+                        Py_TPFLAGS_DEFAULT,
+                        {
+                            {Py_tp_call, py::as_slot(&done_call)},
+                            {Py_tp_dealloc, py::as_slot(&done_dealloc)},
+                        }};
 }
+
+PyTypeObject* done_type() { return py::lazy_type<&done_spec>(); }
 
 }  // namespace
 

@@ -169,7 +169,8 @@ PyObject* start(asio::awaitable<R> op, Conv conv, wv::runtime::Executor on) {
 
 inline PyObject* empty_tuple(const wv::Status&) { return PyTuple_New(0); }
 
-// `on`: the worker to run on; a client's operations run on its bus context's worker.
+// `on`: the worker whose context serves the task's timers and port, and runs its steps when the
+// calling loop cannot (task_exec.hpp); a client's operations name their bus context's worker.
 template <class T>
 PyObject* call(asio::awaitable<wv::Result<T>> op, ToPy<T> to_py,
                wv::runtime::Executor on = wv::runtime::new_strand()) {

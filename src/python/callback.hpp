@@ -1,9 +1,8 @@
 #pragma once
 // Python callables of the host application that the module calls back: the seven process-wide
 // callback slots and the firmware update's state and progress callables, all held the same way.
-// The core never reaches for them: it declares a small interface for each callable it needs and
-// is handed its implementation here, over these holders, where it uses it. Every call goes
-// through the exit gate (HostCallable::call).
+// The core reaches them only through the interfaces that hooks.hpp implements over these slots.
+// Every call goes through the exit gate (HostCallable::call).
 //
 // Lock order, one for the whole module: the interpreter lock first, then a holder's lock, held
 // only to read or replace the stored reference (never across a call into Python, never while an
@@ -12,20 +11,9 @@
 #include <mutex>
 #include <string>
 
-#include "proto/messages.hpp"
 #include "python/py/python.hpp"
 #include "python/py/ref.hpp"
 #include "utils/error.hpp"
-
-namespace wv::modbus {
-class CanFdHooks;
-}
-namespace wv::proto {
-class MessageSink;
-}
-namespace wv::zelto::api {
-class TouchSensorHook;
-}
 
 namespace wv::python {
 
@@ -79,19 +67,6 @@ HostCallable& TOUCH_SENSOR_CALLBACK();
 HostCallable& EEG_DATA_CALLBACK();
 HostCallable& IMU_DATA_CALLBACK();
 HostCallable& IMP_DATA_CALLBACK();
-
-// The kit-message call for one reply: never fails; an exception of the callable is dropped.
-// Nothing is rendered or called while the slot holds no callable (None counts as none).
-void call_msg_resp_callback(const std::string& device_id, const wv::proto::QabMessage& msg);
-
-// The core's interfaces over the slots, each living for the process. A CAN FD link gets the
-// transmit and receive callables when it is made.
-wv::modbus::CanFdHooks* canfd_host_callables();
-// A touch-sensor stream gets the touch-sensor callable when it starts.
-wv::zelto::api::TouchSensorHook* touch_sensor_hook();
-// Every MessageParser is made with this sink: the kit dispatch, whose replies go to the
-// kit-message callable.
-wv::proto::MessageSink& kit_dispatch();
 
 // The seven setters of the root module.
 extern PyMethodDef set_msg_resp_callback_def;

@@ -66,14 +66,6 @@ bool raise_kept() {
 }
 
 namespace {
-// Only the entry's identity matters: no io_context looks for it.
-asio::detail::thread_context g_loop_key;
-thread_local asio::detail::thread_info_base tl_loop_memory;
-}  // namespace
-
-AsioRecycling::AsioRecycling() : entry_(&g_loop_key, tl_loop_memory) {}
-
-namespace {
 // The work list of this thread's last runner, emptied, with its capacity.
 thread_local std::vector<Work> tl_spare_list;
 }  // namespace
@@ -510,20 +502,18 @@ void reader_dealloc(PyObject* self) {
     py::heap_dealloc(self);
 }
 
-PyTypeObject* reader_type() {
-    static PyTypeObject* type = nullptr;
-    if (type != nullptr) return type;
-    py::TypeSpec spec{{"_wv_loop_queue", nullptr, ""},
-                      "wv_zelto_sdk",
-                      static_cast<int>(sizeof(Reader)),
-                      Py_TPFLAGS_DEFAULT,
-                      {
-                          {Py_tp_call, py::as_slot(&reader_call)},
-                          {Py_tp_dealloc, py::as_slot(&reader_dealloc)},
-                      }};
-    type = py::build_type(spec);
-    return type;
+py::TypeSpec reader_spec() {
+    return py::TypeSpec{{"_wv_loop_queue", nullptr, ""},
+                        "wv_zelto_sdk",
+                        static_cast<int>(sizeof(Reader)),
+                        Py_TPFLAGS_DEFAULT,
+                        {
+                            {Py_tp_call, py::as_slot(&reader_call)},
+                            {Py_tp_dealloc, py::as_slot(&reader_dealloc)},
+                        }};
 }
+
+PyTypeObject* reader_type() { return py::lazy_type<&reader_spec>(); }
 }  // namespace
 
 std::shared_ptr<LoopQueue> queue_for(PyObject* loop) {

@@ -23,13 +23,11 @@
 #include <utility>
 #include <vector>
 
-#include <asio/detail/call_stack.hpp>
-#include <asio/detail/thread_context.hpp>
-#include <asio/detail/thread_info_base.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "python/py/python.hpp"
+#include "runtime/asio_recycling.hpp"
 #include "runtime/fork.hpp"
 #include "runtime/ready.hpp"
 
@@ -112,18 +110,6 @@ struct Work {
     std::chrono::steady_clock::time_point since{};  // when another thread queued it
 };
 
-// Asio recycles the memory of coroutine frames and handlers through the entry that a thread
-// running an io_context has on its call stack. An event loop's thread has none, so each frame of
-// a hand call would cost an allocation; while a loop's thread runs steps, it has an entry of its
-// own (the thread's cache, freed when the thread ends).
-class AsioRecycling {
-public:
-    AsioRecycling();
-
-private:
-    asio::detail::call_stack<asio::detail::thread_context, asio::detail::thread_info_base>::context entry_;
-};
-
 // The steps that this thread runs right now, in order: those of every task of `queue`'s loop
 // (inside the loop's reader, or inside a call that starts a task), or, for a loop without a
 // queue, those of the one task `task_id` that a call is starting. Work queued for them while they
@@ -140,7 +126,7 @@ struct Runner {
     std::vector<Work> work;
     size_t next = 0;
     Runner* outer = nullptr;
-    AsioRecycling recycling;
+    wv::runtime::AsioRecycling recycling;  // a hand call's frames reuse memory on a loop's thread too
 
     bool serves(const LoopQueue* q, uint64_t id) const { return q != nullptr ? queue == q : task_id == id; }
 };

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "algo/contact_state.hpp"
 #include "python/log_level.hpp"
 #include "python/loop_queue.hpp"
 #include "python/py/enum_class.hpp"
@@ -76,7 +77,7 @@ const TypeFactory kZeltoClasses[] = {
     zelto_enum<zelto::ZeltoFirmwareType>, zelto_enum<zelto::ZeltoProtocolType>, zelto_enum<zelto::Baudrate>,
     zelto_enum<zelto::BaudrateCAN>,       zelto_enum<zelto::ZeltoError>,        zelto_enum<zelto::SkuType>,
     zelto_enum<zelto::FingerId>,          zelto_enum<zelto::FingerUnitMode>,    zelto_enum<zelto::MotorState>,
-    zelto_enum<zelto::ContactState>,      zelto_enum<zelto::LedMode>,           zelto_enum<zelto::LedColor>,
+    zelto_enum<algo::ContactState>,       zelto_enum<zelto::LedMode>,           zelto_enum<zelto::LedColor>,
     zelto_enum<zelto::ForceLevel>,        zelto_enum<zelto::PressState>,        zelto_enum<zelto::ActionSequenceId>,
     zelto_enum<zelto::ActionCmd>,         zelto_enum<zelto::ActionStatus>,      zelto_enum<zelto::DfuState>,
     register_address_v1_type,             register_address_v2_type,

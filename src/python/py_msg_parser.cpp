@@ -12,6 +12,7 @@
 #include "proto/message_stream.hpp"
 #include "python/bridge.hpp"
 #include "python/callback.hpp"
+#include "python/hooks.hpp"
 #include "python/py/args.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/enum_class.hpp"
@@ -248,37 +249,37 @@ PyObject* start_message_stream(const MsgParser& parser) { return start_streaming
 
 PyTypeObject* msg_type_type() { return py::enum_type<wv::proto::MsgType>("wv_zelto_sdk"); }
 
-PyTypeObject* message_parser_type() {
-    static PyTypeObject* type = nullptr;
-    if (type != nullptr) return type;
-    py::TypeSpec spec{{"MessageParser", "(device_id, msg_type)", ""},
-                      "wv_zelto_sdk",
-                      static_cast<int>(sizeof(ParserObject)),
-                      Py_TPFLAGS_DEFAULT,
-                      {
-                          {Py_tp_new, py::as_slot(&parser_new)},
-                          {Py_tp_dealloc, py::as_slot(&parser_dealloc)},
-                          {Py_tp_methods, kParserMethods},
-                      }};
-    type = py::build_type(spec);
-    return type;
+namespace {
+py::TypeSpec message_parser_spec() {
+    return py::TypeSpec{{"MessageParser", "(device_id, msg_type)", ""},
+                        "wv_zelto_sdk",
+                        static_cast<int>(sizeof(ParserObject)),
+                        Py_TPFLAGS_DEFAULT,
+                        {
+                            {Py_tp_new, py::as_slot(&parser_new)},
+                            {Py_tp_dealloc, py::as_slot(&parser_dealloc)},
+                            {Py_tp_methods, kParserMethods},
+                        }};
 }
+}  // namespace
 
-PyTypeObject* message_stream_type() {
-    static PyTypeObject* type = nullptr;
-    if (type != nullptr) return type;
-    py::TypeSpec spec{{"MessageStream", nullptr, ""},
-                      "wv_zelto_sdk",
-                      static_cast<int>(sizeof(StreamObject)),
-                      Py_TPFLAGS_DEFAULT,
-                      {
-                          {Py_tp_new, py::as_slot(&py::no_constructor_new)},
-                          {Py_tp_dealloc, py::as_slot(&stream_dealloc)},
-                          {Py_am_aiter, py::as_slot(&stream_aiter)},
-                          {Py_am_anext, py::as_slot(&stream_anext)},
-                      }};
-    type = py::build_type(spec);
-    return type;
+PyTypeObject* message_parser_type() { return py::lazy_type<&message_parser_spec>(); }
+
+namespace {
+py::TypeSpec message_stream_spec() {
+    return py::TypeSpec{{"MessageStream", nullptr, ""},
+                        "wv_zelto_sdk",
+                        static_cast<int>(sizeof(StreamObject)),
+                        Py_TPFLAGS_DEFAULT,
+                        {
+                            {Py_tp_new, py::as_slot(&py::no_constructor_new)},
+                            {Py_tp_dealloc, py::as_slot(&stream_dealloc)},
+                            {Py_am_aiter, py::as_slot(&stream_aiter)},
+                            {Py_am_anext, py::as_slot(&stream_anext)},
+                        }};
 }
+}  // namespace
+
+PyTypeObject* message_stream_type() { return py::lazy_type<&message_stream_spec>(); }
 
 }  // namespace wv::python

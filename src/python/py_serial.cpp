@@ -176,20 +176,20 @@ PyObject* write_data(const SerialStream& stream, std::vector<uint8_t> data) {
     return bridge::start(std::move(op), &none_result, stream.home);
 }
 
-PyTypeObject* py_serial_stream_type() {
-    static PyTypeObject* type = nullptr;
-    if (type != nullptr) return type;
-    py::TypeSpec spec{{"PySerialStream", "(port_name, baudrate)", ""},
-                      "wv_zelto_sdk",
-                      static_cast<int>(sizeof(SerialObject)),
-                      Py_TPFLAGS_DEFAULT,
-                      {
-                          {Py_tp_new, py::as_slot(&serial_new)},
-                          {Py_tp_dealloc, py::as_slot(&serial_dealloc)},
-                          {Py_tp_methods, kMethods},
-                      }};
-    type = py::build_type(spec);
-    return type;
+namespace {
+py::TypeSpec serial_stream_spec() {
+    return py::TypeSpec{{"PySerialStream", "(port_name, baudrate)", ""},
+                        "wv_zelto_sdk",
+                        static_cast<int>(sizeof(SerialObject)),
+                        Py_TPFLAGS_DEFAULT,
+                        {
+                            {Py_tp_new, py::as_slot(&serial_new)},
+                            {Py_tp_dealloc, py::as_slot(&serial_dealloc)},
+                            {Py_tp_methods, kMethods},
+                        }};
 }
+}  // namespace
+
+PyTypeObject* py_serial_stream_type() { return py::lazy_type<&serial_stream_spec>(); }
 
 }  // namespace wv::python

@@ -1,8 +1,11 @@
 #include "python/task_exec.hpp"
 
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
+#include <asio/associated_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/execution.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -45,11 +48,14 @@ public:
             asio::post(*s.ctx, std::move(step));
             return;
         }
+        // Asio's type-erased function: it names no executor of its own, so post and dispatch hand
+        // it straight to the worker's context instead of through another executor.
+        static_assert(std::is_same_v<asio::associated_executor_t<std::decay_t<F>, asio::io_context::executor_type>,
+                                     asio::io_context::executor_type>);
         if (never_)
-            asio::execution::execute(asio::require(s.ctx->get_executor(), asio::execution::blocking.never),
-                                     std::forward<F>(f));
+            asio::post(*s.ctx, std::forward<F>(f));
         else
-            asio::execution::execute(s.ctx->get_executor(), std::forward<F>(f));
+            asio::dispatch(*s.ctx, std::forward<F>(f));
     }
     asio::io_context& query(asio::execution::context_t) const noexcept { return *site_->ctx; }
     static constexpr asio::execution::mapping_t query(asio::execution::mapping_t) noexcept {

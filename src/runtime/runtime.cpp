@@ -16,10 +16,17 @@
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 
+#include "runtime/asio_range.hpp"
 #include "runtime/detail/pending.hpp"
 #include "runtime/fork.hpp"
 #include "runtime/ready.hpp"
 #include "utils/diag.hpp"
+
+// TaskHandle::start_here builds by hand what co_spawn builds, from Asio's detail namespace
+// (awaitable_handler, awaitable_thread_entry_point), which any release may change.
+static_assert(ASIO_VERSION >= WV_ASIO_OLDEST && ASIO_VERSION <= WV_ASIO_NEWEST,
+              "TaskHandle::start_here is checked against Asio 1.22.1 to 1.36.0: on another release, compare it "
+              "with that release's co_spawn entry point (asio/impl/co_spawn.hpp) before widening the range");
 
 namespace wv::runtime {
 namespace {

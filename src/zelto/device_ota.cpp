@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "modbus/port_registry.hpp"
 #include "runtime/fork.hpp"
 #include "utils/log.hpp"
 #include "zelto/config.hpp"

@@ -16,6 +16,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "modbus/modbus_ctx.hpp"
+#include "modbus/port_registry.hpp"
 #include "runtime/runtime.hpp"
 #include "serial/serialport.hpp"
 

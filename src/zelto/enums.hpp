@@ -42,9 +42,6 @@ WV_DEFINE_ENUM(FingerUnitMode, uint8_t, WV_FINGER_UNIT_MODE)
 #define WV_MOTOR_STATE(X) X(Idle, 0) X(Running, 1) X(Stall, 2) X(Turbo, 3)
 WV_DEFINE_ENUM(MotorState, uint8_t, WV_MOTOR_STATE)
 
-#define WV_CONTACT_STATE(X) X(NoContact, 0) X(Contact, 1) X(ContactSliding, 2)
-WV_DEFINE_ENUM(ContactState, uint8_t, WV_CONTACT_STATE)
-
 #define WV_LED_MODE(X) \
     X(None, 0) X(Shutdown, 1) X(Keep, 2) X(Blink, 3) X(OneShot, 4) X(Blink0_5Hz, 5) X(Blink2Hz, 6)
 WV_DEFINE_ENUM(LedMode, uint8_t, WV_LED_MODE)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/contact_state.hpp"
 #include "utils/error.hpp"
 #include "zelto/enums.hpp"
 
@@ -96,7 +97,7 @@ struct TouchFingerItem {
 
 // One contact-detection result for one touch channel.
 struct TouchSensorItem {
-    ContactState state = ContactState::NoContact;
+    algo::ContactState state = algo::ContactState::NoContact;
     float force = 0.0f;
     float sliding_mag = 0.0f;
 };

@@ -10,7 +10,7 @@
 using wv::algo::ChannelSample;
 using wv::algo::ContactDetector;
 using wv::algo::evaluate_channel;
-using wv::zelto::ContactState;
+using wv::algo::ContactState;
 
 namespace {
 

@@ -38,7 +38,7 @@ std::string outcome(const Reply& r) {
         case Reply::Kind::Data: return fmt::format("data {}", r.registers);
         case Reply::Kind::Exception: return fmt::format("exception {}", r.exception_code);
         case Reply::Kind::Silent: return "silent";
-        case Reply::Kind::Transport: return r.error.debug();
+        case Reply::Kind::Failed: return r.error.debug();
     }
     return {};
 }
@@ -119,7 +119,7 @@ TEST(ReplyCheck, RefusedExceptionKeepsItsCode) {
     const Request enter = Request::write_single(900, 1);
     const Bytes ack = sealed(true, enter, {1, 0x86, 5}, false, false);
     const Reply r = wv::modbus::check_reply(wv::modbus::canfd_dialect(), 1, enter, ack);
-    EXPECT_EQ(r.kind, Reply::Kind::Transport);
+    EXPECT_EQ(r.kind, Reply::Kind::Failed);
     EXPECT_EQ(r.exception_code, wv::modbus::kExceptionAcknowledge);
     const Reply serial = wv::modbus::check_reply(wv::modbus::serial_dialect(), 1, enter,
                                                  sealed(false, enter, {1, 0x86, 5}, false, false));

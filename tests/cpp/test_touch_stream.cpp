@@ -11,6 +11,7 @@
 using namespace wvtest;
 using namespace wv::zelto;
 using namespace wv::zelto::api;
+using wv::algo::ContactState;
 using wv::log::Level;
 using wv::modbus::ModbusCtx;
 

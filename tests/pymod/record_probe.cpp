@@ -8,6 +8,7 @@
 namespace {
 using namespace wv::py;
 using namespace wv::zelto;
+using wv::algo::ContactState;
 
 PyObject* sample_action_sequence(PyObject*, PyObject*) {
     ActionSequence seq{ActionSequenceId::CustomGesture22,

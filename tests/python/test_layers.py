@@ -1,7 +1,7 @@
 """scripts/check_layers.py, which the test command runs on the tree: it fails on an include of a
 folder that the including folder's CMake target does not name, on a folder without a target, on
-a cycle of declared dependencies, and on a call that takes the interpreter lock outside the exit
-gate."""
+a cycle of declared dependencies, on a call that takes the interpreter lock outside the exit
+gate, on an Asio detail header in the Python face, and on algo depending on anything but utils."""
 import os
 import subprocess
 import sys
@@ -25,6 +25,13 @@ FILES = {
     "zelto/config.hpp": "#pragma once\n",
     "zelto/api/ops.cpp": '#include "zelto/config.hpp"\n#include "runtime/runtime.hpp"\n',
 }
+
+
+# The Python face, with a folder of its own below it.
+PYTHON = """
+wv_layer(python/py DEPENDS runtime utils)
+wv_layer(python DEPENDS python/py runtime)
+"""
 
 
 def tree(tmp_path, cmake=CMAKE, extra=None):
@@ -59,6 +66,14 @@ def test_declared_includes_pass(tmp_path):
          "the layers depend on each other in a cycle: utils -> zelto -> utils"),
         (CMAKE.replace("DEPENDS utils)", "DEPENDS utils serial)"), {},
          "wv_layer(runtime) depends on serial, which is no layer"),
+        # Asio's detail headers in the Python face, in its own folder and in one below it.
+        (CMAKE + PYTHON, {"python/queue.hpp": "#include <asio/io_context.hpp>\n#include <asio/detail/call_stack.hpp>\n"},
+         "src/python/queue.hpp includes Asio's detail headers (asio/detail/call_stack.hpp): only src/runtime reaches into them"),
+        (CMAKE + PYTHON, {"python/py/types.cpp": '#include "asio/detail/thread_context.hpp"\n'},
+         "src/python/py/types.cpp includes Asio's detail headers (asio/detail/thread_context.hpp): only src/runtime reaches into them"),
+        # algo reaching up, even when CMakeLists.txt declares it.
+        (CMAKE + "wv_layer(algo DEPENDS utils zelto)\n", {"algo/contact.hpp": '#include "zelto/config.hpp"\n'},
+         "wv_layer(algo) depends on zelto: algo may depend on utils only"),
     ],
 )
 def test_undeclared_include_fails(tmp_path, cmake, extra, problem):
@@ -95,3 +110,15 @@ def test_the_exit_gate_and_comments_may_name_the_lock_calls(tmp_path):
         "python/parser.cpp": "// not PyEval_RestoreThread directly, but through the gate\n/* PyGILState_Ensure */\n",
     })
     assert r.returncode == 0, r.stdout
+
+
+def test_asio_and_algo_rules_pass_where_kept(tmp_path):
+    # Asio's public headers in the Python face, its detail headers in the runtime, and algo on utils.
+    extra = {
+        "python/queue.hpp": "#include <asio/io_context.hpp>\n#include \"runtime/runtime.hpp\"\n",
+        "runtime/recycling.hpp": "#include <asio/detail/call_stack.hpp>\n",
+        "algo/contact.hpp": '#include "utils/log.hpp"\n',
+    }
+    r = tree(tmp_path, CMAKE + PYTHON + "wv_layer(algo DEPENDS utils)\n", extra)
+    assert r.returncode == 0, r.stdout
+    assert r.stdout.strip() == "7 layers, every include declared"

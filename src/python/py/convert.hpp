@@ -1,7 +1,8 @@
 #pragma once
 // Conversion of Python values to C++ arguments (one function per kind) and of results back.
-// Every `extract` returns std::nullopt with a Python exception set on failure. `arg<T>(obj, name)`
-// additionally rewrites a TypeError as "argument '<name>': <text>", keeping its cause.
+// Every `extract` returns std::nullopt with a Python exception set on failure; the caller that
+// knows the argument's name then calls prefix_argument_error to make a TypeError read
+// "argument '<name>': <text>", keeping its cause.
 #include <concepts>
 #include <cstdint>
 #include <limits>

@@ -10,14 +10,13 @@ bool parse_record_args(const ClassDoc& doc, std::span<const char* const> params,
     return parse_tuple(sig, args, kwargs, out);
 }
 
-PyTypeObject* build_record_type(const ClassDoc& doc, const char* module, int basicsize, void* tp_new,
-                                void* tp_dealloc, std::vector<PyGetSetDef>& getset,
-                                std::vector<PyMethodDef>& methods) {
+TypeSpec record_type_spec(const ClassDoc& doc, const char* module, int basicsize, void* tp_new, void* tp_dealloc,
+                          std::vector<PyGetSetDef>& getset, std::vector<PyMethodDef>& methods) {
     getset.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
     methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
     // Methods are entered into the class before the attributes, so where a method and a field
     // share a name, the method is what Python finds.
-    TypeSpec ts{
+    return TypeSpec{
         doc,
         module,
         basicsize,
@@ -29,7 +28,6 @@ PyTypeObject* build_record_type(const ClassDoc& doc, const char* module, int bas
             {Py_tp_methods, methods.data()},
         },
     };
-    return build_type(ts);
 }
 
 }  // namespace wv::py::detail

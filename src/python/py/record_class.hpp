@@ -250,10 +250,9 @@ namespace detail {
 bool parse_record_args(const ClassDoc& doc, std::span<const char* const> params, PyObject* args, PyObject* kwargs,
                        PyObject** out);
 
-// Builds the heap type from the tables; nullptr with a Python error set.
-PyTypeObject* build_record_type(const ClassDoc& doc, const char* module, int basicsize, void* tp_new,
-                                void* tp_dealloc, std::vector<PyGetSetDef>& getset,
-                                std::vector<PyMethodDef>& methods);
+// The spec of the class over the tables, which must outlive it (their terminators are added).
+TypeSpec record_type_spec(const ClassDoc& doc, const char* module, int basicsize, void* tp_new, void* tp_dealloc,
+                          std::vector<PyGetSetDef>& getset, std::vector<PyMethodDef>& methods);
 
 template <class R>
 PyObject* record_get(PyObject* self, void* closure) {
@@ -294,25 +293,27 @@ PyObject* record_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return o;
 }
 
-}  // namespace detail
-
 template <Record R>
-PyTypeObject* record_type() {
-    // One class per record for the process; built under the interpreter lock.
-    static PyTypeObject* type = nullptr;
-    if (type != nullptr) return type;
+TypeSpec record_spec() {
     const RecordSpec<R>& spec = RecordTraits<R>::spec();
     static std::vector<PyGetSetDef> getset;
     static std::vector<PyMethodDef> methods;
     getset.clear();
     methods.clear();
     for (const auto& f : spec.fields)
-        getset.push_back(PyGetSetDef{f.name, &detail::record_get<R>, nullptr, f.doc, const_cast<FieldDef<R>*>(&f)});
+        getset.push_back(PyGetSetDef{f.name, &record_get<R>, nullptr, f.doc, const_cast<FieldDef<R>*>(&f)});
     for (const auto& m : spec.methods) methods.push_back(PyMethodDef{m.name, m.fn, METH_NOARGS, nullptr});
-    void* tp_new = spec.doc.text_signature != nullptr ? as_slot(&detail::record_new<R>) : as_slot(&no_constructor_new);
-    type = detail::build_record_type(spec.doc, spec.module, static_cast<int>(sizeof(RecordObject<R>)), tp_new,
-                                     as_slot(&detail::record_dealloc<R>), getset, methods);
-    return type;
+    void* tp_new = spec.doc.text_signature != nullptr ? as_slot(&record_new<R>) : as_slot(&no_constructor_new);
+    return record_type_spec(spec.doc, spec.module, static_cast<int>(sizeof(RecordObject<R>)), tp_new,
+                            as_slot(&record_dealloc<R>), getset, methods);
+}
+
+}  // namespace detail
+
+template <Record R>
+PyTypeObject* record_type() {
+    // One class per record for the process.
+    return lazy_type<&detail::record_spec<R>>();
 }
 
 // A new list of new record instances, in order (result kind `list of <RecordClass>`).

@@ -30,6 +30,16 @@ struct TypeSpec {
 // Builds the heap type; nullptr with a Python error set on failure.
 PyTypeObject* build_type(const TypeSpec& spec);
 
+// The class of the spec that `Spec` gives, built on its first use and kept for the process. Every
+// use runs under the interpreter lock. A failed build keeps nothing (nullptr, with the Python
+// error set): the next use tries again.
+template <TypeSpec (*Spec)()>
+PyTypeObject* lazy_type() {
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr) type = build_type(Spec());
+    return type;
+}
+
 // Standard deallocation for our heap types (frees and drops the type's reference).
 void heap_dealloc(PyObject* self);
 // tp_new of a class without a Python constructor: TypeError "No constructor defined for <Name>".

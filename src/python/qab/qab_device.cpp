@@ -176,12 +176,8 @@ PyMethodDef kMethods[] = {
 };
 #undef WV_METHOD_
 
-}  // namespace
-
-PyTypeObject* qab_device_type() {
-    static PyTypeObject* type = nullptr;
-    if (type != nullptr) return type;
-    py::TypeSpec spec{
+py::TypeSpec qab_device_spec() {
+    return py::TypeSpec{
         py::ClassDoc{kClass, "(port_name, baudrate)", ""},
         "wv_zelto_sdk.qab",
         static_cast<int>(sizeof(DeviceObject)),
@@ -192,8 +188,9 @@ PyTypeObject* qab_device_type() {
             {Py_tp_methods, kMethods},
         },
     };
-    type = py::build_type(spec);
-    return type;
 }
+}  // namespace
+
+PyTypeObject* qab_device_type() { return py::lazy_type<&qab_device_spec>(); }
 
 }  // namespace wv::python

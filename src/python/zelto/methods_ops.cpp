@@ -12,6 +12,7 @@
 
 #include "python/bridge.hpp"
 #include "python/callback.hpp"
+#include "python/hooks.hpp"
 #include "python/py/args.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/record_class.hpp"
@@ -84,7 +85,8 @@ auto start(const api::Entry<R, Link, A...>& row, PyObject* self, uint8_t slave, 
     return std::apply([&](auto&... xs) { return row.fn(link_of<Link>(self), slave, std::move(xs)...); }, args);
 }
 
-// Whether the row's operation runs on the worker of the client's port (a stop only signals).
+// Whether the row's operation is started with the worker of the client's port (a stop only
+// signals).
 template <class Row>
 constexpr bool on_port_worker = true;
 template <class R, class... A>
@@ -118,7 +120,8 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     }
     auto op = start(row, self, *slave, converted);
     if constexpr (on_port_worker<Row>) {
-        // On the context's worker, where its port is served: exchanges never change threads.
+        // With the context's worker, whose reactor serves its port: the exchange runs on the
+        // calling loop's thread, and on that worker only when the loop cannot take its steps.
         auto on = client_ctx(self).executor();
         if constexpr (std::is_void_v<R>) return bridge::call_unit(std::move(op), std::move(on));
         else return bridge::call<R>(std::move(op), &result_to_py<R>, std::move(on));

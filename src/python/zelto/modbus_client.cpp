@@ -6,6 +6,7 @@
 #include "modbus/modbus_ctx.hpp"
 #include "python/bridge.hpp"
 #include "python/callback.hpp"
+#include "python/hooks.hpp"
 #include "python/py/args.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/enum_class.hpp"
@@ -203,25 +204,22 @@ PyObject* available_usb_ports(PyObject*, PyObject* const* args, Py_ssize_t nargs
     return port_list_json(kept);
 }
 
-}  // namespace
-
-PyTypeObject* py_modbus_client_type() {
-    static PyTypeObject* type = nullptr;
-    if (type != nullptr) return type;
+py::TypeSpec modbus_client_spec() {
     // The operation table's methods (methods_ops.cpp), in its order.
     const auto methods = client_methods();
-    py::TypeSpec spec{{"PyModbusClient", "(port_name, baudrate, slave_id, is_canfd=False)", ""},
-                      "wv_zelto_sdk.zelto",
-                      static_cast<int>(sizeof(ClientObject)),
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-                      {
-                          {Py_tp_new, py::as_slot(&client_new)},
-                          {Py_tp_dealloc, py::as_slot(&client_dealloc)},
-                          {Py_tp_methods, methods.data()},
-                      }};
-    type = py::build_type(spec);
-    return type;
+    return py::TypeSpec{{"PyModbusClient", "(port_name, baudrate, slave_id, is_canfd=False)", ""},
+                        "wv_zelto_sdk.zelto",
+                        static_cast<int>(sizeof(ClientObject)),
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                        {
+                            {Py_tp_new, py::as_slot(&client_new)},
+                            {Py_tp_dealloc, py::as_slot(&client_dealloc)},
+                            {Py_tp_methods, methods.data()},
+                        }};
 }
+}  // namespace
+
+PyTypeObject* py_modbus_client_type() { return py::lazy_type<&modbus_client_spec>(); }
 
 const SharedModbusCtx& client_ctx(PyObject* self) { return reinterpret_cast<ClientObject*>(self)->ctx; }
 

@@ -10,8 +10,8 @@
 // target). Failed gates and enumeration values out of range are fatal failures: no Info line.
 //
 // g++ 12 may destroy coroutine arguments that own memory twice when the coroutine is called
-// inside the co_await expression itself: every awaited operation here is a named local first,
-// and this file is the one place that has to know it.
+// inside the co_await expression itself: every awaited operation here is a named local first, as
+// it is wherever the core awaits such a call (the bus context, the client loop, the update).
 #include <array>
 #include <cstdint>
 #include <span>
@@ -174,7 +174,7 @@ asio::awaitable<Result<R>> run_op(const Op<R, A...>* op, SharedModbusCtx ctx, ui
         // The one exchange runs in the client loop's coroutine, right under this one.
         ModbusCtx& b = **bus;
         auto exchange = b.begin(slave, request_of(*plan));
-        auto words = registers_of(*plan, slave, b.settle(co_await std::move(exchange)));
+        auto words = registers_of(*plan, slave, b.with_closed_text(co_await std::move(exchange)));
         if (!words) {
             r = std::unexpected(std::move(words.error()));
         } else {

@@ -1,0 +1,34 @@
+#pragma once
+// The core's interfaces over the host application's callback slots (callback.hpp), each living
+// for the process. The core declares a small interface for each callable it needs (the CAN FD
+// link's transmit and receive, the touch-sensor stream's delivery, the kit's replies) and is
+// handed its implementation here, which calls the slot's callable with the interpreter lock.
+#include <string>
+
+#include "proto/messages.hpp"
+
+namespace wv::modbus {
+class CanFdHooks;
+}
+namespace wv::proto {
+class MessageSink;
+}
+namespace wv::zelto::api {
+class TouchSensorHook;
+}
+
+namespace wv::python {
+
+// The kit-message call for one reply: never fails; an exception of the callable is dropped.
+// Nothing is rendered or called while the slot holds no callable (None counts as none).
+void call_msg_resp_callback(const std::string& device_id, const wv::proto::QabMessage& msg);
+
+// A CAN FD link gets the transmit and receive callables when it is made.
+wv::modbus::CanFdHooks* canfd_host_callables();
+// A touch-sensor stream gets the touch-sensor callable when it starts.
+wv::zelto::api::TouchSensorHook* touch_sensor_hook();
+// Every MessageParser is made with this sink: the kit dispatch, whose replies go to the
+// kit-message callable.
+wv::proto::MessageSink& kit_dispatch();
+
+}  // namespace wv::python

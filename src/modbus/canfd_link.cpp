@@ -97,23 +97,23 @@ Result<std::optional<std::pair<uint32_t, std::vector<uint8_t>>>> canfd_receive_r
 }
 
 namespace {
-Moved canfd_exchange_now(CanFdHooks* hooks, uint8_t slave, const Request& req) {
+ExchangeResult canfd_exchange_now(CanFdHooks* hooks, uint8_t slave, const Request& req) {
     auto payload = encode_modbus_request_canfd(req, slave);
     auto reply = canfd_transact(hooks, true, slave, payload, &req);
-    Moved m;
+    ExchangeResult m;
     if (reply) {
-        m.kind = Moved::Kind::Frame;
+        m.kind = ExchangeResult::Kind::Frame;
         m.frame = std::move(*reply);
     } else if (reply.error().code == Error::Code::NoResponse) {
-        m.kind = Moved::Kind::Silent;
+        m.kind = ExchangeResult::Kind::Silent;
     } else {
         m.error = ReplyError{ReplyError::Kind::Io, reply.error().message, reply.error().code};
     }
     return m;
 }
 
-Moved stuck_reply(uint8_t stuck, std::chrono::microseconds deadline) {
-    Moved m;
+ExchangeResult stuck_reply(uint8_t stuck, std::chrono::microseconds deadline) {
+    ExchangeResult m;
     m.error = ReplyError{ReplyError::Kind::Io, CanFdLink::stuck_text(stuck, deadline), Error::Code::Timeout};
     return m;
 }
@@ -153,7 +153,7 @@ struct CanFdCall {
     std::shared_ptr<std::atomic<uint8_t>> stuck;
     std::atomic<uint8_t> phase{kTransmitting};
 
-    void resume(Moved m, const std::shared_ptr<CanFdCall>& self) {
+    void resume(ExchangeResult m, const std::shared_ptr<CanFdCall>& self) {
         asio::post(resume_on, [self, m = std::move(m)]() mutable { std::move(self->handler)(std::move(m)); });
     }
 };
@@ -188,7 +188,7 @@ struct StartCanFdCall {
         });
         asio::post(wv::runtime::blocking_pool(), [call, hooks, slave, req = std::move(req)]() {
             PhasedHooks phased(hooks, call->phase);
-            Moved m = canfd_exchange_now(hooks != nullptr ? &phased : nullptr, slave, req);
+            ExchangeResult m = canfd_exchange_now(hooks != nullptr ? &phased : nullptr, slave, req);
             uint8_t phase = call->phase.load(std::memory_order_acquire);
             while (phase == kTransmitting || phase == kReceiving) {
                 if (call->phase.compare_exchange_weak(phase, kDone, std::memory_order_acq_rel)) {
@@ -210,17 +210,17 @@ std::string CanFdLink::stuck_text(uint8_t stuck, std::chrono::microseconds deadl
                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count());
 }
 
-asio::awaitable<Moved> CanFdLink::exchange(uint8_t slave, Request req, std::chrono::microseconds deadline) {
+asio::awaitable<ExchangeResult> CanFdLink::exchange(uint8_t slave, Request req, std::chrono::microseconds deadline) {
     if (closed()) {
-        Moved m;
-        m.kind = Moved::Kind::Closed;
+        ExchangeResult m;
+        m.kind = ExchangeResult::Kind::Closed;
         co_return m;
     }
     // A callable of an exchange given up has not returned yet: fail now, without queueing a
     // second call behind it.
     if (const uint8_t stuck = stuck_->load(std::memory_order_acquire); stuck != kNotStuck) [[unlikely]]
         co_return stuck_reply(stuck, deadline);
-    auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Moved)>(
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(ExchangeResult)>(
         StartCanFdCall{}, asio::use_awaitable, hooks_, slave, std::move(req), deadline, home_, stuck_);
     auto m = co_await std::move(op);
     co_return m;

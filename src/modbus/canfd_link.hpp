@@ -92,7 +92,7 @@ public:
     // The reply wait: how long a reply may take is the receive callable's business within it.
     std::chrono::microseconds attempt_deadline(const Request&) const override { return reply_wait_; }
     std::chrono::microseconds settle_time() const override { return {}; }
-    asio::awaitable<Moved> exchange(uint8_t slave, Request req, std::chrono::microseconds deadline) override;
+    asio::awaitable<ExchangeResult> exchange(uint8_t slave, Request req, std::chrono::microseconds deadline) override;
     asio::awaitable<void> discard_until_quiet(std::chrono::steady_clock::time_point, std::chrono::microseconds) override;
     std::string closed_text() const override;
     Status close() override {

@@ -15,13 +15,13 @@ namespace wv::modbus {
 namespace {
 constexpr const char* kTarget = "wv_zelto_sdk::modbus::modbus_ctx";
 
-Reply judge(const Dialect& d, uint8_t slave, const Request& req, const Moved& moved) {
+Reply judge(const Dialect& d, uint8_t slave, const Request& req, const ExchangeResult& got) {
     Reply r;
-    switch (moved.kind) {
-        case Moved::Kind::Frame: return check_reply(d, slave, req, moved.frame);
-        case Moved::Kind::Silent: r.kind = Reply::Kind::Silent; break;
-        case Moved::Kind::Failed:
-        case Moved::Kind::Closed: r.error = moved.error; break;
+    switch (got.kind) {
+        case ExchangeResult::Kind::Frame: return check_reply(d, slave, req, got.frame);
+        case ExchangeResult::Kind::Silent: r.kind = Reply::Kind::Silent; break;
+        case ExchangeResult::Kind::Failed:
+        case ExchangeResult::Kind::Closed: r.error = got.error; break;
     }
     return r;
 }
@@ -102,15 +102,16 @@ asio::awaitable<Result<std::vector<uint16_t>>> ClientLoop::run(Link* link, uint8
         dirty_ = true;
         window_end_ = std::chrono::steady_clock::now() + deadline;
         auto call = link->exchange(slave, req, deadline);
-        const Moved moved = co_await std::move(call);
+        const ExchangeResult got = co_await std::move(call);
         // Cancelled meanwhile: this task ends here (checked inline: no coroutine of its own).
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) [[unlikely]]
             throw std::system_error(asio::error::operation_aborted);
-        if (moved.kind == Moved::Kind::Closed) [[unlikely]]
+        if (got.kind == ExchangeResult::Kind::Closed) [[unlikely]]
             co_return op_error(link->closed_text(), Error::Code::Closed);
-        Reply reply = judge(d, slave, req, moved);
-        if (moved.kind == Moved::Kind::Frame && !moved.surplus && reply.kind != Reply::Kind::Failed) dirty_ = false;
-        if (moved.kind != Moved::Kind::Frame) [[unlikely]]
+        Reply reply = judge(d, slave, req, got);
+        if (got.kind == ExchangeResult::Kind::Frame && !got.surplus && reply.kind != Reply::Kind::Failed)
+            dirty_ = false;
+        if (got.kind != ExchangeResult::Kind::Frame) [[unlikely]]
             abandoned = true;
         // Whatever the last attempt brought, an exchange that abandoned one leaves the line
         // unsettled: the next request waits out the last attempt's window and the quiet after it.

@@ -67,7 +67,7 @@ struct Dialect {
 };
 
 // What one exchange on a link brought back.
-struct Moved {
+struct ExchangeResult {
     enum class Kind {
         Frame,   // a reply frame, as the link cut it
         Silent,  // no reply within the exchange's limit
@@ -101,7 +101,8 @@ public:
     // One exchange with `slave`: sends the request and brings back one reply frame, given up once
     // `deadline` (counted from the request) has passed. Failures come back as values;
     // cancellation of the calling task throws.
-    virtual asio::awaitable<Moved> exchange(uint8_t slave, Request request, std::chrono::microseconds deadline) = 0;
+    virtual asio::awaitable<ExchangeResult> exchange(uint8_t slave, Request request,
+                                                     std::chrono::microseconds deadline) = 0;
     // Reads and drops input until `not_before` has passed and the line has then been quiet for
     // `quiet`. Nothing to do where a late reply cannot be taken for another one (CAN FD).
     virtual asio::awaitable<void> discard_until_quiet(std::chrono::steady_clock::time_point not_before,

@@ -15,7 +15,7 @@ Result<std::unique_ptr<ModbusCtx>> ModbusCtx::open_serial(const std::string& pat
                                                           CanFdConfigured configured) {
     WV_INFO(kCtxTarget, "open serial port: {}, baudrate: {}", path, baud_rate);
     auto ctx = std::make_unique<ModbusCtx>();
-    ctx->home = wv::runtime::new_strand();
+    ctx->home = wv::runtime::next_worker();
     auto port = wv::serial::SerialPort::open(path, baud_rate, ctx->home);
     if (!port) return std::unexpected(port.error());
     WV_INFO(kCtxTarget, "serial port opened: {}", path);
@@ -31,7 +31,7 @@ Result<std::unique_ptr<ModbusCtx>> ModbusCtx::open_serial(const std::string& pat
 std::unique_ptr<ModbusCtx> ModbusCtx::canfd(uint32_t bitrate_kbps, uint8_t slave_id, CanFdHooks* hooks,
                                             CanFdConfigured configured) {
     auto ctx = std::make_unique<ModbusCtx>();
-    ctx->home = wv::runtime::new_strand();
+    ctx->home = wv::runtime::next_worker();
     ctx->canfd_bitrate_kbps = bitrate_kbps;
     ctx->link = std::make_unique<CanFdLink>(hooks, ctx->home);
     ctx->current_slave_id = slave_id;

@@ -30,9 +30,9 @@ constexpr auto kAttemptBase = std::chrono::milliseconds(50);
 // A drain ends after this much continuous noise at the latest.
 constexpr auto kDrainLimit = std::chrono::milliseconds(200);
 
-Moved closed_link() {
-    Moved m;
-    m.kind = Moved::Kind::Closed;
+ExchangeResult closed_link() {
+    ExchangeResult m;
+    m.kind = ExchangeResult::Kind::Closed;
     return m;
 }
 }  // namespace
@@ -147,15 +147,15 @@ size_t needed_length(const Request& req, std::span<const uint8_t> got) {
     return 5u + got[2];
 }
 
-Moved SerialLink::unanswered(const std::error_code& ec, bool timed_out, size_t have) {
+ExchangeResult SerialLink::unanswered(const std::error_code& ec, bool timed_out, size_t have) {
     if (ec == asio::error::operation_aborted && timed_out) {
         WV_DIAG(diag::Level::Debug, kDiag, "no complete reply in time ({} bytes received)", have);
-        Moved m;
-        m.kind = Moved::Kind::Silent;
+        ExchangeResult m;
+        m.kind = ExchangeResult::Kind::Silent;
         return m;
     }
     if (ec == asio::error::operation_aborted) {
-        Moved m;
+        ExchangeResult m;
         m.error = ReplyError{ReplyError::Kind::Io, "exchange abandoned", Error::Code::Io};
         return m;
     }
@@ -163,7 +163,7 @@ Moved SerialLink::unanswered(const std::error_code& ec, bool timed_out, size_t h
     return closed_link();
 }
 
-asio::awaitable<Moved> SerialLink::exchange(uint8_t slave, Request req, std::chrono::microseconds deadline) {
+asio::awaitable<ExchangeResult> SerialLink::exchange(uint8_t slave, Request req, std::chrono::microseconds deadline) {
     if (closed() || !port_->is_open()) co_return closed_link();
     const auto frame = encode_request(slave, req);
     std::vector<uint8_t> reply(std::max<size_t>(req.reply_length(), 8));
@@ -228,8 +228,8 @@ asio::awaitable<Moved> SerialLink::exchange(uint8_t slave, Request req, std::chr
     if (ec) [[unlikely]]
         co_return unanswered(ec, timed_out, have);
     reply.resize(have);
-    Moved m;
-    m.kind = Moved::Kind::Frame;
+    ExchangeResult m;
+    m.kind = ExchangeResult::Kind::Frame;
     m.frame = std::move(reply);
     m.surplus = surplus;
     co_return m;

@@ -41,7 +41,7 @@ public:
     // Long enough for a reply held back by a USB adapter's latency timer (16 ms by default).
     std::chrono::microseconds settle_time() const override;
 
-    asio::awaitable<Moved> exchange(uint8_t slave, Request req, std::chrono::microseconds deadline) override;
+    asio::awaitable<ExchangeResult> exchange(uint8_t slave, Request req, std::chrono::microseconds deadline) override;
     asio::awaitable<void> discard_until_quiet(std::chrono::steady_clock::time_point not_before,
                                               std::chrono::microseconds quiet) override;
     std::string closed_text() const override;
@@ -53,7 +53,7 @@ private:
     void lost(const std::error_code& ec);
     // What an exchange that ended with `ec` brought back: silence (its deadline passed), an
     // abandoned exchange, or a closed link.
-    [[gnu::cold, gnu::noinline]] Moved unanswered(const std::error_code& ec, bool timed_out, size_t have);
+    [[gnu::cold, gnu::noinline]] ExchangeResult unanswered(const std::error_code& ec, bool timed_out, size_t have);
 
     std::unique_ptr<wv::serial::SerialPort> port_;
     uint32_t baud_;

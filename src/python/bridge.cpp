@@ -130,27 +130,27 @@ PyTypeObject* done_type() { return py::lazy_type<&done_spec>(); }
 
 }  // namespace
 
-// ---- Pending
+// ---- AwaitedCall
 
-Pending::Pending(PyObject* loop, PyObject* future) : loop_(loop), future_(future) {
+AwaitedCall::AwaitedCall(PyObject* loop, PyObject* future) : loop_(loop), future_(future) {
     Py_INCREF(loop_);
     Py_INCREF(future_);
 }
 
-Pending::~Pending() {
+AwaitedCall::~AwaitedCall() {
     if (future_ == nullptr) return;
     wv::py::GilGuard gil;
     if (!gil.ok()) return;  // interpreter is going away: leave the objects to it
     release();
 }
 
-void Pending::release() {
+void AwaitedCall::release() {
     Py_CLEAR(loop_);
     Py_CLEAR(future_);
     Py_CLEAR(done_callback_);
 }
 
-bool Pending::cancelled() const {
+bool AwaitedCall::cancelled() const {
     int c = is_cancelled(future_);
     if (c < 0) {
         if (!keep_if_exit_request()) PyErr_Print();
@@ -159,7 +159,7 @@ bool Pending::cancelled() const {
     return c == 1;
 }
 
-PyObject* Pending::error_value(const wv::Error& err) {
+PyObject* AwaitedCall::error_value(const wv::Error& err) {
     if (err.is_fatal()) {
         std::string text = std::string(py::kTaskFailedPrefix) + (err.message.empty() ? "unknown error" : err.message);
         return PyObject_CallFunction(py::task_failed_type(), "s", text.c_str());
@@ -200,7 +200,7 @@ PyObject* call_on_future(PyObject* future, PyObject* method, PyObject* arg) {
 }
 }  // namespace
 
-void Pending::resolve_here() {
+void AwaitedCall::resolve_here() {
     // Not asked first whether the future was cancelled: a cancelled one refuses its result below.
     if (future_ == nullptr) return;
     bool is_exception = false;
@@ -245,7 +245,7 @@ void Pending::resolve_here() {
     PyErr_Print();
 }
 
-void Pending::resolve_threadsafe() {
+void AwaitedCall::resolve_threadsafe() {
     if (future_ == nullptr || cancelled()) return;
     bool is_exception = false;
     PyObject* value = outcome(is_exception);
@@ -284,7 +284,7 @@ namespace {
 // the call that started the task. One that a worker runs instead (left over by a call on a loop
 // served without a queue) resolves through call_soon_threadsafe.
 struct Resolve {
-    std::shared_ptr<Pending> self;
+    std::shared_ptr<AwaitedCall> self;
     void operator()() {
         if (running_steps_of(self->queue.get(), self->task_id)) {
             self->resolve_here();
@@ -299,7 +299,7 @@ struct Resolve {
 };
 }  // namespace
 
-void Pending::deliver(std::shared_ptr<Pending> self, const wv::runtime::Executor& on) {
+void AwaitedCall::deliver(std::shared_ptr<AwaitedCall> self, const wv::runtime::Executor& on) {
     if (Runner* r = current_runner(); r != nullptr && r->serves(self->queue.get(), self->task_id)) {
         // Finished on the loop's own thread, under the task's coroutine frame: resolved right
         // after this step, from the runner's own frame.
@@ -324,8 +324,8 @@ void Pending::deliver(std::shared_ptr<Pending> self, const wv::runtime::Executor
 
 // ---- the call
 
-PyObject* prepare(std::shared_ptr<Pending> (*make)(PyObject*, PyObject*, void*), void* arg,
-                  std::shared_ptr<Pending>& into) {
+PyObject* prepare(std::shared_ptr<AwaitedCall> (*make)(PyObject*, PyObject*, void*), void* arg,
+                  std::shared_ptr<AwaitedCall>& into) {
     if (!ensure_names()) return nullptr;
     if (g_completer == nullptr) g_completer = PyCFunction_NewEx(&kCompleterDef, nullptr, nullptr);
     if (g_completer == nullptr) return nullptr;
@@ -339,7 +339,7 @@ PyObject* prepare(std::shared_ptr<Pending> (*make)(PyObject*, PyObject*, void*),
     return future.release();
 }
 
-bool Pending::watch(const wv::runtime::TaskHandle& handle) {
+bool AwaitedCall::watch(const wv::runtime::TaskHandle& handle) {
     PyTypeObject* type = done_type();
     if (type == nullptr) return false;
     PyObject* cb = py::alloc_instance(type);

@@ -38,15 +38,15 @@ namespace wv::python::bridge {
 // One call's Python objects and, once the task has finished, its outcome. The Python objects are
 // released with the interpreter lock (on the loop's thread, normally), or leaked once the
 // interpreter is shutting down (taking the lock then would kill the thread).
-class Pending {
+class AwaitedCall {
 public:
-    Pending(PyObject* loop, PyObject* future);
-    virtual ~Pending();
-    Pending(const Pending&) = delete;
-    Pending& operator=(const Pending&) = delete;
+    AwaitedCall(PyObject* loop, PyObject* future);
+    virtual ~AwaitedCall();
+    AwaitedCall(const AwaitedCall&) = delete;
+    AwaitedCall& operator=(const AwaitedCall&) = delete;
 
     // On the worker `on`, once the outcome is stored: hands this call to its loop's thread.
-    static void deliver(std::shared_ptr<Pending> self, const wv::runtime::Executor& on);
+    static void deliver(std::shared_ptr<AwaitedCall> self, const wv::runtime::Executor& on);
 
     // Interpreter lock held. Resolves the future now (we are on its loop's thread, in the top
     // frame of the module's code there, never under the task's coroutine frame): unless it was
@@ -83,16 +83,16 @@ private:
 // Prepares a call: running loop, future, the loop's queue. Returns the future (new reference) and
 // fills `into` through make(loop, future). nullptr with a Python error set (RuntimeError of
 // asyncio when no loop runs).
-PyObject* prepare(std::shared_ptr<Pending> (*make)(PyObject*, PyObject*, void*), void* arg,
-                  std::shared_ptr<Pending>& into);
+PyObject* prepare(std::shared_ptr<AwaitedCall> (*make)(PyObject*, PyObject*, void*), void* arg,
+                  std::shared_ptr<AwaitedCall>& into);
 
 template <class T>
 using ToPy = PyObject* (*)(const T&);
 
 template <class R, class Conv>
-class Outcome final : public Pending {
+class Outcome final : public AwaitedCall {
 public:
-    Outcome(PyObject* loop, PyObject* future, Conv conv) : Pending(loop, future), conv_(std::move(conv)) {}
+    Outcome(PyObject* loop, PyObject* future, Conv conv) : AwaitedCall(loop, future), conv_(std::move(conv)) {}
     std::optional<R> result;
     std::string thrown;
 
@@ -131,7 +131,7 @@ asio::awaitable<void> run_and_deliver(asio::awaitable<R> op, std::shared_ptr<Out
     }
     const auto on = co_await asio::this_coro::executor;
     // Queues the resolution: nothing here calls into Python.
-    Pending::deliver(std::move(pending), on);
+    AwaitedCall::deliver(std::move(pending), on);
 }
 
 // Future, done callback, then the task: the task is started last, so that nothing runs when the
@@ -143,9 +143,9 @@ PyObject* start(asio::awaitable<R> op, Conv conv, wv::runtime::Executor on) {
         return nullptr;
     }
     using O = Outcome<R, Conv>;
-    std::shared_ptr<Pending> made;
+    std::shared_ptr<AwaitedCall> made;
     PyObject* future = prepare(
-        [](PyObject* loop, PyObject* fut, void* c) -> std::shared_ptr<Pending> {
+        [](PyObject* loop, PyObject* fut, void* c) -> std::shared_ptr<AwaitedCall> {
             return std::make_shared<O>(loop, fut, std::move(*static_cast<Conv*>(c)));
         },
         &conv, made);
@@ -173,12 +173,12 @@ inline PyObject* empty_tuple(const wv::Status&) { return PyTuple_New(0); }
 // calling loop cannot (task_exec.hpp); a client's operations name their bus context's worker.
 template <class T>
 PyObject* call(asio::awaitable<wv::Result<T>> op, ToPy<T> to_py,
-               wv::runtime::Executor on = wv::runtime::new_strand()) {
+               wv::runtime::Executor on = wv::runtime::next_worker()) {
     return start(std::move(op), [to_py](const wv::Result<T>& r) { return to_py(*r); }, std::move(on));
 }
 
 // Operations that return nothing resolve to a new empty tuple.
-inline PyObject* call_unit(asio::awaitable<wv::Status> op, wv::runtime::Executor on = wv::runtime::new_strand()) {
+inline PyObject* call_unit(asio::awaitable<wv::Status> op, wv::runtime::Executor on = wv::runtime::next_worker()) {
     return start(std::move(op), &empty_tuple, std::move(on));
 }
 

@@ -126,7 +126,7 @@ PyMethodDef kMethods[] = {
 
 SerialStream SerialStream::create(std::string port_name, uint32_t baudrate) {
     return SerialStream{std::move(port_name), std::make_shared<WriterSlot>(), baudrate,
-                        std::make_shared<std::atomic<bool>>(false), wv::runtime::new_strand(), {}};
+                        std::make_shared<std::atomic<bool>>(false), wv::runtime::next_worker(), {}};
 }
 
 bool refuse_inherited_stream(const SerialStream& stream) {

@@ -4,7 +4,7 @@
 
 namespace wv::runtime {
 
-void AsyncMutex::initiate(std::shared_ptr<PendingT> p) {
+void AsyncMutex::initiate(std::shared_ptr<WaitT> p) {
     // Decided here, under the lock: once queued, `p->decided` belongs to whoever unlocks next,
     // and reading it afterwards could grant the same waiter twice.
     bool granted_now = false;
@@ -22,7 +22,7 @@ void AsyncMutex::initiate(std::shared_ptr<PendingT> p) {
         p->complete(std::error_code{}, Guard(this));
         return;
     }
-    std::weak_ptr<PendingT> weak = p;
+    std::weak_ptr<WaitT> weak = p;
     p->on_cancel([this, weak](asio::cancellation_type) {
         auto waiter = weak.lock();
         if (!waiter) return;
@@ -37,7 +37,7 @@ void AsyncMutex::initiate(std::shared_ptr<PendingT> p) {
 }
 
 void AsyncMutex::unlock() {
-    std::shared_ptr<PendingT> next;
+    std::shared_ptr<WaitT> next;
     {
         std::lock_guard lk(m_);
         if (queue_.empty()) {

@@ -13,7 +13,7 @@
 #include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "runtime/detail/pending.hpp"
+#include "runtime/detail/suspended_wait.hpp"
 
 namespace wv::runtime {
 
@@ -51,7 +51,7 @@ public:
     template <class Token = const asio::use_awaitable_t<>&>
     auto async_lock(Token&& token = asio::use_awaitable) {
         return asio::async_initiate<Token, void(std::error_code, Guard)>(
-            [this](auto handler) { initiate(PendingT::make(std::move(handler))); }, token);
+            [this](auto handler) { initiate(WaitT::make(std::move(handler))); }, token);
     }
 
     // Awaits the lock; throws system_error(operation_aborted) when cancelled.
@@ -65,13 +65,13 @@ public:
     bool locked() const;
 
 private:
-    using PendingT = detail::Pending<std::error_code, Guard>;
-    void initiate(std::shared_ptr<PendingT> p);
+    using WaitT = detail::SuspendedWait<std::error_code, Guard>;
+    void initiate(std::shared_ptr<WaitT> p);
     void unlock();
 
     mutable std::mutex m_;
     bool locked_ = false;
-    std::deque<std::shared_ptr<PendingT>> queue_;
+    std::deque<std::shared_ptr<WaitT>> queue_;
 };
 
 }  // namespace wv::runtime

@@ -29,7 +29,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "runtime/detail/pending.hpp"
+#include "runtime/detail/suspended_wait.hpp"
 
 namespace wv::runtime {
 
@@ -48,7 +48,7 @@ using BroadcastNext = std::variant<T, Lagged, Closed>;
 
 template <class T>
 class Broadcast {
-    using Waiter = detail::Pending<std::error_code>;
+    using Waiter = detail::SuspendedWait<std::error_code>;
 
     struct State {
         explicit State(size_t cap) : capacity(cap == 0 ? 1 : cap) {}

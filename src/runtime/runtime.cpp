@@ -17,7 +17,7 @@
 #include <asio/executor_work_guard.hpp>
 
 #include "runtime/asio_range.hpp"
-#include "runtime/detail/pending.hpp"
+#include "runtime/detail/suspended_wait.hpp"
 #include "runtime/fork.hpp"
 #include "runtime/ready.hpp"
 #include "utils/diag.hpp"
@@ -156,24 +156,24 @@ const asio::io_context::executor_type* worker_of(const Executor& ex) noexcept {
     return ex.target<asio::io_context::executor_type>();
 }
 
-Executor new_strand() {
+Executor next_worker() {
     auto& r = rt();
     unsigned i = r.next.fetch_add(1, std::memory_order_relaxed) % static_cast<unsigned>(r.workers.size());
     return r.workers[i]->ctx.get_executor();
 }
 
 void TaskHandle::cancel() const {
-    // A task of the parent process: its strand has no thread here, and may be locked for good.
+    // A task of the parent process: its executor has no thread here, and may be locked for good.
     if (!state_ || state_->generation != fork_generation() || state_->cancelled.exchange(true)) return;
     auto s = state_;
-    asio::post(s->strand, [s] { s->signal.emit(asio::cancellation_type::terminal); });
+    asio::post(s->executor, [s] { s->signal.emit(asio::cancellation_type::terminal); });
 }
 
-TaskHandle spawn(Task<void> task) { return spawn(std::move(task), new_strand()); }
+TaskHandle spawn(Task<void> task) { return spawn(std::move(task), next_worker()); }
 
 TaskHandle TaskHandle::prepare(Executor on) {
     auto st = std::make_shared<State>();
-    st->strand = std::move(on);
+    st->executor = std::move(on);
     st->generation = fork_generation();
     return TaskHandle(std::move(st));
 }
@@ -210,7 +210,7 @@ asio::awaitable<asio::detail::awaitable_thread_entry_point, Executor> task_entry
 
 void TaskHandle::start(Task<void> task) const {
     auto st = state_;
-    asio::co_spawn(st->strand, std::move(task),
+    asio::co_spawn(st->executor, std::move(task),
                    asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
                        st->finished = true;
                        note_task_end(e);
@@ -224,7 +224,7 @@ void TaskHandle::start_here(Task<void> task) const {
     asio::cancellation_state outer(st->signal.slot(), asio::enable_total_cancellation());
     asio::cancellation_state inner(outer.slot());
     auto entry = task_entry(std::move(task), st);
-    asio::detail::awaitable_handler<Executor, void>(std::move(entry), st->strand, outer.slot(), inner).launch();
+    asio::detail::awaitable_handler<Executor, void>(std::move(entry), st->executor, outer.slot(), inner).launch();
 }
 
 TaskHandle spawn(Task<void> task, Executor on) {

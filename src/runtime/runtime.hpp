@@ -48,9 +48,9 @@ unsigned worker_count();
 // The executor of the next worker, round robin. Each worker is one thread, so its executor
 // serializes everything posted to it: a task's cancellation signal is emitted safely by posting
 // to the task's executor.
-Executor new_strand();
+Executor next_worker();
 
-// The worker behind a plain worker executor (one from new_strand()), else nullptr: this Asio's
+// The worker behind a plain worker executor (one from next_worker()), else nullptr: this Asio's
 // any_io_executor::target<T>() casts without looking at the type. The result points into `ex`.
 const asio::io_context::executor_type* worker_of(const Executor& ex) noexcept;
 const asio::io_context::executor_type* worker_of(const Executor&& ex) = delete;
@@ -64,7 +64,7 @@ void shutdown(std::chrono::steady_clock::time_point deadline);
 bool stopped();
 
 // Handle of a detached task: lets another thread cancel it. Cancelling is idempotent and
-// thread-safe (the signal is emitted on the task's own strand).
+// thread-safe (the signal is emitted on the task's own executor).
 class TaskHandle {
 public:
     TaskHandle() = default;
@@ -72,7 +72,7 @@ public:
     bool valid() const { return state_ != nullptr; }
 
     struct State {
-        Executor strand;
+        Executor executor;
         asio::cancellation_signal signal;
         std::atomic<bool> cancelled{false};
         std::atomic<bool> finished{false};
@@ -94,10 +94,10 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Spawns a detached task on a new strand. An exception that escapes the task (cancellation
+// Spawns a detached task on the next worker. An exception that escapes the task (cancellation
 // included) ends the task quietly; it never leaves the runtime thread.
 TaskHandle spawn(Task<void> task);
-// The same on a given worker executor (one from new_strand(), or a bus context's home).
+// The same on a given worker executor (one from next_worker(), or a bus context's home).
 TaskHandle spawn(Task<void> task, Executor on);
 
 // Runs f on the blocking pool and resumes on the caller's executor with its result. Not

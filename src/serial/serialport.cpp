@@ -428,7 +428,7 @@ Result<std::pair<SharedSerialReader, SharedSerialWriter>> open_serial_stream(con
         return op_error(errno_text("dup", err));
     }
     WV_INFO(kTarget, "Connected to port: {}", path);
-    auto home = wv::runtime::new_strand();
+    auto home = wv::runtime::next_worker();
     auto reader = std::make_shared<SerialHalf>(asio::posix::stream_descriptor(home, *fd));
     auto writer = std::make_shared<SerialHalf>(asio::posix::stream_descriptor(home, wfd));
     return std::make_pair(std::move(reader), std::move(writer));

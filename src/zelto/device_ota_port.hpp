@@ -28,7 +28,7 @@ namespace wv::zelto::device_ota {
 // of the event loop whose call started it. The update outlives that call, and on the loop's
 // thread each of its steps would wait for the loop's next turn.
 inline asio::any_io_executor update_worker(const wv::modbus::ModbusCtx& ctx) {
-    return ctx.home ? ctx.home : wv::runtime::new_strand();
+    return ctx.home ? ctx.home : wv::runtime::next_worker();
 }
 
 class UpdatePort {

@@ -12,7 +12,7 @@
 #include "utils/crc.hpp"
 
 using namespace std::chrono_literals;
-using wv::modbus::Moved;
+using wv::modbus::ExchangeResult;
 using wv::modbus::Request;
 using Bytes = std::vector<uint8_t>;
 
@@ -29,11 +29,11 @@ public:
     }
     std::chrono::microseconds attempt_deadline(const Request&) const override { return canfd_ ? 0ms : 50ms; }
     std::chrono::microseconds settle_time() const override { return 20ms; }
-    asio::awaitable<Moved> exchange(uint8_t, Request, std::chrono::microseconds deadline) override {
+    asio::awaitable<ExchangeResult> exchange(uint8_t, Request, std::chrono::microseconds deadline) override {
         events.push_back("x");
         window_end = std::chrono::steady_clock::now() + deadline;
-        Moved m;
-        m.kind = Moved::Kind::Silent;
+        ExchangeResult m;
+        m.kind = ExchangeResult::Kind::Silent;
         if (!script.empty()) {
             m = script.front();
             script.pop_front();
@@ -54,20 +54,20 @@ public:
     bool closed() const override { return false; }
 
     bool canfd_;
-    std::deque<Moved> script;
+    std::deque<ExchangeResult> script;
     std::vector<std::string> events;
     std::chrono::steady_clock::time_point window_end{};
 };
 
-Moved frame(Bytes b, bool surplus = false) {
-    Moved m;
-    m.kind = Moved::Kind::Frame;
+ExchangeResult frame(Bytes b, bool surplus = false) {
+    ExchangeResult m;
+    m.kind = ExchangeResult::Kind::Frame;
     m.frame = std::move(b);
     m.surplus = surplus;
     return m;
 }
-Moved of_kind(Moved::Kind k) {
-    Moved m;
+ExchangeResult of_kind(ExchangeResult::Kind k) {
+    ExchangeResult m;
     m.kind = k;
     m.error = {wv::modbus::ReplyError::Kind::Io, "exchange abandoned", wv::Error::Code::Io};
     return m;
@@ -75,7 +75,7 @@ Moved of_kind(Moved::Kind k) {
 
 // An exception reply of slave 1 to `function` (high bit set), with its checksum in each link's
 // byte order.
-Moved exception_frame(bool canfd, uint8_t function, uint8_t code) {
+ExchangeResult exception_frame(bool canfd, uint8_t function, uint8_t code) {
     Bytes b{1, static_cast<uint8_t>(function | 0x80), code};
     const uint16_t c = wv::utils::crc16_modbus(b);
     b.push_back(static_cast<uint8_t>(canfd ? c >> 8 : c & 0xFF));
@@ -103,7 +103,7 @@ public:
     enum class Timing { OnTime, Late, Never };
     WireLink() : ScriptedLink(false) {}
 
-    asio::awaitable<Moved> exchange(uint8_t slave, Request req, std::chrono::microseconds deadline) override {
+    asio::awaitable<ExchangeResult> exchange(uint8_t slave, Request req, std::chrono::microseconds deadline) override {
         auto noted = ScriptedLink::exchange(slave, req, deadline);
         (void)co_await std::move(noted);
         for (auto& r : in_flight) r.late = false;  // late replies land now, after this request
@@ -112,11 +112,11 @@ public:
         if (t != Timing::Never) in_flight.push_back({serial_reply(registers.at(req.address)), t == Timing::Late});
         for (auto it = in_flight.begin(); it != in_flight.end(); ++it) {
             if (it->late) continue;
-            Moved m = frame(it->bytes);
+            ExchangeResult m = frame(it->bytes);
             in_flight.erase(it);
             co_return m;
         }
-        co_return of_kind(Moved::Kind::Silent);
+        co_return of_kind(ExchangeResult::Kind::Silent);
     }
     asio::awaitable<void> discard_until_quiet(std::chrono::steady_clock::time_point not_before,
                                               std::chrono::microseconds quiet) override {
@@ -145,11 +145,11 @@ TEST(ClientLoop, QuietLineWaitFollowsTheOutcomeNotTheLink) {
     // Read holding register 1001 of slave 1, answered 10: checksum low byte first (serial) or
     // high byte first (CAN FD); the same bytes with the checksum swapped fail the check.
     const Bytes serial_good{1, 3, 2, 0, 10, 0x38, 0x43}, canfd_good{1, 3, 2, 0, 10, 0x43, 0x38};
-    const Moved silent = of_kind(Moved::Kind::Silent), busy = exception_frame(false, 3, 6);
+    const ExchangeResult silent = of_kind(ExchangeResult::Kind::Silent), busy = exception_frame(false, 3, 6);
     struct Case {
         const char* name;
         bool canfd;
-        std::vector<Moved> first;  // the first read's attempts, up to its answer
+        std::vector<ExchangeResult> first;  // the first read's attempts, up to its answer
         const char* events;        // of two reads, the second answered by a good frame
     };
     const Case cases[] = {
@@ -157,7 +157,7 @@ TEST(ClientLoop, QuietLineWaitFollowsTheOutcomeNotTheLink) {
         {"answer with bytes after it", false, {frame(serial_good, true)}, "x q x"},
         {"refused frame, retried", false, {frame(canfd_good)}, "x q x x"},
         {"silence, retried", false, {silent}, "x q x q x"},
-        {"abandoned, retried", false, {of_kind(Moved::Kind::Failed)}, "x q x q x"},
+        {"abandoned, retried", false, {of_kind(ExchangeResult::Kind::Failed)}, "x q x q x"},
         {"silence, then refused by exceptions", false, {silent, busy, busy}, "x q x x q x"},
         {"exception, then silence, retried", false, {busy, silent}, "x x q x q x"},
         {"exceptions, retried", false, {busy, busy}, "x x x x"},
@@ -192,19 +192,19 @@ TEST(ClientLoop, NoRetryRegistersOnBothLinks) {
     auto exception = [](bool canfd, uint8_t code) { return exception_frame(canfd, 6, code); };
     struct Case {
         bool canfd;
-        Moved reply;
+        ExchangeResult reply;
         const char* error;  // nullptr: counted as sent
     };
     const Case cases[] = {
-        {false, of_kind(Moved::Kind::Silent), nullptr},
-        {true, of_kind(Moved::Kind::Silent), nullptr},
+        {false, of_kind(ExchangeResult::Kind::Silent), nullptr},
+        {true, of_kind(ExchangeResult::Kind::Silent), nullptr},
         {false, exception(false, 5), nullptr},
         {true, exception(true, 5), nullptr},
         {false, exception(false, 4),
          "slave[1] write_single_register(address: 900, value: 1) failed with exception: Server device failure"},
         {true, exception(true, 4), "Invalid function code"},
-        {false, of_kind(Moved::Kind::Failed), "exchange abandoned"},
-        {true, of_kind(Moved::Kind::Failed), "exchange abandoned"},
+        {false, of_kind(ExchangeResult::Kind::Failed), "exchange abandoned"},
+        {true, of_kind(ExchangeResult::Kind::Failed), "exchange abandoned"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.canfd ? "CAN FD " : "serial ") << (c.error ? c.error : "sent"));

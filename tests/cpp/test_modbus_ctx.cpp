@@ -467,7 +467,7 @@ TEST(ModbusCtx, ClientsOfOnePortShareOneLink) {
     for (uint16_t i = 0; i < 100; ++i) {
         auto prom = std::make_shared<std::promise<wv::Result<Regs>>>();
         calls.push_back(prom->get_future());
-        asio::co_spawn(wv::runtime::new_strand(), read_holding(i % 2 ? *a : *b, 1, static_cast<uint16_t>(1000 + i), 1),
+        asio::co_spawn(wv::runtime::next_worker(), read_holding(i % 2 ? *a : *b, 1, static_cast<uint16_t>(1000 + i), 1),
                        [prom](std::exception_ptr, wv::Result<Regs> r) { prom->set_value(std::move(r)); });
     }
     for (uint16_t i = 0; i < 100; ++i) {

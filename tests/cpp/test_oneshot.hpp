@@ -12,23 +12,23 @@
 #include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "runtime/detail/pending.hpp"
+#include "runtime/detail/suspended_wait.hpp"
 
 namespace wvtest {
 
 template <class T>
 class OneShot {
-    using PendingT = wv::runtime::detail::Pending<std::error_code, std::optional<T>>;
+    using WaitT = wv::runtime::detail::SuspendedWait<std::error_code, std::optional<T>>;
 
     struct State {
         std::mutex m;
         std::optional<T> value;
         bool closed = false;  // sender sent or was dropped
         bool taken = false;
-        std::shared_ptr<PendingT> waiter;
+        std::shared_ptr<WaitT> waiter;
 
         // Under m: hands the outcome to a waiter, if one is parked.
-        std::shared_ptr<PendingT> take_waiter() {
+        std::shared_ptr<WaitT> take_waiter() {
             auto w = std::move(waiter);
             if (w) w->decided = true;
             return w;
@@ -45,7 +45,7 @@ public:
         // False when the value was sent already.
         bool send(T v) {
             if (!s_) return false;
-            std::shared_ptr<PendingT> w;
+            std::shared_ptr<WaitT> w;
             {
                 std::lock_guard lk(s_->m);
                 if (s_->closed) return false;
@@ -65,7 +65,7 @@ public:
     private:
         void close() {
             if (!s_) return;
-            std::shared_ptr<PendingT> w;
+            std::shared_ptr<WaitT> w;
             {
                 std::lock_guard lk(s_->m);
                 if (!s_->closed) {
@@ -88,12 +88,12 @@ public:
         template <class Token = const asio::use_awaitable_t<>&>
         auto async_receive(Token&& token = asio::use_awaitable) {
             return asio::async_initiate<Token, void(std::error_code, std::optional<T>)>(
-                [s = s_](auto handler) { initiate(s, PendingT::make(std::move(handler))); }, token);
+                [s = s_](auto handler) { initiate(s, WaitT::make(std::move(handler))); }, token);
         }
         asio::awaitable<std::optional<T>> receive() { return async_receive(asio::use_awaitable); }
 
     private:
-        static void initiate(std::shared_ptr<State> s, std::shared_ptr<PendingT> p) {
+        static void initiate(std::shared_ptr<State> s, std::shared_ptr<WaitT> p) {
             std::optional<T> now;
             bool ready = false;
             {
@@ -114,7 +114,7 @@ public:
                 p->complete(std::error_code{}, std::move(now));
                 return;
             }
-            std::weak_ptr<PendingT> weak = p;
+            std::weak_ptr<WaitT> weak = p;
             p->on_cancel([s, weak](asio::cancellation_type) {
                 auto w = weak.lock();
                 if (!w) return;

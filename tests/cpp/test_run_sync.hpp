@@ -28,7 +28,7 @@ T run_sync_on(asio::any_io_executor ex, asio::awaitable<T> t,
 
 template <class T>
 T run_sync(asio::awaitable<T> t, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    return run_sync_on(wv::runtime::new_strand(), std::move(t), limit);
+    return run_sync_on(wv::runtime::next_worker(), std::move(t), limit);
 }
 
 }  // namespace wvtest

@@ -116,7 +116,7 @@ TEST(Runtime, SpawnedTaskCanBeCancelled) {
 // Started in place from a step of its executor: the task runs inside the call until it first
 // waits, goes on on its executor, and its handle still cancels it.
 TEST(Runtime, TaskStartedInPlaceRunsUntilItWaits) {
-    auto on = wv::runtime::new_strand();
+    auto on = wv::runtime::next_worker();
     auto body = [](std::atomic<int>* stage, std::chrono::milliseconds wait) -> Task<void> {
         stage->store(1);
         co_await wv::runtime::sleep_for(wait);

@@ -65,18 +65,18 @@ int in_child(F body) {
 }  // namespace
 
 TEST(RuntimeFork, AChildRunsWorkOnARuntimeOfItsOwn) {
-    ASSERT_TRUE(runs_on(wv::runtime::new_strand()));  // the parent's runtime runs
+    ASSERT_TRUE(runs_on(wv::runtime::next_worker()));  // the parent's runtime runs
     const uint64_t parent_generation = wv::runtime::fork_generation();
     const int status = in_child([&] {
         if (wv::runtime::fork_generation() == parent_generation) return 1;
-        if (!runs_on(wv::runtime::new_strand())) return 2;
+        if (!runs_on(wv::runtime::next_worker())) return 2;
         if (!runs_on(wv::runtime::blocking_pool())) return 3;
         if (wv::runtime::stopped()) return 4;
         return 0;
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(wv::runtime::fork_generation(), parent_generation);
-    EXPECT_TRUE(runs_on(wv::runtime::new_strand()));
+    EXPECT_TRUE(runs_on(wv::runtime::next_worker()));
     EXPECT_TRUE(runs_on(wv::runtime::blocking_pool()));
 }
 
@@ -88,8 +88,8 @@ TEST(RuntimeFork, CancellingAParentsTaskInAChildTouchesNothing) {
         g->set_value();
     }(gate));
     const int status = in_child([&] {
-        handle.cancel();  // its strand has no thread here: nothing may be posted to it
-        return runs_on(wv::runtime::new_strand()) ? 0 : 1;
+        handle.cancel();  // its executor has no thread here: nothing may be posted to it
+        return runs_on(wv::runtime::next_worker()) ? 0 : 1;
     });
     EXPECT_EQ(status, 0);
     handle.cancel();  // in the parent the task ends
@@ -121,5 +121,5 @@ TEST(RuntimeThreadEnd, AHandlerWhoseThreadIsEndedEndsOnlyThatThread) {
     ASSERT_EQ(in.wait_for(5s), std::future_status::ready);
     // The process lives on, and so does the pool on its other threads.
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(runs_on(wv::runtime::blocking_pool()));
-    EXPECT_TRUE(runs_on(wv::runtime::new_strand()));
+    EXPECT_TRUE(runs_on(wv::runtime::next_worker()));
 }

@@ -78,7 +78,7 @@ int stop_with_work_in_flight() {
 int stop_joins_idle_threads_at_once() {
     const size_t before = settled_thread_count();
     std::atomic<int> ran{0};
-    for (int i = 0; i < 50; ++i) asio::post(wv::runtime::new_strand(), [&] { ++ran; });
+    for (int i = 0; i < 50; ++i) asio::post(wv::runtime::next_worker(), [&] { ++ran; });
     if (!wait_until([&] { return ran == 50; }, 5000ms)) return 1;
     if (thread_count() <= before) return 2;
     auto t0 = std::chrono::steady_clock::now();

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     auto fut = done.get_future();
     auto task = run(shared, static_cast<uint8_t>(std::strtoul(argv[3], nullptr, 10)), argv[4],
                     static_cast<uint16_t>(std::strtoul(argv[5], nullptr, 10)), std::move(args));
-    asio::co_spawn(wv::runtime::new_strand(), std::move(task), [&done](std::exception_ptr e, Outcome o) {
+    asio::co_spawn(wv::runtime::next_worker(), std::move(task), [&done](std::exception_ptr e, Outcome o) {
         if (e) o = Outcome{"task failed", false};
         done.set_value(std::move(o));
     });

@@ -21,14 +21,14 @@ namespace wv::runtime::detail {
 asio::any_io_executor default_executor();
 
 template <class... Args>
-class Pending : public std::enable_shared_from_this<Pending<Args...>> {
+class SuspendedWait : public std::enable_shared_from_this<SuspendedWait<Args...>> {
 public:
     // Guarded by the owning primitive's mutex: true once completion has been decided.
     bool decided = false;
 
     template <class Handler>
-    static std::shared_ptr<Pending> make(Handler&& h) {
-        auto p = std::shared_ptr<Pending>(new Pending());
+    static std::shared_ptr<SuspendedWait> make(Handler&& h) {
+        auto p = std::shared_ptr<SuspendedWait>(new SuspendedWait());
         p->ex_ = asio::get_associated_executor(h, default_executor());
         p->slot_ = asio::get_associated_cancellation_slot(h);
         p->handler_ = std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(h));
@@ -63,7 +63,7 @@ private:
         H h_;
     };
 
-    Pending() = default;
+    SuspendedWait() = default;
     asio::any_io_executor ex_;
     asio::cancellation_slot slot_;
     std::unique_ptr<Base> handler_;

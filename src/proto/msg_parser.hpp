@@ -15,7 +15,7 @@
 #include "proto/frame_cutter.hpp"
 #include "proto/messages.hpp"
 #include "runtime/broadcast.hpp"
-#include "serial/serialport.hpp"
+#include "serial/stream.hpp"
 #include "utils/log.hpp"
 
 namespace wv::proto {

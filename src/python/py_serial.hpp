@@ -14,6 +14,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "serial/serialport.hpp"
+#include "serial/stream.hpp"
 #include "utils/error.hpp"
 
 namespace wv::python {

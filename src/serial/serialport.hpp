@@ -1,6 +1,7 @@
 #pragma once
-// Serial ports: opening raw 8N1 with DTR raised, enumeration from sysfs (root injectable for
-// tests), and the stream reader that feeds a byte-stream parser.
+// Serial ports: opening raw 8N1 with DTR raised, the port the hand's link and the firmware update
+// use, and its deadline watch. Enumeration is in serial/enumerate.hpp, the stream reader in
+// serial/stream.hpp.
 #include <atomic>
 #include <chrono>
 #include <compare>
@@ -18,7 +19,6 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "runtime/async_mutex.hpp"
 #include "runtime/ready.hpp"
 #include "utils/error.hpp"
 
@@ -137,62 +137,5 @@ private:
     struct State;
     std::shared_ptr<State> state_;
 };
-
-enum class PortType { Usb, Pci, Bluetooth, Unknown };
-
-struct UsbPortInfo {
-    uint16_t vid = 0;
-    uint16_t pid = 0;
-    std::optional<std::string> serial_number;
-    std::optional<std::string> manufacturer;
-    std::optional<std::string> product;
-};
-
-struct SerialPortInfo {
-    std::string port_name;
-    PortType port_type = PortType::Unknown;
-    UsbPortInfo usb;  // meaningful for PortType::Usb
-
-    // The detailed form used in log lines.
-    std::string debug() const;
-};
-
-std::string debug_list(std::span<const SerialPortInfo> ports);
-
-// Every serial port under `sysfs_root`/class/tty that has a device behind it, sorted by name,
-// named as `dev_root`/<name>. Fails when the class directory cannot be read.
-Result<std::vector<SerialPortInfo>> available_ports(const std::string& sysfs_root = "/sys",
-                                                    const std::string& dev_root = "/dev");
-
-// The sysfs root used by list_usb_serial_ports: "/sys", or the WV_ZELTO_SYSFS_ROOT environment
-// variable when set (test fixtures).
-std::string sysfs_root();
-
-// Ports of USB type, in enumeration order; never fails (logs and returns empty instead).
-std::vector<SerialPortInfo> list_usb_serial_ports();
-
-// Two halves of one open stream, each behind its own lock. The halves use separate descriptors
-// of the same port, so reading and writing proceed independently. Both are served by one runtime
-// worker: spawn the reader task on `reader->stream.get_executor()` to keep reads on that thread.
-struct SerialHalf {
-    explicit SerialHalf(asio::posix::stream_descriptor d) : stream(std::move(d)) {}
-    wv::runtime::AsyncMutex lock;
-    asio::posix::stream_descriptor stream;
-};
-using SharedSerialReader = std::shared_ptr<SerialHalf>;
-using SharedSerialWriter = std::shared_ptr<SerialHalf>;
-
-Result<std::pair<SharedSerialReader, SharedSerialWriter>> open_serial_stream(const std::string& path, uint32_t baud);
-
-// What the reader feeds: the framed-message parser implements this.
-class StreamParser {
-public:
-    virtual ~StreamParser() = default;
-    virtual void receive_data(std::span<const uint8_t> data, const std::string& device_id) = 0;
-};
-
-// Reads until end of stream or a read error, handing every chunk to the parser.
-asio::awaitable<void> listen_serial_stream(SharedSerialReader reader, std::shared_ptr<StreamParser> parser,
-                                           std::string device_id);
 
 }  // namespace wv::serial

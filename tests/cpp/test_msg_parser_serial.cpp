@@ -3,6 +3,7 @@
 
 #include "proto/msg_parser.hpp"
 #include "serial/serialport.hpp"
+#include "serial/stream.hpp"
 #include "test_frame_support.hpp"
 #include "test_modbus_support.hpp"
 

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "serial/enumerate.hpp"
 #include "serial/serialport.hpp"
+#include "serial/stream.hpp"
 #include "test_modbus_support.hpp"
 
 using namespace wvtest;

@@ -15,6 +15,7 @@
 #include "python/py/types.hpp"
 #include "python/zelto/records.hpp"
 #include "python/zelto/methods_ops.hpp"
+#include "serial/enumerate.hpp"
 #include "serial/serialport.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"

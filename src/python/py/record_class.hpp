@@ -250,7 +250,8 @@ namespace detail {
 bool parse_record_args(const ClassDoc& doc, std::span<const char* const> params, PyObject* args, PyObject* kwargs,
                        PyObject** out);
 
-// The spec of the class over the tables, which must outlive it (their terminators are added).
+// The type description (`TypeSpec`) of the class over the tables, which must outlive it (their
+// terminators are added).
 TypeSpec record_type_spec(const ClassDoc& doc, const char* module, int basicsize, void* tp_new, void* tp_dealloc,
                           std::vector<PyGetSetDef>& getset, std::vector<PyMethodDef>& methods);
 

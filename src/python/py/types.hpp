@@ -30,8 +30,8 @@ struct TypeSpec {
 // Builds the heap type; nullptr with a Python error set on failure.
 PyTypeObject* build_type(const TypeSpec& spec);
 
-// The class of the spec that `Spec` gives, built on its first use and kept for the process. Every
-// use runs under the interpreter lock. A failed build keeps nothing (nullptr, with the Python
+// The class that the `TypeSpec` returned by `Spec` describes, built on its first use and kept
+// for the process. Every use runs under the interpreter lock. A failed build keeps nothing (nullptr, with the Python
 // error set): the next use tries again.
 template <TypeSpec (*Spec)()>
 PyTypeObject* lazy_type() {

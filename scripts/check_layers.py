@@ -44,27 +44,30 @@ def owner(layers, path):
     return best
 
 
+def sources(src):
+    """(path relative to src/, text) of every C++ source and header under src/."""
+    for dirpath, _, files in os.walk(src):
+        for f in sorted(files):
+            if f.endswith((".hpp", ".cpp", ".h")):
+                path = os.path.join(dirpath, f)
+                with open(path, encoding="utf-8") as fh:
+                    yield os.path.relpath(path, src), fh.read()
+
 def includes(src, layers):
     """{(layer, included layer): [file, ...]} for every include of another layer's header, and
     {file: [header, ...]} for the includes of Asio's detail headers in the Python face."""
     found = {}
     detail = {}
-    for dirpath, _, files in os.walk(src):
-        for f in sorted(files):
-            if not f.endswith((".hpp", ".cpp", ".h")):
-                continue
-            path = os.path.join(dirpath, f)
-            rel = os.path.relpath(path, src)
-            layer = owner(layers, rel)
-            with open(path, encoding="utf-8") as fh:
-                for quoted, angled in INCLUDE.findall(fh.read()):
-                    header = quoted or angled
-                    other = owner(layers, header)
-                    if layer and other and other != layer:
-                        found.setdefault((layer, other), []).append(rel)
-                    in_face = rel.startswith(NO_ASIO_DETAIL + "/")
-                    if in_face and header.startswith(ASIO_DETAIL):
-                        detail.setdefault(rel, []).append(header)
+    for rel, text in sources(src):
+        layer = owner(layers, rel)
+        for quoted, angled in INCLUDE.findall(text):
+            header = quoted or angled
+            other = owner(layers, header)
+            if layer and other and other != layer:
+                found.setdefault((layer, other), []).append(rel)
+            in_face = rel.startswith(NO_ASIO_DETAIL + "/")
+            if in_face and header.startswith(ASIO_DETAIL):
+                detail.setdefault(rel, []).append(header)
     return found, detail
 
 
@@ -78,17 +81,11 @@ COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
 def lock_takers(src):
     """[(file, name)] for every call that takes the interpreter lock outside the exit gate."""
     found = []
-    for dirpath, _, files in os.walk(src):
-        for f in sorted(files):
-            if not f.endswith((".hpp", ".cpp", ".h")):
-                continue
-            path = os.path.join(dirpath, f)
-            rel = os.path.relpath(path, src)
-            if rel == EXIT_GATE:
-                continue
-            with open(path, encoding="utf-8") as fh:
-                code = COMMENT.sub("", fh.read())
-            found.extend((rel, name) for name in sorted(set(TAKES_LOCK.findall(code))))
+    for rel, text in sources(src):
+        if rel == EXIT_GATE:
+            continue
+        code = COMMENT.sub("", text)
+        found.extend((rel, name) for name in sorted(set(TAKES_LOCK.findall(code))))
     return sorted(found)
 
 

@@ -3,8 +3,8 @@
 name as a dependency, when the declared dependencies form a cycle, or when code outside the exit
 gate (src/python/py/exit_gate.cpp) takes the interpreter lock itself: a thread that waits for it
 while the interpreter finalises is ended by CPython, and unwinding the module's frames aborts.
-Two rules hold whatever CMakeLists.txt declares: the Python face (src/python and the folders
-below it) includes no header of Asio's detail namespace, and src/algo depends on no layer but
+Two rules hold whatever CMakeLists.txt declares: one file, src/runtime/loop_exec.cpp, reaches
+into Asio's detail namespace (its headers or its names), and src/algo depends on no layer but
 src/utils.
 
 The declarations are the `wv_layer(NAME DEPENDS ...)` calls of CMakeLists.txt.
@@ -18,10 +18,11 @@ import sys
 LAYER = re.compile(r"^\s*wv_layer\(\s*([\w/]+)((?:\s+[\w/]+)*)\s*\)", re.M)
 # Quoted or in angle brackets: src/ is on the include path, so <zelto/config.hpp> reaches it too.
 INCLUDE = re.compile(r'^\s*#\s*include\s+(?:"([\w./]+)"|<([\w./]+)>)', re.M)
-# Asio's detail namespace changes from release to release: only src/runtime reaches into it, where
-# the range of releases it was checked against is asserted.
+# Asio's detail namespace changes from release to release: one file reaches into it, where the
+# range of releases it was checked against is asserted.
 ASIO_DETAIL = "asio/detail/"
-NO_ASIO_DETAIL = "python"
+ASIO_DETAIL_NAME = re.compile(r"\basio::detail::")
+ASIO_DETAIL_HOME = "runtime/loop_exec.cpp"
 # Pure arithmetic at the bottom of the layers: the layers it may depend on.
 BOTTOM = {"algo": {"utils"}}
 
@@ -55,7 +56,7 @@ def sources(src):
 
 def includes(src, layers):
     """{(layer, included layer): [file, ...]} for every include of another layer's header, and
-    {file: [header, ...]} for the includes of Asio's detail headers in the Python face."""
+    {file: [header or name, ...]} for every reach into Asio's detail namespace outside its home."""
     found = {}
     detail = {}
     for rel, text in sources(src):
@@ -65,9 +66,10 @@ def includes(src, layers):
             other = owner(layers, header)
             if layer and other and other != layer:
                 found.setdefault((layer, other), []).append(rel)
-            in_face = rel.startswith(NO_ASIO_DETAIL + "/")
-            if in_face and header.startswith(ASIO_DETAIL):
+            if rel != ASIO_DETAIL_HOME and header.startswith(ASIO_DETAIL):
                 detail.setdefault(rel, []).append(header)
+        if rel != ASIO_DETAIL_HOME and ASIO_DETAIL_NAME.search(COMMENT.sub("", text)):
+            detail.setdefault(rel, []).append("asio::detail::")
     return found, detail
 
 
@@ -126,8 +128,8 @@ def check(root):
         if target not in layers[layer]:
             problems.append(f"src/{layer} includes src/{target} without depending on it: {', '.join(files)}")
     for rel, headers in sorted(detail.items()):
-        problems.append(f"src/{rel} includes Asio's detail headers ({', '.join(headers)}): "
-                        "only src/runtime reaches into them")
+        problems.append(f"src/{rel} reaches into Asio's detail namespace ({', '.join(headers)}): "
+                        f"only src/{ASIO_DETAIL_HOME} does")
     for name, allowed in sorted(BOTTOM.items()):
         for dep in sorted(layers.get(name, set()) - allowed):
             problems.append(f"wv_layer({name}) depends on {dep}: {name} may depend on {', '.join(sorted(allowed))} only")

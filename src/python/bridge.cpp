@@ -12,6 +12,12 @@
 
 namespace wv::python::bridge {
 
+using wv::runtime::current_runner;
+using wv::runtime::Runner;
+using wv::runtime::running_steps_of;
+using wv::runtime::Step;
+using wv::runtime::Work;
+
 namespace {
 
 // Everything a call looks up, found once (with the interpreter lock held, which also guards

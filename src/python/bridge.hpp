@@ -4,10 +4,10 @@
 // Cancelling the future cancels the task: the operation is dropped where it waits (a context lock
 // it waits for is never taken, a bus exchange in flight is abandoned) and nothing is delivered.
 //
-// Where it runs: on the awaiting loop's own thread (task_exec.hpp). The call starts the task and
-// runs it until its first wait for the bus or for another task, so a call that needs no I/O is
-// resolved before the call returns; its later steps, the reply waits included, are run by the
-// loop through its queue (loop_queue.hpp), which resolves the future in the same turn. A loop that
+// Where it runs: on the awaiting loop's own thread (runtime/loop_exec.hpp). The call starts the
+// task and runs it until its first wait for the bus or for another task, so a call that needs no
+// I/O is resolved before the call returns; its later steps, the reply waits included, are run by
+// the loop through its queue (loop_queue.hpp), which resolves the future in the same turn. A loop that
 // cannot watch a descriptor, or is closed, leaves the task to a runtime worker, and gets the result
 // through call_soon_threadsafe from there (a closed loop's error is printed and the result
 // dropped).
@@ -28,7 +28,8 @@
 #include "python/py/exit_gate.hpp"
 #include "python/py/python.hpp"
 #include "python/py/ref.hpp"
-#include "python/task_exec.hpp"
+#include "python/loop_queue.hpp"
+#include "runtime/loop_exec.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/error.hpp"
 
@@ -151,14 +152,15 @@ PyObject* start(asio::awaitable<R> op, Conv conv, wv::runtime::Executor on) {
         &conv, made);
     if (future == nullptr) return nullptr;  // op (and the context handle it holds) is released here
     const uint64_t id = made->task_id;
-    auto handle = wv::runtime::TaskHandle::prepare(task_executor(on, id, made->queue));
+    auto handle = wv::runtime::TaskHandle::prepare(wv::runtime::task_executor(on, id, made->queue));
     if (!made->watch(handle)) {
         made->release();
         Py_DECREF(future);
         return nullptr;
     }
-    auto loop = made->queue;
-    start_task(run_and_deliver(std::move(op), std::static_pointer_cast<O>(std::move(made))), handle, id, loop, on);
+    auto loop = made->queue;  // `made` moves into the task
+    wv::runtime::start_task(run_and_deliver(std::move(op), std::static_pointer_cast<O>(std::move(made))), handle, id,
+                            loop.get(), on);
     // A Ctrl-C met while this call resolved a future or changed the selector: the caller gets it.
     if (raise_kept()) {
         Py_DECREF(future);
@@ -170,7 +172,8 @@ PyObject* start(asio::awaitable<R> op, Conv conv, wv::runtime::Executor on) {
 inline PyObject* empty_tuple(const wv::Status&) { return PyTuple_New(0); }
 
 // `on`: the worker whose context serves the task's timers and port, and runs its steps when the
-// calling loop cannot (task_exec.hpp); a client's operations name their bus context's worker.
+// calling loop cannot (runtime/loop_exec.hpp); a client's operations name their bus context's
+// worker.
 template <class T>
 PyObject* call(asio::awaitable<wv::Result<T>> op, ToPy<T> to_py,
                wv::runtime::Executor on = wv::runtime::next_worker()) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <new>
 
 #include <asio/error.hpp>
@@ -17,8 +16,16 @@
 #include "utils/diag.hpp"
 
 namespace wv::python::bridge {
+
+using wv::runtime::current_runner;
+using wv::runtime::run_step;
+using wv::runtime::Runner;
+using wv::runtime::running_steps_of;
+using wv::runtime::seam_counts;
+using wv::runtime::Step;
+using wv::runtime::Work;
+
 namespace {
-constexpr const char* kDiag = "wv_zelto_sdk::runtime";
 // Steps run in one turn of the reader at most; what is left waits for the loop's next turn, so
 // that a task that keeps queueing work never holds up the loop's other callbacks.
 constexpr size_t kStepsPerTurn = 1024;
@@ -27,8 +34,6 @@ constexpr size_t kStepsPerTurn = 1024;
 // step may hold the bus, or be granted it, and other loops' calls wait for it.
 constexpr auto kHandOverAfter = std::chrono::milliseconds(20);
 
-thread_local Runner* tl_runner = nullptr;
-
 // The KeyboardInterrupt or SystemExit kept for the top frame (this thread's, interpreter lock held).
 struct Kept {
     PyObject* type = nullptr;
@@ -36,13 +41,7 @@ struct Kept {
     PyObject* trace = nullptr;
 };
 thread_local Kept tl_kept;
-
-SeamCounts g_counts;
 }  // namespace
-
-Runner*& current_runner() { return tl_runner; }
-
-SeamCounts& seam_counts() { return g_counts; }
 
 bool keep_if_exit_request() {
     if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit)) return false;
@@ -65,30 +64,6 @@ bool raise_kept() {
     return true;
 }
 
-namespace {
-// The work list of this thread's last runner, emptied, with its capacity.
-thread_local std::vector<Work> tl_spare_list;
-}  // namespace
-
-Runner::Runner(LoopQueue* q, uint64_t id, Runner* out) : queue(q), task_id(id), outer(out) {
-    work.swap(tl_spare_list);  // a runner inside another one finds none and starts its own
-}
-
-Runner::~Runner() {
-    work.clear();
-    if (work.capacity() > tl_spare_list.capacity()) work.swap(tl_spare_list);
-}
-
-// C++ exceptions only: a foreign unwind (the interpreter ending this thread) passes by, as in the
-// runtime's own threads.
-void run_step(Step& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        WV_DIAG(diag::Level::Error, kDiag, "runtime handler failed: {}", e.what());
-    }
-}
-
 LoopQueue::LoopQueue(int event_fd) : efd_(event_fd) {}
 
 LoopQueue::~LoopQueue() {
@@ -96,7 +71,7 @@ LoopQueue::~LoopQueue() {
 }
 
 void LoopQueue::wake() {
-    g_counts.wakes.fetch_add(1, std::memory_order_relaxed);
+    seam_counts().wakes.fetch_add(1, std::memory_order_relaxed);
     const uint64_t one = 1;
     ssize_t w;
     do {
@@ -114,7 +89,7 @@ bool LoopQueue::push(Step& step, asio::io_context* fallback) {
         items_.push_back(Work{std::move(step), fallback, now});
         if (fallback != nullptr && !stale_pending_) watch_stale(fallback, now);
     }
-    g_counts.pushes.fetch_add(1, std::memory_order_relaxed);
+    seam_counts().pushes.fetch_add(1, std::memory_order_relaxed);
     if (wake_it) wake();
     return true;
 }
@@ -182,8 +157,8 @@ void LoopQueue::turn(int port_fd) {
         running_ = true;
         handed_over_ = false;  // running again: the loop takes its tasks' steps back
     }
-    Runner runner(this, 0, tl_runner);
-    tl_runner = &runner;
+    Runner runner(this, 0, current_runner());
+    current_runner() = &runner;
     // Its completion is queued on this runner, ahead of the rest.
     if (port_fd >= 0)
         if (auto done = take_wait(port_fd)) done->complete({});
@@ -209,8 +184,8 @@ void LoopQueue::turn(int port_fd) {
         }
         take_items();
     }
-    tl_runner = runner.outer;
-    apply_readers();
+    current_runner() = runner.outer;
+    after_steps();
     if (runner.next < runner.work.size()) {
         // Left for the loop's next turn, ahead of what came meanwhile.
         std::vector<Work> rest;
@@ -244,7 +219,7 @@ void LoopQueue::close() {
     for (auto& w : waits) w.done->complete(asio::error::operation_aborted);
     for (auto& q : dropped)
         if (q.fallback != nullptr) {
-            g_counts.worker_steps.fetch_add(1, std::memory_order_relaxed);
+            seam_counts().worker_steps.fetch_add(1, std::memory_order_relaxed);
             asio::post(*q.fallback, std::move(q.step));
         }
 }
@@ -266,7 +241,7 @@ void LoopQueue::hand_over() noexcept {
     // The loop's selector goes on watching the port: at its next turn, with no wait left, the
     // loop stops that.
     for (auto& w : waits) w.done->complete({});
-    g_counts.worker_steps.fetch_add(moved.size(), std::memory_order_relaxed);
+    seam_counts().worker_steps.fetch_add(moved.size(), std::memory_order_relaxed);
     for (auto& q : moved) asio::post(*q.fallback, std::move(q.step));
 }
 
@@ -282,7 +257,7 @@ PyObject* g_remove_reader = nullptr;
 bool LoopQueue::arm(int fd, uint64_t source, wv::runtime::WatchedFile& file) noexcept {
     if (inherited() || fd < 0 || reader == nullptr) return false;
     // Called under a task's step: the selector is changed later, from the top frame of this
-    // thread's call (apply_readers), before the loop polls again.
+    // thread's call (after_steps), before the loop polls again.
     Port* stale = nullptr;
     for (auto& p : ports_) {
         if (p.fd != fd || p.state == Port::State::Stale) continue;
@@ -356,7 +331,7 @@ void LoopQueue::forget_port(int fd) {
     if (watched && reader != nullptr) (void)call_reader(false, fd);
 }
 
-void LoopQueue::apply_readers() {
+void LoopQueue::after_steps() {
     if (!ports_asked_ && !let_go_asked_.load(std::memory_order_acquire)) return;
     if (inherited()) return;
     std::vector<LetGo> gone;

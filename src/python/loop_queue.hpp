@@ -13,13 +13,10 @@
 // may end the thread inside such a call at exit, and a KeyboardInterrupt raised there must reach
 // the program.
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <atomic>
 #include <mutex>
-#include <new>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,117 +24,10 @@
 #include <asio/steady_timer.hpp>
 
 #include "python/py/python.hpp"
-#include "runtime/asio_recycling.hpp"
 #include "runtime/fork.hpp"
-#include "runtime/ready.hpp"
+#include "runtime/loop_exec.hpp"
 
 namespace wv::python::bridge {
-
-// One piece of work: a move-only callable (Asio's handlers cannot be copied; not every standard
-// library has std::move_only_function yet). A small one, such as the type-erased function Asio
-// posts, is kept in place: a hand call queues several steps, and each would cost an allocation.
-class Step {
-public:
-    template <class F>
-        requires(!std::is_same_v<std::decay_t<F>, Step>)
-    explicit Step(F&& f) {
-        using D = std::decay_t<F>;
-        if constexpr (sizeof(D) <= kInline && alignof(D) <= alignof(std::max_align_t) &&
-                      std::is_nothrow_move_constructible_v<D>) {
-            ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
-            ops_ = &kInlineOps<D>;
-        } else {
-            *reinterpret_cast<D**>(buf_) = new D(std::forward<F>(f));
-            ops_ = &kHeapOps<D>;
-        }
-    }
-    Step(Step&& o) noexcept : ops_(o.ops_) {
-        if (ops_ != nullptr) ops_->move(buf_, o.buf_);
-        o.ops_ = nullptr;
-    }
-    Step& operator=(Step&& o) noexcept {
-        if (this != &o) {
-            reset();
-            ops_ = o.ops_;
-            if (ops_ != nullptr) ops_->move(buf_, o.buf_);
-            o.ops_ = nullptr;
-        }
-        return *this;
-    }
-    Step(const Step&) = delete;
-    Step& operator=(const Step&) = delete;
-    ~Step() { reset(); }
-    void operator()() { ops_->call(buf_); }
-
-private:
-    static constexpr size_t kInline = 32;
-    struct Ops {
-        void (*call)(void*);
-        void (*move)(void* to, void* from) noexcept;  // leaves `from` destroyed
-        void (*destroy)(void*) noexcept;
-    };
-    template <class D>
-    static constexpr Ops kInlineOps{
-        [](void* p) { (*static_cast<D*>(p))(); },
-        [](void* to, void* from) noexcept {
-            ::new (to) D(std::move(*static_cast<D*>(from)));
-            static_cast<D*>(from)->~D();
-        },
-        [](void* p) noexcept { static_cast<D*>(p)->~D(); },
-    };
-    template <class D>
-    static constexpr Ops kHeapOps{
-        [](void* p) { (**static_cast<D**>(p))(); },
-        [](void* to, void* from) noexcept { *static_cast<D**>(to) = *static_cast<D**>(from); },
-        [](void* p) noexcept { delete *static_cast<D**>(p); },
-    };
-    void reset() noexcept {
-        if (ops_ != nullptr) ops_->destroy(buf_);
-        ops_ = nullptr;
-    }
-
-    alignas(std::max_align_t) unsigned char buf_[kInline];
-    const Ops* ops_ = nullptr;
-};
-
-class LoopQueue;
-
-// A step and the worker that runs it when the loop that was to run it cannot (nullptr: a step for
-// the loop only, such as resolving a future).
-struct Work {
-    Step step;
-    asio::io_context* fallback = nullptr;
-    std::chrono::steady_clock::time_point since{};  // when another thread queued it
-};
-
-// The steps that this thread runs right now, in order: those of every task of `queue`'s loop
-// (inside the loop's reader, or inside a call that starts a task), or, for a loop without a
-// queue, those of the one task `task_id` that a call is starting. Work queued for them while they
-// run is appended here and run in turn, with no wake-up.
-struct Runner {
-    // Its work list is one a finished runner of this thread left (each call starts one).
-    Runner(LoopQueue* q, uint64_t id, Runner* out);
-    ~Runner();
-    Runner(const Runner&) = delete;
-    Runner& operator=(const Runner&) = delete;
-
-    LoopQueue* queue = nullptr;
-    uint64_t task_id = 0;
-    std::vector<Work> work;
-    size_t next = 0;
-    Runner* outer = nullptr;
-    wv::runtime::AsioRecycling recycling;  // a hand call's frames reuse memory on a loop's thread too
-
-    bool serves(const LoopQueue* q, uint64_t id) const { return q != nullptr ? queue == q : task_id == id; }
-};
-Runner*& current_runner();
-// Runs one step; a C++ exception it throws is logged, never passed on.
-void run_step(Step& f);
-// Whether this thread is running the steps of `q`'s loop (or, with no queue, of task `id`) now.
-inline bool running_steps_of(const LoopQueue* q, uint64_t id) {
-    const Runner* r = current_runner();
-    return r != nullptr && r->serves(q, id);
-}
 
 // What the module's own calls into Python on a loop's thread met of a KeyboardInterrupt or a
 // SystemExit: kept until the top frame of the module's code there (the loop's reader call, a
@@ -148,27 +38,16 @@ bool keep_if_exit_request();
 // Sets the kept exception as the Python error; false when none was kept.
 bool raise_kept();
 
-// Counts of what moves a call off its loop's thread (read by a test-only function).
-struct SeamCounts {
-    std::atomic<uint64_t> pushes{0};        // work queued to a loop outside its turn (another thread's)
-    std::atomic<uint64_t> wakes{0};         // a loop woken through its eventfd
-    std::atomic<uint64_t> worker_steps{0};  // a task's steps that a worker ran instead of its loop
-};
-SeamCounts& seam_counts();
-
-class LoopQueue final : public wv::runtime::FdWaiter, public std::enable_shared_from_this<LoopQueue> {
+class LoopQueue final : public wv::runtime::TaskLoop, public std::enable_shared_from_this<LoopQueue> {
 public:
     explicit LoopQueue(int event_fd);
     ~LoopQueue();
     LoopQueue(const LoopQueue&) = delete;
     LoopQueue& operator=(const LoopQueue&) = delete;
 
-    // Queues work for the loop's thread, waking it when it sleeps. `fallback`: the worker that
-    // runs the step instead once the loop is gone or handed its work over, which it does when it
-    // has not taken such a step for a short while (nullptr: a step for the loop only, dropped
-    // once the loop is gone, as a finished call's result is). False when the step is not taken;
-    // `step` is left as it was.
-    bool push(Step& step, asio::io_context* fallback);
+    // Hands its tasks' steps over to their workers when it has not taken one for a short while;
+    // a finished call's result (a step for the loop only) is dropped once the loop is gone.
+    bool push(wv::runtime::Step& step, asio::io_context* fallback) override;
 
     // On the loop's thread, interpreter lock held: runs the work queued for the loop (the eventfd
     // was readable), or the wait for the port `fd` and what follows from it (the port was).
@@ -181,7 +60,7 @@ public:
     // On the loop's thread, interpreter lock held, from the top frame of the module's code there
     // (never under a task's step): makes the changes of the selector's watch that the tasks asked
     // for meanwhile (add_reader for a port armed, remove_reader for a port let go).
-    void apply_readers();
+    void after_steps() override;
 
     bool arm(int fd, uint64_t source, wv::runtime::WatchedFile& file) noexcept override;
     void let_go(int fd, uint64_t source, wv::runtime::FdHold hold) noexcept override;
@@ -233,7 +112,7 @@ private:
     // changes them.
     const uint64_t generation_ = wv::runtime::fork_generation();
     std::mutex m_;
-    std::vector<Work> items_;  // guarded by m_
+    std::vector<wv::runtime::Work> items_;  // guarded by m_
     std::vector<Wait> waits_;    // guarded by m_
     bool closed_ = false;        // guarded by m_
     bool running_ = false;       // guarded by m_: the loop's thread is running steps; no wake-up needed
@@ -246,7 +125,7 @@ private:
     // The ports the loop's selector watches for us (loop's thread only, interpreter lock held).
     std::vector<Port> ports_;
     bool ports_asked_ = false;  // loop's thread only: ports_ has entries Asked or Stale
-    std::vector<Work> batch_;  // loop's thread only: the spare buffer
+    std::vector<wv::runtime::Work> batch_;  // loop's thread only: the spare buffer
 };
 
 // The loop's queue, made on its first call (interpreter lock held); nullptr when the loop is

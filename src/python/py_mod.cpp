@@ -31,7 +31,7 @@ PyMethodDef get_bytes_def = {"get_bytes", py::as_cfunc(get_bytes), METH_NOARGS, 
 
 // Test-only, with WV_ZELTO_SEAM_COUNTS set: how often calls left their loop's thread.
 PyObject* seam_counts(PyObject*, PyObject*) {
-    auto& c = bridge::seam_counts();
+    auto& c = wv::runtime::seam_counts();
     return Py_BuildValue("{sKsKsK}", "pushes", static_cast<unsigned long long>(c.pushes.load()), "wakes",
                          static_cast<unsigned long long>(c.wakes.load()), "worker_steps",
                          static_cast<unsigned long long>(c.worker_steps.load()));

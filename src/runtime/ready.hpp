@@ -3,8 +3,9 @@
 // its steps on that loop's thread; its wait for a reply is best watched by the loop itself (in the
 // loop's own poll set), so that the reply wakes the one thread that finishes the call, rather
 // than a worker that then has to wake the loop (two wake-ups in a row, on a pseudo-terminal the
-// largest part of a short exchange). The layer that runs tasks on loops provides such a waiter;
-// a task that runs on a worker has none and waits through the worker's reactor.
+// largest part of a short exchange). An event loop that runs tasks (loop_exec.hpp) is such a
+// waiter; a task that runs on a worker has none and waits through the worker's reactor. The
+// functions declared here are defined in loop_exec.cpp.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -78,10 +79,8 @@ protected:
     ~FdWaiter() = default;
 };
 
-// Finds the waiter of the thread that runs a step of the task with executor `ex` right now
-// (nullptr when there is none). Set once by the layer that makes such executors.
-using FdWaiterOf = FdWaiter* (*)(const Executor&) noexcept;
-void set_fd_waiter_lookup(FdWaiterOf lookup) noexcept;
+// The waiter of the thread that runs a step of the task with executor `ex` right now: the event
+// loop whose thread runs it (a task_executor of loop_exec.hpp), else nullptr.
 FdWaiter* fd_waiter(const Executor& ex) noexcept;
 
 // Waits through `w` until the armed `fd` is readable; completes with operation_aborted

@@ -9,24 +9,15 @@
 #include <typeinfo>
 #include <vector>
 
-#include <unistd.h>
 
 #include <asio/cancellation_state.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 
-#include "runtime/asio_range.hpp"
 #include "runtime/detail/suspended_wait.hpp"
 #include "runtime/fork.hpp"
-#include "runtime/ready.hpp"
 #include "utils/diag.hpp"
-
-// TaskHandle::start_here builds by hand what co_spawn builds, from Asio's detail namespace
-// (awaitable_handler, awaitable_thread_entry_point), which any release may change.
-static_assert(ASIO_VERSION >= WV_ASIO_OLDEST && ASIO_VERSION <= WV_ASIO_NEWEST,
-              "TaskHandle::start_here is checked against Asio 1.22.1 to 1.36.0: on another release, compare it "
-              "with that release's co_spawn entry point (asio/impl/co_spawn.hpp) before widening the range");
 
 namespace wv::runtime {
 namespace {
@@ -178,9 +169,9 @@ TaskHandle TaskHandle::prepare(Executor on) {
     return TaskHandle(std::move(st));
 }
 
-namespace {
-// How a task ended, for the Debug line: its exception, if any (a cancellation says nothing).
-void note_task_end(const std::exception_ptr& e) {
+void TaskHandle::ended(State& st, const std::exception_ptr& e) {
+    st.finished = true;
+    // How it ended, for the Debug line: its exception, if any (a cancellation says nothing).
     if (!e) return;
     try {
         std::rethrow_exception(e);
@@ -193,38 +184,10 @@ void note_task_end(const std::exception_ptr& e) {
     }
 }
 
-// The bottom of a task started in place: what co_spawn's entry point does, without moving onto
-// the executor first (the caller is on it) and without a completion handler to post.
-asio::awaitable<asio::detail::awaitable_thread_entry_point, Executor> task_entry(
-    Task<void> task, std::shared_ptr<TaskHandle::State> st) {
-    std::exception_ptr e;
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        e = std::current_exception();
-    }
-    st->finished = true;
-    note_task_end(e);
-}
-}  // namespace
-
 void TaskHandle::start(Task<void> task) const {
     auto st = state_;
     asio::co_spawn(st->executor, std::move(task),
-                   asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
-                       st->finished = true;
-                       note_task_end(e);
-                   }));
-}
-
-void TaskHandle::start_here(Task<void> task) const {
-    auto st = state_;
-    // As co_spawn does, with Asio's own thread of awaitables (its detail namespace: co_spawn has no
-    // form that runs in place): the handle's signal reaches the task through a state of its own.
-    asio::cancellation_state outer(st->signal.slot(), asio::enable_total_cancellation());
-    asio::cancellation_state inner(outer.slot());
-    auto entry = task_entry(std::move(task), st);
-    asio::detail::awaitable_handler<Executor, void>(std::move(entry), st->executor, outer.slot(), inner).launch();
+                   asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) { ended(*st, e); }));
 }
 
 TaskHandle spawn(Task<void> task, Executor on) {
@@ -236,40 +199,6 @@ TaskHandle spawn(Task<void> task, Executor on) {
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
-}
-
-namespace {
-std::atomic<FdWaiterOf> g_fd_waiter_of{nullptr};
-}
-
-void set_fd_waiter_lookup(FdWaiterOf lookup) noexcept { g_fd_waiter_of.store(lookup, std::memory_order_release); }
-
-void WatchedFile::add(const std::weak_ptr<FdWaiter>& w) {
-    std::lock_guard lk(m_);
-    std::erase_if(waiters_, [](const std::weak_ptr<FdWaiter>& x) { return x.expired(); });
-    for (const auto& x : waiters_)
-        if (!x.owner_before(w) && !w.owner_before(x)) return;
-    waiters_.push_back(w);
-}
-
-void WatchedFile::close(int fd, uint64_t source) {
-    std::vector<std::shared_ptr<FdWaiter>> live;
-    {
-        std::lock_guard lk(m_);
-        for (const auto& x : waiters_)
-            if (auto w = x.lock()) live.push_back(std::move(w));
-        waiters_.clear();
-    }
-    FdHold hold(new int(fd), [](const int* p) {
-        ::close(*p);
-        delete p;
-    });
-    for (auto& w : live) w->let_go(fd, source, hold);
-}
-
-FdWaiter* fd_waiter(const Executor& ex) noexcept {
-    FdWaiterOf of = g_fd_waiter_of.load(std::memory_order_acquire);
-    return of == nullptr ? nullptr : of(ex);
 }
 
 Task<void> throw_if_cancelled() {

@@ -6,9 +6,9 @@
 // completes while static objects (Asio's error categories among them) are being destroyed.
 // A task is bound to one worker, and a bus context keeps its port on the worker that runs its
 // operations (measured: hops between the threads of one shared io_context cost more than the whole
-// exchange on a pseudo-terminal). The Python face runs a hand call's task on the awaiting event
-// loop's own thread instead (python/task_exec.hpp), its reply waits watched by that loop
-// (ready.hpp); the worker then keeps only the task's timers.
+// exchange on a pseudo-terminal). A hand call's task runs on the awaiting event loop's own thread
+// instead (loop_exec.hpp), its reply waits watched by that loop (ready.hpp); the worker then keeps
+// only the task's timers.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,7 +29,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -87,8 +86,11 @@ public:
     void start(Task<void> task) const;
     // The same, run on the calling thread at once until the task first waits: only from a thread
     // that runs the steps of the handle's executor right now (what the task queues on it then
-    // runs after this returns, on that thread).
+    // runs after this returns, on that thread). With the rest of what runs tasks on a loop's
+    // thread, in loop_exec.cpp.
     void start_here(Task<void> task) const;
+    // Marks the task finished; the exception that ended it, if any, goes to the Debug line.
+    static void ended(State& st, const std::exception_ptr& e);
 
 private:
     std::shared_ptr<State> state_;

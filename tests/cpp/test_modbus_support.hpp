@@ -22,10 +22,9 @@
 #include "modbus/frame.hpp"
 #include <sys/epoll.h>
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include "runtime/ready.hpp"
+#include "runtime/loop_exec.hpp"
 #include "runtime/runtime.hpp"
 #include "test_run_sync.hpp"
 #include "utils/crc.hpp"
@@ -294,23 +293,21 @@ private:
 };
 
 // Stands in for an event loop's thread that runs tasks and watches their descriptors itself: one
-// thread that runs its own io_context and, between handlers, polls an epoll set. A task spawned on
-// executor() waits for its port here, not on the port's worker.
-class WatchingThread final : public wv::runtime::FdWaiter {
+// thread that runs the steps queued for it and, between them, polls an epoll set. A task spawned
+// on executor() runs its steps here and waits for its port here, not on the port's worker.
+class WatchingThread final : public wv::runtime::TaskLoop {
 public:
-    WatchingThread() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
-        wv::runtime::set_fd_waiter_lookup([](const wv::runtime::Executor&) noexcept -> wv::runtime::FdWaiter* {
-            return running();
-        });
-        thread_ = std::thread([this] { run(); });
-    }
+    WatchingThread() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) { thread_ = std::thread([this] { run(); }); }
     ~WatchingThread() {
         stop_ = true;
         thread_.join();
-        wv::runtime::set_fd_waiter_lookup(nullptr);
         ::close(epfd_);
     }
-    asio::any_io_executor executor() { return ctx_.get_executor(); }
+    // A task's executor served by this thread; its timers belong to a worker.
+    asio::any_io_executor executor() {
+        return wv::runtime::task_executor(wv::runtime::next_worker(), ++tasks_,
+                                          std::shared_ptr<wv::runtime::TaskLoop>(this, [](wv::runtime::TaskLoop*) {}));
+    }
     // The descriptors of every wait so far, and the waits still open.
     std::vector<int> watched() {
         std::lock_guard lk(m_);
@@ -321,6 +318,12 @@ public:
         return waits_.size();
     }
 
+    bool push(wv::runtime::Step& step, asio::io_context* fallback) override {
+        std::lock_guard lk(m_);
+        queued_.push_back(wv::runtime::Work{std::move(step), fallback});
+        return true;
+    }
+    void after_steps() override {}
     bool arm(int fd, uint64_t, wv::runtime::WatchedFile&) noexcept override {
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLONESHOT;
@@ -348,10 +351,6 @@ public:
     }
 
 private:
-    static WatchingThread*& running() {
-        static thread_local WatchingThread* w = nullptr;
-        return w;
-    }
     std::unique_ptr<Done> take(int fd) {
         std::lock_guard lk(m_);
         auto it = waits_.find(fd);
@@ -361,24 +360,32 @@ private:
         return done;
     }
     void run() {
-        running() = this;
-        auto work = asio::make_work_guard(ctx_);
         while (!stop_) {
-            ctx_.poll();
-            ctx_.restart();
+            wv::runtime::Runner runner(this, 0, nullptr);
+            wv::runtime::current_runner() = &runner;
             epoll_event evs[8];
             const int n = ::epoll_wait(epfd_, evs, 8, 1);
             for (int i = 0; i < n; ++i)
                 if (auto done = take(evs[i].data.fd)) done->complete({});
+            {
+                std::lock_guard lk(m_);
+                for (auto& w : queued_) runner.work.push_back(std::move(w));
+                queued_.clear();
+            }
+            while (runner.next < runner.work.size()) {
+                auto f = std::move(runner.work[runner.next++].step);
+                wv::runtime::run_step(f);
+            }
+            wv::runtime::current_runner() = nullptr;
         }
-        running() = nullptr;
     }
 
     int epfd_;
-    asio::io_context ctx_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> tasks_{0};
     std::mutex m_;
+    std::vector<wv::runtime::Work> queued_;
     std::map<int, std::unique_ptr<Done>> waits_;
     std::vector<int> fds_;
 };

@@ -66,11 +66,16 @@ def test_declared_includes_pass(tmp_path):
          "the layers depend on each other in a cycle: utils -> zelto -> utils"),
         (CMAKE.replace("DEPENDS utils)", "DEPENDS utils serial)"), {},
          "wv_layer(runtime) depends on serial, which is no layer"),
-        # Asio's detail headers in the Python face, in its own folder and in one below it.
+        # Asio's detail namespace outside its one home: its headers in the Python face (in its own
+        # folder and in one below it), in another file of the runtime, and its names used in code.
         (CMAKE + PYTHON, {"python/queue.hpp": "#include <asio/io_context.hpp>\n#include <asio/detail/call_stack.hpp>\n"},
-         "src/python/queue.hpp includes Asio's detail headers (asio/detail/call_stack.hpp): only src/runtime reaches into them"),
+         "src/python/queue.hpp reaches into Asio's detail namespace (asio/detail/call_stack.hpp): only src/runtime/loop_exec.cpp does"),
         (CMAKE + PYTHON, {"python/py/types.cpp": '#include "asio/detail/thread_context.hpp"\n'},
-         "src/python/py/types.cpp includes Asio's detail headers (asio/detail/thread_context.hpp): only src/runtime reaches into them"),
+         "src/python/py/types.cpp reaches into Asio's detail namespace (asio/detail/thread_context.hpp): only src/runtime/loop_exec.cpp does"),
+        (CMAKE, {"runtime/recycling.hpp": "#include <asio/detail/call_stack.hpp>\n"},
+         "src/runtime/recycling.hpp reaches into Asio's detail namespace (asio/detail/call_stack.hpp): only src/runtime/loop_exec.cpp does"),
+        (CMAKE, {"runtime/runtime.cpp": "#include <asio/co_spawn.hpp>\nusing E = asio::detail::awaitable_thread_entry_point;\n"},
+         "src/runtime/runtime.cpp reaches into Asio's detail namespace (asio::detail::): only src/runtime/loop_exec.cpp does"),
         # algo reaching up, even when CMakeLists.txt declares it.
         (CMAKE + "wv_layer(algo DEPENDS utils zelto)\n", {"algo/contact.hpp": '#include "zelto/config.hpp"\n'},
          "wv_layer(algo) depends on zelto: algo may depend on utils only"),
@@ -113,10 +118,12 @@ def test_the_exit_gate_and_comments_may_name_the_lock_calls(tmp_path):
 
 
 def test_asio_and_algo_rules_pass_where_kept(tmp_path):
-    # Asio's public headers in the Python face, its detail headers in the runtime, and algo on utils.
+    # Asio's public headers in the Python face, its detail namespace in its home (and named in a
+    # comment elsewhere), and algo on utils.
     extra = {
         "python/queue.hpp": "#include <asio/io_context.hpp>\n#include \"runtime/runtime.hpp\"\n",
-        "runtime/recycling.hpp": "#include <asio/detail/call_stack.hpp>\n",
+        "runtime/loop_exec.cpp": "#include <asio/detail/call_stack.hpp>\nusing C = asio::detail::thread_context;\n",
+        "runtime/runtime.cpp": "// not asio::detail::awaitable_handler: see loop_exec.cpp\n",
         "algo/contact.hpp": '#include "utils/log.hpp"\n',
     }
     r = tree(tmp_path, CMAKE + PYTHON + "wv_layer(algo DEPENDS utils)\n", extra)

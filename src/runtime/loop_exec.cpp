@@ -1,0 +1,238 @@
+#include "runtime/loop_exec.hpp"
+
+#include <unistd.h>
+
+#include <exception>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+
+#include <asio/associated_executor.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/execution.hpp>
+#include <asio/post.hpp>
+
+// The one file that reaches into Asio's detail namespace, which any release may change: the
+// in-place start builds by hand what co_spawn builds (awaitable_handler,
+// awaitable_thread_entry_point), and a loop's thread enters itself on the call stack through which
+// Asio's recycling allocator finds its cache (call_stack, thread_context, thread_info_base).
+#include <asio/detail/call_stack.hpp>
+#include <asio/detail/thread_context.hpp>
+#include <asio/detail/thread_info_base.hpp>
+
+#include "runtime/asio_range.hpp"
+#include "utils/diag.hpp"
+
+static_assert(ASIO_VERSION >= WV_ASIO_OLDEST && ASIO_VERSION <= WV_ASIO_NEWEST,
+              "loop_exec.cpp is checked against Asio 1.22.1 to 1.36.0. On another release, before widening the "
+              "range, compare TaskHandle::start_here with that release's co_spawn entry point "
+              "(asio/impl/co_spawn.hpp), and check that its recycling allocator still finds its cache through "
+              "thread_context's call stack (asio/detail/recycling_allocator.hpp)");
+
+namespace wv::runtime {
+namespace {
+constexpr const char* kDiag = "wv_zelto_sdk::runtime";
+
+// A task that keeps queueing work without ever waiting leaves its caller after this many steps,
+// so a call never holds its caller for long.
+constexpr size_t kInlineSteps = 256;
+
+thread_local Runner* tl_runner = nullptr;
+// The work list of this thread's last runner, emptied, with its capacity.
+thread_local std::vector<Work> tl_spare_list;
+
+SeamCounts g_counts;
+
+// ---- Asio's recycling entry, for a thread that runs Asio's handlers without running an
+// io_context (an event loop's): without one, each coroutine frame of a hand call would cost an
+// allocation.
+using RecyclingEntry = asio::detail::call_stack<asio::detail::thread_context, asio::detail::thread_info_base>::context;
+static_assert(sizeof(RecyclingEntry) <= 3 * sizeof(void*) && alignof(RecyclingEntry) <= alignof(void*),
+              "Runner's room for Asio's recycling entry is too small");
+// Only the entry's identity matters: no io_context looks for it.
+asio::detail::thread_context g_key;
+// The thread's cache, freed when the thread ends.
+thread_local asio::detail::thread_info_base tl_memory;
+}  // namespace
+
+Runner::Runner(TaskLoop* l, uint64_t id, Runner* out) : loop(l), task_id(id), outer(out) {
+    ::new (static_cast<void*>(recycling_)) RecyclingEntry(&g_key, tl_memory);
+    work.swap(tl_spare_list);  // a runner inside another one finds none and starts its own
+}
+
+Runner::~Runner() {
+    work.clear();
+    if (work.capacity() > tl_spare_list.capacity()) work.swap(tl_spare_list);
+    std::launder(reinterpret_cast<RecyclingEntry*>(recycling_))->~RecyclingEntry();
+}
+
+Runner*& current_runner() { return tl_runner; }
+
+SeamCounts& seam_counts() { return g_counts; }
+
+// C++ exceptions only: a foreign unwind (the interpreter ending this thread) passes by, as in the
+// runtime's own threads.
+void run_step(Step& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        WV_DIAG(diag::Level::Error, kDiag, "runtime handler failed: {}", e.what());
+    }
+}
+
+namespace {
+
+// What every copy of a task's executor refers to: kept behind one pointer, so that the executor
+// fits in place inside Asio's type-erased executors (a larger one is allocated each time it is
+// wrapped, several times a call).
+struct Site {
+    asio::io_context* ctx;
+    uint64_t id;
+    // Held by the executor: a task spawned on it may outlive the call and its loop.
+    std::shared_ptr<TaskLoop> loop;
+};
+
+class TaskExec {
+public:
+    TaskExec(std::shared_ptr<const Site> site, bool never) noexcept : site_(std::move(site)), never_(never) {}
+
+    template <class F>
+    void execute(F&& f) const {
+        const Site& s = *site_;
+        if (Runner* r = current_runner(); r != nullptr && r->serves(s.loop.get(), s.id)) {
+            r->work.push_back(Work{Step(std::forward<F>(f)), s.ctx});
+            return;
+        }
+        if (s.loop) {
+            Step step(std::forward<F>(f));
+            if (s.loop->push(step, s.ctx)) return;
+            // The loop is gone, or handed its tasks over: the worker goes on with it.
+            g_counts.worker_steps.fetch_add(1, std::memory_order_relaxed);
+            asio::post(*s.ctx, std::move(step));
+            return;
+        }
+        // Asio's type-erased function: it names no executor of its own, so post and dispatch hand
+        // it straight to the worker's context instead of through another executor.
+        static_assert(std::is_same_v<asio::associated_executor_t<std::decay_t<F>, asio::io_context::executor_type>,
+                                     asio::io_context::executor_type>);
+        if (never_)
+            asio::post(*s.ctx, std::forward<F>(f));
+        else
+            asio::dispatch(*s.ctx, std::forward<F>(f));
+    }
+    asio::io_context& query(asio::execution::context_t) const noexcept { return *site_->ctx; }
+    static constexpr asio::execution::mapping_t query(asio::execution::mapping_t) noexcept {
+        return asio::execution::mapping.thread;
+    }
+    asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+        return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                      : asio::execution::blocking_t(asio::execution::blocking.possibly);
+    }
+    TaskExec require(asio::execution::blocking_t::never_t) const noexcept { return {site_, true}; }
+    TaskExec require(asio::execution::blocking_t::possibly_t) const noexcept { return {site_, false}; }
+    friend bool operator==(const TaskExec& a, const TaskExec& b) noexcept {
+        return a.site_ == b.site_ && a.never_ == b.never_;
+    }
+    // The task's loop, when this thread runs the loop's steps now: it can watch a descriptor.
+    FdWaiter* waiter() const noexcept {
+        const Site& s = *site_;
+        return s.loop && running_steps_of(s.loop.get(), s.id) ? s.loop.get() : nullptr;
+    }
+
+private:
+    std::shared_ptr<const Site> site_;
+    bool never_;
+};
+
+// Kept in place by Asio's type-erased executor (its object storage: a shared pointer and a pointer).
+static_assert(sizeof(TaskExec) <= sizeof(std::shared_ptr<void>) + sizeof(void*));
+
+// The bottom of a task started in place: what co_spawn's entry point does, without moving onto
+// the executor first (the caller is on it) and without a completion handler to post.
+asio::awaitable<asio::detail::awaitable_thread_entry_point, Executor> task_entry(
+    Task<void> task, std::shared_ptr<TaskHandle::State> st) {
+    std::exception_ptr e;
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        e = std::current_exception();
+    }
+    TaskHandle::ended(*st, e);
+}
+
+}  // namespace
+
+FdWaiter* fd_waiter(const Executor& ex) noexcept {
+    // This Asio's target<T>() casts without looking at the type: ask first.
+    if (!ex || ex.target_type() != typeid(TaskExec)) return nullptr;
+    return ex.target<TaskExec>()->waiter();
+}
+
+Executor task_executor(const Executor& on, uint64_t task_id, std::shared_ptr<TaskLoop> loop) {
+    const auto* io = worker_of(on);
+    if (io == nullptr) return on;
+    auto site = std::make_shared<const Site>(Site{&io->context(), task_id, std::move(loop)});
+    return Executor(TaskExec(std::move(site), false));
+}
+
+void TaskHandle::start_here(Task<void> task) const {
+    auto st = state_;
+    // As co_spawn does, with Asio's own thread of awaitables (co_spawn has no form that runs in
+    // place): the handle's signal reaches the task through a state of its own.
+    asio::cancellation_state outer(st->signal.slot(), asio::enable_total_cancellation());
+    asio::cancellation_state inner(outer.slot());
+    auto entry = task_entry(std::move(task), st);
+    asio::detail::awaitable_handler<Executor, void>(std::move(entry), st->executor, outer.slot(), inner).launch();
+}
+
+void start_task(Task<void> task, const TaskHandle& handle, uint64_t task_id, TaskLoop* loop, const Executor& on) {
+    const auto* io = worker_of(on);
+    Runner runner(loop, task_id, current_runner());
+    current_runner() = &runner;
+    // On a worker's executor the task's executor is this call's own (task_executor), whose steps
+    // this thread runs now: the task starts right here. Otherwise it moves onto its executor.
+    if (io != nullptr)
+        handle.start_here(std::move(task));
+    else
+        handle.start(std::move(task));
+    while (runner.next < runner.work.size() && runner.next < kInlineSteps) {
+        auto f = std::move(runner.work[runner.next++].step);  // a step may queue more (reallocating)
+        run_step(f);
+    }
+    current_runner() = runner.outer;
+    // The changes to the loop's watch the task asked for, from this call's own frame.
+    if (loop) loop->after_steps();
+    // What is left runs later, in order: on the loop's turn, or on the worker (a future's
+    // resolution, a step for the loop only, resolves from there through the loop's own queue).
+    for (size_t i = runner.next; i < runner.work.size(); ++i) {
+        auto& w = runner.work[i];
+        if (loop && loop->push(w.step, w.fallback)) continue;
+        asio::post(on, std::move(w.step));
+    }
+}
+
+void WatchedFile::add(const std::weak_ptr<FdWaiter>& w) {
+    std::lock_guard lk(m_);
+    std::erase_if(waiters_, [](const std::weak_ptr<FdWaiter>& x) { return x.expired(); });
+    for (const auto& x : waiters_)
+        if (!x.owner_before(w) && !w.owner_before(x)) return;
+    waiters_.push_back(w);
+}
+
+void WatchedFile::close(int fd, uint64_t source) {
+    std::vector<std::shared_ptr<FdWaiter>> live;
+    {
+        std::lock_guard lk(m_);
+        for (const auto& x : waiters_)
+            if (auto w = x.lock()) live.push_back(std::move(w));
+        waiters_.clear();
+    }
+    FdHold hold(new int(fd), [](const int* p) {
+        ::close(*p);
+        delete p;
+    });
+    for (auto& w : live) w->let_go(fd, source, hold);
+}
+
+}  // namespace wv::runtime

@@ -1,5 +1,5 @@
 """Bodies for test_port_lost_or_taken.py: a port whose descriptor loops' selectors watched is
-closed without modbus_close (lost when the pseudo-terminal's other side goes away, or taken by a
+closed (by modbus_close, lost when the pseudo-terminal's other side goes away, or taken by a
 firmware update); the application's next files, the one under the port's descriptor number among
 them, work on the loops that watched the port, also on a loop that was busy in synchronous code
 while the port went and opens its files before it turns again."""
@@ -198,6 +198,23 @@ def next_descriptor_after_the_port_is_lost(when, loop_kind, how):
         await lose(hand, c, when)
 
     on_both_loops(hand, loop_kind, how, call, close_port)  # stops the hand
+    print("ok", flush=True)
+
+
+def next_descriptor_after_modbus_close(loop_kind, how):
+    """The application closes the port with modbus_close; `how`: see on_both_loops."""
+    hand = SimHand("V1Touch").start()
+
+    async def call(c):
+        assert await c.get_device_sn(1) == SN
+
+    async def close_port(c):
+        assert await z.modbus_close(c) == ()
+
+    try:
+        on_both_loops(hand, loop_kind, how, call, close_port)
+    finally:
+        hand.stop()
     print("ok", flush=True)
 
 

@@ -1,6 +1,6 @@
-"""A port that loops' selectors watched, closed without modbus_close: lost when the
-pseudo-terminal's other side goes away (while a call waits for its reply, or between calls), or
-taken by a firmware update. The application's next file under the port's descriptor number works
+"""A port that loops' selectors watched, closed by modbus_close, lost when the pseudo-terminal's
+other side goes away (while a call waits for its reply, or between calls), or taken by a
+firmware update. The application's next file under the port's descriptor number works
 on every loop that watched the port, on asyncio's loop and on uvloop, and a loop busy while the
 port went never finds its new file under a number it still watches."""
 import importlib.util
@@ -31,6 +31,12 @@ def assert_ran(r):
 @pytest.mark.parametrize("how", HOW)
 def test_the_next_descriptor_after_a_port_is_lost_works_on_the_loops_that_watched_it(loop_kind, when, how):
     assert_ran(run_python(bodies.next_descriptor_after_the_port_is_lost, when, loop_kind, how, timeout=60))
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+@pytest.mark.parametrize("how", HOW)
+def test_the_next_descriptor_after_modbus_close_works_on_the_loops_that_watched_it(loop_kind, how):
+    assert_ran(run_python(bodies.next_descriptor_after_modbus_close, loop_kind, how, timeout=60))
 
 
 @pytest.mark.parametrize("loop_kind", LOOPS)

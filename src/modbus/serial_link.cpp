@@ -2,20 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <span>
 #include <system_error>
-
-#include <termios.h>
-#include <unistd.h>
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
-#include <asio/post.hpp>
-#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/bind_executor.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 #include <fmt/format.h>
 
 #include "runtime/runtime.hpp"
@@ -67,7 +60,7 @@ std::string closed_text(const std::string& port, const char* opener) {
 }
 
 SerialLink::SerialLink(std::unique_ptr<wv::serial::SerialPort> port)
-    : port_(std::move(port)), baud_(port_->baud()), watch_(*port_) {}
+    : port_(std::move(port)), baud_(port_->baud()), io_(*port_) {}
 
 std::chrono::microseconds SerialLink::attempt_deadline(const Request& req) const {
     using namespace std::chrono;
@@ -169,8 +162,7 @@ asio::awaitable<ExchangeResult> SerialLink::exchange(uint8_t slave, Request req,
     std::vector<uint8_t> reply(std::max<size_t>(req.reply_length(), 8));
 
     auto ex = co_await asio::this_coro::executor;
-    const int fd = port_->native_handle();
-    watch_.arm(ex, std::chrono::steady_clock::now() + deadline);
+    io_.begin(ex, std::chrono::steady_clock::now() + deadline);
 
     std::error_code ec;
     size_t have = 0;
@@ -182,23 +174,9 @@ asio::awaitable<ExchangeResult> SerialLink::exchange(uint8_t slave, Request req,
         // Whatever arrived before the request (a duplicated reply, a second responder, an echo)
         // is no answer to it.
         port_->discard_pending_input();
-        port_->expect_input(ex);
-        // The request goes out with a plain write on this thread: a request frame never waits for
-        // room on an idle line. What does not fit goes out asynchronously.
-        size_t sent = 0;
-        while (sent < frame.size()) {
-            const ssize_t w = ::write(fd, frame.data() + sent, frame.size() - sent);
-            if (w > 0) {
-                sent += static_cast<size_t>(w);
-            } else if (w == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-                auto rest = asio::async_write(port_->stream(), asio::buffer(frame.data() + sent, frame.size() - sent),
-                                              asio::use_awaitable);
-                co_await std::move(rest);
-                sent = frame.size();
-            } else if (errno != EINTR) {
-                throw std::system_error(std::error_code(errno, asio::error::get_system_category()));
-            }
-        }
+        io_.expect_input(ex);
+        auto rest = io_.write(frame);  // what the driver did not take at once
+        if (rest) co_await std::move(*rest);
         for (;;) {
             size_t need = needed_length(req, std::span<const uint8_t>(reply.data(), have));
             if (need != 0 && have >= need) {
@@ -211,20 +189,13 @@ asio::awaitable<ExchangeResult> SerialLink::exchange(uint8_t slave, Request req,
             if (need > reply.size()) reply.resize(need);
             // The reply cannot be there yet right after the request: wait until the port is
             // readable, then take what has arrived.
-            co_await port_->wait_readable(ex);
-            const ssize_t n = ::read(fd, reply.data() + have, reply.size() - have);
-            if (n > 0) {
-                have += static_cast<size_t>(n);
-            } else if (n == 0) {
-                throw std::system_error(asio::error::eof);
-            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                throw std::system_error(std::error_code(errno, asio::error::get_system_category()));
-            }
+            auto got = io_.read_some(ex, std::span<uint8_t>(reply).subspan(have));
+            have += co_await std::move(got);
         }
     } catch (const std::system_error& e) {
         ec = e.code();
     }
-    const bool timed_out = watch_.disarm();
+    const bool timed_out = io_.end();
     if (ec) [[unlikely]]
         co_return unanswered(ec, timed_out, have);
     reply.resize(have);

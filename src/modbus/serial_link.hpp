@@ -18,6 +18,7 @@
 #include <asio/awaitable.hpp>
 
 #include "modbus/link.hpp"
+#include "serial/port_io.hpp"
 #include "serial/serialport.hpp"
 #include "utils/error.hpp"
 
@@ -58,7 +59,7 @@ private:
     std::unique_ptr<wv::serial::SerialPort> port_;
     uint32_t baud_;
     std::atomic<bool> closed_{false};
-    wv::serial::DeadlineWatch watch_;  // the exchanges' deadline
+    wv::serial::PortIo io_;  // the exchanges' requests, replies and deadline
 };
 
 // Bytes a reply to `req` needs given what has arrived (the RTU length rule); 0 while its header

@@ -1,11 +1,6 @@
 #include "serial/serialport.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <system_error>
 
 #include <fcntl.h>
@@ -14,13 +9,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <asio/buffer.hpp>
-#include <asio/error.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include "runtime/runtime.hpp"
 #include "serial/os_error.hpp"
 #include "utils/log.hpp"
 
@@ -151,40 +139,14 @@ asio::posix::stream_descriptor& SerialPort::stream() {
     return stream_;
 }
 
-asio::awaitable<void> SerialPort::wait_readable(const asio::any_io_executor& ex) {
-    // A cancellation asked between two waits (the deadline fired while the task was between
-    // them) is not lost.
-    if (cancel_asked_.load(std::memory_order_acquire)) throw std::system_error(asio::error::operation_aborted);
+bool SerialPort::watch_with(wv::runtime::FdWaiter& w) {
     const int fd = native_handle();
-    wv::runtime::FdWaiter* w = fd >= 0 ? wv::runtime::fd_waiter(ex) : nullptr;
-    bool armed = w != nullptr && w == armed_by_;
-    armed_by_ = nullptr;
-    if (w != nullptr && !armed) {
-        // Out of the worker's reactor first: there every input would wake the worker too. (No
-        // operation of the worker is pending on it: one operation at a time uses the port.)
-        if (stream_.is_open()) (void)stream_.release();
-        armed = w->arm(fd, source_, watchers_);
-    }
-    if (armed) {
-        watched_by_.store(w, std::memory_order_release);
-        return wv::runtime::async_wait_readable(*w, fd, asio::use_awaitable);
-    }
-    watched_by_.store(nullptr, std::memory_order_release);
-    return stream().async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-}
-
-void SerialPort::expect_input(const asio::any_io_executor& ex) {
-    const int fd = native_handle();
-    wv::runtime::FdWaiter* w = fd >= 0 ? wv::runtime::fd_waiter(ex) : nullptr;
-    armed_by_ = nullptr;
-    if (w == nullptr) return;
+    if (fd < 0) return false;
     if (stream_.is_open()) (void)stream_.release();
-    if (w->arm(fd, source_, watchers_)) armed_by_ = w;
+    return w.arm(fd, source_, watchers_);
 }
 
-void SerialPort::cancel_wait() {
-    ask_cancel();
-    if (auto* w = watched_by()) w->cancel_wait(native_handle());
+void SerialPort::cancel_worker_wait() {
     std::error_code ignored;
     if (stream_.is_open()) stream_.cancel(ignored);
 }
@@ -201,102 +163,6 @@ Status SerialPort::close() {
     if (stream_.is_open()) (void)stream_.release();
     watchers_.close(fd, source_);
     return {};
-}
-
-namespace {
-// How long a cancellation at a deadline may wait for the operation's thread before the operation
-// is handed to its worker.
-constexpr auto kHandOverAfter = std::chrono::milliseconds(20);
-}  // namespace
-
-struct DeadlineWatch::State {
-    State(SerialPort& p) : port(&p), home(p.executor()), timer(p.executor()) {}
-
-    std::mutex m;  // guards everything below, the timer object included
-    SerialPort* port;
-    asio::any_io_executor home;
-    asio::steady_timer timer;
-    bool closed = false;
-    // The operation in progress.
-    bool active = false;
-    bool fired = false;
-    bool cancelled = false;  // the cancellation posted at its deadline has run
-    uint64_t op = 0;
-    std::chrono::steady_clock::time_point until{};
-    asio::any_io_executor ex;
-    // The timer: whether a wait of it is pending, for when, and which of its waits counts.
-    bool pending = false;
-    std::chrono::steady_clock::time_point expiry{};
-    uint64_t wait_no = 0;
-
-    // Lock held.
-    void start_timer(const std::shared_ptr<State>& self, std::chrono::steady_clock::time_point at) {
-        pending = true;
-        expiry = at;
-        const uint64_t no = ++wait_no;
-        timer.expires_at(at);  // a wait still pending ends as cancelled, and is ignored
-        timer.async_wait(asio::bind_executor(home, [self, no](std::error_code) { self->on_timer(self, no); }));
-    }
-
-    void on_timer(const std::shared_ptr<State>& self, uint64_t no) {
-        std::lock_guard lk(m);
-        if (no != wait_no) return;
-        pending = false;
-        if (closed || !active) return;  // nothing to watch: the next operation starts the timer
-        const auto now = std::chrono::steady_clock::now();
-        if (now < until) {
-            start_timer(self, until);  // an operation that started after the one it was set for
-            return;
-        }
-        if (fired) {
-            // The cancellation has waited in line too long: the thread that runs the operation
-            // is busy elsewhere.
-            if (!cancelled)
-                if (auto* w = port->watched_by()) w->hand_over();
-            return;
-        }
-        fired = true;
-        port->ask_cancel();
-        asio::post(ex, [self, which = op] {
-            std::lock_guard lk(self->m);
-            if (self->closed || !self->active || self->op != which) return;  // it ended meanwhile
-            self->cancelled = true;
-            self->port->cancel_wait();
-        });
-        start_timer(self, now + kHandOverAfter);
-    }
-};
-
-DeadlineWatch::DeadlineWatch(SerialPort& port) : state_(std::make_shared<State>(port)) {}
-
-DeadlineWatch::~DeadlineWatch() {
-    std::lock_guard lk(state_->m);
-    state_->closed = true;
-    state_->active = false;
-    if (state_->pending) state_->timer.cancel();
-}
-
-void DeadlineWatch::arm(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point until) {
-    std::lock_guard lk(state_->m);
-    auto& s = *state_;
-    ++s.op;
-    s.active = true;
-    s.fired = false;
-    s.cancelled = false;
-    s.port->begin_operation();
-    s.until = until;
-    s.ex = ex;
-    // A timer set for a later time is brought forward; one set for an earlier time moves on when
-    // it fires.
-    if (!s.pending || s.expiry > until) s.start_timer(state_, until);
-}
-
-bool DeadlineWatch::disarm() {
-    std::lock_guard lk(state_->m);
-    if (!state_->active) return false;
-    state_->port->end_operation();
-    state_->active = false;
-    return state_->fired;
 }
 
 }  // namespace wv::serial

@@ -1,16 +1,9 @@
 #include "zelto/device_ota_port.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
-#include <asio/bind_executor.hpp>
-#include <asio/posix/descriptor_base.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/error.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "runtime/runtime.hpp"
 
@@ -25,7 +18,7 @@ Result<std::shared_ptr<UpdatePort>> UpdatePort::open(const std::string& path, ui
 }
 
 UpdatePort::UpdatePort(std::unique_ptr<wv::serial::SerialPort> port, std::unique_ptr<wv::modbus::PortUpdateHold> hold)
-    : hold_(std::move(hold)), port_(std::move(port)), watch_(*port_) {}
+    : hold_(std::move(hold)), port_(std::move(port)), io_(*port_) {}
 
 std::function<void()> UpdatePort::closer(const std::shared_ptr<UpdatePort>& port) {
     return [weak = std::weak_ptr<UpdatePort>(port)] {
@@ -34,31 +27,15 @@ std::function<void()> UpdatePort::closer(const std::shared_ptr<UpdatePort>& port
 }
 
 void UpdatePort::close() {
-    watch_.disarm();
+    io_.end();
     (void)port_->close();
     hold_.reset();
 }
 
 asio::awaitable<Status> UpdatePort::write(std::vector<uint8_t> bytes) {
-    // A command is far smaller than the driver's buffer: written at once, it costs no trip
-    // through the reactor. Whatever the driver did not take goes the asynchronous way.
-    auto& s = port_->stream();
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(s.native_handle(), bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            co_return op_error(std::error_code(errno, asio::error::get_system_category()).message());
-        } else {
-            break;
-        }
-    }
-    if (done == bytes.size()) co_return Status{};
     try {
-        co_await asio::async_write(s, asio::buffer(bytes.data() + done, bytes.size() - done), asio::use_awaitable);
+        auto rest = io_.write(bytes);  // what the driver did not take at once
+        if (rest) co_await std::move(*rest);
     } catch (const std::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
         co_return op_error(e.code().message());
@@ -71,32 +48,17 @@ asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> UpdatePort::read_un
     using Out = Result<std::optional<std::vector<uint8_t>>>;
     if (until <= std::chrono::steady_clock::now()) co_return Out(std::nullopt);
     auto ex = co_await asio::this_coro::executor;
-    watch_.arm(ex, until);
+    io_.begin(ex, until);
     std::error_code ec;
-    std::vector<uint8_t> buf;
-    for (;;) {
-        try {
-            co_await port_->wait_readable(ex);
-        } catch (const std::system_error& e) {
-            ec = e.code();
-            break;
-        }
-        buf.resize(wv::serial::SERIAL_READ_CHUNK);
-        const ssize_t n = ::read(port_->native_handle(), buf.data(), buf.size());
-        if (n > 0) {
-            buf.resize(static_cast<size_t>(n));
-            break;
-        }
-        if (n == 0) {
-            ec = asio::error::eof;
-            break;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            ec = std::error_code(errno, asio::error::get_system_category());
-            break;
-        }
+    std::vector<uint8_t> buf(wv::serial::SERIAL_READ_CHUNK);
+    try {
+        auto got = io_.read_some(ex, buf);
+        const size_t n = co_await std::move(got);
+        buf.resize(n);
+    } catch (const std::system_error& e) {
+        ec = e.code();
     }
-    watch_.disarm();
+    io_.end();
     if (ec == asio::error::operation_aborted) {
         co_await wv::runtime::throw_if_cancelled();
         co_return Out(std::nullopt);  // the deadline passed

@@ -18,6 +18,7 @@
 #include "modbus/modbus_ctx.hpp"
 #include "modbus/port_registry.hpp"
 #include "runtime/runtime.hpp"
+#include "serial/port_io.hpp"
 #include "serial/serialport.hpp"
 
 #include "utils/error.hpp"
@@ -53,7 +54,7 @@ public:
 private:
     std::unique_ptr<wv::modbus::PortUpdateHold> hold_;  // given up after the port is closed
     std::unique_ptr<wv::serial::SerialPort> port_;
-    wv::serial::DeadlineWatch watch_;  // the deadline of every read of the update
+    wv::serial::PortIo io_;  // the update's writes and reads, and the deadline of each read
 };
 
 }  // namespace wv::zelto::device_ota

@@ -1,0 +1,239 @@
+#include "serial/port_io.hpp"
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include <unistd.h>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/posix/descriptor_base.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace wv::serial {
+
+namespace {
+std::system_error os_error(int err) { return std::system_error(std::error_code(err, asio::error::get_system_category())); }
+}  // namespace
+
+PortIo::PortIo(SerialPort& port) : port_(port), watch_(*this) {}
+
+wv::runtime::FdWaiter* PortIo::waiter_for(const asio::any_io_executor& ex, int fd) {
+    wv::runtime::FdWaiter* w = fd >= 0 ? wv::runtime::fd_waiter(ex) : nullptr;
+    bool armed = w != nullptr && w == armed_by_;
+    armed_by_ = nullptr;
+    if (w != nullptr && !armed) armed = port_.watch_with(*w);
+    watched_by_.store(armed ? w : nullptr, std::memory_order_release);
+    return armed ? w : nullptr;
+}
+
+void PortIo::expect_input(const asio::any_io_executor& ex) {
+    wv::runtime::FdWaiter* w = port_.is_open() ? wv::runtime::fd_waiter(ex) : nullptr;
+    armed_by_ = nullptr;
+    if (w != nullptr && port_.watch_with(*w)) armed_by_ = w;
+}
+
+std::optional<asio::awaitable<std::size_t>> PortIo::write(std::span<const uint8_t> bytes) {
+    const int fd = port_.native_handle();
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+        const int err = errno;
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n == 0 || err == EAGAIN || err == EWOULDBLOCK) {
+            // The driver's buffer is full: the rest waits for room on the port's worker.
+            return asio::async_write(port_.stream(), asio::buffer(bytes.data() + sent, bytes.size() - sent),
+                                     asio::use_awaitable);
+        } else if (err != EINTR) {
+            throw os_error(err);
+        }
+    }
+    return std::nullopt;
+}
+
+// Completes `handler` with what one read brought once the port was readable; waits again when
+// nothing was there after all. Runs where the wait's end is delivered: on the reading task's
+// executor, as the task's own step would.
+template <class Handler>
+class PortIo::ReadStep {
+public:
+    ReadStep(PortIo& io, std::span<uint8_t> buf, Handler&& handler)
+        : io_(&io), buf_(buf), handler_(std::move(handler)) {}
+
+    using executor_type = asio::associated_executor_t<Handler>;
+    executor_type get_executor() const noexcept { return asio::get_associated_executor(handler_); }
+    using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+        return asio::get_associated_cancellation_slot(handler_);
+    }
+
+    int fd = -1;  // the descriptor waited for
+
+    void operator()(std::error_code ec) {
+        if (!ec) {
+            const ssize_t n = ::read(fd, buf_.data(), buf_.size());
+            const int err = errno;
+            if (n > 0) {
+                std::move(handler_)(ec, static_cast<std::size_t>(n));
+                return;
+            }
+            if (n == 0) {
+                ec = asio::error::eof;
+            } else if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+                ec = std::error_code(err, asio::error::get_system_category());
+            } else if (io_->cancel_asked()) {
+                ec = asio::error::operation_aborted;
+            } else {
+                PortIo& io = *io_;
+                const executor_type ex = get_executor();
+                const int again = io.port_.native_handle();
+                io.start_wait(io.waiter_for(ex, again), again, std::move(*this));
+                return;
+            }
+        }
+        std::move(handler_)(ec, 0);
+    }
+
+private:
+    PortIo* io_;
+    std::span<uint8_t> buf_;
+    Handler handler_;
+};
+
+template <class Step>
+void PortIo::start_wait(wv::runtime::FdWaiter* w, int fd, Step&& step) {
+    step.fd = fd;
+    if (w != nullptr)
+        wv::runtime::async_wait_readable(*w, fd, std::forward<Step>(step));
+    else
+        port_.stream().async_wait(asio::posix::descriptor_base::wait_read, std::forward<Step>(step));
+}
+
+asio::awaitable<std::size_t> PortIo::read_some(const asio::any_io_executor& ex, std::span<uint8_t> buf) {
+    // A cancellation asked between two waits (the deadline fired while the task was between
+    // them) is not lost.
+    if (cancel_asked()) throw std::system_error(asio::error::operation_aborted);
+    const int fd = port_.native_handle();
+    wv::runtime::FdWaiter* w = waiter_for(ex, fd);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, std::size_t)>(
+        [this, w, fd, buf](auto handler) {
+            using Step = ReadStep<std::decay_t<decltype(handler)>>;
+            start_wait(w, fd, Step(*this, buf, std::move(handler)));
+        },
+        asio::use_awaitable);
+}
+
+void PortIo::cancel_wait() {
+    ask_cancel();
+    if (auto* w = watched_by()) w->cancel_wait(port_.native_handle());
+    port_.cancel_worker_wait();
+}
+
+namespace {
+// How long a cancellation at a deadline may wait for the operation's thread before the operation
+// is handed to its worker.
+constexpr auto kHandOverAfter = std::chrono::milliseconds(20);
+}  // namespace
+
+struct DeadlineWatch::State {
+    explicit State(PortIo& p) : io(&p), home(p.port().executor()), timer(p.port().executor()) {}
+
+    std::mutex m;  // guards everything below, the timer object included
+    PortIo* io;
+    asio::any_io_executor home;
+    asio::steady_timer timer;
+    bool closed = false;
+    // The operation in progress.
+    bool active = false;
+    bool fired = false;
+    bool cancelled = false;  // the cancellation posted at its deadline has run
+    uint64_t op = 0;
+    std::chrono::steady_clock::time_point until{};
+    asio::any_io_executor ex;
+    // The timer: whether a wait of it is pending, for when, and which of its waits counts.
+    bool pending = false;
+    std::chrono::steady_clock::time_point expiry{};
+    uint64_t wait_no = 0;
+
+    // Lock held.
+    void start_timer(const std::shared_ptr<State>& self, std::chrono::steady_clock::time_point at) {
+        pending = true;
+        expiry = at;
+        const uint64_t no = ++wait_no;
+        timer.expires_at(at);  // a wait still pending ends as cancelled, and is ignored
+        timer.async_wait(asio::bind_executor(home, [self, no](std::error_code) { self->on_timer(self, no); }));
+    }
+
+    void on_timer(const std::shared_ptr<State>& self, uint64_t no) {
+        std::lock_guard lk(m);
+        if (no != wait_no) return;
+        pending = false;
+        if (closed || !active) return;  // nothing to watch: the next operation starts the timer
+        const auto now = std::chrono::steady_clock::now();
+        if (now < until) {
+            start_timer(self, until);  // an operation that started after the one it was set for
+            return;
+        }
+        if (fired) {
+            // The cancellation has waited in line too long: the thread that runs the operation
+            // is busy elsewhere.
+            if (!cancelled)
+                if (auto* w = io->watched_by()) w->hand_over();
+            return;
+        }
+        fired = true;
+        io->ask_cancel();
+        asio::post(ex, [self, which = op] {
+            std::lock_guard lk(self->m);
+            if (self->closed || !self->active || self->op != which) return;  // it ended meanwhile
+            self->cancelled = true;
+            self->io->cancel_wait();
+        });
+        start_timer(self, now + kHandOverAfter);
+    }
+};
+
+DeadlineWatch::DeadlineWatch(PortIo& io) : state_(std::make_shared<State>(io)) {}
+
+DeadlineWatch::~DeadlineWatch() {
+    std::lock_guard lk(state_->m);
+    state_->closed = true;
+    state_->active = false;
+    if (state_->pending) state_->timer.cancel();
+}
+
+void DeadlineWatch::arm(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point until) {
+    std::lock_guard lk(state_->m);
+    auto& s = *state_;
+    ++s.op;
+    s.active = true;
+    s.fired = false;
+    s.cancelled = false;
+    s.io->begin_operation();
+    s.until = until;
+    s.ex = ex;
+    // A timer set for a later time is brought forward; one set for an earlier time moves on when
+    // it fires.
+    if (!s.pending || s.expiry > until) s.start_timer(state_, until);
+}
+
+bool DeadlineWatch::disarm() {
+    std::lock_guard lk(state_->m);
+    if (!state_->active) return false;
+    state_->io->end_operation();
+    state_->active = false;
+    return state_->fired;
+}
+
+}  // namespace wv::serial

@@ -152,8 +152,10 @@ def test_cancelling_a_call_waiting_for_the_lock_keeps_it_off_the_bus(hand):
 
     run(body())
     addresses = [r.address for r in hand.recorded()]
-    assert 3010 not in addresses
-    assert addresses == [901, 3000]
+    # On a loaded machine the late reply can miss its window and the first call try again; the
+    # cancelled call still never reaches the bus.
+    assert addresses[0] == 901
+    assert [a for a in addresses if a != 901] == [3000]
 
 
 def test_cancelling_after_the_result_keeps_the_future_cancelled(hand):

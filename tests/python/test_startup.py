@@ -58,13 +58,18 @@ def test_function_text_signatures(module, name, signature):
     assert fn.__doc__ is None
 
 
-def test_child_modules_are_attributes_only():
+def test_child_modules_and_their_dotted_names():
     for name in ("qab", "armband", "zelto"):
         child = getattr(wv_zelto_sdk, name)
         assert child.__name__ == name
-        assert f"wv_zelto_sdk.{name}" not in sys.modules
-        with pytest.raises(ImportError):
-            importlib.import_module(f"wv_zelto_sdk.{name}")
+    # zelto and qab import by their dotted names too (test_import_forms.py tries each form in a
+    # fresh process); the empty armband only as an attribute.
+    for name in ("qab", "zelto"):
+        assert sys.modules[f"wv_zelto_sdk.{name}"] is getattr(wv_zelto_sdk, name)
+        assert importlib.import_module(f"wv_zelto_sdk.{name}") is getattr(wv_zelto_sdk, name)
+    assert "wv_zelto_sdk.armband" not in sys.modules
+    with pytest.raises(ImportError):
+        importlib.import_module("wv_zelto_sdk.armband")
     assert wv_zelto_sdk.armband.__dict__.get("__all__", []) == []
     assert "ActionSequenceItem" not in dir(wv_zelto_sdk.zelto) + dir(wv_zelto_sdk)
 

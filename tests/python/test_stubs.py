@@ -88,6 +88,42 @@ def test_stubs_list_what_the_module_registers(module):
         assert not hasattr(mod, name)
 
 
+def offered(body):
+    """The names a stub body offers to a type checker or an editor: every name it binds except the
+    private ones (a leading underscore: stub-only helpers, which neither offers)."""
+    names = set()
+    for node in body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.AnnAssign):
+            names.add(node.target.id)
+        elif isinstance(node, ast.Assign):
+            names |= {t.id for t in node.targets if isinstance(t, ast.Name)}
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            # Only "import x as x" re-exports a name from a stub.
+            names |= {a.asname for a in node.names if a.asname is not None and a.asname == a.name.split(".")[-1]}
+    return {n for n in names if not n.startswith("_") or (n.startswith("__") and n.endswith("__"))}
+
+
+@pytest.mark.parametrize("module", list(STUB_FILES))
+def test_stubs_offer_no_name_the_module_lacks(module):
+    mod = MODULES[module]
+    tree = stub_tree(module)
+    runtime = {n for n in vars(mod) if not n.startswith("_")}
+    assert offered(tree.body) - {"__all__"} == runtime
+    # A stub-only class (the rows of an ActionSequence, a class no module holds) is private.
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef) and node.name.startswith("_"):
+            assert any(getattr(d, "id", None) == "type_check_only" for d in node.decorator_list), node.name
+            assert not hasattr(mod, node.name) and not hasattr(mod, node.name[1:]), node.name
+    # And each class offers only what its runtime class has.
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef) and hasattr(mod, node.name):
+            cls = getattr(mod, node.name)
+            extra = {n for n in offered(node.body) if not hasattr(cls, n)}
+            assert not extra, f"{module}.{node.name}: {sorted(extra)}"
+
+
 @pytest.mark.parametrize("module", list(STUB_FILES))
 def test_stub_signatures_are_the_text_signatures(module):
     mod = MODULES[module]

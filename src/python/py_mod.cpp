@@ -2,6 +2,7 @@
 // child modules qab, armband and zelto.
 #include <atomic>
 #include <cstdlib>
+#include <string>
 
 #include "algo/contact_state.hpp"
 #include "python/log_level.hpp"
@@ -108,6 +109,35 @@ bool add_child(PyObject* root, const char* name, bool (*fill)(PyObject*)) {
     return py::add_object(root, name, child.get());
 }
 
+// The children that import by their dotted names too ("import wv_zelto_sdk.zelto", "from
+// wv_zelto_sdk.qab import ..."), as the type stubs describe them: entered in sys.modules once the
+// root module is complete, so a failed start-up leaves none there. The root module stays a plain
+// module: Python finds a dotted name in sys.modules before it asks whether the parent is a
+// package. `armband` is empty and has no stub, so it keeps the attribute form only.
+constexpr const char* kDottedChildren[] = {"qab", "zelto"};
+
+bool enter_dotted_names(PyObject* root) {
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    size_t entered = 0;
+    for (const char* name : kDottedChildren) {
+        py::Ref child = py::Ref::steal(PyObject_GetAttrString(root, name));
+        const std::string dotted = std::string("wv_zelto_sdk.") + name;
+        if (!child || PyMapping_SetItemString(modules, dotted.c_str(), child.get()) < 0) {
+            // Take out what this start-up entered, keeping the error that ends it.
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            for (size_t i = 0; i < entered; ++i) {
+                const std::string done = std::string("wv_zelto_sdk.") + kDottedChildren[i];
+                if (PyMapping_DelItemString(modules, done.c_str()) < 0) PyErr_Clear();
+            }
+            PyErr_Restore(type, value, tb);
+            return false;
+        }
+        ++entered;
+    }
+    return true;
+}
+
 bool init_python_module(PyObject* m) {
     if (!py::init_error_types()) return false;
     if (!py::install_logging_bridge()) return false;
@@ -127,7 +157,7 @@ bool init_python_module(PyObject* m) {
     if (!add_child(m, "qab", register_qab_module)) return false;
     if (!add_child(m, "armband", nullptr)) return false;
     if (!add_child(m, "zelto", register_zelto_module)) return false;
-    return true;
+    return enter_dotted_names(m);
 }
 
 PyModuleDef kModuleDef = {

@@ -157,8 +157,11 @@ class Generator:
                 if isinstance(obj, type):
                     self.home[name] = mod_name
         self.unregistered = [name for name in self.records if name not in self.home]
+        # A class no module holds gets a private name in the stubs: they offer no name the module
+        # lacks, and neither type checkers nor editors offer a stub's private names.
+        self.private = {name: "_" + name for name in self.unregistered}
         for name in self.unregistered:
-            self.home[name] = self.records[name]["module"]
+            self.home[self.private[name]] = self.records[name]["module"]
         self.used_hand_written = set()
 
     # ---- one entry of HAND_WRITTEN
@@ -191,10 +194,17 @@ class Generator:
             lines.append("    __hash__: ClassVar[None]  # type: ignore[assignment]")
         return lines
 
+    def stub_type(self, text):
+        """A type as the stubs name it (the private names of unregistered classes)."""
+        for name, private in self.private.items():
+            text = re.sub(rf"\b{name}\b", private, text)
+        return text
+
     def record_class(self, cls, table, decorators=()):
-        lines = list(decorators) + [f"class {cls.__name__}:"] + doc_lines(class_doc(cls), "    ")
-        fields = {name: (typ, arg) for name, typ, arg in table["fields"]}
-        methods = dict(table["methods"])
+        stub_name = self.private.get(cls.__name__, cls.__name__)
+        lines = list(decorators) + [f"class {stub_name}:"] + doc_lines(class_doc(cls), "    ")
+        fields = {name: (self.stub_type(typ), self.stub_type(arg)) for name, typ, arg in table["fields"]}
+        methods = {name: self.stub_type(result) for name, result in table["methods"]}
         if getattr(cls, "__text_signature__", None):
             runtime = text_params(cls, False)
             typed = {name: arg for name, (_, arg) in fields.items()}
@@ -223,9 +233,9 @@ class Generator:
         for name in members:
             op = ops[name]
             runtime = text_params(getattr(cls, name), True)
-            typed = dict(op["params"])
+            typed = {param: self.stub_type(typ) for param, typ in op["params"]}
             lines.append(def_line(name, ["self"] + params_text(runtime, typed, f"{cls.__name__}.{name}"),
-                                  f"asyncio.Future[{op['result']}]", "    "))
+                                  f"asyncio.Future[{self.stub_type(op['result'])}]", "    "))
         return lines
 
     def hand_written_members(self, cls, entries, only=None):
@@ -293,7 +303,7 @@ class Generator:
             else:
                 raise StubError(f"{mod_name}.{name}: neither class, function nor module")
         for name in self.unregistered:
-            if self.home[name] == mod_name:
+            if self.home[self.private[name]] == mod_name:
                 cls = self.find_class(name)
                 body.append("\n# Not an attribute of any module: reached through the records that hold it.")
                 body.append("\n".join(self.record_class(cls, self.records[name], ("@type_check_only",))))

@@ -22,13 +22,6 @@ namespace {
 
 constexpr const char* kTarget = "wv_zelto_sdk::python::py_serial";
 
-struct SerialObject {
-    PyObject_HEAD
-    SerialStream stream;
-};
-
-SerialObject* as_serial(PyObject* o) { return reinterpret_cast<SerialObject*>(o); }
-
 PyObject* none_result(const wv::Status&) { Py_RETURN_NONE; }
 
 // The stream's reader claim: released when the open fails or the reader ends, however it ends.
@@ -75,44 +68,28 @@ asio::awaitable<wv::Status> open_op(wv::proto::MsgParser parser, std::string por
 
 // ---- PySerialStream -----------------------------------------------------------------------
 
-void serial_dealloc(PyObject* self) {
-    if (!as_serial(self)->stream.made.inherited()) as_serial(self)->stream.~SerialStream();
-    py::heap_dealloc(self);
-}
-
 PyObject* serial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static constexpr const char* kParams[] = {"port_name", "baudrate"};
-    static const py::Signature sig{"PySerialStream", "__new__", kParams, 2};
-    PyObject* a[2];
-    if (!py::parse_tuple(sig, args, kwargs, a)) return nullptr;
-    auto port = py::extract_str(a[0]);
-    if (!port) return py::prefix_argument_error("port_name"), nullptr;
-    auto baud = py::extract_int<uint32_t>(a[1]);
-    if (!baud) return py::prefix_argument_error("baudrate"), nullptr;
-    PyObject* o = py::alloc_instance(type);
-    if (o == nullptr) return nullptr;
-    new (&as_serial(o)->stream) SerialStream(SerialStream::create(std::move(*port), *baud));
-    return o;
+    return new_serial_object("PySerialStream", type, args, kwargs);
 }
 
 PyObject* start_data_stream_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static constexpr const char* kParams[] = {"py_parser"};
     static const py::Signature sig{"PySerialStream", "start_data_stream", kParams, 1};
-    if (refuse_inherited_stream(as_serial(self)->stream)) return nullptr;
+    if (refuse_inherited_stream(stream_of(self))) return nullptr;
     PyObject* a[1];
     if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
-    return start_data_stream(as_serial(self)->stream, a[0]);
+    return start_data_stream(stream_of(self), a[0]);
 }
 
 PyObject* write_data_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static constexpr const char* kParams[] = {"data"};
     static const py::Signature sig{"PySerialStream", "write_data", kParams, 1};
-    if (refuse_inherited_stream(as_serial(self)->stream)) return nullptr;
+    if (refuse_inherited_stream(stream_of(self))) return nullptr;
     PyObject* a[1];
     if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
     auto data = py::extract_list<uint8_t>(a[0], [](PyObject* x) { return py::extract_int<uint8_t>(x); });
     if (!data) return py::prefix_argument_error("data"), nullptr;
-    return write_data(as_serial(self)->stream, std::move(*data));
+    return write_data(stream_of(self), std::move(*data));
 }
 
 PyMethodDef kMethods[] = {
@@ -127,6 +104,26 @@ PyMethodDef kMethods[] = {
 SerialStream SerialStream::create(std::string port_name, uint32_t baudrate) {
     return SerialStream{std::move(port_name), std::make_shared<WriterSlot>(), baudrate,
                         std::make_shared<std::atomic<bool>>(false), wv::runtime::next_worker(), {}};
+}
+
+PyObject* new_serial_object(const char* cls, PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static constexpr const char* kParams[] = {"port_name", "baudrate"};
+    const py::Signature sig{cls, "__new__", kParams, 2};
+    PyObject* a[2];
+    if (!py::parse_tuple(sig, args, kwargs, a)) return nullptr;
+    auto port = py::extract_str(a[0]);
+    if (!port) return py::prefix_argument_error("port_name"), nullptr;
+    auto baud = py::extract_int<uint32_t>(a[1]);
+    if (!baud) return py::prefix_argument_error("baudrate"), nullptr;
+    PyObject* o = py::alloc_instance(type);
+    if (o == nullptr) return nullptr;
+    new (&stream_of(o)) SerialStream(SerialStream::create(std::move(*port), *baud));
+    return o;
+}
+
+void dealloc_serial_object(PyObject* self) {
+    if (!stream_of(self).made.inherited()) stream_of(self).~SerialStream();
+    py::heap_dealloc(self);
 }
 
 bool refuse_inherited_stream(const SerialStream& stream) {
@@ -184,7 +181,7 @@ py::TypeSpec serial_stream_spec() {
                         Py_TPFLAGS_DEFAULT,
                         {
                             {Py_tp_new, py::as_slot(&serial_new)},
-                            {Py_tp_dealloc, py::as_slot(&serial_dealloc)},
+                            {Py_tp_dealloc, py::as_slot(&dealloc_serial_object)},
                             {Py_tp_methods, kMethods},
                         }};
 }

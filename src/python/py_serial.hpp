@@ -42,6 +42,19 @@ struct SerialStream {
     static SerialStream create(std::string port_name, uint32_t baudrate);
 };
 
+// The instance of both classes that hold a serial stream (PySerialStream, and the kit's device
+// class), and their constructor and destructor.
+struct SerialObject {
+    PyObject_HEAD
+    SerialStream stream;
+};
+inline SerialStream& stream_of(PyObject* self) { return reinterpret_cast<SerialObject*>(self)->stream; }
+// tp_new with the parameters (port_name, baudrate); argument errors name the class `cls`.
+PyObject* new_serial_object(const char* cls, PyTypeObject* type, PyObject* args, PyObject* kwargs);
+// tp_dealloc. Writes already started keep their own reference to the writer slot; an inherited
+// stream is the parent's and is left as it is.
+void dealloc_serial_object(PyObject* self);
+
 // True, with RuntimeError set, when the stream came from the parent process through fork().
 bool refuse_inherited_stream(const SerialStream& stream);
 

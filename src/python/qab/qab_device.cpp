@@ -1,8 +1,6 @@
 // PyQabDevice: the kit over one serial port. Requests are fire-and-forget: each takes the next
 // process-wide id, is framed and written on the runtime; replies come back only through the
 // parser fed by start_data_stream and the kit dispatch.
-#include <new>
-
 #include "proto/enums.hpp"
 #include "proto/qab/enums.hpp"
 #include "proto/qab/msg_builder.hpp"
@@ -23,33 +21,8 @@ using qab_proto::MsgCmd;
 constexpr const char* kTarget = "wv_zelto_sdk::python::qab::py_mod_qab";
 constexpr const char* kClass = "PyQabDevice";
 
-struct DeviceObject {
-    PyObject_HEAD
-    SerialStream stream;
-};
-
-SerialStream& stream_of(PyObject* self) { return reinterpret_cast<DeviceObject*>(self)->stream; }
-
-void device_dealloc(PyObject* self) {
-    // Writes already started keep their own reference to the writer slot. An inherited stream
-    // is the parent's: left as it is.
-    if (!stream_of(self).made.inherited()) stream_of(self).~SerialStream();
-    py::heap_dealloc(self);
-}
-
 PyObject* device_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static constexpr const char* kParams[] = {"port_name", "baudrate"};
-    static const py::Signature sig{kClass, "__new__", kParams, 2};
-    PyObject* a[2];
-    if (!py::parse_tuple(sig, args, kwargs, a)) return nullptr;
-    auto port = py::extract_str(a[0]);
-    if (!port) return py::prefix_argument_error("port_name"), nullptr;
-    auto baud = py::extract_int<uint32_t>(a[1]);
-    if (!baud) return py::prefix_argument_error("baudrate"), nullptr;
-    PyObject* o = py::alloc_instance(type);
-    if (o == nullptr) return nullptr;
-    new (&stream_of(o)) SerialStream(SerialStream::create(std::move(*port), *baud));
-    return o;
+    return new_serial_object(kClass, type, args, kwargs);
 }
 
 // ---- requests -------------------------------------------------------------------------------
@@ -180,11 +153,11 @@ py::TypeSpec qab_device_spec() {
     return py::TypeSpec{
         py::ClassDoc{kClass, "(port_name, baudrate)", ""},
         "wv_zelto_sdk.qab",
-        static_cast<int>(sizeof(DeviceObject)),
+        static_cast<int>(sizeof(SerialObject)),
         Py_TPFLAGS_DEFAULT,
         {
             {Py_tp_new, py::as_slot(device_new)},
-            {Py_tp_dealloc, py::as_slot(device_dealloc)},
+            {Py_tp_dealloc, py::as_slot(dealloc_serial_object)},
             {Py_tp_methods, kMethods},
         },
     };

@@ -4,6 +4,7 @@
 #include "python/py/errors.hpp"
 #include "python/py/exit_gate.hpp"
 #include "python/py/types.hpp"
+#include "python/registry.hpp"
 
 namespace wv::python {
 namespace {

@@ -68,13 +68,7 @@ HostCallable& EEG_DATA_CALLBACK();
 HostCallable& IMU_DATA_CALLBACK();
 HostCallable& IMP_DATA_CALLBACK();
 
-// The seven setters of the root module.
-extern PyMethodDef set_msg_resp_callback_def;
-extern PyMethodDef set_eeg_data_callback_def;
-extern PyMethodDef set_imu_data_callback_def;
-extern PyMethodDef set_imp_data_callback_def;
-extern PyMethodDef set_canfd_tx_callback_def;
-extern PyMethodDef set_canfd_rx_callback_def;
-extern PyMethodDef set_touch_sensor_callback_def;
+// The seven setters of the root module are declared with the module's other registrations
+// (registry.hpp).
 
 }  // namespace wv::python

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "modbus/port_registry.hpp"
 #include "modbus/serial_link.hpp"
 #include "runtime/runtime.hpp"
 #include "serial/serialport.hpp"
@@ -144,10 +143,19 @@ CanFdHooks* ModbusCtx::canfd_hooks() const {
     return is_canfd() ? static_cast<const CanFdLink&>(*link).hooks() : nullptr;
 }
 
+namespace {
+// Leaves the window in which a closed link's abandoned last exchange may still be answered with
+// the port registry: the device's next link waits it out before its first request.
+void leave_unsettled_window(const ModbusCtx& ctx) {
+    if (!ctx.port_id) return;
+    if (auto until = ctx.exchanges.unsettled_until()) note_unsettled(*ctx.port_id, *until);
+}
+}  // namespace
+
 Status ModbusCtx::close() {
     if (!link) return {};
     auto st = link->close();
-    note_unsettled(*this);
+    leave_unsettled_window(*this);
     return st;
 }
 
@@ -167,7 +175,53 @@ asio::awaitable<SharedModbusCtx::Locked> SharedModbusCtx::lock() const {
 
 ModbusCtx::~ModbusCtx() {
     if (link && !link->closed()) (void)link->close();
-    note_unsettled(*this);
+    leave_unsettled_window(*this);
+}
+
+std::optional<Error> port_in_update(const ModbusCtx& ctx) {
+    if (!ctx.port_id || !device_in_update(*ctx.port_id)) return std::nullopt;
+    return Error::op(in_update_text(ctx.port_name), Error::Code::Closed);
+}
+
+Result<std::unique_ptr<PortUpdateHold>> hold_port_for_update(ModbusCtx& ctx) {
+    if (!ctx.port_id) return op_error(closed_text(ctx.port_name), Error::Code::Closed);
+    auto hold = hold_device_for_update(*ctx.port_id, ctx.port_name);
+    if (!hold) return hold;
+    if (auto st = ctx.close(); !st) return std::unexpected(st.error());
+    return hold;
+}
+
+Result<SharedModbusCtx> SharedModbusCtx::open_serial(const std::string& path, uint32_t baud_rate,
+                                                     CanFdConfigured configured) {
+    // A path that cannot be examined is left to the open, which fails with the system's text.
+    if (auto id = wv::serial::device_id_of(path)) {
+        auto found = find_serial_link(*id, path, baud_rate);
+        if (!found) return std::unexpected(found.error());
+        if (*found) return SharedModbusCtx(std::static_pointer_cast<Inner>(std::move(*found)));
+    }
+    auto opened = ModbusCtx::open_serial(path, baud_rate, configured);
+    if (!opened) return std::unexpected(opened.error());
+    auto fresh = std::make_shared<Inner>(std::move(*opened));
+    // The device the descriptor is decides (the name may have moved since it was examined).
+    const auto id = fresh->ctx->port_id;
+    if (!id) {
+        (void)fresh->ctx->close();
+        return op_error(fmt::format("{}: the opened port cannot be examined", path));
+    }
+    auto entered = enter_serial_link(*id, path, fresh);
+    if (!entered || *entered != fresh) {
+        // An update holds the device, or another open of it won the race: drop ours.
+        (void)fresh->ctx->close();
+        if (!entered) return std::unexpected(entered.error());
+    }
+    return SharedModbusCtx(std::static_pointer_cast<Inner>(std::move(*entered)));
+}
+
+SharedModbusCtx SharedModbusCtx::canfd(uint32_t bitrate_kbps, uint8_t slave_id, CanFdHooks* hooks,
+                                       CanFdConfigured configured) {
+    auto in = canfd_link(
+        [&] { return std::make_shared<Inner>(ModbusCtx::canfd(bitrate_kbps, slave_id, hooks, configured)); });
+    return SharedModbusCtx(std::static_pointer_cast<Inner>(std::move(in)));
 }
 
 std::unexpected<Error> ModbusCtx::closed_error() const {

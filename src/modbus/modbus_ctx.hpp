@@ -15,6 +15,7 @@
 // their exchanges never interleave, and closing any of them closes the link for all. Every CAN FD
 // client shares the one CAN FD context.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "modbus/client_loop.hpp"
 #include "modbus/frame.hpp"
 #include "modbus/link.hpp"
+#include "modbus/port_registry.hpp"
 #include "runtime/async_mutex.hpp"
 #include "serial/serialport.hpp"
 #include "utils/error.hpp"
@@ -112,11 +114,15 @@ private:
 class SharedModbusCtx {
 public:
     // What the handles share (and the port registry points at).
-    struct Inner {
+    struct Inner final : RegisteredLink {
         explicit Inner(std::unique_ptr<ModbusCtx> c) : ctx(std::move(c)) {}
         wv::runtime::AsyncMutex mutex;
         std::unique_ptr<ModbusCtx> ctx;
         std::atomic<long> clients{0};
+
+        bool closed() const override { return ctx->closed(); }
+        uint32_t baud_rate() const override { return ctx->baud_rate; }
+        void settle_first(std::chrono::steady_clock::time_point until) override { ctx->exchanges.settle_first(until); }
     };
 
     class Locked {
@@ -167,6 +173,12 @@ private:
     explicit SharedModbusCtx(std::shared_ptr<Inner> in) : inner_(std::move(in)) {}
     std::shared_ptr<Inner> inner_;
 };
+
+// Closes the serial link of `ctx` and holds its port for a firmware update. Fails with the
+// in-use text when an update holds the port already.
+Result<std::unique_ptr<PortUpdateHold>> hold_port_for_update(ModbusCtx& ctx);
+// The in-use error when a firmware update holds the port of `ctx`, else nothing.
+std::optional<Error> port_in_update(const ModbusCtx& ctx);
 
 // Texts of the errors for a context that lacks what the configured link needs.
 inline constexpr const char* kNoRtuClient =

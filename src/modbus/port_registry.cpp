@@ -1,13 +1,11 @@
 #include "modbus/port_registry.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
-#include "modbus/modbus_ctx.hpp"
 #include "runtime/fork.hpp"
 
 namespace wv::modbus {
@@ -24,7 +22,7 @@ namespace {
 // The registry's lock is held only to look up or change an entry: never across an open (which
 // logs) or any wait.
 struct PortEntry {
-    std::weak_ptr<SharedModbusCtx::Inner> link;
+    std::weak_ptr<RegisteredLink> link;
     bool updating = false;  // a firmware update holds the port
     // A closed link's abandoned exchange may still be answered until then: the next link of the
     // device waits it out before its first request.
@@ -33,7 +31,7 @@ struct PortEntry {
 struct PortRegistry {
     std::mutex m;
     std::map<wv::serial::DeviceId, PortEntry> serial;
-    std::weak_ptr<SharedModbusCtx::Inner> canfd;
+    std::weak_ptr<RegisteredLink> canfd;
 };
 // One registry per process, never destroyed (clients may be released during exit). A child of
 // fork() starts with an empty one: the parent's links are not the child's to share.
@@ -42,102 +40,79 @@ PortRegistry& registry() {
     return t.get();
 }
 
-// The open link of the device `id` for an open of `path` at `baud_rate` (the caller holds the
-// lock): null when there is none, or the refusal.
-Result<std::shared_ptr<SharedModbusCtx::Inner>> live_link(PortRegistry& t, const wv::serial::DeviceId& id,
-                                                          const std::string& path, uint32_t baud_rate) {
+// find_serial_link with the lock held.
+Result<std::shared_ptr<RegisteredLink>> live_link(PortRegistry& t, const wv::serial::DeviceId& id,
+                                                  const std::string& path, uint32_t baud_rate) {
     auto it = t.serial.find(id);
     if (it == t.serial.end()) return nullptr;
     if (it->second.updating) return op_error(in_update_text(path));
     auto in = it->second.link.lock();
-    if (!in || in->ctx->closed()) return nullptr;
-    if (in->ctx->baud_rate != baud_rate) return op_error(already_open_text(path, in->ctx->baud_rate));
+    if (!in || in->closed()) return nullptr;
+    if (in->baud_rate() != baud_rate) return op_error(already_open_text(path, in->baud_rate()));
     return in;
 }
 }  // namespace
 
-void note_unsettled(ModbusCtx& ctx) {
-    if (!ctx.port_id) return;
-    auto until = ctx.exchanges.unsettled_until();
-    if (!until) return;
+Result<std::shared_ptr<RegisteredLink>> find_serial_link(const wv::serial::DeviceId& id, const std::string& path,
+                                                         uint32_t baud_rate) {
     auto& t = registry();
     std::lock_guard lk(t.m);
-    auto& entry = t.serial[*ctx.port_id];
-    entry.unsettled_until = std::max(entry.unsettled_until, *until);
+    return live_link(t, id, path, baud_rate);
 }
 
-std::optional<Error> port_in_update(const ModbusCtx& ctx) {
-    if (!ctx.port_id) return std::nullopt;
+Result<std::shared_ptr<RegisteredLink>> enter_serial_link(const wv::serial::DeviceId& id, const std::string& path,
+                                                          std::shared_ptr<RegisteredLink> fresh) {
     auto& t = registry();
     std::lock_guard lk(t.m);
-    auto it = t.serial.find(*ctx.port_id);
-    if (it == t.serial.end() || !it->second.updating) return std::nullopt;
-    return Error::op(in_update_text(ctx.port_name), Error::Code::Closed);
+    auto found = live_link(t, id, path, fresh->baud_rate());
+    if (!found || *found) return found;
+    auto& entry = t.serial[id];
+    entry.link = fresh;
+    // Before anyone else can find the link.
+    if (entry.unsettled_until > std::chrono::steady_clock::now()) fresh->settle_first(entry.unsettled_until);
+    return fresh;
 }
 
-Result<std::unique_ptr<PortUpdateHold>> hold_port_for_update(ModbusCtx& ctx) {
-    if (!ctx.port_id) return op_error(closed_text(ctx.port_name), Error::Code::Closed);
+std::shared_ptr<RegisteredLink> canfd_link(const std::function<std::shared_ptr<RegisteredLink>()>& make) {
+    auto& t = registry();
+    std::lock_guard lk(t.m);
+    // A closed link is replaced: its clients stay closed, the new one works.
+    if (auto in = t.canfd.lock(); in && !in->closed()) return in;
+    auto in = make();
+    t.canfd = in;
+    return in;
+}
+
+void note_unsettled(const wv::serial::DeviceId& id, std::chrono::steady_clock::time_point until) {
+    auto& t = registry();
+    std::lock_guard lk(t.m);
+    auto& entry = t.serial[id];
+    entry.unsettled_until = std::max(entry.unsettled_until, until);
+}
+
+bool device_in_update(const wv::serial::DeviceId& id) {
+    auto& t = registry();
+    std::lock_guard lk(t.m);
+    auto it = t.serial.find(id);
+    return it != t.serial.end() && it->second.updating;
+}
+
+Result<std::unique_ptr<PortUpdateHold>> hold_device_for_update(const wv::serial::DeviceId& id,
+                                                               const std::string& path) {
     {
         auto& t = registry();
         std::lock_guard lk(t.m);
-        auto& entry = t.serial[*ctx.port_id];
-        if (entry.updating) return op_error(in_update_text(ctx.port_name));
+        auto& entry = t.serial[id];
+        if (entry.updating) return op_error(in_update_text(path));
         entry.updating = true;
     }
-    auto hold = std::make_unique<PortUpdateHold>(*ctx.port_id);
-    if (auto st = ctx.close(); !st) return std::unexpected(st.error());
-    return hold;
+    return std::make_unique<PortUpdateHold>(id);
 }
 
 PortUpdateHold::~PortUpdateHold() {
     auto& t = registry();
     std::lock_guard lk(t.m);
     t.serial.erase(id_);
-}
-
-Result<SharedModbusCtx> SharedModbusCtx::open_serial(const std::string& path, uint32_t baud_rate,
-                                                     CanFdConfigured configured) {
-    auto& t = registry();
-    // A path that cannot be examined is left to the open, which fails with the system's text.
-    if (auto id = wv::serial::device_id_of(path)) {
-        std::lock_guard lk(t.m);
-        auto found = live_link(t, *id, path, baud_rate);
-        if (!found) return std::unexpected(found.error());
-        if (*found) return SharedModbusCtx(std::move(*found));
-    }
-    auto opened = ModbusCtx::open_serial(path, baud_rate, configured);
-    if (!opened) return std::unexpected(opened.error());
-    auto fresh = std::make_shared<Inner>(std::move(*opened));
-    // The device the descriptor is decides (the name may have moved since it was examined).
-    const auto id = fresh->ctx->port_id;
-    if (!id) {
-        (void)fresh->ctx->close();
-        return op_error(fmt::format("{}: the opened port cannot be examined", path));
-    }
-    std::lock_guard lk(t.m);
-    auto found = live_link(t, *id, path, baud_rate);
-    if (!found || *found) {
-        // An update holds the device, or another open of it won the race: drop ours.
-        (void)fresh->ctx->close();
-        if (!found) return std::unexpected(found.error());
-        return SharedModbusCtx(std::move(*found));
-    }
-    auto& entry = t.serial[*id];
-    entry.link = fresh;
-    if (entry.unsettled_until > std::chrono::steady_clock::now())
-        fresh->ctx->exchanges.settle_first(entry.unsettled_until);
-    return SharedModbusCtx(std::move(fresh));
-}
-
-SharedModbusCtx SharedModbusCtx::canfd(uint32_t bitrate_kbps, uint8_t slave_id, CanFdHooks* hooks,
-                                       CanFdConfigured configured) {
-    auto& t = registry();
-    std::lock_guard lk(t.m);
-    // A closed link is replaced: its clients stay closed, the new one works.
-    if (auto in = t.canfd.lock(); in && !in->ctx->closed()) return SharedModbusCtx(std::move(in));
-    auto in = std::make_shared<Inner>(ModbusCtx::canfd(bitrate_kbps, slave_id, hooks, configured));
-    t.canfd = in;
-    return SharedModbusCtx(std::move(in));
 }
 
 }  // namespace wv::modbus

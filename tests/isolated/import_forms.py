@@ -7,7 +7,8 @@ from isolated.common import Records
 
 
 def started_once(records: Records) -> None:
-    versions = [m for m in records.messages() if m.startswith("wv_zelto_sdk version: ")]
+    # The start-up's version line (init_config logs one of its own under another logger).
+    versions = [m for m in records.messages("wv_zelto_sdk.python.py_mod") if m.startswith("wv_zelto_sdk version: ")]
     assert versions == ["wv_zelto_sdk version: 0.5.0"], records.items
 
 

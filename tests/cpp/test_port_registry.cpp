@@ -24,56 +24,48 @@ struct FakeLink final : RegisteredLink {
     void settle_first(Clock::time_point until) override { settled = until; }
 };
 
+// The link a registry call gave; a refusal fails the test.
+std::shared_ptr<RegisteredLink> given(const wv::Result<std::shared_ptr<RegisteredLink>>& r) {
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : nullptr;
+}
+
 // Devices no real port of the process is.
 DeviceId fake_device(uint64_t n) { return DeviceId{0xfeedfeedULL, n}; }
 
 }  // namespace
 
 TEST(PortRegistry, OneLinkPerDeviceAndOneRate) {
+    using wv::modbus::enter_serial_link;
+    using wv::modbus::find_serial_link;
     const auto id = fake_device(1);
     auto first = std::make_shared<FakeLink>(115200);
-    auto none = wv::modbus::find_serial_link(id, "p", 115200);
-    ASSERT_TRUE(none);
-    EXPECT_EQ(*none, nullptr);
-    auto entered = wv::modbus::enter_serial_link(id, "p", first);
-    ASSERT_TRUE(entered);
-    EXPECT_EQ(*entered, first);
+    EXPECT_EQ(given(find_serial_link(id, "p", 115200)), nullptr);
+    EXPECT_EQ(given(enter_serial_link(id, "p", first)), first);
 
     // Under any name; another rate is refused by the name it was asked under.
-    auto found = wv::modbus::find_serial_link(id, "/dev/other-name", 115200);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(*found, first);
-    auto other_rate = wv::modbus::find_serial_link(id, "q", 57600);
+    EXPECT_EQ(given(find_serial_link(id, "/dev/other-name", 115200)), first);
+    auto other_rate = find_serial_link(id, "q", 57600);
     ASSERT_FALSE(other_rate);
     EXPECT_EQ(other_rate.error().message, "port q is already open at 115200 baud");
 
     // An open that lost the race gets the link entered first, and its own is not entered.
     auto late = std::make_shared<FakeLink>(115200);
-    auto won = wv::modbus::enter_serial_link(id, "p", late);
-    ASSERT_TRUE(won);
-    EXPECT_EQ(*won, first);
-    auto late_other_rate = wv::modbus::enter_serial_link(id, "p", std::make_shared<FakeLink>(9600));
-    ASSERT_FALSE(late_other_rate);
+    EXPECT_EQ(given(enter_serial_link(id, "p", late)), first);
+    EXPECT_FALSE(enter_serial_link(id, "p", std::make_shared<FakeLink>(9600)));
 
     // A closed link counts as none; a dropped one too.
     first->is_closed = true;
-    auto after_close = wv::modbus::find_serial_link(id, "p", 57600);
-    ASSERT_TRUE(after_close);
-    EXPECT_EQ(*after_close, nullptr);
-    auto next = wv::modbus::enter_serial_link(id, "p", late);
-    ASSERT_TRUE(next);
-    EXPECT_EQ(*next, late);
+    EXPECT_EQ(given(find_serial_link(id, "p", 57600)), nullptr);
+    EXPECT_EQ(given(enter_serial_link(id, "p", late)), late);
     late.reset();
-    next->reset();
-    auto after_drop = wv::modbus::find_serial_link(id, "p", 57600);
-    ASSERT_TRUE(after_drop);
-    EXPECT_EQ(*after_drop, nullptr);
+    EXPECT_EQ(given(find_serial_link(id, "p", 57600)), nullptr);
 }
 
 TEST(PortRegistry, AnUpdateHoldsTheDeviceUntilItEnds) {
     const auto id = fake_device(2);
     auto link = std::make_shared<FakeLink>(115200);
-    ASSERT_TRUE(wv::modbus::enter_serial_link(id, "p", link));
+    EXPECT_EQ(given(wv::modbus::enter_serial_link(id, "p", link)), link);
     {
         auto hold = wv::modbus::hold_device_for_update(id, "p");
         ASSERT_TRUE(hold);
@@ -92,9 +84,7 @@ TEST(PortRegistry, AnUpdateHoldsTheDeviceUntilItEnds) {
     }
     // The hold took the device's entry with it: the old link is forgotten.
     EXPECT_FALSE(wv::modbus::device_in_update(id));
-    auto find = wv::modbus::find_serial_link(id, "p", 115200);
-    ASSERT_TRUE(find);
-    EXPECT_EQ(*find, nullptr);
+    EXPECT_EQ(given(wv::modbus::find_serial_link(id, "p", 115200)), nullptr);
 }
 
 TEST(PortRegistry, TheNextLinkWaitsOutTheUnsettledWindow) {
@@ -103,7 +93,7 @@ TEST(PortRegistry, TheNextLinkWaitsOutTheUnsettledWindow) {
     wv::modbus::note_unsettled(id, later);
     wv::modbus::note_unsettled(id, Clock::now());  // an earlier window does not shorten it
     auto link = std::make_shared<FakeLink>(115200);
-    ASSERT_TRUE(wv::modbus::enter_serial_link(id, "p", link));
+    EXPECT_EQ(given(wv::modbus::enter_serial_link(id, "p", link)), link);
     ASSERT_TRUE(link->settled.has_value());
     EXPECT_EQ(*link->settled, later);
 
@@ -111,6 +101,6 @@ TEST(PortRegistry, TheNextLinkWaitsOutTheUnsettledWindow) {
     const auto other = fake_device(5);
     wv::modbus::note_unsettled(other, Clock::now() - 1s);
     auto fresh = std::make_shared<FakeLink>(115200);
-    ASSERT_TRUE(wv::modbus::enter_serial_link(other, "p", fresh));
+    EXPECT_EQ(given(wv::modbus::enter_serial_link(other, "p", fresh)), fresh);
     EXPECT_FALSE(fresh->settled.has_value());
 }

@@ -7,9 +7,12 @@ import select
 import signal
 import subprocess
 import sys
+import tracemalloc
 
 import pytest
-from sim.sim_hand import FIRMWARE_DEFAULTS, SimHand, with_crc
+from isolated import canfd_sim
+from sim.checksums import crc16_modbus
+from sim.sim_hand import FIRMWARE_DEFAULTS, HISTORY, CanFdHand, SimHand, with_crc
 
 import wv_zelto_sdk as wv
 
@@ -127,3 +130,42 @@ def test_the_request_history_keeps_the_latest_in_order():
         assert hand.overlaps() == []
         hand.clear_requests()
         assert hand.recorded() == []
+
+
+def test_the_canfd_hand_keeps_its_latest_frames_and_its_memory_flat():
+    """The CAN FD hand polled without end: its frame history holds the latest frames in order, and
+    once it is full further calls leave the memory the hand holds where it was."""
+    hand = CanFdHand(FIRMWARE, history=100)
+
+    def call(address):
+        payload = bytes([1, 3, address >> 8, address & 0xFF, 0, 1])
+        c = crc16_modbus(payload)
+        hand.transmit(1, 0x10100 | 8, list(payload + bytes([c & 0xFF, c >> 8])))
+        can_id, data = hand.receive(1)
+        assert (can_id >> 16, data[:3]) == (1, bytes([1, 3, 2])), (address, can_id, data)
+
+    for address in range(300):
+        call(address)
+    assert [(frame[2] << 8) | frame[3] for _, _, frame in hand.sent] == list(range(200, 300))
+    assert len(hand.sent) == 100
+
+    # The default history, filled, then 20 000 more calls: each one's frame kept was 150 bytes more.
+    tracemalloc.start()
+    try:
+        hand = CanFdHand(FIRMWARE)
+        for n in range(HISTORY):
+            call(n % 4000)
+        before = tracemalloc.get_traced_memory()[0]
+        for n in range(20_000):
+            call(n % 4000)
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert len(hand.sent) == HISTORY
+    assert grown < 256 * 1024, f"{grown} bytes more after 20 000 calls"
+
+
+def test_the_canfd_simulated_hand_moves_and_keeps_its_latest_frames(run_isolated):
+    """The CAN FD example's simulated hand, through the module: fingers on their way, then at their
+    targets; a control loop polling it leaves it with its latest frames only."""
+    run_isolated(canfd_sim.fingers_travel_and_frames_stay_bounded, 100)

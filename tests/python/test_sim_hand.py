@@ -7,6 +7,7 @@ import select
 import signal
 import subprocess
 import sys
+import time
 import tracemalloc
 
 import pytest
@@ -81,6 +82,70 @@ def test_serves_whatever_its_input_until_interrupted_or_terminated(stdin, stop):
         if sim.poll() is None:
             sim.kill()
             sim.wait()
+
+
+@pytest.mark.parametrize("first, then", [
+    (signal.SIGINT, signal.SIGTERM),
+    (signal.SIGINT, signal.SIGINT),
+    (signal.SIGTERM, signal.SIGTERM),
+], ids=["INT then TERM", "INT then INT", "TERM then TERM"])
+def test_signalled_again_while_it_stops_it_stops_quietly(first, then):
+    """A Jupyter kernel's restart: SIGINT to the kernel's process group, then the kernel's SIGTERM
+    to its children, again and again while they stop. It ends with status 0, nothing on stderr."""
+    sim, port = start(subprocess.DEVNULL)
+    try:
+        sim.send_signal(first)
+        for _ in range(2000):  # one every 2 ms for 4 s at most, until it has gone
+            if sim.poll() is not None:
+                break
+            sim.send_signal(then)
+            time.sleep(0.002)
+        assert sim.wait(timeout=10) == 0
+        assert sim.stderr.read() == ""
+    finally:
+        if sim.poll() is None:
+            sim.kill()
+            sim.wait()
+
+
+# Run by the test below, between it and the hand's parent: it adopts the hand once the parent is
+# killed (a subreaper), so it can wait for the hand and say how it ended.
+ADOPTER = """
+import ctypes, os, signal, subprocess, sys, time
+assert ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) == 0  # PR_SET_CHILD_SUBREAPER
+starter = sys.argv[1]
+parent = subprocess.Popen([sys.executable, "-c", starter], stdout=subprocess.PIPE, text=True)
+pid, port = parent.stdout.readline().split()
+pid = int(pid)
+assert port.startswith("/dev/"), port
+parent.kill()
+parent.wait()
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        print("exit", os.waitstatus_to_exitcode(status), flush=True)
+        break
+    time.sleep(0.05)
+else:
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    print("still serving 20 s after its parent was killed", flush=True)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the adopter is a Linux subreaper")
+def test_stops_quietly_when_its_parent_goes():
+    """Started by a program that is then killed (a kernel that died): the hand does not go on
+    serving nobody; it ends with status 0 and writes nothing on the standard error it shares with
+    its parent."""
+    starter = ("import subprocess, sys, time\n"
+               f"sim = subprocess.Popen([sys.executable, {SIM!r}, '--firmware', {FIRMWARE!r}],"
+               " stdout=subprocess.PIPE, text=True)\n"
+               "print(sim.pid, sim.stdout.readline().strip(), flush=True)\n"
+               "time.sleep(120)\n")
+    r = subprocess.run([sys.executable, "-c", ADOPTER, starter], capture_output=True, text=True, timeout=90)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "exit 0\n", "")
 
 
 def test_two_hundred_thousand_calls_with_its_memory_flat():

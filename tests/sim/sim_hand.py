@@ -421,10 +421,11 @@ def canfd_padded(data: bytes) -> bytes:
 
 
 def main(argv=None) -> int:
-    # SIGINT (Ctrl-C) and SIGTERM ask it to stop, and a second one while it stops only asks again:
-    # a Jupyter kernel's restart sends SIGINT to the kernel's process group, then the kernel sends
-    # SIGTERM to its children, which then are stopping. Its standard input plays no part (a closed
-    # one, from a script's background job or a notebook's subprocess, must not stop it).
+    # SIGINT (Ctrl-C) and SIGTERM ask it to stop, and more of them while it stops only ask again: a
+    # Jupyter kernel's restart sends SIGINT to the kernel's process group, then the kernel sends
+    # SIGTERM to its children, again and again until they have gone. Its standard input plays no
+    # part (a closed one, from a script's background job or a notebook's subprocess, must not stop
+    # it).
     stop = threading.Event()
     for signum in (signal.SIGINT, signal.SIGTERM):
         signal.signal(signum, lambda *_: stop.set())
@@ -452,6 +453,8 @@ def main(argv=None) -> int:
         pass  # the reader of its first line went before it was written
     finally:
         hand.stop()
+        # Held from here on: the interpreter as it ends takes them the default way, killed by them.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
     return 0
 
 

@@ -14,11 +14,13 @@ from sim.sim_motion import DEFAULT_SPEED, MovingBank
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def examples(heading):
+def readme_section(heading):
     with open(os.path.join(ROOT, "README.md")) as f:
-        text = f.read()
-    section = text.split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
-    return re.findall(r"```python\n(.*?)```", section, re.S)
+        return f.read().split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
+
+
+def examples(heading):
+    return re.findall(r"```python\n(.*?)```", readme_section(heading), re.S)
 
 
 def recipes():
@@ -107,8 +109,7 @@ def check_touch(out):
 def test_recipe_against_the_simulated_hand_started_as_the_readme_says(tmp_path, index, check):
     """The simulated hand started by the README's command, on the firmware the recipe names, and
     the recipe run as written but for the port."""
-    with open(os.path.join(ROOT, "README.md")) as f:
-        section = f.read().split("\n## Trying it without a hand\n", 1)[1].split("\n## ", 1)[0]
+    section = readme_section("Trying it without a hand")
     command = re.search(r"^    (python tests/sim/sim_hand\.py .*)$", section, re.M).group(1).split()
     code = recipes()[index]
     command[command.index("--firmware") + 1] = re.search(r"ZeltoFirmwareType\.(\w+)", code).group(1)
@@ -164,8 +165,7 @@ class Kernel:
 
 
 def notebook_section():
-    with open(os.path.join(ROOT, "README.md")) as f:
-        return f.read().split("\n## In a notebook\n", 1)[1].split("\n## ", 1)[0]
+    return readme_section("In a notebook")
 
 
 @pytest.fixture
@@ -226,3 +226,22 @@ def test_the_console_writer_reaches_the_notebook(kernel):
             printed = ""
         printed += out
     assert re.search(r"TRACE.*wv_zelto_sdk::modbus", printed), printed
+
+
+def test_the_baudrate_table_is_the_modules():
+    """The codes the README gives for `Baudrate`, and what its constructor makes of a rate in bits
+    per second, as the module has them."""
+    from wv_zelto_sdk import zelto
+
+    section = readme_section("Using it")
+    rows = re.findall(r"^\| (\d) \| `Baudrate\.(\w+)` \| (\d+) \|$", section, re.M)
+    assert len(rows) == 4, section
+    for code, member, bps in rows:
+        assert zelto.Baudrate(int(code)) == getattr(zelto.Baudrate, member)
+        assert member == f"Baud{bps}"
+        # A rate in bits per second is taken by its low byte: 0 for these four.
+        assert zelto.Baudrate(int(bps)) == zelto.Baudrate.Baud115200
+    assert "`zelto.Baudrate(57600)` is `Baud115200`" in section
+    with pytest.raises(BaseException, match="^Invalid value for enum Baudrate$"):
+        zelto.Baudrate(9600)
+    assert '`zelto.Baudrate(9600)` raises "Invalid value for enum Baudrate"' in " ".join(section.split())

@@ -1,6 +1,6 @@
 """The simulated hand run on its own, as a user without a hand starts it: it serves whatever its
-standard input is, until SIGINT or SIGTERM, and a control loop polling it for long keeps its
-memory flat."""
+standard input is, until SIGINT or SIGTERM or until its parent goes, and then stops quietly; a
+control loop polling it for long keeps its memory flat, and so does the CAN FD hand's."""
 import asyncio
 import os
 import select

@@ -5,6 +5,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 import pytest
 from sim.sim_action_touch import ActionTouchBank, touch_block
@@ -131,7 +132,7 @@ class Kernel:
     """A Jupyter kernel of this interpreter, started in the checkout's top folder, as a notebook
     there has it."""
 
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, **launch):
         from jupyter_client.manager import KernelManager
 
         self.manager = KernelManager(kernel_name="python3")
@@ -139,7 +140,10 @@ class Kernel:
         # standard output descriptor into the notebook.
         env = {k: v for k, v in os.environ.items() if k != "PYTEST_CURRENT_TEST"}
         env.update(IPYTHONDIR=str(tmp_path / "ipython"), JUPYTER_RUNTIME_DIR=str(tmp_path / "runtime"))
-        self.manager.start_kernel(cwd=ROOT, env=env)
+        self.manager.start_kernel(cwd=ROOT, env=env, **launch)
+        self.connect()
+
+    def connect(self):
         self.client = self.manager.client()
         self.client.start_channels()
         self.client.wait_for_ready(timeout=60)
@@ -245,3 +249,36 @@ def test_the_baudrate_table_is_the_modules():
     with pytest.raises(BaseException, match="^Invalid value for enum Baudrate$"):
         zelto.Baudrate(9600)
     assert '`zelto.Baudrate(9600)` raises "Invalid value for enum Baudrate"' in " ".join(section.split())
+
+
+def test_restarting_the_kernel_stops_the_simulated_hand_quietly(tmp_path):
+    """The simulated hand started from a cell as the section says, then the kernel restarted: the
+    restart interrupts the kernel's process group and the kernel, as it ends, terminates its
+    children while they stop. The hand ends, and nothing of it shows in the terminal that started
+    Jupyter (the kernel's standard error, which the hand shares)."""
+    pytest.importorskip("ipykernel")
+    pytest.importorskip("jupyter_client")
+    [start] = [c for c in examples("In a notebook") if "sim_hand.py" in c]
+    stderr = open(tmp_path / "stderr", "w")  # the restarted kernel gets it too
+    kernel = Kernel(tmp_path, stderr=stderr)
+    try:
+        status, out, err, error = kernel.run(start + "print(sim.pid, port)")
+        assert (status, error) == ("ok", None), out + err
+        pid, port = out.split()
+        assert port.startswith("/dev/"), out
+        kernel.client.stop_channels()
+        kernel.manager.restart_kernel()
+        kernel.connect()
+        deadline = time.monotonic() + 20
+        while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    break
+            time.sleep(0.05)
+        else:
+            assert not os.path.exists(f"/proc/{pid}"), "the simulated hand still runs after the restart"
+    finally:
+        kernel.close()
+        stderr.close()
+    written = (tmp_path / "stderr").read_text()
+    assert "Traceback" not in written and "KeyboardInterrupt" not in written, written

@@ -8,6 +8,7 @@ import sys
 import time
 
 import pytest
+from isolated import logger_levels
 from sim.sim_action_touch import ActionTouchBank, touch_block
 from sim.sim_hand import SimHand
 from sim.sim_motion import DEFAULT_SPEED, MovingBank
@@ -282,3 +283,16 @@ def test_restarting_the_kernel_stops_the_simulated_hand_quietly(tmp_path):
         stderr.close()
     written = (tmp_path / "stderr").read_text()
     assert "Traceback" not in written and "KeyboardInterrupt" not in written, written
+
+
+@pytest.mark.parametrize("first, later, delivered", [
+    ("WARNING", "INFO", False),  # lowered later: no more gets through
+    ("INFO", "WARNING", False),  # raised later: filtered as Python does
+    ("INFO", "INFO", True),
+])
+def test_a_loggers_level_changed_after_its_first_record(run_isolated, first, later, delivered):
+    """What the README says of a logger's level changed after the module's first record for it."""
+    text = " ".join(readme_section("Using it").split())
+    assert ("lowering the level later lets no more through, raising it later filters as Python's "
+            "`logging` always does") in text
+    run_isolated(logger_levels.info_line_after_level_change, first, later, delivered)

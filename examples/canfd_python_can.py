@@ -90,6 +90,19 @@ class CanFdLink:
         self.notifier.stop()
 
 
+async def settled(client, slave_id: int, limit: float = 5.0):
+    """The motor status once the fingers have stopped (all motors idle), or as it is after `limit`
+    seconds: a finger that meets an object stops short of its target."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + limit
+    await asyncio.sleep(0.1)  # the move under way
+    status = await client.get_motor_status(slave_id)
+    while not status.is_idle() and loop.time() < deadline:
+        await asyncio.sleep(0.1)
+        status = await client.get_motor_status(slave_id)
+    return status
+
+
 async def show(slave_id: int) -> None:
     # The hand's CAN FD data bit rate as the hand knows it; the bus itself is set up above.
     client = await zelto.canfd_open(zelto.BaudrateCAN.Baud5Mbps, slave_id)
@@ -98,7 +111,8 @@ async def show(slave_id: int) -> None:
         print("device info:", info.description())
         print("CAN FD bit rate:", await client.get_canfd_baudrate(slave_id))
         await client.set_finger_positions(slave_id, [20, 40, 80, 80, 80, 80])
-        print("motor status:", (await client.get_motor_status(slave_id)).description())
+        status = await settled(client, slave_id)
+        print("positions:", list(status.positions), "idle:", status.is_idle())
     except RuntimeError as e:
         print(f"the hand did not answer as expected: {e}", file=sys.stderr)
         raise SystemExit(1)

@@ -40,6 +40,8 @@ def test_canfd_python_can():
     assert "simulated hand on python-can's virtual bus" in out
     assert "serial_number: ZH2B-SIM-0001" in out
     assert "CAN FD bit rate: BaudrateCAN.Baud5Mbps" in out
+    # Where the fingers went, once they stopped.
+    assert "positions: [20, 40, 80, 80, 80, 80] idle: True" in out, out
 
 
 def test_canfd_link_filters_replies_by_slave(run_isolated):

@@ -5,8 +5,10 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 import pytest
+from isolated import logger_levels
 from sim.sim_action_touch import ActionTouchBank, touch_block
 from sim.sim_hand import SimHand
 from sim.sim_motion import DEFAULT_SPEED, MovingBank
@@ -14,11 +16,13 @@ from sim.sim_motion import DEFAULT_SPEED, MovingBank
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def examples(heading):
+def readme_section(heading):
     with open(os.path.join(ROOT, "README.md")) as f:
-        text = f.read()
-    section = text.split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
-    return re.findall(r"```python\n(.*?)```", section, re.S)
+        return f.read().split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
+
+
+def examples(heading):
+    return re.findall(r"```python\n(.*?)```", readme_section(heading), re.S)
 
 
 def recipes():
@@ -107,8 +111,7 @@ def check_touch(out):
 def test_recipe_against_the_simulated_hand_started_as_the_readme_says(tmp_path, index, check):
     """The simulated hand started by the README's command, on the firmware the recipe names, and
     the recipe run as written but for the port."""
-    with open(os.path.join(ROOT, "README.md")) as f:
-        section = f.read().split("\n## Trying it without a hand\n", 1)[1].split("\n## ", 1)[0]
+    section = readme_section("Trying it without a hand")
     command = re.search(r"^    (python tests/sim/sim_hand\.py .*)$", section, re.M).group(1).split()
     code = recipes()[index]
     command[command.index("--firmware") + 1] = re.search(r"ZeltoFirmwareType\.(\w+)", code).group(1)
@@ -130,7 +133,7 @@ class Kernel:
     """A Jupyter kernel of this interpreter, started in the checkout's top folder, as a notebook
     there has it."""
 
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, **launch):
         from jupyter_client.manager import KernelManager
 
         self.manager = KernelManager(kernel_name="python3")
@@ -138,7 +141,10 @@ class Kernel:
         # standard output descriptor into the notebook.
         env = {k: v for k, v in os.environ.items() if k != "PYTEST_CURRENT_TEST"}
         env.update(IPYTHONDIR=str(tmp_path / "ipython"), JUPYTER_RUNTIME_DIR=str(tmp_path / "runtime"))
-        self.manager.start_kernel(cwd=ROOT, env=env)
+        self.manager.start_kernel(cwd=ROOT, env=env, **launch)
+        self.connect()
+
+    def connect(self):
         self.client = self.manager.client()
         self.client.start_channels()
         self.client.wait_for_ready(timeout=60)
@@ -164,8 +170,7 @@ class Kernel:
 
 
 def notebook_section():
-    with open(os.path.join(ROOT, "README.md")) as f:
-        return f.read().split("\n## In a notebook\n", 1)[1].split("\n## ", 1)[0]
+    return readme_section("In a notebook")
 
 
 @pytest.fixture
@@ -226,3 +231,68 @@ def test_the_console_writer_reaches_the_notebook(kernel):
             printed = ""
         printed += out
     assert re.search(r"TRACE.*wv_zelto_sdk::modbus", printed), printed
+
+
+def test_the_baudrate_table_is_the_modules():
+    """The codes the README gives for `Baudrate`, and what its constructor makes of a rate in bits
+    per second, as the module has them."""
+    from wv_zelto_sdk import zelto
+
+    section = readme_section("Using it")
+    rows = re.findall(r"^\| (\d) \| `Baudrate\.(\w+)` \| (\d+) \|$", section, re.M)
+    assert len(rows) == 4, section
+    for code, member, bps in rows:
+        assert zelto.Baudrate(int(code)) == getattr(zelto.Baudrate, member)
+        assert member == f"Baud{bps}"
+        # A rate in bits per second is taken by its low byte: 0 for these four.
+        assert zelto.Baudrate(int(bps)) == zelto.Baudrate.Baud115200
+    assert "`zelto.Baudrate(57600)` is `Baud115200`" in section
+    with pytest.raises(BaseException, match="^Invalid value for enum Baudrate$"):
+        zelto.Baudrate(9600)
+    assert '`zelto.Baudrate(9600)` raises "Invalid value for enum Baudrate"' in " ".join(section.split())
+
+
+def test_restarting_the_kernel_stops_the_simulated_hand_quietly(tmp_path):
+    """The simulated hand started from a cell as the section says, then the kernel restarted: the
+    restart interrupts the kernel's process group and the kernel, as it ends, terminates its
+    children while they stop. The hand ends, and nothing of it shows in the terminal that started
+    Jupyter (the kernel's standard error, which the hand shares)."""
+    pytest.importorskip("ipykernel")
+    pytest.importorskip("jupyter_client")
+    [start] = [c for c in examples("In a notebook") if "sim_hand.py" in c]
+    stderr = open(tmp_path / "stderr", "w")  # the restarted kernel gets it too
+    kernel = Kernel(tmp_path, stderr=stderr)
+    try:
+        status, out, err, error = kernel.run(start + "print(sim.pid, port)")
+        assert (status, error) == ("ok", None), out + err
+        pid, port = out.split()
+        assert port.startswith("/dev/"), out
+        kernel.client.stop_channels()
+        kernel.manager.restart_kernel()
+        kernel.connect()
+        deadline = time.monotonic() + 20
+        while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    break
+            time.sleep(0.05)
+        else:
+            assert not os.path.exists(f"/proc/{pid}"), "the simulated hand still runs after the restart"
+    finally:
+        kernel.close()
+        stderr.close()
+    written = (tmp_path / "stderr").read_text()
+    assert "Traceback" not in written and "KeyboardInterrupt" not in written, written
+
+
+@pytest.mark.parametrize("first, later, delivered", [
+    ("WARNING", "INFO", False),  # lowered later: no more gets through
+    ("INFO", "WARNING", False),  # raised later: filtered as Python does
+    ("INFO", "INFO", True),
+])
+def test_a_loggers_level_changed_after_its_first_record(run_isolated, first, later, delivered):
+    """What the README says of a logger's level changed after the module's first record for it."""
+    text = " ".join(readme_section("Using it").split())
+    assert ("lowering the level later lets no more through, raising it later filters as Python's "
+            "`logging` always does") in text
+    run_isolated(logger_levels.info_line_after_level_change, first, later, delivered)

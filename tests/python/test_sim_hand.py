@@ -1,15 +1,19 @@
 """The simulated hand run on its own, as a user without a hand starts it: it serves whatever its
-standard input is, until SIGINT or SIGTERM, and a control loop polling it for long keeps its
-memory flat."""
+standard input is, until SIGINT or SIGTERM or until its parent goes, and then stops quietly; a
+control loop polling it for long keeps its memory flat, and so does the CAN FD hand's."""
 import asyncio
 import os
 import select
 import signal
 import subprocess
 import sys
+import time
+import tracemalloc
 
 import pytest
-from sim.sim_hand import FIRMWARE_DEFAULTS, SimHand, with_crc
+from isolated import canfd_sim
+from sim.checksums import crc16_modbus
+from sim.sim_hand import FIRMWARE_DEFAULTS, HISTORY, CanFdHand, SimHand, with_crc
 
 import wv_zelto_sdk as wv
 
@@ -80,6 +84,70 @@ def test_serves_whatever_its_input_until_interrupted_or_terminated(stdin, stop):
             sim.wait()
 
 
+@pytest.mark.parametrize("first, then", [
+    (signal.SIGINT, signal.SIGTERM),
+    (signal.SIGINT, signal.SIGINT),
+    (signal.SIGTERM, signal.SIGTERM),
+], ids=["INT then TERM", "INT then INT", "TERM then TERM"])
+def test_signalled_again_while_it_stops_it_stops_quietly(first, then):
+    """A Jupyter kernel's restart: SIGINT to the kernel's process group, then the kernel's SIGTERM
+    to its children, again and again while they stop. It ends with status 0, nothing on stderr."""
+    sim, port = start(subprocess.DEVNULL)
+    try:
+        sim.send_signal(first)
+        for _ in range(2000):  # one every 2 ms for 4 s at most, until it has gone
+            if sim.poll() is not None:
+                break
+            sim.send_signal(then)
+            time.sleep(0.002)
+        assert sim.wait(timeout=10) == 0
+        assert sim.stderr.read() == ""
+    finally:
+        if sim.poll() is None:
+            sim.kill()
+            sim.wait()
+
+
+# Run by the test below, between it and the hand's parent: it adopts the hand once the parent is
+# killed (a subreaper), so it can wait for the hand and say how it ended.
+ADOPTER = """
+import ctypes, os, signal, subprocess, sys, time
+assert ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) == 0  # PR_SET_CHILD_SUBREAPER
+starter = sys.argv[1]
+parent = subprocess.Popen([sys.executable, "-c", starter], stdout=subprocess.PIPE, text=True)
+pid, port = parent.stdout.readline().split()
+pid = int(pid)
+assert port.startswith("/dev/"), port
+parent.kill()
+parent.wait()
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        print("exit", os.waitstatus_to_exitcode(status), flush=True)
+        break
+    time.sleep(0.05)
+else:
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    print("still serving 20 s after its parent was killed", flush=True)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the adopter is a Linux subreaper")
+def test_stops_quietly_when_its_parent_goes():
+    """Started by a program that is then killed (a kernel that died): the hand does not go on
+    serving nobody; it ends with status 0 and writes nothing on the standard error it shares with
+    its parent."""
+    starter = ("import subprocess, sys, time\n"
+               f"sim = subprocess.Popen([sys.executable, {SIM!r}, '--firmware', {FIRMWARE!r}],"
+               " stdout=subprocess.PIPE, text=True)\n"
+               "print(sim.pid, sim.stdout.readline().strip(), flush=True)\n"
+               "time.sleep(120)\n")
+    r = subprocess.run([sys.executable, "-c", ADOPTER, starter], capture_output=True, text=True, timeout=90)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "exit 0\n", "")
+
+
 def test_two_hundred_thousand_calls_with_its_memory_flat():
     """A control loop polling the hand: every answer right, and the hand's resident memory after
     200 000 calls within a few megabytes of what it was once its request history had filled."""
@@ -127,3 +195,42 @@ def test_the_request_history_keeps_the_latest_in_order():
         assert hand.overlaps() == []
         hand.clear_requests()
         assert hand.recorded() == []
+
+
+def test_the_canfd_hand_keeps_its_latest_frames_and_its_memory_flat():
+    """The CAN FD hand polled without end: its frame history holds the latest frames in order, and
+    once it is full further calls leave the memory the hand holds where it was."""
+    hand = CanFdHand(FIRMWARE, history=100)
+
+    def call(address):
+        payload = bytes([1, 3, address >> 8, address & 0xFF, 0, 1])
+        c = crc16_modbus(payload)
+        hand.transmit(1, 0x10100 | 8, list(payload + bytes([c & 0xFF, c >> 8])))
+        can_id, data = hand.receive(1)
+        assert (can_id >> 16, data[:3]) == (1, bytes([1, 3, 2])), (address, can_id, data)
+
+    for address in range(300):
+        call(address)
+    assert [(frame[2] << 8) | frame[3] for _, _, frame in hand.sent] == list(range(200, 300))
+    assert len(hand.sent) == 100
+
+    # The default history, filled, then 20 000 more calls: each one's frame kept was 150 bytes more.
+    tracemalloc.start()
+    try:
+        hand = CanFdHand(FIRMWARE)
+        for n in range(HISTORY):
+            call(n % 4000)
+        before = tracemalloc.get_traced_memory()[0]
+        for n in range(20_000):
+            call(n % 4000)
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert len(hand.sent) == HISTORY
+    assert grown < 256 * 1024, f"{grown} bytes more after 20 000 calls"
+
+
+def test_the_canfd_simulated_hand_moves_and_keeps_its_latest_frames(run_isolated):
+    """The CAN FD example's simulated hand, through the module: fingers on their way, then at their
+    targets; a control loop polling it leaves it with its latest frames only."""
+    run_isolated(canfd_sim.fingers_travel_and_frames_stay_bounded, 100)

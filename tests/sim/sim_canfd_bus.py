@@ -1,5 +1,7 @@
 """The simulated hand on a python-can bus (python-can's virtual bus in tests): each request frame
-is answered by the CAN FD hand of sim_hand from its register bank.
+is answered by the CAN FD hand of sim_hand from the register bank of the simulated hand run on its
+own, whose fingers travel to their targets at `speed` position units a second (None: there at
+once). It keeps the latest `history` request frames (`hand.sent`).
 
     hand = BusHand(can.Bus(interface="virtual", channel="x"), slave_ids=(1, 2)).start()
     ... hand.stop()
@@ -14,14 +16,16 @@ from typing import List, Optional
 
 import can
 
-from sim.sim_hand import CanFdHand
+from sim.sim_hand import HISTORY, CanFdHand
+from sim.sim_motion import DEFAULT_SPEED, MovingBank
 
 
 class BusHand:
-    def __init__(self, bus: can.BusABC, firmware: str = "V2Basic", slave_ids=(1,)):
+    def __init__(self, bus: can.BusABC, firmware: str = "V2Basic", slave_ids=(1,),
+                 speed: Optional[float] = DEFAULT_SPEED, history: int = HISTORY):
         self.bus = bus
         self.slave_ids = tuple(slave_ids)
-        self.hand = CanFdHand(firmware, self.slave_ids)
+        self.hand = CanFdHand(firmware, bank=MovingBank(firmware, self.slave_ids, speed=speed), history=history)
         self.strays: List[can.Message] = []
         self.late_sent = threading.Event()
         self._delay: Optional[float] = None

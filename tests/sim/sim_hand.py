@@ -10,15 +10,15 @@ garbage.
 
 In-process:   hand = SimHand("V2Basic"); hand.start(); ... hand.path ...; hand.stop()
 Own process:  python tests/sim/sim_hand.py --firmware V2Basic   (prints the pty path on a line of
-              its own and serves until SIGINT (Ctrl-C) or SIGTERM, whatever its standard input;
-              its fingers travel to their targets at --speed position units a second)
+              its own and serves until SIGINT (Ctrl-C) or SIGTERM, or until the process that
+              started it ends, whatever its standard input; its fingers travel to their targets
+              at --speed position units a second)
 
 This file depends on the standard library only (never on the module under test).
 """
 from __future__ import annotations
 
 import argparse
-import collections
 import dataclasses
 import os
 import select
@@ -27,7 +27,7 @@ import struct
 import sys
 import threading
 import time
-from typing import Callable, Deque, Dict, List, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Tuple
 
 try:
     from sim.checksums import crc16_modbus as crc16
@@ -52,6 +52,20 @@ REG_SN = 3010  # input, 10 registers of text
 # Requests a hand keeps for tests to read: the latest ones, so a control loop polling the hand
 # without end does not grow it.
 HISTORY = 10_000
+
+
+class Latest(list):
+    """A list of the latest `limit` entries, oldest first: tests read and compare it as the list it
+    is, and a hand polled without end keeps it at `limit`. Append under the owner's lock."""
+
+    def __init__(self, limit: int = HISTORY):
+        super().__init__()
+        self.limit = limit
+
+    def append(self, item) -> None:
+        super().append(item)
+        if len(self) > self.limit:
+            del self[0]
 
 
 def text_registers(text: str, count: int = 10) -> List[int]:
@@ -227,7 +241,7 @@ class SimHand(PtyDevice):
                  history: int = HISTORY):
         self.bank = bank or RegisterBank(firmware, slave_ids)
         self.faults = FaultScript()
-        self.requests: Deque[Request] = collections.deque(maxlen=history)
+        self.requests: Latest = Latest(history)
         self._req_lock = threading.Lock()
         self._write_lock = threading.Lock()
         super().__init__()
@@ -350,11 +364,13 @@ class SimHand(PtyDevice):
 class CanFdHand:
     """Answers the module's CAN FD frames from a register bank. Pass `transmit` and `receive` to
     the module's CAN FD callback setters. Read replies carry their CRC high byte first, as the
-    hand's CAN FD firmware does; write replies echo the request."""
+    hand's CAN FD firmware does; write replies echo the request. `sent` holds the latest
+    `history` frames received."""
 
-    def __init__(self, firmware: str = "V2Basic", slave_ids=(1,), bank: Optional[RegisterBank] = None):
+    def __init__(self, firmware: str = "V2Basic", slave_ids=(1,), bank: Optional[RegisterBank] = None,
+                 history: int = HISTORY):
         self.bank = bank or RegisterBank(firmware, slave_ids)
-        self.sent: List[Tuple[int, int, bytes]] = []  # (slave_id, can_id, frame)
+        self.sent: Latest = Latest(history)  # (slave_id, can_id, frame)
         self.pending: Dict[int, Tuple[int, bytes]] = {}
         self.override: Optional[Callable[[int, int, bytes], Optional[Tuple[int, bytes]]]] = None
         self.lock = threading.Lock()
@@ -405,6 +421,15 @@ def canfd_padded(data: bytes) -> bytes:
 
 
 def main(argv=None) -> int:
+    # SIGINT (Ctrl-C) and SIGTERM ask it to stop, and more of them while it stops only ask again: a
+    # Jupyter kernel's restart sends SIGINT to the kernel's process group, then the kernel sends
+    # SIGTERM to its children, again and again until they have gone. Its standard input plays no
+    # part (a closed one, from a script's background job or a notebook's subprocess, must not stop
+    # it).
+    stop = threading.Event()
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, lambda *_: stop.set())
+    parent = os.getppid()
     ap = argparse.ArgumentParser(description="Simulated hand on a pseudo-terminal")
     ap.add_argument("--firmware", default="V2Basic", choices=sorted(FIRMWARE_DEFAULTS))
     ap.add_argument("--slave", type=int, action="append", help="slave ids served (default 1)")
@@ -417,18 +442,19 @@ def main(argv=None) -> int:
     args = ap.parse_args(argv)
     slaves = tuple(args.slave or [1])
     hand = SimHand(args.firmware, slaves, bank=MovingBank(args.firmware, slaves, speed=args.speed or None))
-    # SIGTERM ends it as Ctrl-C does; its standard input plays no part (a closed one, from a
-    # script's background job or a notebook's subprocess, must not stop it).
-    signal.signal(signal.SIGTERM, signal.default_int_handler)
     hand.start()
     try:
         print(hand.path, flush=True)
-        while True:
-            time.sleep(3600)
-    except KeyboardInterrupt:
-        pass
+        # A parent that went without stopping it (a kernel killed on its own) leaves it serving
+        # nobody: it stops then too.
+        while not stop.wait(0.2) and os.getppid() == parent:
+            pass
+    except BrokenPipeError:
+        pass  # the reader of its first line went before it was written
     finally:
         hand.stop()
+        # Held from here on: the interpreter as it ends takes them the default way, killed by them.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
     return 0
 
 

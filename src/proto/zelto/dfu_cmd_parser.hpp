@@ -62,7 +62,8 @@ protected:
 // one incomplete frame (67 bytes) between reads.
 class DfuFrameCutter {
 public:
-    // Appends `data` and hands every complete frame found, oldest first, to `sink`.
+    // Appends `data` and hands every complete frame found and every run of bytes dropped to
+    // `sink`, in the order they stand in the stream.
     void push(std::span<const uint8_t> data, DfuFrameSink& sink);
     size_t pending() const { return buf_.size(); }
 

@@ -176,6 +176,15 @@ Result<OtaFile> open_ota_file(const std::string& path) {
     return OtaFile(fd, size);
 }
 
+Result<OtaFile> load_dfu_file(const std::string& path, uint64_t min_size) {
+    auto file = open_ota_file(path);
+    if (file && file->size() < min_size) {
+        WV_ERROR(kTarget, "Error reading ota file, file_size: {}", file->size());
+        return op_error("File size too small");
+    }
+    return file;
+}
+
 // ---- one accepted update -----------------------------------------------------------------------
 
 DfuRun::~DfuRun() {

@@ -168,6 +168,9 @@ private:
 // size. An open failure is logged as "Error opening ota file: {:?}" and returned with the
 // system's text.
 Result<OtaFile> open_ota_file(const std::string& path);
+// open_ota_file, then the size check of both protocols: a file of fewer than `min_size` bytes is
+// logged as "Error reading ota file, file_size: {}" and refused with "File size too small".
+Result<OtaFile> load_dfu_file(const std::string& path, uint64_t min_size);
 
 // "file path is empty" / "file not exists" checks of both protocols.
 Status check_dfu_path(const std::string& path);
@@ -223,7 +226,8 @@ inline constexpr const char* kOtaNeedsSerialPort =
 asio::awaitable<Status> start_cmd_dfu(wv::modbus::ModbusCtx& ctx, uint8_t slave_id, std::string path,
                                       DfuStateFn state_cb, DfuProgressFn progress_cb);
 // The message protocol (V1 firmware types). It runs over the hand's serial port only: on a CAN FD
-// client it fails with kOtaNeedsSerialPort before anything is sent.
+// client it fails with kOtaNeedsSerialPort after Starting (the file checked, the firmware type
+// gated) and before anything is sent, ending the update Aborted.
 asio::awaitable<Status> start_ota_dfu(wv::modbus::ModbusCtx& ctx, uint8_t slave_id, std::string path,
                                       uint64_t wait_secs, DfuStateFn state_cb, DfuProgressFn progress_cb);
 

@@ -61,7 +61,7 @@ public:
     virtual asio::awaitable<Result<std::optional<Frame>>> next(Clock::time_point until) = 0;
 };
 
-class SerialCmdLink final : public CmdLink {
+class SerialCmdLink final : public CmdLink, private pz::DfuFrameSink {
 public:
     explicit SerialCmdLink(std::shared_ptr<UpdatePort> port) : port_(std::move(port)) {}
     bool raw() const override { return false; }
@@ -76,28 +76,35 @@ public:
     asio::awaitable<Result<std::optional<Frame>>> next(Clock::time_point until) override {
         using Out = Result<std::optional<Frame>>;
         for (;;) {
-            while (!frames_.empty()) {
-                std::vector<uint8_t> frame = std::move(frames_.front());
+            if (!frames_.empty()) {
+                Frame f = std::move(frames_.front());
                 frames_.pop_front();
-                auto checked = pz::parse_dfu_frame(frame);
-                if (!checked) {
-                    WV_DEBUG(kTarget, "DFU reply dropped: {}", checked.error().message);
-                    continue;
-                }
-                co_return Out(Frame(checked->first, std::vector<uint8_t>(checked->second.begin(), checked->second.end())));
+                co_return Out(std::move(f));
             }
             auto rd = port_->read_until(until);
             auto bytes = co_await std::move(rd);
             if (!bytes) co_return Out(std::unexpected(bytes.error()));
             if (!*bytes) co_return Out(std::nullopt);
-            for (auto& f : cutter_.push(**bytes)) frames_.push_back(std::move(f));
+            cutter_.push(**bytes, *this);
         }
     }
 
 private:
+    // The cutter's sink: the frames of one read, checked, wait here for next().
+    void frame(std::span<const uint8_t> frame) override {
+        auto checked = pz::parse_dfu_frame(frame);
+        if (!checked) {
+            WV_DEBUG(kTarget, "DFU reply dropped: {}", checked.error().message);
+            return;
+        }
+        frames_.push_back(std::move(*checked));
+    }
+    // Noise on the line is outlasted by the reply waits; nothing acts on it.
+    void dropped(std::span<const uint8_t>) override {}
+
     std::shared_ptr<UpdatePort> port_;
     pz::DfuFrameCutter cutter_;
-    std::deque<std::vector<uint8_t>> frames_;
+    std::deque<Frame> frames_;
 };
 
 class CanFdCmdLink final : public CmdLink {
@@ -367,13 +374,9 @@ asio::awaitable<Status> start_cmd_dfu(ModbusCtx& ctx, uint8_t slave_id, std::str
     if (!claimed) co_return std::unexpected(claimed.error());
     auto& [dev, entry_guard] = *claimed;
 
-    auto file = open_ota_file(path);
+    auto file = load_dfu_file(path, kCmdMinFileSize);
     if (!file) co_return std::unexpected(file.error());
     const uint64_t size = file->size();
-    if (size < kCmdMinFileSize) {
-        WV_ERROR(kTarget, "Error reading ota file, file_size: {}", size);
-        co_return op_error("File size too small");
-    }
     if (size > 0xFFFFFF) {  // sizes and offsets travel as 24 bits
         WV_ERROR(kTarget, "Error reading ota file, file_size: {}", size);
         co_return op_error(fmt::format("File size too large: {} bytes, the update carries at most 16777215", size));

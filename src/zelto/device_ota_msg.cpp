@@ -41,13 +41,9 @@ uint32_t be16(const std::vector<uint8_t>& b, size_t i) { return uint32_t{b[i]} <
 // image is what precedes the trailer, so the size is taken as the largest value with those low
 // bits that still fits before the trailer (never more bytes than the file holds).
 Result<OtaImage> load_ota_file(const std::string& path) {
-    auto file = open_ota_file(path);
+    auto file = load_dfu_file(path, kOtaMinFileSize);
     if (!file) return std::unexpected(file.error());
     const uint64_t size = file->size();
-    if (size < kOtaMinFileSize) {
-        WV_ERROR(kTarget, "Error reading ota file, file_size: {}", size);
-        return op_error("File size too small");
-    }
     auto trailer = file->read_at(size - kOtaTrailer, kOtaTrailer);
     if (!trailer) return std::unexpected(trailer.error());
     OtaImage img;
@@ -313,6 +309,9 @@ asio::awaitable<Status> ota_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
         run->aborted("assertion failed: Self::is_modbus()");
         co_return fatal_error("assertion failed: Self::is_modbus()");
     }
+    // The message protocol needs the hand's serial port, which a CAN FD client does not have:
+    // refused before the hand is put into update mode, where nothing could take it out again.
+    if (ctx->is_canfd()) co_return run->aborted(kOtaNeedsSerialPort);
     WV_DEBUG(kTarget, "set OTA mode for slave[{}]", slave_id);
     auto enter = ctx->write_single_register(slave_id, kEnterOtaRegister, 1);
     auto entered = co_await std::move(enter);
@@ -346,9 +345,6 @@ asio::awaitable<Status> ota_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
 
 asio::awaitable<Status> start_ota_dfu(ModbusCtx& ctx, uint8_t slave_id, std::string path, uint64_t wait_secs,
                                       DfuStateFn state_cb, DfuProgressFn progress_cb) {
-    // The message protocol needs the hand's serial port, which a CAN FD client does not have:
-    // refused before the hand is put into update mode, where nothing could take it out again.
-    if (ctx.is_canfd()) co_return op_error(kOtaNeedsSerialPort);
     auto claim = claim_device(slave_id, path);
     auto claimed = co_await std::move(claim);
     if (!claimed) co_return std::unexpected(claimed.error());

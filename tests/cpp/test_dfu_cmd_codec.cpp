@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
 
 #include "proto/zelto/dfu_cmd_builder.hpp"
 #include "proto/zelto/dfu_cmd_parser.hpp"
@@ -19,6 +20,15 @@ Bytes framed(uint8_t id, Bytes data) {
     f.push_back(s);
     return f;
 }
+
+// What the cutter hands on, in order: ('f', a frame) and ('d', a run of dropped bytes).
+using Event = std::pair<char, Bytes>;
+struct Collect final : pz::DfuFrameSink {
+    std::vector<Event> events;
+    void frame(std::span<const uint8_t> f) override { events.emplace_back('f', Bytes(f.begin(), f.end())); }
+    void dropped(std::span<const uint8_t> b) override { events.emplace_back('d', Bytes(b.begin(), b.end())); }
+    std::vector<Event> take() { return std::exchange(events, {}); }
+};
 }  // namespace
 
 TEST(DfuCmdBuilder, WorkedFrames) {
@@ -121,56 +131,57 @@ TEST(DfuFrameCutter, SplitJoinedAndNoisyReads) {
     const Bytes a = framed(1, {0xF2, 0, 0, 60});
     const Bytes b = framed(1, {0xF3, 0});
     pz::DfuFrameCutter cut;
+    Collect out;
     // One byte at a time: nothing until the last byte arrives.
-    for (size_t i = 0; i + 1 < a.size(); ++i) EXPECT_TRUE(cut.push(Bytes{a[i]}).empty());
-    auto one = cut.push(Bytes{a.back()});
-    ASSERT_EQ(one.size(), 1u);
-    EXPECT_EQ(one[0], a);
+    for (size_t i = 0; i + 1 < a.size(); ++i) {
+        cut.push(Bytes{a[i]}, out);
+        EXPECT_TRUE(out.events.empty()) << i;
+    }
+    cut.push(Bytes{a.back()}, out);
+    EXPECT_EQ(out.take(), (std::vector<Event>{{'f', a}}));
     // Two replies and the start of a third in one read.
     Bytes joined = a;
     joined.insert(joined.end(), b.begin(), b.end());
     joined.insert(joined.end(), a.begin(), a.begin() + 2);
-    auto two = cut.push(joined);
-    ASSERT_EQ(two.size(), 2u);
-    EXPECT_EQ(two[1], b);
+    cut.push(joined, out);
+    EXPECT_EQ(out.take(), (std::vector<Event>{{'f', a}, {'f', b}}));
     EXPECT_EQ(cut.pending(), 2u);
-    auto rest = cut.push(Bytes(a.begin() + 2, a.end()));
-    ASSERT_EQ(rest.size(), 1u);
-    EXPECT_EQ(cut.dropped(), 0u);
-    // Noise before a reply, a reply with a bad sum, then a good one.
+    cut.push(Bytes(a.begin() + 2, a.end()), out);
+    EXPECT_EQ(out.take(), (std::vector<Event>{{'f', a}}));
+    // Noise before a reply, a reply with a bad sum, then a good one: the noise and the bad reply
+    // are one dropped run, handed on before the good reply.
     Bytes noisy{0x00, 0x13, 0x37};
     Bytes corrupt = b;
     corrupt.back() ^= 0x40;
     noisy.insert(noisy.end(), corrupt.begin(), corrupt.end());
+    Bytes junk = noisy;
     noisy.insert(noisy.end(), b.begin(), b.end());
-    auto after_noise = cut.push(noisy);
-    ASSERT_EQ(after_noise.size(), 1u);
-    EXPECT_EQ(after_noise[0], b);
+    cut.push(noisy, out);
+    EXPECT_EQ(out.take(), (std::vector<Event>{{'d', junk}, {'f', b}}));
     EXPECT_EQ(cut.pending(), 0u);
-    EXPECT_GE(cut.dropped(), 3u + corrupt.size());
 }
 
 TEST(DfuFrameCutter, StrayHeaderDoesNotHoldBackAReply) {
-    // 0xA5 with a length that promises 60 bytes, then a whole reply: the reply comes out at once.
+    // 0xA5 with a length that promises 60 bytes, then a whole reply: the reply comes out at once,
+    // the stray header dropped before it.
     const Bytes reply = framed(1, {0xF1, 0});
     Bytes read{0xA5, 0x01, 0x3C};
     read.insert(read.end(), reply.begin(), reply.end());
     pz::DfuFrameCutter cut;
-    auto out = cut.push(read);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0], reply);
+    Collect out;
+    cut.push(read, out);
+    EXPECT_EQ(out.take(), (std::vector<Event>{{'d', {0xA5, 0x01, 0x3C}}, {'f', reply}}));
     // A length beyond any frame is no header at all.
-    auto out2 = cut.push(Bytes{0xA5, 0x01, 0x90, 0x00});
-    EXPECT_TRUE(out2.empty());
-    auto out3 = cut.push(reply);
-    ASSERT_EQ(out3.size(), 1u);
+    cut.push(Bytes{0xA5, 0x01, 0x90, 0x00}, out);
+    EXPECT_EQ(out.take(), (std::vector<Event>{{'d', {0xA5, 0x01, 0x90, 0x00}}}));
+    cut.push(reply, out);
+    EXPECT_EQ(out.take(), (std::vector<Event>{{'f', reply}}));
     // "A5 00 00" sums to the 0xA5 of the reply behind it, but an empty frame is no frame: the
     // reply's header is not eaten as its checksum (found by the fuzzer).
     Bytes stray{0xA5, 0x00, 0x00};
     stray.insert(stray.end(), reply.begin(), reply.end());
-    auto out4 = cut.push(stray);
-    ASSERT_EQ(out4.size(), 1u);
-    EXPECT_EQ(out4[0], reply);
+    cut.push(stray, out);
+    EXPECT_EQ(out.take(), (std::vector<Event>{{'d', {0xA5, 0x00, 0x00}}, {'f', reply}}));
 }
 
 TEST(DfuCrc, WordsOfTheImage) {
@@ -190,29 +201,39 @@ TEST(DfuCrc, WordsOfTheImage) {
 
 TEST(DfuFrameCutter, AnyChunkingGivesTheSameFrames) {
     // Replies of every length with noise (bytes other than the header) between them, cut at
-    // random points: the same replies come out, in order, whatever the cut.
+    // random points: the same replies come out, in order, whatever the cut, and every noise byte
+    // is handed on as dropped.
     std::mt19937 rng(12345);
     for (int round = 0; round < 200; ++round) {
         std::vector<Bytes> replies;
         Bytes stream;
+        size_t noise_bytes = 0;
         const int count = 1 + static_cast<int>(rng() % 8);
         for (int i = 0; i < count; ++i) {
             const size_t noise = rng() % 4;
             for (size_t k = 0; k < noise; ++k) stream.push_back(static_cast<uint8_t>(rng() % 0xA5));
+            noise_bytes += noise;
             Bytes data(1 + rng() % 64);
             for (auto& b : data) b = static_cast<uint8_t>(rng());
             replies.push_back(framed(static_cast<uint8_t>(rng()), data));
             stream.insert(stream.end(), replies.back().begin(), replies.back().end());
         }
         pz::DfuFrameCutter cut;
-        std::vector<Bytes> got;
+        Collect out;
         size_t pos = 0;
         while (pos < stream.size()) {
             const size_t n = std::min<size_t>(stream.size() - pos, 1 + rng() % 40);
-            for (auto& f : cut.push(std::span(stream.data() + pos, n))) got.push_back(std::move(f));
+            cut.push(std::span(stream.data() + pos, n), out);
             pos += n;
         }
+        std::vector<Bytes> got;
+        size_t dropped = 0;
+        for (auto& [kind, bytes] : out.events) {
+            if (kind == 'f') got.push_back(bytes);
+            else dropped += bytes.size();
+        }
         ASSERT_EQ(got, replies) << "round " << round;
+        EXPECT_EQ(dropped, noise_bytes) << "round " << round;
         EXPECT_EQ(cut.pending(), 0u);
     }
 }

@@ -9,7 +9,8 @@ import threading
 import time
 
 import wv_zelto_sdk as wv
-from isolated.common import Records, error_of
+from isolated.common import Records, error_of, wait_for
+from sim.sim_bootloader import ota_image_file
 from sim.sim_hand import CanFdHand, SimHand
 
 z = wv.zelto
@@ -155,7 +156,7 @@ def v1_update_on_a_canfd_client():
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "fw.bin")
         with open(path, "wb") as f:
-            f.write(bytes(range(256)) * 4)  # large enough for the message protocol
+            f.write(ota_image_file(bytes(range(256)) * 4))  # a V1 firmware file: image and trailer
 
         async def main():
             c = await z.canfd_open(z.BaudrateCAN.Baud5Mbps, 1)
@@ -164,8 +165,8 @@ def v1_update_on_a_canfd_client():
             assert text == ("Error starting DFU: the V1 firmware update runs over a serial port; "
                             "open the hand with modbus_open"), text
             assert hand.sent == []  # register 900 was not written: the hand is not in update mode
-            await asyncio.sleep(0.1)
-            assert states == [] and progress == []
+            await wait_for(lambda: len(states) >= 2, 10)
+            assert states == [1, 5] and progress == []  # Starting, then Aborted by the refusal
             assert await c.get_device_sn(1) == SN_V1
         asyncio.run(main())
 

@@ -62,7 +62,7 @@ Result<DfuResponse> parse_dfu_response(uint8_t device_id, std::span<const uint8_
     }
 }
 
-std::vector<std::vector<uint8_t>> DfuFrameCutter::push(std::span<const uint8_t> data) {
+void DfuFrameCutter::push(std::span<const uint8_t> data, DfuFrameSink& sink) {
     enum class At { NoFrame, Incomplete, Frame };
     auto at = [this](size_t p) {
         if (buf_[p] != kDfuFrameHeader) return At::NoFrame;
@@ -75,16 +75,20 @@ std::vector<std::vector<uint8_t>> DfuFrameCutter::push(std::span<const uint8_t> 
         std::span<const uint8_t> f(buf_.data() + p, n + 4);
         return sum_of(f.first(n + 3)) == f[n + 3] ? At::Frame : At::NoFrame;
     };
-    std::vector<std::vector<uint8_t>> out;
     buf_.insert(buf_.end(), data.begin(), data.end());
     size_t pos = 0;
+    size_t junk_from = 0;  // the bytes from here to `pos` are dropped, not yet handed on
+    auto hand_junk = [&] {
+        if (pos > junk_from) sink.dropped(std::span<const uint8_t>(buf_.data() + junk_from, pos - junk_from));
+    };
     while (pos < buf_.size()) {
         const At here = at(pos);
         if (here == At::Frame) {
+            hand_junk();
             const size_t len = size_t{buf_[pos + 2]} + 4;
-            out.emplace_back(buf_.begin() + static_cast<std::ptrdiff_t>(pos),
-                             buf_.begin() + static_cast<std::ptrdiff_t>(pos + len));
+            sink.frame(std::span<const uint8_t>(buf_.data() + pos, len));
             pos += len;
+            junk_from = pos;
             continue;
         }
         if (here == At::Incomplete) {
@@ -93,15 +97,13 @@ std::vector<std::vector<uint8_t>> DfuFrameCutter::push(std::span<const uint8_t> 
             size_t later = pos + 1;
             while (later < buf_.size() && at(later) != At::Frame) ++later;
             if (later == buf_.size()) break;
-            dropped_ += later - pos;
             pos = later;
             continue;
         }
-        ++dropped_;
         ++pos;
     }
+    hand_junk();
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos));
-    return out;
 }
 
 }  // namespace wv::proto::zelto

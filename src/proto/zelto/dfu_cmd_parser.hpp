@@ -41,20 +41,34 @@ Result<std::pair<uint8_t, std::vector<uint8_t>>> parse_dfu_frame(std::span<const
 // Parses non-empty reply data.
 Result<DfuResponse> parse_dfu_response(uint8_t device_id, std::span<const uint8_t> data);
 
+// What a DfuFrameCutter hands on, the way the message parser hands its messages to a sink: each
+// frame as it is cut, before the next one is looked for, and each run of bytes it drops, in the
+// order they stood in the stream. A sink must not push into the cutter that calls it.
+class DfuFrameSink {
+public:
+    // A whole frame whose sum checks out; the bytes are valid during the call only.
+    virtual void frame(std::span<const uint8_t> frame) = 0;
+    // Bytes that belong to no frame (noise, a header whose frame does not check out); valid
+    // during the call only.
+    virtual void dropped(std::span<const uint8_t> bytes) = 0;
+
+protected:
+    ~DfuFrameSink() = default;
+};
+
 // Cuts reply frames out of the bytes of successive reads: a reply split across two reads, or two
 // replies in one read, still come out as whole frames. Bytes before a header and headers whose
 // frame does not check out are dropped (the search goes on from the next byte). Holds at most
 // one incomplete frame (67 bytes) between reads.
 class DfuFrameCutter {
 public:
-    // Appends `data` and returns the complete frames found, oldest first.
-    std::vector<std::vector<uint8_t>> push(std::span<const uint8_t> data);
-    size_t dropped() const { return dropped_; }
+    // Appends `data` and hands every complete frame found and every run of bytes dropped to
+    // `sink`, in the order they stand in the stream.
+    void push(std::span<const uint8_t> data, DfuFrameSink& sink);
     size_t pending() const { return buf_.size(); }
 
 private:
     std::vector<uint8_t> buf_;
-    size_t dropped_ = 0;
 };
 
 }  // namespace wv::proto::zelto

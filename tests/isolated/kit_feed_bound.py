@@ -37,6 +37,11 @@ class Peak:
         return _peak_rss() - self.before
 
 
+def check_peak(grown, bound, margin):
+    """The peak grew by less than `bound` + `margin` (not checked when `margin` is None)."""
+    assert margin is None or grown < bound + margin, f"peak grew by {grown / 2**20:.1f} MiB"
+
+
 def check_each_once(name, wanted, delivered, refused):
     """Every chunk fed under `name` was delivered once, in order, or refused to its feeder."""
     assert delivered == sorted(set(delivered)), f"{name}: delivered out of order or twice: {delivered[:50]}"
@@ -100,7 +105,7 @@ def relay_into_a_parser_another_thread_delivers(bound, margin, relays, size):
     assert b_outcome == [False], "the call delivering p2 returned only after the relay ended"
     assert got["b"] == list(range(1000, 1008)), got["b"]
     check_each_once("relay", list(range(1, relays + 1)), got["relay"], refused)
-    assert grown < bound + margin, f"peak grew by {grown / 2**20:.1f} MiB"
+    check_peak(grown, bound, margin)
 
 
 def callable_feeding_its_own_parser(bound, margin, replies, size, catch):
@@ -142,7 +147,7 @@ def callable_feeding_its_own_parser(bound, margin, replies, size, catch):
         assert len(logged) == len(refused), (len(logged), len(refused))
     assert refused, "nothing was refused: the bound was not reached"
     check_each_once("fed", list(range(1, replies + 1)), delivered, refused)
-    assert grown < bound + margin, f"peak grew by {grown / 2**20:.1f} MiB"
+    check_peak(grown, bound, margin)
 
 
 def two_threads_feeding_each_others_parser(bound, margin, replies, size):
@@ -193,7 +198,7 @@ def two_threads_feeding_each_others_parser(bound, margin, replies, size):
     assert not errors, errors
     for name in delivered:
         check_each_once(name, list(range(1, replies + 1)), delivered[name], refused[name])
-    assert grown < 2 * bound + margin, f"peak grew by {grown / 2**20:.1f} MiB"
+    check_peak(grown, 2 * bound, margin)
 
 
 def kit_loop_until_interrupted():

@@ -18,6 +18,10 @@ from isolated import kit_feed_bound
 # The most bytes a parser queues while a call delivers, as the README states.
 QUEUED_BOUND = 4 * 81920
 MARGIN = 16 << 20  # the interpreter's own allocations; an unbounded queue grows by 64 MB or more here
+# AddressSanitizer keeps freed memory in quarantine, so the peak follows the bytes that went
+# through, not those held: under it the bodies check everything but the peak.
+if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    MARGIN = None
 
 
 def test_relay_into_a_parser_another_thread_delivers_stays_bounded(run_isolated):

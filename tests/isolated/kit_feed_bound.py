@@ -249,3 +249,50 @@ def logging_handler_interrupted_inside_receive_data():
     assert got == [("first", 1)], got
     p.receive_data("second", reply(4))
     assert got == [("first", 1), ("first", 2), ("first", 3), ("second", 4)], got
+
+
+def ctrl_c_while_waiting_for_room(size):
+    """This (main) thread feeds `size`-byte chunks to a parser that thread b delivers with a slow
+    callable, and so waits at the bound; a SIGINT then ends the waiting call with
+    KeyboardInterrupt at once, its chunk not taken, while b goes on and delivers the chunks
+    queued before it, each once."""
+    import os
+    import signal
+
+    import wv_zelto_sdk as wv
+
+    p = wv.MessageParser("kit", wv.MsgType.Qab)
+    got = {"b": [], "main": []}
+    b_started = threading.Event()
+
+    def cb(device_id, text):
+        got[device_id].append(msg_id(text))
+        if device_id == "b":
+            b_started.set()
+            time.sleep(0.01)
+
+    wv.set_msg_resp_callback(cb)
+    b = threading.Thread(target=p.receive_data, args=("b", b"".join(reply(i) for i in range(1000, 1300))))
+    b.start()
+    assert b_started.wait(10)
+    sent = []
+
+    def ctrl_c():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Timer(0.3, ctrl_c).start()
+    fed = []
+    try:
+        for i in range(1, 1000):
+            p.receive_data("main", chunk(i, size))
+            fed.append(i)
+        raise AssertionError("every feed returned: the bound was not reached")
+    except KeyboardInterrupt:
+        took = time.monotonic() - sent[0]
+    assert took < 1.0, f"{took:.2f} s"
+    assert b.is_alive(), "b finished first: nothing waited"
+    b.join(30)
+    assert got["b"] == list(range(1000, 1300)), got["b"][:20]
+    assert got["main"] == fed, (got["main"], fed)
+    print(f"interrupted {took:.3f} s after the signal, {len(fed)} chunks queued before")

@@ -155,3 +155,7 @@ def test_other_exceptions_of_the_callable_are_still_dropped(got):
 
 def test_exit_request_in_a_logging_handler_inside_receive_data(run_isolated):
     run_isolated(kit_feed_bound.logging_handler_interrupted_inside_receive_data)
+
+
+def test_ctrl_c_reaches_a_feed_waiting_for_room(run_isolated):
+    run_isolated(kit_feed_bound.ctrl_c_while_waiting_for_room, 64 << 10, timeout=60)

@@ -296,3 +296,97 @@ def ctrl_c_while_waiting_for_room(size):
     assert got["b"] == list(range(1000, 1300)), got["b"][:20]
     assert got["main"] == fed, (got["main"], fed)
     print(f"interrupted {took:.3f} s after the signal, {len(fed)} chunks queued before")
+
+
+def _feeders_at_the_bound(size):
+    """Daemon threads keeping a parser's queue full: b delivers it with a slow callable, two
+    others feed `size`-byte chunks and wait for room, a fourth relays replies of its own parser
+    into it. Returns once someone waits at the bound."""
+    import wv_zelto_sdk as wv
+
+    p = wv.MessageParser("kit", wv.MsgType.Qab)
+    relay_from = wv.MessageParser("p1", wv.MsgType.Qab)
+    started = threading.Event()
+
+    def cb(device_id, text):
+        if device_id == "p1":
+            try:
+                p.receive_data("relay", chunk(msg_id(text), size))
+            except BufferError:
+                pass
+            return
+        started.set()
+        time.sleep(0.001)
+
+    wv.set_msg_resp_callback(cb)
+    replies = b"".join(reply(i) for i in range(1, 200))
+
+    def forever(f):
+        def run():
+            while True:
+                f()
+        threading.Thread(target=run, daemon=True).start()
+
+    forever(lambda: p.receive_data("b", replies))
+    assert started.wait(10)
+    data = chunk(7, size)
+    forever(lambda: p.receive_data("f1", data))
+    forever(lambda: p.receive_data("f2", data))
+    forever(lambda: relay_from.receive_data("p1", replies))
+    time.sleep(0.1)
+
+
+def children_forked_while_feeders_wait_at_the_bound(children, within, size):
+    """Forks `children` times while threads wait at a parser's bound: each child makes a parser
+    of its own, feeds it and ends within `within` s."""
+    import os
+    import signal
+
+    import wv_zelto_sdk as wv
+
+    _feeders_at_the_bound(size)
+
+    def child():
+        signal.alarm(within + 5)
+        got = []
+        wv.set_msg_resp_callback(lambda d, t: got.append(d))
+        p = wv.MessageParser("child", wv.MsgType.Qab)
+        p.receive_data("child", chunk(3, size))
+        assert got == ["child"], got
+
+    hung, failed = 0, 0
+    for _ in range(children):
+        time.sleep(0.01)
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                child()
+                code = 0
+            finally:
+                os._exit(code)
+        deadline = time.monotonic() + within
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                failed += os.waitstatus_to_exitcode(status) != 0
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                hung += 1
+                break
+            time.sleep(0.002)
+    assert (hung, failed) == (0, 0), f"{hung} children hung, {failed} failed, of {children}"
+    print(f"{children} children", flush=True)
+
+
+def exit_while_feeders_wait_at_the_bound(status, size):
+    """The main thread exits with `status` while daemon threads wait at a parser's bound."""
+    import random
+    import sys
+
+    _feeders_at_the_bound(size)
+    time.sleep(random.uniform(0.0, 0.1))
+    print("main done", flush=True)
+    sys.exit(status)

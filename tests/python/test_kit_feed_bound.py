@@ -1,5 +1,6 @@
 """A parser's feed bound in every feeding pattern, and a KeyboardInterrupt or SystemExit raised
 inside the kit's callable (or a logging handler) reaching the program from receive_data."""
+import concurrent.futures
 import json
 import os
 import random
@@ -12,7 +13,7 @@ import time
 import pytest
 
 import wv_zelto_sdk as wv
-from conftest import ROOT
+from conftest import ROOT, run_python
 from isolated import kit_feed_bound
 
 # The most bytes a parser queues while a call delivers, as the README states.
@@ -159,3 +160,19 @@ def test_exit_request_in_a_logging_handler_inside_receive_data(run_isolated):
 
 def test_ctrl_c_reaches_a_feed_waiting_for_room(run_isolated):
     run_isolated(kit_feed_bound.ctrl_c_while_waiting_for_room, 64 << 10, timeout=60)
+
+
+def test_children_forked_while_feeders_wait_at_the_bound_work(run_isolated):
+    run_isolated(kit_feed_bound.children_forked_while_feeders_wait_at_the_bound, 40, 5, 64 << 10, timeout=300)
+
+
+def test_exit_while_daemon_threads_wait_at_the_bound_ends_with_the_applications_status():
+    statuses = [0, 7, 3, 7, 0, 7]
+    with concurrent.futures.ThreadPoolExecutor(6) as pool:
+        results = list(pool.map(
+            lambda s: run_python(kit_feed_bound.exit_while_feeders_wait_at_the_bound, s, 64 << 10, timeout=60),
+            statuses))
+    for status, r in zip(statuses, results):
+        assert r.returncode == status, f"exit {r.returncode} (want {status})\n{r.stderr[-3000:]}"
+        assert "main done" in r.stdout
+        assert "Fatal Python error" not in r.stderr, r.stderr[-3000:]

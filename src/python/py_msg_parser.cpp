@@ -145,9 +145,9 @@ bool wait_closes_cycle(ParserState& s) {
 void stop_parser(void* s) { static_cast<ParserState*>(s)->parser.stop(); }
 
 // The delivering call's loop, with the interpreter lock held: its own chunk (when `device_id` is
-// not null), then every chunk queued. It ends early, handing the delivery over, when a feed waits for
-// room: that feed's call delivers the rest, so no call delivers for as long as others keep
-// feeding. A KeyboardInterrupt or SystemExit raised inside a callable stops it after that
+// not null), then every chunk queued. It ends early, handing the delivery over, when a feed
+// waits for room: that feed's call delivers the rest, so no call delivers for as long as others
+// keep feeding. A KeyboardInterrupt or SystemExit raised inside a callable stops it after that
 // callable's frame: the rest of that chunk goes back to the front of the queue, the parser holds
 // what it has taken, and the exception is raised (false). The next call decodes all of it.
 bool deliver(ParserState& s, const std::string* device_id, std::span<const uint8_t> data) {

@@ -24,7 +24,8 @@ module=$(ls build/cpp-san/wv_zelto_sdk*.so)
     tests/python/test_exit_stress.py tests/python/test_exit_gate.py tests/python/test_hand_exit.py \
     tests/python/test_hand_client.py tests/python/test_touch_stream.py tests/python/test_serial_stream.py \
     tests/python/test_kit_device.py tests/python/test_dfu_ota.py tests/python/test_dfu_cmd.py \
-    tests/python/test_hand_canfd.py tests/python/test_loops_share_link.py tests/python/test_bridge_delivery.py
+    tests/python/test_hand_canfd.py tests/python/test_loops_share_link.py tests/python/test_bridge_delivery.py \
+    tests/python/test_kit_feed_bound.py
 )
 
 echo "== ThreadSanitizer: the runtime and its primitives"

@@ -35,10 +35,17 @@ MsgParser MsgParser::create(std::string device_id, MsgType parser_type, MessageS
     return MsgParser(std::move(device_id), parser_type, e, sink, std::move(tx));
 }
 
-void MsgParser::receive_data(std::string device_id, std::span<const uint8_t> data) {
+size_t MsgParser::receive_data(std::string device_id, std::span<const uint8_t> data) {
+    stop_ = false;
+    if (stopped_) {
+        // The frames after the one whose delivery stopped the last call, with that call's id.
+        stopped_ = false;
+        parse();
+        if (stopped_) return data.size();
+    }
     if (data.empty()) {
         WV_ERROR(kTarget, "Data should not be empty");
-        return;
+        return 0;
     }
     device_id_ = std::move(device_id);
     while (!data.empty()) {
@@ -53,12 +60,15 @@ void MsgParser::receive_data(std::string device_id, std::span<const uint8_t> dat
         }
         data = data.subspan(taken);
         parse();
+        if (stopped_) return data.size();
     }
+    return 0;
 }
 
 MsgParser MsgParser::copy_without_bytes() const {
     MsgParser copy(*this);
     copy.cutter_.clear();
+    copy.stop_ = copy.stopped_ = false;
     return copy;
 }
 
@@ -105,6 +115,11 @@ ParseResult<ParsedMessage> MsgParser::decode(std::span<const uint8_t> frame, siz
 void MsgParser::parse() {
     using K = Cut::Kind;
     for (;;) {
+        if (stop_) {
+            stop_ = false;
+            stopped_ = true;
+            return;
+        }
         const Cut c = cutter_.next();
         switch (c.kind) {
             case K::NeedMore:

@@ -78,15 +78,25 @@ public:
     // Cuts out, decodes and publishes every complete frame of the held bytes and the chunk, each
     // delivered and sent before the next frame is cut. A chunk larger than the buffer's free room
     // is taken in pieces, so a capture of any size decodes fully and in order. An empty chunk is
-    // logged and dropped (the device id is kept).
-    void receive_data(std::string device_id, std::span<const uint8_t> data);
+    // logged and dropped (the device id is kept). Bytes held since a stop() are parsed first.
+    // Returns how many bytes at the end of the chunk were not taken: 0, unless a stop() made
+    // during the call ended it early (they are the caller's to feed again).
+    size_t receive_data(std::string device_id, std::span<const uint8_t> data);
     // The serial reader's entry.
     void receive_data(std::span<const uint8_t> data, const std::string& device_id) override {
         receive_data(std::string(device_id), data);
     }
 
+    // From inside a delivery of this parser (its sink, on the feeding thread): the parse stops
+    // before it cuts the next frame. What it has taken and not cut stays held, and the next
+    // receive_data parses it before its own chunk, so no frame is lost or decoded twice.
+    void stop() { stop_ = true; }
+    // Bytes are held since a stop and wait for the next receive_data.
+    bool stopped() const { return stopped_; }
+
     // A copy that holds none of this parser's bytes: it starts after everything this parser has
-    // taken, so no frame is decoded by both (a copy taken while this parser delivers).
+    // taken, so no frame is decoded by both (a copy taken while this parser delivers, or while
+    // it holds bytes since a stop).
     MsgParser copy_without_bytes() const;
 
     // A new subscription that starts with the next message published.
@@ -122,6 +132,8 @@ private:
     MessageSink* sink_;
     MsgSender sender_;
     MsgType parser_type_;
+    bool stop_ = false;     // asked to stop before the next cut
+    bool stopped_ = false;  // held bytes not parsed yet since a stop
 };
 
 }  // namespace wv::proto

@@ -6,6 +6,7 @@
 #include "python/callback.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/exit_gate.hpp"
+#include "python/py/exit_request.hpp"
 #include "python/zelto/records.hpp"
 #include "qab/data.hpp"
 #include "utils/log.hpp"
@@ -102,9 +103,24 @@ void call_msg_resp_callback(const std::string& device_id, const wv::proto::QabMe
     if (!gil.ok()) return;
     py::Ref args = py::Ref::steal(Py_BuildValue("(s#s#)", device_id.data(), static_cast<Py_ssize_t>(device_id.size()),
                                                 json.data(), static_cast<Py_ssize_t>(json.size())));
-    // An exception of the callable is dropped: the kit's messages go on.
-    if (!args) PyErr_Clear();
-    else (void)MSG_RESP_CALLBACK().call(args.get(), ExceptionText::Text);
+    if (!args) return PyErr_Clear();
+    // Our own reference: a setter called from inside the callable may replace it meanwhile.
+    py::Ref fn = MSG_RESP_CALLBACK().get();
+    if (!fn) return;
+    PyObject* callable = fn.get();
+    PyObject* a = args.get();
+    py::Ref r = py::Ref::steal(py::into_python([callable, a] { return PyObject_Call(callable, a, nullptr); }));
+    if (r) return;
+    // A Ctrl-C (or sys.exit) inside the callable during MessageParser.receive_data ends that
+    // call with it. Other exceptions are dropped: the kit's messages go on. A feed the callable
+    // made and let fail with the full-queue refusal is logged, so that its chunk is not lost
+    // without a word.
+    if (py::catch_exit_request()) return;
+    if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+        WV_ERROR(kTarget, "Error calling callback: {}", take_exception_text(ExceptionText::TypeAndText));
+        return;
+    }
+    PyErr_Clear();
 }
 
 wv::modbus::CanFdHooks* canfd_host_callables() { return &g_canfd_hooks; }

@@ -19,7 +19,9 @@ class TouchSensorHook;
 
 namespace wv::python {
 
-// The kit-message call for one reply: never fails; an exception of the callable is dropped.
+// The kit-message call for one reply: never fails; an exception of the callable is dropped,
+// except a KeyboardInterrupt or SystemExit on a thread inside MessageParser.receive_data (that
+// call raises it) and a full-queue BufferError (logged).
 // Nothing is rendered or called while the slot holds no callable (None counts as none).
 void call_msg_resp_callback(const std::string& device_id, const wv::proto::QabMessage& msg);
 

@@ -1,5 +1,6 @@
 #include "python/py_msg_parser.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "python/py/enum_class.hpp"
 #include "python/py/errors.hpp"
 #include "python/py/exit_gate.hpp"
+#include "python/py/exit_request.hpp"
 #include "python/py/made_in.hpp"
 #include "python/py/types.hpp"
 #include "runtime/runtime.hpp"
@@ -28,21 +30,29 @@ namespace {
 using wv::proto::MsgParser;
 using wv::proto::SharedSubscription;
 
-// Bytes a parser queues from other threads while a call delivers: four buffers' worth. A feeding
-// thread that would go beyond waits, without the interpreter lock, until there is room.
+// Bytes a parser queues while a call delivers: four buffers' worth (plus the one chunk that finds
+// the queue empty, whatever its size). A feed that would go beyond waits, without the interpreter
+// lock, until there is room; or, where that wait could close a cycle, is refused.
 constexpr size_t kQueuedBound = 4 * wv::proto::BUFFER_MAX_SIZE;
+constexpr const char* kQueueFull =
+    "MessageParser queue is full (327680 bytes) and the call delivering it runs on this thread or waits for it: "
+    "data not taken";
 
-// Deliveries under way on this thread, of any parser. A feed from inside one (a callable feeding
-// its own parser, or one that another thread delivers) never waits for room: the delivery it
-// would wait for may itself be waiting for this thread.
-thread_local int t_deliveries = 0;
+struct ParserState;
+
+// A Python thread that feeds parsers: the parser it waits for room in, if any. Written by its
+// own thread and read by others, always with the interpreter lock held.
+struct Feeder {
+    ParserState* waiting_on = nullptr;
+};
+thread_local Feeder t_feeder;
 
 // One MessageParser. The call that feeds it while nobody else does delivers: with the interpreter
 // lock held throughout, it cuts, decodes and dispatches each frame before the next, and so calls
 // the kit-message callable. Chunks fed meanwhile (from that callable, or from another thread
 // while it runs) are queued and the feeding call returns; the delivering call takes them in the
-// order fed before it returns. `m` is held only for a few steps of bookkeeping: never while
-// Python runs nor while waiting for the interpreter lock.
+// order fed. `m` is held only for a few steps of bookkeeping: never while Python runs nor while
+// waiting for the interpreter lock.
 struct ParserState {
     explicit ParserState(MsgParser p) : parser(std::move(p)) {}
     struct Chunk {
@@ -51,11 +61,16 @@ struct ParserState {
     };
     std::mutex m;
     std::condition_variable room;  // the queue went down, or the delivery ended
-    bool delivering = false;       // guarded by m
-    std::deque<Chunk> fed;         // guarded by m
-    size_t fed_bytes = 0;          // guarded by m
+    // The thread delivering, or null. Guarded by m, and changed only with the interpreter lock
+    // held as well.
+    Feeder* deliverer = nullptr;
+    int waiting = 0;        // guarded by m: feeds waiting for room
+    std::deque<Chunk> fed;  // guarded by m
+    size_t fed_bytes = 0;   // guarded by m
     // Used only with the interpreter lock held: fed by the delivering call, copied for streams.
     MsgParser parser;
+
+    bool fits(size_t n) const { return fed.empty() || fed_bytes + n <= kQueuedBound; }
 };
 
 struct ParserObject {
@@ -107,17 +122,51 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return o;
 }
 
-// The delivering call's loop, with the interpreter lock held: its own chunk, then every chunk fed
-// meanwhile.
-void deliver(ParserState& s, std::string device_id, std::span<const uint8_t> data) {
-    ++t_deliveries;
-    s.parser.receive_data(std::move(device_id), data);
+// With the interpreter lock held: whether this thread, waiting for room in `s`, could wait for
+// itself: `s` is delivered by this thread, or by one that waits for room in a parser this thread
+// delivers, directly or through others. Threads start and stop delivering and waiting only with
+// the interpreter lock held, and every wait is checked so before it starts, so no cycle of
+// waits ever forms. (A thread seen waiting may have just woken: that only refuses to be safe.)
+bool wait_closes_cycle(ParserState& s) {
+    ParserState* p = &s;
+    for (int hops = 0; p != nullptr; ++hops) {
+        Feeder* d = nullptr;
+        {
+            std::lock_guard lk(p->m);
+            d = p->deliverer;
+        }
+        if (d == nullptr) return false;
+        if (d == &t_feeder || hops > 100000) return true;
+        p = d->waiting_on;
+    }
+    return false;
+}
+
+void stop_parser(void* s) { static_cast<ParserState*>(s)->parser.stop(); }
+
+// The delivering call's loop, with the interpreter lock held: its own chunk (when `device_id` is
+// not null), then every chunk queued. It ends early, handing the delivery over, when a feed
+// waits for room: that feed's call delivers the rest, so no call delivers for as long as others
+// keep feeding. A KeyboardInterrupt or SystemExit raised inside a callable stops it after that
+// callable's frame: the rest of that chunk goes back to the front of the queue, the parser holds
+// what it has taken, and the exception is raised (false). The next call decodes all of it.
+bool deliver(ParserState& s, const std::string* device_id, std::span<const uint8_t> data) {
+    py::ExitRequestCatch exit_request(&stop_parser, &s);
+    ParserState::Chunk tail;
+    if (device_id != nullptr) {
+        const size_t rest = s.parser.receive_data(*device_id, data);
+        if (rest != 0) tail = {*device_id, {data.end() - static_cast<std::ptrdiff_t>(rest), data.end()}};
+    }
     for (;;) {
         ParserState::Chunk next;
         {
             std::lock_guard lk(s.m);
-            if (s.fed.empty()) {
-                s.delivering = false;
+            if (!tail.bytes.empty()) {
+                s.fed_bytes += tail.bytes.size();
+                s.fed.push_front(std::move(tail));
+            }
+            if (s.fed.empty() || s.waiting > 0 || exit_request.caught()) {
+                s.deliverer = nullptr;
                 s.room.notify_all();
                 break;
             }
@@ -126,9 +175,15 @@ void deliver(ParserState& s, std::string device_id, std::span<const uint8_t> dat
             s.fed_bytes -= next.bytes.size();
             s.room.notify_all();
         }
-        s.parser.receive_data(std::move(next.device_id), next.bytes);
+        const size_t rest = s.parser.receive_data(next.device_id, next.bytes);
+        if (rest != 0) {
+            next.bytes.erase(next.bytes.begin(), next.bytes.end() - static_cast<std::ptrdiff_t>(rest));
+            tail = std::move(next);
+        }
     }
-    --t_deliveries;
+    if (!exit_request.caught()) return true;
+    exit_request.raise();
+    return false;
 }
 
 PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -153,30 +208,53 @@ PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     // While another call delivers (on another thread, or further up this one), the chunk joins
     // the queue and this call returns. Copied before it is queued, outside the lock.
     std::optional<std::vector<uint8_t>> copy;
+    const auto take_copy = [&] {
+        if (!copy) copy.emplace(data.begin(), data.end());
+    };
     for (;;) {
         std::unique_lock lk(s.m);
-        if (!s.delivering) {
-            s.delivering = true;
-            break;
+        if (s.deliverer == nullptr) {
+            s.deliverer = &t_feeder;
+            if (s.fed.empty()) break;
+            // Chunks still queued (left by a call that a KeyboardInterrupt ended) come first.
+            lk.unlock();
+            take_copy();
+            lk.lock();
+            s.fed_bytes += copy->size();
+            s.fed.push_back({std::move(*device_id), std::move(*copy)});
+            lk.unlock();
+            if (!deliver(s, nullptr, {})) return nullptr;
+            Py_RETURN_NONE;
         }
-        const auto fits = [&s, n = data.size()] { return s.fed.empty() || s.fed_bytes + n <= kQueuedBound; };
-        if (fits() || t_deliveries > 0) {
+        if (s.fits(data.size())) {
             if (copy) {
                 s.fed_bytes += copy->size();
                 s.fed.push_back({std::move(*device_id), std::move(*copy)});
                 Py_RETURN_NONE;
             }
             lk.unlock();
-            copy.emplace(data.begin(), data.end());
+            take_copy();
             continue;
         }
         lk.unlock();
-        py::without_gil([&s, &fits] {
+        // A thread that delivers a parser waits only where that cannot close a cycle of waits.
+        if (wait_closes_cycle(s)) {
+            PyErr_SetString(PyExc_BufferError, kQueueFull);
+            return nullptr;
+        }
+        // A Ctrl-C reaches a program waiting here too (the chunk is not taken then).
+        if (PyErr_CheckSignals() != 0) return nullptr;
+        t_feeder.waiting_on = &s;
+        py::without_gil([&s, n = data.size()] {
             std::unique_lock wait_lk(s.m);
-            s.room.wait(wait_lk, [&] { return !s.delivering || fits(); });
+            ++s.waiting;
+            s.room.wait_for(wait_lk, std::chrono::milliseconds(100),
+                            [&] { return s.deliverer == nullptr || s.fits(n); });
+            --s.waiting;
         });
+        t_feeder.waiting_on = nullptr;
     }
-    deliver(s, std::move(*device_id), data);
+    if (!deliver(s, &*device_id, data)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -235,14 +313,14 @@ std::optional<MsgParser> copy_message_parser(PyObject* obj, const char* param) {
     }
     if (refuse_inherited(obj)) return std::nullopt;
     ParserState& s = *as_parser(obj)->state;
-    bool delivering = false;
+    bool busy = false;
     {
         std::lock_guard lk(s.m);
-        delivering = s.delivering;
+        busy = s.deliverer != nullptr || !s.fed.empty();
     }
-    // Taken while the parser delivers (from its callable): the copy starts after the bytes the
-    // delivering call has taken, which that call decodes itself.
-    return delivering ? s.parser.copy_without_bytes() : s.parser;
+    // Taken while the parser delivers (from its callable), or while it holds bytes for its next
+    // call: the copy starts after the bytes the parser has taken, which the parser decodes itself.
+    return busy || s.parser.stopped() ? s.parser.copy_without_bytes() : s.parser;
 }
 
 PyObject* start_message_stream(const MsgParser& parser) { return start_streaming(parser.subscribe()); }

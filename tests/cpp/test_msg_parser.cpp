@@ -1,6 +1,7 @@
 // The frame parser: cutting frames out of chunks, resynchronising, checksums, and its log lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -477,6 +478,47 @@ TEST(MsgParser, CopiesTakenWhileDelivering) {
             EXPECT_EQ(h.drain(), (Published{{"copy", 2}, {"copy", 3}}));
         }
     }
+}
+
+// A stop asked from inside a delivery ends the parse after that message: the bytes the parser has
+// taken stay held, the rest of a chunk larger than the buffer is handed back, and the next call
+// decodes the held frames (with the device id of the call they came in) before its own chunk,
+// each once. A stop asked while those held frames are parsed ends that call too, taking nothing.
+TEST(MsgParser, StopEndsTheParseAfterTheMessageAndTheNextCallResumes) {
+    RecordingSink dispatch;
+    Harness h(&dispatch);
+    std::vector<uint32_t> stop_at{2, 5, 6};
+    dispatch.on_message = [&](const ParsedMessage& m) {
+        const auto n = std::get<3>(std::get<QabMessage>(m.value).value)->msg_id;
+        if (std::find(stop_at.begin(), stop_at.end(), n) != stop_at.end()) h.parser.stop();
+    };
+    const auto numbered = [&h] {  // frames 0 are filler
+        Published out;
+        for (auto& p : h.drain())
+            if (p.second != 0) out.push_back(p);
+        return out;
+    };
+    Bytes filler;
+    while (filler.size() < BUFFER_MAX_SIZE) filler = cat({filler, sensor_frame(0)});
+    Bytes chunk = cat({sensor_frame(1), sensor_frame(2), sensor_frame(3), filler, sensor_frame(4), sensor_frame(5),
+                       sensor_frame(6)});
+    const size_t rest = h.parser.receive_data("a", chunk);
+    EXPECT_EQ(numbered(), (Published{{"a", 1}, {"a", 2}}));
+    EXPECT_TRUE(h.parser.stopped());
+    EXPECT_EQ(h.parser.buffer().size() + rest, chunk.size() - 2 * sensor_frame(1).size());
+    EXPECT_GT(rest, 0u);
+    MsgParser copy = h.parser.copy_without_bytes();
+    EXPECT_TRUE(copy.buffer().empty());
+    EXPECT_FALSE(copy.stopped());
+
+    Bytes tail(chunk.end() - static_cast<std::ptrdiff_t>(rest), chunk.end());
+    EXPECT_EQ(h.parser.receive_data("a", tail), 0u);
+    EXPECT_EQ(numbered(), (Published{{"a", 3}, {"a", 4}, {"a", 5}}));
+    EXPECT_EQ(h.parser.receive_data("b", sensor_frame(7)), sensor_frame(7).size());
+    EXPECT_EQ(numbered(), (Published{{"a", 6}}));
+    EXPECT_EQ(h.parser.receive_data("b", sensor_frame(7)), 0u);
+    EXPECT_EQ(numbered(), (Published{{"b", 7}}));
+    EXPECT_FALSE(h.parser.stopped());
 }
 
 }  // namespace

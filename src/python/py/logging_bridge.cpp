@@ -9,6 +9,7 @@
 
 #include "python/py/errors.hpp"
 #include "python/py/exit_gate.hpp"
+#include "python/py/exit_request.hpp"
 #include "python/py/python.hpp"
 #include "python/py/ref.hpp"
 #include "utils/log.hpp"
@@ -60,7 +61,9 @@ public:
         PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
         PyErr_Fetch(&et, &ev, &etb);
         emit(r);
-        if (PyErr_Occurred()) PyErr_Clear();  // a failing handler must not leak into the caller
+        // A failing handler must not leak into the caller; a Ctrl-C inside a handler that a call
+        // such as MessageParser.receive_data runs on the application's thread ends that call.
+        if (PyErr_Occurred() && !catch_exit_request()) PyErr_Clear();
         PyErr_Restore(et, ev, etb);
     }
 
@@ -104,7 +107,7 @@ private:
                 if (record) Ref::steal(call_method(logger, "handle", "O", record.get()));
             }
         }
-        if (PyErr_Occurred()) PyErr_Clear();
+        if (PyErr_Occurred() && !catch_exit_request()) PyErr_Clear();
         if (fresh) {
             Level most = Level::Off;
             for (Level l : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error}) {

@@ -1,0 +1,42 @@
+#pragma once
+// A KeyboardInterrupt or SystemExit raised inside an application's callable that a module call
+// runs on the application's own thread (the kit-message callable in MessageParser.receive_data,
+// a logging handler meanwhile) must reach the program from that call, not be dropped with the
+// callable's other exceptions: a Ctrl-C lands in whatever Python code runs next, very often the
+// callable. Such a call opens an ExitRequestCatch around the work that runs callables; the places
+// that would drop a callable's exception offer it to catch_exit_request() first.
+#include "python/py/python.hpp"
+
+namespace wv::py {
+
+class ExitRequestCatch {
+public:
+    // Opens on this thread, inside any catch already open here; `on_caught(arg)` runs once, with
+    // the interpreter lock held, when the first exit request is taken (to stop the work early).
+    // With the interpreter lock held.
+    ExitRequestCatch(void (*on_caught)(void*), void* arg);
+    // Closes, dropping an exception taken and not raised. With the interpreter lock held.
+    ~ExitRequestCatch();
+    ExitRequestCatch(const ExitRequestCatch&) = delete;
+    ExitRequestCatch& operator=(const ExitRequestCatch&) = delete;
+
+    bool caught() const { return type_ != nullptr; }
+    // Makes the exception taken the pending one (for the call to return NULL with it).
+    void raise();
+
+private:
+    friend bool catch_exit_request();
+    void (*on_caught_)(void*);
+    void* arg_;
+    ExitRequestCatch* outer_;
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* trace_ = nullptr;
+};
+
+// With the interpreter lock held and an exception pending that a callable raised: when it is a
+// KeyboardInterrupt or SystemExit and a catch is open on this thread, the innermost one takes it
+// (cleared) and this returns true; otherwise nothing changes and this returns false.
+bool catch_exit_request();
+
+}  // namespace wv::py

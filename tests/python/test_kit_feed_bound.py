@@ -1,0 +1,178 @@
+"""A parser's feed bound in every feeding pattern, and a KeyboardInterrupt or SystemExit raised
+inside the kit's callable (or a logging handler) reaching the program from receive_data."""
+import concurrent.futures
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import wv_zelto_sdk as wv
+from conftest import ROOT, run_python
+from isolated import kit_feed_bound
+
+# The most bytes a parser queues while a call delivers, as the README states.
+QUEUED_BOUND = 4 * 81920
+MARGIN = 16 << 20  # the interpreter's own allocations; an unbounded queue grows by 64 MB or more here
+# AddressSanitizer keeps freed memory in quarantine, so the peak follows the bytes that went
+# through, not those held: under it the bodies check everything but the peak.
+if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    MARGIN = None
+
+
+def test_relay_into_a_parser_another_thread_delivers_stays_bounded(run_isolated):
+    r = run_isolated(kit_feed_bound.relay_into_a_parser_another_thread_delivers, QUEUED_BOUND, MARGIN, 2000,
+                     64 << 10, timeout=120)
+    assert "grown" in r.stdout
+
+
+@pytest.mark.parametrize("catch", [True, False], ids=["callable-catches", "callable-lets-go"])
+def test_callable_feeding_its_own_parser_stays_bounded_and_loses_nothing_silently(run_isolated, catch):
+    r = run_isolated(kit_feed_bound.callable_feeding_its_own_parser, QUEUED_BOUND, MARGIN, 1000, 64 << 10, catch,
+                     timeout=120)
+    assert "grown" in r.stdout
+
+
+def test_two_threads_feeding_each_others_full_queue_finish(run_isolated):
+    r = run_isolated(kit_feed_bound.two_threads_feeding_each_others_parser, QUEUED_BOUND, MARGIN, 500, 64 << 10,
+                     timeout=120)
+    assert "grown" in r.stdout
+
+
+def test_ctrl_c_stops_a_kit_stream_loop_whose_callable_works():
+    """One SIGINT at a random moment, default handler: the loop ends with KeyboardInterrupt at
+    once (within a second), in every trial."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [os.path.join(ROOT, "tests"), env.get("PYTHONPATH", "")] if p)
+    body = kit_feed_bound.kit_loop_until_interrupted
+    for trial in range(6):
+        child = subprocess.Popen([sys.executable, "-m", "isolated", f"{body.__module__}:{body.__qualname__}", "[]"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=ROOT)
+        try:
+            assert child.stdout.readline() == "looping\n", child.stderr.read()
+            time.sleep(random.uniform(0.05, 0.4))
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            line = []
+            reader = threading.Thread(target=lambda: line.append(child.stdout.readline()), daemon=True)
+            reader.start()
+            reader.join(10)
+            took = time.monotonic() - sent
+            assert line == ["KeyboardInterrupt\n"], f"trial {trial}: the loop went on after Ctrl-C"
+            assert took < 1.0, f"trial {trial}: {took:.2f} s"
+            child.wait(10)
+            assert "KeyboardInterrupt" in child.stderr.read()
+            assert child.returncode in (-signal.SIGINT, 1), child.returncode
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+
+
+def reply(i):
+    return kit_feed_bound.reply(i)
+
+
+@pytest.fixture
+def got():
+    seen = []
+    yield seen
+    wv.set_msg_resp_callback(lambda *a: None)
+
+
+def recorder(got, raise_at=None, exc=KeyboardInterrupt, also=None):
+    """A callable recording (device id, msg id), raising `exc` at msg id `raise_at` (once)."""
+    def cb(device_id, text):
+        i = json.loads(text)["Dongle2App"]["msgId"]
+        got.append((device_id, i))
+        if also is not None:
+            also(i)
+        if i == raise_at and (device_id, i) not in got[:-1]:
+            raise exc
+    return cb
+
+
+# The chunk: replies 1-5, each after `pad` bytes of samples; the callable raises at reply 2.
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("pad", [0, 30000], ids=["small-chunk", "chunk-beyond-the-buffer"])
+def test_exit_request_in_the_callable_is_raised_and_the_rest_decoded_once_by_the_next_call(got, exc, pad):
+    p = wv.MessageParser("kit", wv.MsgType.Qab)
+    data = b"".join(kit_feed_bound.PAD * (pad // len(kit_feed_bound.PAD)) + reply(i) for i in range(1, 6))
+    wv.set_msg_resp_callback(recorder(got, raise_at=2, exc=exc))
+    with pytest.raises(exc):
+        p.receive_data("first", data)
+    assert got == [("first", 1), ("first", 2)]
+    p.receive_data("second", reply(9))
+    assert got == [("first", i) for i in range(1, 6)] + [("second", 9)]
+
+
+def test_chunks_other_threads_queued_stay_queued_behind_the_interrupted_chunk(got):
+    p = wv.MessageParser("kit", wv.MsgType.Qab)
+
+    def at(i):
+        if i == 1:  # another thread feeds while this call delivers: its chunk is queued
+            t = threading.Thread(target=p.receive_data, args=("other", reply(50) + reply(51)))
+            t.start()
+            t.join(10)
+
+    wv.set_msg_resp_callback(recorder(got, raise_at=2, also=at))
+    with pytest.raises(KeyboardInterrupt):
+        p.receive_data("first", reply(1) + reply(2) + reply(3))
+    assert got == [("first", 1), ("first", 2)]
+    p.receive_data("next", reply(9))
+    assert got == [("first", 1), ("first", 2), ("first", 3), ("other", 50), ("other", 51), ("next", 9)]
+
+
+def test_exit_request_in_a_nested_delivery_ends_both_calls_and_both_resume(got):
+    """p1's callable feeds p2 (delivered on the same thread, inside it); p2's callable is
+    interrupted. p2's call raises inside p1's callable, which lets it go, so p1's call raises too."""
+    p1 = wv.MessageParser("p1", wv.MsgType.Qab)
+    p2 = wv.MessageParser("p2", wv.MsgType.Qab)
+
+    def at(i):
+        if i == 1:
+            p2.receive_data("p2", reply(20) + reply(21) + reply(22))
+
+    wv.set_msg_resp_callback(recorder(got, raise_at=21, also=at))
+    with pytest.raises(KeyboardInterrupt):
+        p1.receive_data("p1", reply(1) + reply(2))
+    assert got == [("p1", 1), ("p2", 20), ("p2", 21)]
+    p2.receive_data("p2", reply(23))
+    p1.receive_data("p1", reply(3))
+    assert got == [("p1", 1), ("p2", 20), ("p2", 21), ("p2", 22), ("p2", 23), ("p1", 2), ("p1", 3)]
+
+
+def test_other_exceptions_of_the_callable_are_still_dropped(got):
+    p = wv.MessageParser("kit", wv.MsgType.Qab)
+    wv.set_msg_resp_callback(recorder(got, raise_at=2, exc=ValueError("the callable's own failure")))
+    assert p.receive_data("kit", reply(1) + reply(2) + reply(3)) is None
+    assert got == [("kit", 1), ("kit", 2), ("kit", 3)]
+
+
+def test_exit_request_in_a_logging_handler_inside_receive_data(run_isolated):
+    run_isolated(kit_feed_bound.logging_handler_interrupted_inside_receive_data)
+
+
+def test_ctrl_c_reaches_a_feed_waiting_for_room(run_isolated):
+    run_isolated(kit_feed_bound.ctrl_c_while_waiting_for_room, 64 << 10, timeout=60)
+
+
+def test_children_forked_while_feeders_wait_at_the_bound_work(run_isolated):
+    run_isolated(kit_feed_bound.children_forked_while_feeders_wait_at_the_bound, 40, 5, 64 << 10, timeout=300)
+
+
+def test_exit_while_daemon_threads_wait_at_the_bound_ends_with_the_applications_status():
+    statuses = [0, 7, 3, 7, 0, 7]
+    with concurrent.futures.ThreadPoolExecutor(6) as pool:
+        results = list(pool.map(
+            lambda s: run_python(kit_feed_bound.exit_while_feeders_wait_at_the_bound, s, 64 << 10, timeout=60),
+            statuses))
+    for status, r in zip(statuses, results):
+        assert r.returncode == status, f"exit {r.returncode} (want {status})\n{r.stderr[-3000:]}"
+        assert "main done" in r.stdout
+        assert "Fatal Python error" not in r.stderr, r.stderr[-3000:]

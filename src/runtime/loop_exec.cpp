@@ -69,6 +69,21 @@ Runner::~Runner() {
 
 Runner*& current_runner() { return tl_runner; }
 
+bool Runner::run_steps(size_t limit) {
+    while (next < work.size() && next < limit) {
+        auto f = std::move(work[next++].step);  // a step may queue more (reallocating)
+        run_step(f);
+    }
+    return next >= work.size();
+}
+
+bool run_after_this_step(const TaskLoop* l, uint64_t id, Step& step, asio::io_context* fallback) {
+    Runner* r = runner_of(l, id);
+    if (r == nullptr) return false;
+    r->work.push_back(Work{std::move(step), fallback});
+    return true;
+}
+
 SeamCounts& seam_counts() { return g_counts; }
 
 // C++ exceptions only: a foreign unwind (the interpreter ending this thread) passes by, as in the
@@ -100,7 +115,7 @@ public:
     template <class F>
     void execute(F&& f) const {
         const Site& s = *site_;
-        if (Runner* r = current_runner(); r != nullptr && r->serves(s.loop.get(), s.id)) {
+        if (Runner* r = runner_of(s.loop.get(), s.id)) {
             r->work.push_back(Work{Step(std::forward<F>(f)), s.ctx});
             return;
         }
@@ -196,10 +211,7 @@ void start_task(Task<void> task, const TaskHandle& handle, uint64_t task_id, Tas
         handle.start_here(std::move(task));
     else
         handle.start(std::move(task));
-    while (runner.next < runner.work.size() && runner.next < kInlineSteps) {
-        auto f = std::move(runner.work[runner.next++].step);  // a step may queue more (reallocating)
-        run_step(f);
-    }
+    runner.run_steps(kInlineSteps);
     current_runner() = runner.outer;
     // The changes to the loop's watch the task asked for, from this call's own frame.
     if (loop) loop->after_steps();

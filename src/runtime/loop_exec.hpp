@@ -137,6 +137,9 @@ struct Runner {
     Runner* outer = nullptr;
 
     bool serves(const TaskLoop* l, uint64_t id) const { return l != nullptr ? loop == l : task_id == id; }
+    // Runs the queued steps in order, those they queue meanwhile too, until none is left or
+    // `limit` steps of the list have run; true when none is left.
+    bool run_steps(size_t limit);
 
 private:
     // Asio's recycling entry for this thread (its type is Asio's detail: see loop_exec.cpp).
@@ -145,11 +148,16 @@ private:
 Runner*& current_runner();
 // Runs one step; a C++ exception it throws is logged, never passed on.
 void run_step(Step& f);
-// Whether this thread is running the steps of `l`'s loop (or, with no loop, of task `id`) now.
-inline bool running_steps_of(const TaskLoop* l, uint64_t id) {
-    const Runner* r = current_runner();
-    return r != nullptr && r->serves(l, id);
+// The runner of this thread when it is running the steps of `l`'s loop (or, with no loop, of
+// task `id`) now, else nullptr. Every question of that kind is asked here.
+inline Runner* runner_of(const TaskLoop* l, uint64_t id) {
+    Runner* r = current_runner();
+    return r != nullptr && r->serves(l, id) ? r : nullptr;
 }
+inline bool running_steps_of(const TaskLoop* l, uint64_t id) { return runner_of(l, id) != nullptr; }
+// When this thread runs the steps of `l`'s loop (or of task `id`) now: queues `step` to run
+// after the current one, from the runner's own frame, and true. Else false, `step` left as it was.
+bool run_after_this_step(const TaskLoop* l, uint64_t id, Step& step, asio::io_context* fallback);
 
 // Counts of what moves a call off its loop's thread (read by a test-only function).
 struct SeamCounts {

@@ -6,6 +6,7 @@
 // largest part of a short exchange). An event loop that runs tasks (loop_exec.hpp) is such a
 // waiter; a task that runs on a worker has none and waits through the worker's reactor. The
 // functions declared here are defined in loop_exec.cpp.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,12 @@
 namespace wv::runtime {
 
 class FdWaiter;
+
+// How long a step handed to a waiter's thread (a loop's) may wait there before the waiter hands
+// its steps over to their workers (FdWaiter::hand_over): the step may hold the bus, or be granted
+// it, and other loops' calls wait for it. The loop's scheduler and a port's deadline watch both
+// use it.
+inline constexpr auto kHandOverAfter = std::chrono::milliseconds(20);
 
 // The waiters whose loops watch one open file, kept by the file's owner. A selector that still
 // holds a closed descriptor's number would leave the application's next file under that number

@@ -29,11 +29,54 @@ size_t LoopScheduler::open_waits() {
     return waits_.size();
 }
 
+// A step handed to a worker: counted until it has run there (or is dropped unrun), so that the
+// loop takes its tasks' steps back only once none of them is left on a worker.
+struct LoopScheduler::Handed {
+    std::shared_ptr<LoopScheduler> self;
+    Step step;
+    Handed(std::shared_ptr<LoopScheduler> s, Step st) : self(std::move(s)), step(std::move(st)) {}
+    Handed(Handed&&) noexcept = default;
+    Handed& operator=(Handed&&) = delete;
+    ~Handed() {
+        if (self) self->worker_step_done();
+    }
+    void operator()() {
+        Step s = std::move(step);  // gone before the count goes down
+        s();
+    }
+};
+
+void LoopScheduler::worker_step_done() noexcept {
+    std::lock_guard lk(m_);
+    --on_workers_;
+    with_workers_.store(handed_over_ || on_workers_ > 0, std::memory_order_release);
+}
+
+bool LoopScheduler::steps_with_workers() const noexcept { return with_workers_.load(std::memory_order_acquire); }
+
+void LoopScheduler::enter_steps() noexcept {
+    std::lock_guard lk(m_);
+    ++inline_runs_;
+}
+
+void LoopScheduler::leave_steps() noexcept {
+    std::lock_guard lk(m_);
+    --inline_runs_;
+}
+
 bool LoopScheduler::push(Step& step, asio::io_context* fallback) {
     bool wake_it;
     {
-        std::lock_guard lk(m_);
-        if (closed_ || (handed_over_ && fallback != nullptr)) return false;
+        std::unique_lock lk(m_);
+        if (closed_) return false;
+        if (fallback != nullptr && (handed_over_ || on_workers_ > 0)) {
+            // The loop's tasks' steps are with their workers: this one follows them there.
+            ++on_workers_;
+            lk.unlock();
+            seam_counts().worker_steps.fetch_add(1, std::memory_order_relaxed);
+            asio::post(*fallback, Handed(shared_from_this(), std::move(step)));
+            return true;
+        }
         wake_it = items_.empty() && !running_;
         const auto now = std::chrono::steady_clock::now();
         items_.push_back(Work{std::move(step), fallback, now});
@@ -68,9 +111,10 @@ void LoopScheduler::on_stale_timer() {
             }
         if (oldest == nullptr) return;  // taken: the next push watches again
         const auto now = std::chrono::steady_clock::now();
-        if (running_ || now < oldest->since + kHandOverAfter) {
+        const bool busy = running_ || inline_runs_ > 0;
+        if (busy || now < oldest->since + kHandOverAfter) {
             // Taking them now, or queued since the last look.
-            watch_stale(oldest->fallback, running_ ? now : oldest->since);
+            watch_stale(oldest->fallback, busy ? now : oldest->since);
             return;
         }
     }
@@ -102,7 +146,10 @@ void LoopScheduler::turn(int port_fd) {
     {
         std::lock_guard lk(m_);
         running_ = true;
-        handed_over_ = false;  // running again: the loop takes its tasks' steps back
+        // Running again: the loop takes its tasks' steps back, once their workers ran those they
+        // were handed.
+        handed_over_ = false;
+        with_workers_.store(on_workers_ > 0, std::memory_order_release);
     }
     Runner runner(this, 0, current_runner());
     current_runner() = &runner;
@@ -173,20 +220,24 @@ void LoopScheduler::hand_over() noexcept {
     std::vector<Wait> waits;
     {
         std::lock_guard lk(m_);
-        if (closed_ || running_) return;
+        if (closed_ || running_ || inline_runs_ > 0) return;
         handed_over_ = true;
-        // Results stay for the loop; the tasks' steps go to their workers.
+        // Results stay for the loop; the tasks' steps go to their workers, counted there.
         std::vector<Work> kept;
         for (auto& q : items_) (q.fallback != nullptr ? moved : kept).push_back(std::move(q));
         items_.swap(kept);
         waits.swap(waits_);
+        on_workers_ += moved.size();
+        with_workers_.store(true, std::memory_order_release);
     }
     // A waiting task looks at its port again from its worker (and waits there if nothing came).
     // The loop's selector goes on watching the port: at its next turn, with no wait left, the
     // loop stops that.
     for (auto& w : waits) w.done->complete({});
     seam_counts().worker_steps.fetch_add(moved.size(), std::memory_order_relaxed);
-    for (auto& q : moved) asio::post(*q.fallback, std::move(q.step));
+    if (moved.empty()) return;
+    auto self = shared_from_this();
+    for (auto& q : moved) asio::post(*q.fallback, Handed(self, std::move(q.step)));
 }
 
 bool LoopScheduler::arm(int fd, uint64_t source, wv::runtime::WatchedFile& file) noexcept {

@@ -65,6 +65,9 @@ public:
     void wait_readable(int fd, std::unique_ptr<Done> done, asio::cancellation_slot slot) override;
     void cancel_wait(int fd) noexcept override;
     void hand_over() noexcept override;
+    bool steps_with_workers() const noexcept override;
+    void enter_steps() noexcept override;
+    void leave_steps() noexcept override;
 
     // The loop calls back, on its thread: the work queued for it (after a wake), or the wait for
     // the port `fd` and what follows from it (the port was readable).
@@ -107,6 +110,8 @@ private:
     // for a while (m_ held; `fallback` the worker whose timer watches).
     void watch_stale(asio::io_context* fallback, std::chrono::steady_clock::time_point first);
     void on_stale_timer();
+    struct Handed;
+    void worker_step_done() noexcept;
 
     LoopSelector& selector_;
     // A child of fork() shares the parent's selector: it never reads or changes it.
@@ -117,6 +122,9 @@ private:
     bool closed_ = false;        // guarded by m_
     bool running_ = false;       // guarded by m_: the loop's thread is running steps; no wake-up needed
     bool handed_over_ = false;   // guarded by m_: steps with a worker go there until the loop runs again
+    size_t on_workers_ = 0;      // guarded by m_: steps handed to workers that have not run yet
+    unsigned inline_runs_ = 0;   // guarded by m_: calls running steps on the loop's thread outside a turn
+    std::atomic<bool> with_workers_{false};  // handed_over_ || on_workers_ > 0, written under m_
     std::vector<LetGo> let_go_;  // guarded by m_: ports being closed, to be dropped from the selector
     std::atomic<bool> let_go_asked_{false};
     // The timer that hands steps over when the loop does not take them (guarded by m_).

@@ -1,11 +1,11 @@
 #pragma once
-// One event loop's queue: the work that other threads hand to the loop's thread (a task's next
-// step, a finished call's result), and the descriptors that tasks running on the loop wait for.
-// The loop's own selector watches them (add_reader): an eventfd, which other threads write when
-// they queue work, and each port that a task of the loop waits for, from its first wait on for as
-// long as the loop's tasks keep using it. The reader then runs, on the loop's thread with the
-// interpreter lock held, what became ready: so a reply wakes exactly the thread that finishes the
-// call, as directly as a plain asyncio client's reader is woken.
+// One event loop's queue: the runtime's scheduler of the loop's tasks (runtime/loop_scheduler.hpp)
+// over the loop's own selector. The loop watches, with add_reader, an eventfd that other threads
+// write when they queue work for the loop, and each port that a task of the loop waits for, from
+// its first wait on for as long as the loop's tasks keep using it. The reader then has the
+// scheduler run, on the loop's thread with the interpreter lock held, what became ready: so a
+// reply wakes exactly the thread that finishes the call, as directly as a plain asyncio client's
+// reader is woken. What is here is that glue, the reader type and the registry of the loops.
 //
 // Every call into Python that the queue makes for its tasks (add_reader, remove_reader, a future's
 // resolution) is made from the top frame of the module's code on the loop's thread (the reader

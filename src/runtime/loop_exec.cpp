@@ -275,7 +275,7 @@ void start_task(Task<void> task, const TaskHandle& handle, uint64_t task_id, Tas
     // The changes to the loop's watch the task asked for, from this call's own frame.
     if (loop) loop->after_steps();
     // What is left runs later, in order: on the loop's turn, or on the worker (a future's
-    // resolution, a step for the loop only, resolves from there through the loop's own queue).
+    // resolution, a step for the loop only, resolves from there through call_soon_threadsafe).
     for (size_t i = runner.next; i < runner.work.size(); ++i) {
         auto& w = runner.work[i];
         if (loop && loop->push(w.step, w.fallback)) continue;

@@ -1,9 +1,9 @@
 #pragma once
 // Running a task's steps on an event loop's thread. A hand call's task is started inside the
 // call, on the caller's thread (an event loop's), and runs there until it waits for something
-// outside. Every later step runs on that loop's thread too, through the loop's queue (a
-// `TaskLoop`, which the Python face provides): a reply the task waits for wakes the loop, which
-// reads it and resolves the call in the same turn. Its I/O objects (timers, the port) belong to
+// outside. Every later step runs on that loop's thread too, through the loop's scheduler (a
+// `TaskLoop`: loop_scheduler.hpp, over the selector that the Python face provides): a reply the
+// task waits for wakes the loop, which reads it and resolves the call in the same turn. Its I/O objects (timers, the port) belong to
 // the worker `on`, whose reactor serves the waits that the loop does not watch itself. A loop
 // without a queue, or one that has gone, leaves the task's steps to the worker.
 //

@@ -129,6 +129,7 @@ namespace {
 // fits in place inside Asio's type-erased executors (a larger one is allocated each time it is
 // wrapped, several times a call).
 struct Site {
+    Site(asio::io_context* c, uint64_t i, std::shared_ptr<TaskLoop> l) : ctx(c), id(i), loop(std::move(l)) {}
     asio::io_context* ctx;
     uint64_t id;
     // Held by the executor: a task spawned on it may outlive the call and its loop.
@@ -244,7 +245,7 @@ FdWaiter* fd_waiter(const Executor& ex) noexcept {
 Executor task_executor(const Executor& on, uint64_t task_id, std::shared_ptr<TaskLoop> loop) {
     const auto* io = worker_of(on);
     if (io == nullptr) return on;
-    auto site = std::make_shared<const Site>(Site{&io->context(), task_id, std::move(loop)});
+    auto site = std::make_shared<const Site>(&io->context(), task_id, std::move(loop));
     return Executor(TaskExec(std::move(site), false));
 }
 

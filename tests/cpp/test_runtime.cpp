@@ -344,16 +344,19 @@ TEST(LoopScheduler, AfterAHandOverATasksStepsStayWithTheWorkerUntilItHasRunThem)
     EXPECT_FALSE(overlap.load());
     EXPECT_NE(second_on.load(), std::this_thread::get_id()) << "the second step left the worker before the first ended";
     // Once the worker has run them all, the task's steps come back to the loop's thread.
-    std::atomic<std::thread::id> third_on{};
     ASSERT_TRUE(eventually([&] {
-        std::atomic<bool> done{false};
-        asio::post(ex, [&] {
-            third_on = std::this_thread::get_id();
-            done = true;
+        struct Seen {
+            std::atomic<bool> done{false};
+            std::atomic<std::thread::id> on{};
+        };
+        auto seen = std::make_shared<Seen>();
+        asio::post(ex, [seen] {
+            seen->on = std::this_thread::get_id();
+            seen->done = true;
         });
         loop->run_ready();
-        if (!eventually([&] { return done.load(); })) return false;
-        return third_on.load() == std::this_thread::get_id();
+        if (!eventually([&] { return seen->done.load(); })) return false;
+        return seen->on.load() == std::this_thread::get_id();
     })) << "the loop never took its task's steps back";
     loop->close();
 }

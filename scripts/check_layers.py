@@ -3,9 +3,10 @@
 name as a dependency, when the declared dependencies form a cycle, or when code outside the exit
 gate (src/python/py/exit_gate.cpp) takes the interpreter lock itself: a thread that waits for it
 while the interpreter finalises is ended by CPython, and unwinding the module's frames aborts.
-Two rules hold whatever CMakeLists.txt declares: one file, src/runtime/loop_exec.cpp, reaches
-into Asio's detail namespace (its headers or its names), and src/algo depends on no layer but
-src/utils.
+Three rules hold whatever CMakeLists.txt declares: one file, src/runtime/loop_exec.cpp, reaches
+into Asio's detail namespace (its headers or its names); src/algo depends on no layer but
+src/utils; and the scheduler of a loop's tasks is the runtime's alone: no code under src/python/
+hands steps over, drives a `Runner` or keeps a deadline (a timer) of its own.
 
 The declarations are the `wv_layer(NAME DEPENDS ...)` calls of CMakeLists.txt.
 
@@ -91,6 +92,25 @@ def lock_takers(src):
     return sorted(found)
 
 
+# The scheduler of a loop's tasks (its hand-over, its runners, its deadlines) lives in the runtime;
+# the Python face only implements the selector it is given.
+SCHEDULER_FACE = "python/"
+SCHEDULER_NAMES = re.compile(r"\b(hand_over|handed_over\w*|kHandOverAfter|Runner|current_runner|run_steps|"
+                             r"steady_timer|system_timer|high_resolution_timer|deadline_timer|expires_at|"
+                             r"expires_after)\b")
+
+
+def scheduler_in_face(src):
+    """[(file, name)] for every piece of the loop's scheduler written under src/python/."""
+    found = []
+    for rel, text in sources(src):
+        if not rel.startswith(SCHEDULER_FACE):
+            continue
+        code = COMMENT.sub("", text)
+        found.extend((rel, name) for name in sorted(set(SCHEDULER_NAMES.findall(code))))
+    return sorted(found)
+
+
 def cycle(layers):
     """One dependency cycle as a list of names, or None."""
     state = {}
@@ -141,6 +161,8 @@ def check(root):
         problems.append("the layers depend on each other in a cycle: " + " -> ".join(loop))
     for rel, name in lock_takers(src):
         problems.append(f"src/{rel} takes the interpreter lock outside the exit gate: {name}")
+    for rel, name in scheduler_in_face(src):
+        problems.append(f"src/{rel} schedules a loop's tasks itself ({name}): the scheduler is src/runtime's")
     return layers, problems
 
 

@@ -12,11 +12,8 @@
 
 namespace wv::python::bridge {
 
-using wv::runtime::current_runner;
-using wv::runtime::Runner;
 using wv::runtime::running_steps_of;
 using wv::runtime::Step;
-using wv::runtime::Work;
 
 namespace {
 
@@ -306,16 +303,13 @@ struct Resolve {
 }  // namespace
 
 void AwaitedCall::deliver(std::shared_ptr<AwaitedCall> self, const wv::runtime::Executor& on) {
-    if (Runner* r = current_runner(); r != nullptr && r->serves(self->queue.get(), self->task_id)) {
+    {
         // Finished on the loop's own thread, under the task's coroutine frame: resolved right
-        // after this step, from the runner's own frame.
-        r->work.push_back(Work{Step(Resolve{std::move(self)}), nullptr});
-        return;
-    }
-    if (self->queue) {
+        // after this step, from the runner's own frame. Else through the loop's queue.
         auto q = self->queue;  // the queue may hand `self` to the loop thread at once
         Step resolve(Resolve{self});
-        if (q->push(resolve, nullptr)) return;
+        if (wv::runtime::run_after_this_step(q.get(), self->task_id, resolve, nullptr)) return;
+        if (q && q->push(resolve, nullptr)) return;
     }
     // Into Python from a plain handler on the task's worker (results keep their order), not under
     // the task's coroutine frame: a coroutine body catches everything, the interpreter's ending

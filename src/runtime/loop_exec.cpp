@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <type_traits>
 #include <typeinfo>
@@ -69,6 +71,46 @@ Runner::~Runner() {
 
 Runner*& current_runner() { return tl_runner; }
 
+bool Runner::run_steps(size_t limit) {
+    while (next < work.size() && next < limit) {
+        auto f = std::move(work[next++].step);  // a step may queue more (reallocating)
+        run_step(f);
+    }
+    return next >= work.size();
+}
+
+#if WV_STEP_GUARD
+void StepOwner::enter() noexcept {
+    const auto me = std::this_thread::get_id();
+    std::thread::id none{};
+    if (owner_.compare_exchange_strong(none, me, std::memory_order_acq_rel)) {
+        depth_ = 1;
+        return;
+    }
+    if (none == me) {
+        ++depth_;
+        return;
+    }
+    std::fprintf(stderr,
+                 "wv_zelto_sdk: two threads entered the steps of task %llu at once; a task's steps must run on "
+                 "one thread at a time\n",
+                 static_cast<unsigned long long>(task_id_));
+    std::fflush(stderr);
+    std::abort();
+}
+
+void StepOwner::leave() noexcept {
+    if (--depth_ == 0) owner_.store(std::thread::id{}, std::memory_order_release);
+}
+#endif
+
+bool run_after_this_step(const TaskLoop* l, uint64_t id, Step& step, asio::io_context* fallback) {
+    Runner* r = runner_of(l, id);
+    if (r == nullptr) return false;
+    r->work.push_back(Work{std::move(step), fallback});
+    return true;
+}
+
 SeamCounts& seam_counts() { return g_counts; }
 
 // C++ exceptions only: a foreign unwind (the interpreter ending this thread) passes by, as in the
@@ -87,11 +129,32 @@ namespace {
 // fits in place inside Asio's type-erased executors (a larger one is allocated each time it is
 // wrapped, several times a call).
 struct Site {
+    Site(asio::io_context* c, uint64_t i, std::shared_ptr<TaskLoop> l) : ctx(c), id(i), loop(std::move(l)) {}
     asio::io_context* ctx;
     uint64_t id;
     // Held by the executor: a task spawned on it may outlive the call and its loop.
     std::shared_ptr<TaskLoop> loop;
+#if WV_STEP_GUARD
+    mutable StepOwner owner{id};
+#endif
 };
+
+#if WV_STEP_GUARD
+// A step of the task, with the task's owner mark set while it runs.
+template <class F>
+struct Guarded {
+    std::shared_ptr<const Site> site;
+    F f;
+    void operator()() {
+        struct Mark {
+            StepOwner& o;
+            explicit Mark(StepOwner& x) : o(x) { o.enter(); }
+            ~Mark() { o.leave(); }
+        } mark(site->owner);
+        std::move(f)();
+    }
+};
+#endif
 
 class TaskExec {
 public:
@@ -99,15 +162,25 @@ public:
 
     template <class F>
     void execute(F&& f) const {
+#if WV_STEP_GUARD
+        run(Guarded<std::decay_t<F>>{site_, std::forward<F>(f)});
+#else
+        run(std::forward<F>(f));
+#endif
+    }
+    template <class F>
+    void run(F&& f) const {
         const Site& s = *site_;
-        if (Runner* r = current_runner(); r != nullptr && r->serves(s.loop.get(), s.id)) {
+        Runner* r = runner_of(s.loop.get(), s.id);
+        // After a hand-over the loop's tasks' steps stay with their workers until these ran them.
+        if (r != nullptr && !(s.loop && s.loop->steps_with_workers())) {
             r->work.push_back(Work{Step(std::forward<F>(f)), s.ctx});
             return;
         }
         if (s.loop) {
             Step step(std::forward<F>(f));
             if (s.loop->push(step, s.ctx)) return;
-            // The loop is gone, or handed its tasks over: the worker goes on with it.
+            // The loop is gone: the worker goes on with it.
             g_counts.worker_steps.fetch_add(1, std::memory_order_relaxed);
             asio::post(*s.ctx, std::move(step));
             return;
@@ -172,7 +245,7 @@ FdWaiter* fd_waiter(const Executor& ex) noexcept {
 Executor task_executor(const Executor& on, uint64_t task_id, std::shared_ptr<TaskLoop> loop) {
     const auto* io = worker_of(on);
     if (io == nullptr) return on;
-    auto site = std::make_shared<const Site>(Site{&io->context(), task_id, std::move(loop)});
+    auto site = std::make_shared<const Site>(&io->context(), task_id, std::move(loop));
     return Executor(TaskExec(std::move(site), false));
 }
 
@@ -188,6 +261,7 @@ void TaskHandle::start_here(Task<void> task) const {
 
 void start_task(Task<void> task, const TaskHandle& handle, uint64_t task_id, TaskLoop* loop, const Executor& on) {
     const auto* io = worker_of(on);
+    if (loop) loop->enter_steps();
     Runner runner(loop, task_id, current_runner());
     current_runner() = &runner;
     // On a worker's executor the task's executor is this call's own (task_executor), whose steps
@@ -196,15 +270,13 @@ void start_task(Task<void> task, const TaskHandle& handle, uint64_t task_id, Tas
         handle.start_here(std::move(task));
     else
         handle.start(std::move(task));
-    while (runner.next < runner.work.size() && runner.next < kInlineSteps) {
-        auto f = std::move(runner.work[runner.next++].step);  // a step may queue more (reallocating)
-        run_step(f);
-    }
+    runner.run_steps(kInlineSteps);
     current_runner() = runner.outer;
+    if (loop) loop->leave_steps();
     // The changes to the loop's watch the task asked for, from this call's own frame.
     if (loop) loop->after_steps();
     // What is left runs later, in order: on the loop's turn, or on the worker (a future's
-    // resolution, a step for the loop only, resolves from there through the loop's own queue).
+    // resolution, a step for the loop only, resolves from there through call_soon_threadsafe).
     for (size_t i = runner.next; i < runner.work.size(); ++i) {
         auto& w = runner.work[i];
         if (loop && loop->push(w.step, w.fallback)) continue;

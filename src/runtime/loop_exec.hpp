@@ -1,9 +1,9 @@
 #pragma once
 // Running a task's steps on an event loop's thread. A hand call's task is started inside the
 // call, on the caller's thread (an event loop's), and runs there until it waits for something
-// outside. Every later step runs on that loop's thread too, through the loop's queue (a
-// `TaskLoop`, which the Python face provides): a reply the task waits for wakes the loop, which
-// reads it and resolves the call in the same turn. Its I/O objects (timers, the port) belong to
+// outside. Every later step runs on that loop's thread too, through the loop's scheduler (a
+// `TaskLoop`: loop_scheduler.hpp, over the selector that the Python face provides): a reply the
+// task waits for wakes the loop, which reads it and resolves the call in the same turn. Its I/O objects (timers, the port) belong to
 // the worker `on`, whose reactor serves the waits that the loop does not watch itself. A loop
 // without a queue, or one that has gone, leaves the task's steps to the worker.
 //
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -113,6 +114,13 @@ public:
     // From the top frame of a call that ran steps on the loop's thread, after them: makes the
     // changes to the loop's watch that the steps asked for.
     virtual void after_steps() = 0;
+    // Whether the loop's tasks' steps are with their workers now (handed over, not all run yet):
+    // a step queued from the loop's own thread then goes through push() too.
+    virtual bool steps_with_workers() const noexcept = 0;
+    // Around the steps that a call starting a task runs on the loop's thread outside the loop's
+    // turn: the loop hands nothing over meanwhile.
+    virtual void enter_steps() noexcept = 0;
+    virtual void leave_steps() noexcept = 0;
 
 protected:
     ~TaskLoop() = default;
@@ -137,6 +145,9 @@ struct Runner {
     Runner* outer = nullptr;
 
     bool serves(const TaskLoop* l, uint64_t id) const { return l != nullptr ? loop == l : task_id == id; }
+    // Runs the queued steps in order, those they queue meanwhile too, until none is left or
+    // `limit` steps of the list have run; true when none is left.
+    bool run_steps(size_t limit);
 
 private:
     // Asio's recycling entry for this thread (its type is Asio's detail: see loop_exec.cpp).
@@ -145,11 +156,44 @@ private:
 Runner*& current_runner();
 // Runs one step; a C++ exception it throws is logged, never passed on.
 void run_step(Step& f);
-// Whether this thread is running the steps of `l`'s loop (or, with no loop, of task `id`) now.
-inline bool running_steps_of(const TaskLoop* l, uint64_t id) {
-    const Runner* r = current_runner();
-    return r != nullptr && r->serves(l, id);
+// The runner of this thread when it is running the steps of `l`'s loop (or, with no loop, of
+// task `id`) now, else nullptr. Every question of that kind is asked here.
+inline Runner* runner_of(const TaskLoop* l, uint64_t id) {
+    Runner* r = current_runner();
+    return r != nullptr && r->serves(l, id) ? r : nullptr;
 }
+inline bool running_steps_of(const TaskLoop* l, uint64_t id) { return runner_of(l, id) != nullptr; }
+// When this thread runs the steps of `l`'s loop (or of task `id`) now: queues `step` to run
+// after the current one, from the runner's own frame, and true. Else false, `step` left as it was.
+bool run_after_this_step(const TaskLoop* l, uint64_t id, Step& step, asio::io_context* fallback);
+
+// Sanitizer builds check the rule that a task's steps run on one thread at a time.
+#if defined(WV_SANITIZE) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define WV_STEP_GUARD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define WV_STEP_GUARD 1
+#endif
+#endif
+#ifndef WV_STEP_GUARD
+#define WV_STEP_GUARD 0
+#endif
+
+#if WV_STEP_GUARD
+// The owner mark of one task's steps: set while one of them runs (steps may nest on one thread).
+// A second thread that enters a step of the task meanwhile aborts the process with a message.
+class StepOwner {
+public:
+    explicit StepOwner(uint64_t task_id) : task_id_(task_id) {}
+    void enter() noexcept;
+    void leave() noexcept;
+
+private:
+    const uint64_t task_id_;
+    std::atomic<std::thread::id> owner_{};
+    unsigned depth_ = 0;  // the owner's only
+};
+#endif
 
 // Counts of what moves a call off its loop's thread (read by a test-only function).
 struct SeamCounts {

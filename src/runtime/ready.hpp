@@ -6,6 +6,7 @@
 // largest part of a short exchange). An event loop that runs tasks (loop_exec.hpp) is such a
 // waiter; a task that runs on a worker has none and waits through the worker's reactor. The
 // functions declared here are defined in loop_exec.cpp.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,12 @@
 namespace wv::runtime {
 
 class FdWaiter;
+
+// How long a step handed to a waiter's thread (a loop's) may wait there before the waiter hands
+// its steps over to their workers (FdWaiter::hand_over): the step may hold the bus, or be granted
+// it, and other loops' calls wait for it. The loop's scheduler and a port's deadline watch both
+// use it.
+inline constexpr auto kHandOverAfter = std::chrono::milliseconds(20);
 
 // The waiters whose loops watch one open file, kept by the file's owner. A selector that still
 // holds a closed descriptor's number would leave the application's next file under that number
@@ -48,8 +55,9 @@ using FdHold = std::shared_ptr<const int>;
 
 class FdWaiter {
 public:
-    // The end of one wait. complete() runs on the waiter's thread and hands the outcome on to the
-    // waiting task's own executor.
+    // The end of one wait. complete() runs on the waiter's thread, or on another when the waiter
+    // gives its waits up (a worker's at a hand-over, the closing thread's when the loop goes), and
+    // hands the outcome on to the waiting task's own executor, never running the task in place.
     class Done {
     public:
         virtual ~Done() = default;
@@ -71,8 +79,9 @@ public:
     // From any thread, when the waiter's thread has not taken a step handed to it for a while (a
     // wait's end at its deadline, a lock grant, a blocking call's result; an event loop busy, idle
     // between run_until_complete calls, or ended with its futures kept): its waits and the steps
-    // handed to it go on on their workers until it runs again, so that a port's lock is not held
-    // for as long as that thread does not turn. A waiter busy running steps keeps them.
+    // handed to it go on on their workers until it runs again and the workers have run every step
+    // handed to them (a task's steps never run on two threads at once), so that a port's lock is
+    // not held for as long as that thread does not turn. A waiter busy running steps keeps them.
     virtual void hand_over() noexcept = 0;
 
 protected:

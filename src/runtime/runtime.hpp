@@ -7,8 +7,10 @@
 // A task is bound to one worker, and a bus context keeps its port on the worker that runs its
 // operations (measured: hops between the threads of one shared io_context cost more than the whole
 // exchange on a pseudo-terminal). A hand call's task runs on the awaiting event loop's own thread
-// instead (loop_exec.hpp), its reply waits watched by that loop (ready.hpp); the worker then keeps
-// only the task's timers.
+// instead (loop_exec.hpp), its reply waits watched by that loop (ready.hpp). Its worker still
+// serves it: the task's timers and the port's own reads, the waits that the loop does not watch,
+// and the task's steps themselves whenever the loop does not take them (the loop handed them over
+// when busy or idle too long, or it is gone; loop_scheduler.hpp).
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -140,12 +140,6 @@ void PortIo::cancel_wait() {
     port_.cancel_worker_wait();
 }
 
-namespace {
-// How long a cancellation at a deadline may wait for the operation's thread before the operation
-// is handed to its worker.
-constexpr auto kHandOverAfter = std::chrono::milliseconds(20);
-}  // namespace
-
 struct DeadlineWatch::State {
     explicit State(PortIo& p) : io(&p), home(p.port().executor()), timer(p.port().executor()) {}
 
@@ -200,7 +194,9 @@ struct DeadlineWatch::State {
             self->cancelled = true;
             self->io->cancel_wait();
         });
-        start_timer(self, now + kHandOverAfter);
+        // How long the cancellation may wait for the operation's thread before the operation is
+        // handed to its worker.
+        start_timer(self, now + wv::runtime::kHandOverAfter);
     }
 };
 

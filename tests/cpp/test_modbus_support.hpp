@@ -21,10 +21,12 @@
 
 #include "modbus/frame.hpp"
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 
 #include <asio/io_context.hpp>
 
 #include "runtime/loop_exec.hpp"
+#include "runtime/loop_scheduler.hpp"
 #include "runtime/runtime.hpp"
 #include "test_run_sync.hpp"
 #include "utils/crc.hpp"
@@ -293,101 +295,83 @@ private:
 };
 
 // Stands in for an event loop's thread that runs tasks and watches their descriptors itself: one
-// thread that runs the steps queued for it and, between them, polls an epoll set. A task spawned
-// on executor() runs its steps here and waits for its port here, not on the port's worker.
-class WatchingThread final : public wv::runtime::TaskLoop {
+// thread that polls an epoll set (an eventfd for the work queued, the ports the tasks wait for) and
+// calls back into the loop's scheduler, as the Python face's reader does. A task spawned on
+// executor() runs its steps here and waits for its port here, not on the port's worker.
+class WatchingThread final {
 public:
-    WatchingThread() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) { thread_ = std::thread([this] { run(); }); }
+    WatchingThread() : loop_(std::make_shared<Loop>()) { thread_ = std::thread([this] { loop_->run(stop_); }); }
     ~WatchingThread() {
         stop_ = true;
         thread_.join();
-        ::close(epfd_);
     }
     // A task's executor served by this thread; its timers belong to a worker.
     asio::any_io_executor executor() {
-        return wv::runtime::task_executor(wv::runtime::next_worker(), ++tasks_,
-                                          std::shared_ptr<wv::runtime::TaskLoop>(this, [](wv::runtime::TaskLoop*) {}));
+        return wv::runtime::task_executor(wv::runtime::next_worker(), ++tasks_, loop_);
     }
     // The descriptors of every wait so far, and the waits still open.
     std::vector<int> watched() {
-        std::lock_guard lk(m_);
-        return fds_;
+        std::lock_guard lk(loop_->m);
+        return loop_->fds;
     }
-    size_t open_waits() {
-        std::lock_guard lk(m_);
-        return waits_.size();
-    }
-
-    bool push(wv::runtime::Step& step, asio::io_context* fallback) override {
-        std::lock_guard lk(m_);
-        queued_.push_back(wv::runtime::Work{std::move(step), fallback});
-        return true;
-    }
-    void after_steps() override {}
-    bool arm(int fd, uint64_t, wv::runtime::WatchedFile&) noexcept override {
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLONESHOT;
-        ev.data.fd = fd;
-        if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0 && ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-        std::lock_guard lk(m_);
-        fds_.push_back(fd);
-        return true;
-    }
-    void wait_readable(int fd, std::unique_ptr<Done> done, asio::cancellation_slot slot) override {
-        {
-            std::lock_guard lk(m_);
-            waits_[fd] = std::move(done);
-        }
-        if (slot.is_connected()) slot.assign([this, fd](asio::cancellation_type) { cancel_wait(fd); });
-    }
-    void hand_over() noexcept override {}
-    // Not entered in the port's list of watchers: its epoll set drops a closed file by itself.
-    void let_go(int, uint64_t, wv::runtime::FdHold) noexcept override {}
-    void cancel_wait(int fd) noexcept override {
-        if (auto done = take(fd)) {
-            ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-            done->complete(asio::error::operation_aborted);
-        }
-    }
+    size_t open_waits() { return loop_->open_waits(); }
 
 private:
-    std::unique_ptr<Done> take(int fd) {
-        std::lock_guard lk(m_);
-        auto it = waits_.find(fd);
-        if (it == waits_.end()) return nullptr;
-        auto done = std::move(it->second);
-        waits_.erase(it);
-        return done;
-    }
-    void run() {
-        while (!stop_) {
-            wv::runtime::Runner runner(this, 0, nullptr);
-            wv::runtime::current_runner() = &runner;
-            epoll_event evs[8];
-            const int n = ::epoll_wait(epfd_, evs, 8, 1);
-            for (int i = 0; i < n; ++i)
-                if (auto done = take(evs[i].data.fd)) done->complete({});
-            {
-                std::lock_guard lk(m_);
-                for (auto& w : queued_) runner.work.push_back(std::move(w));
-                queued_.clear();
-            }
-            while (runner.next < runner.work.size()) {
-                auto f = std::move(runner.work[runner.next++].step);
-                wv::runtime::run_step(f);
-            }
-            wv::runtime::current_runner() = nullptr;
+    struct Loop final : wv::runtime::LoopSelector, wv::runtime::LoopScheduler {
+        Loop()
+            : LoopScheduler(static_cast<wv::runtime::LoopSelector&>(*this)),
+              epfd(::epoll_create1(EPOLL_CLOEXEC)),
+              efd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = efd;
+            ::epoll_ctl(epfd, EPOLL_CTL_ADD, efd, &ev);
         }
-    }
+        ~Loop() {
+            ::close(efd);
+            ::close(epfd);
+        }
+        void wake() noexcept override {
+            const uint64_t one = 1;
+            (void)!::write(efd, &one, sizeof one);
+        }
+        bool watch(int fd) override {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = fd;
+            if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+            std::lock_guard lk(m);
+            fds.push_back(fd);
+            return true;
+        }
+        void unwatch(int fd) override { ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr); }
+        void run(const std::atomic<bool>& stop) {
+            while (!stop) {
+                epoll_event evs[8];
+                const int n = ::epoll_wait(epfd, evs, 8, 1);
+                for (int i = 0; i < n; ++i) {
+                    if (evs[i].data.fd == efd) {
+                        uint64_t count;
+                        (void)!::read(efd, &count, sizeof count);
+                        run_ready();
+                    } else {
+                        port_ready(evs[i].data.fd);
+                    }
+                }
+            }
+            close();
+        }
 
-    int epfd_;
+        int epfd;
+        int efd;
+        std::mutex m;
+        std::vector<int> fds;
+    };
+
+    std::shared_ptr<Loop> loop_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> tasks_{0};
-    std::mutex m_;
-    std::vector<wv::runtime::Work> queued_;
-    std::map<int, std::unique_ptr<Done>> waits_;
-    std::vector<int> fds_;
 };
 
 }  // namespace wvtest

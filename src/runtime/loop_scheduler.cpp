@@ -1,0 +1,378 @@
+#include "runtime/loop_scheduler.hpp"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+
+namespace wv::runtime {
+
+namespace {
+// Steps run in one turn of the loop at most; what is left waits for the loop's next turn, so
+// that a task that keeps queueing work never holds up the loop's other callbacks.
+constexpr size_t kStepsPerTurn = 1024;
+}  // namespace
+
+LoopScheduler::LoopScheduler(LoopSelector& selector) : selector_(selector) {}
+
+LoopScheduler::~LoopScheduler() = default;
+
+void LoopScheduler::wake() {
+    seam_counts().wakes.fetch_add(1, std::memory_order_relaxed);
+    selector_.wake();
+}
+
+size_t LoopScheduler::open_waits() {
+    std::lock_guard lk(m_);
+    return waits_.size();
+}
+
+// A step handed to a worker: counted until it has run there (or is dropped unrun), so that the
+// loop takes its tasks' steps back only once none of them is left on a worker.
+struct LoopScheduler::Handed {
+    std::shared_ptr<LoopScheduler> self;
+    Step step;
+    Handed(std::shared_ptr<LoopScheduler> s, Step st) : self(std::move(s)), step(std::move(st)) {}
+    Handed(Handed&&) noexcept = default;
+    Handed& operator=(Handed&&) = delete;
+    ~Handed() {
+        if (self) self->worker_step_done();
+    }
+    void operator()() {
+        Step s = std::move(step);  // gone before the count goes down
+        s();
+    }
+};
+
+void LoopScheduler::worker_step_done() noexcept {
+    std::lock_guard lk(m_);
+    --on_workers_;
+    with_workers_.store(handed_over_ || on_workers_ > 0, std::memory_order_release);
+}
+
+bool LoopScheduler::steps_with_workers() const noexcept { return with_workers_.load(std::memory_order_acquire); }
+
+void LoopScheduler::enter_steps() noexcept {
+    std::lock_guard lk(m_);
+    ++inline_runs_;
+}
+
+void LoopScheduler::leave_steps() noexcept {
+    std::lock_guard lk(m_);
+    --inline_runs_;
+}
+
+bool LoopScheduler::push(Step& step, asio::io_context* fallback) {
+    bool wake_it;
+    {
+        std::unique_lock lk(m_);
+        if (closed_) return false;
+        if (fallback != nullptr && (handed_over_ || on_workers_ > 0)) {
+            // The loop's tasks' steps are with their workers: this one follows them there.
+            ++on_workers_;
+            lk.unlock();
+            seam_counts().worker_steps.fetch_add(1, std::memory_order_relaxed);
+            asio::post(*fallback, Handed(shared_from_this(), std::move(step)));
+            return true;
+        }
+        wake_it = items_.empty() && !running_;
+        const auto now = std::chrono::steady_clock::now();
+        items_.push_back(Work{std::move(step), fallback, now});
+        if (fallback != nullptr && !stale_pending_) watch_stale(fallback, now);
+    }
+    seam_counts().pushes.fetch_add(1, std::memory_order_relaxed);
+    if (wake_it) wake();
+    return true;
+}
+
+void LoopScheduler::watch_stale(asio::io_context* fallback, std::chrono::steady_clock::time_point first) {
+    if (!stale_timer_) stale_timer_ = std::make_unique<asio::steady_timer>(*fallback);
+    stale_pending_ = true;
+    stale_timer_->expires_at(first + kHandOverAfter);
+    stale_timer_->async_wait([weak = weak_from_this()](std::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->on_stale_timer();
+    });
+}
+
+// On the timer's worker.
+void LoopScheduler::on_stale_timer() {
+    {
+        std::lock_guard lk(m_);
+        stale_pending_ = false;
+        if (closed_) return;
+        const Work* oldest = nullptr;
+        for (const auto& w : items_)
+            if (w.fallback != nullptr) {
+                oldest = &w;
+                break;
+            }
+        if (oldest == nullptr) return;  // taken: the next push watches again
+        const auto now = std::chrono::steady_clock::now();
+        const bool busy = running_ || inline_runs_ > 0;
+        if (busy || now < oldest->since + kHandOverAfter) {
+            // Taking them now, or queued since the last look.
+            watch_stale(oldest->fallback, busy ? now : oldest->since);
+            return;
+        }
+    }
+    hand_over();
+}
+
+void LoopScheduler::run_ready() {
+    if (inherited()) return;  // the parent's
+    turn(-1);
+}
+
+void LoopScheduler::port_ready(int fd) {
+    if (inherited()) return;
+    bool waited;
+    {
+        std::lock_guard lk(m_);
+        waited = std::any_of(waits_.begin(), waits_.end(), [fd](const Wait& w) { return w.fd == fd; });
+    }
+    // Input that no task of this loop waits for (another loop's reply, a stray byte): the
+    // selector would report it again and again. The port is watched again at its next wait.
+    if (!waited) {
+        forget_port(fd);
+        return;
+    }
+    turn(fd);
+}
+
+void LoopScheduler::turn(int port_fd) {
+    {
+        std::lock_guard lk(m_);
+        running_ = true;
+        // Running again: the loop takes its tasks' steps back, once their workers ran those they
+        // were handed.
+        handed_over_ = false;
+        with_workers_.store(on_workers_ > 0, std::memory_order_release);
+    }
+    Runner runner(this, 0, current_runner());
+    current_runner() = &runner;
+    // Its completion is queued on this runner, ahead of the rest.
+    if (port_fd >= 0)
+        if (auto done = take_wait(port_fd)) done->complete({});
+    auto take_items = [&]() {
+        // m_ held
+        batch_.swap(items_);
+        for (auto& q : batch_) runner.work.push_back(std::move(q));
+        batch_.clear();
+    };
+    {
+        std::lock_guard lk(m_);
+        take_items();
+    }
+    for (;;) {
+        runner.run_steps(kStepsPerTurn);
+        std::lock_guard lk(m_);
+        if (runner.next < runner.work.size() || items_.empty()) {
+            running_ = false;
+            break;
+        }
+        take_items();
+    }
+    current_runner() = runner.outer;
+    after_steps();
+    if (runner.next < runner.work.size()) {
+        // Left for the loop's next turn, ahead of what came meanwhile.
+        std::vector<Work> rest;
+        for (size_t i = runner.next; i < runner.work.size(); ++i) rest.push_back(std::move(runner.work[i]));
+        {
+            std::lock_guard lk(m_);
+            if (!closed_) {
+                for (auto& q : items_) rest.push_back(std::move(q));
+                items_.swap(rest);
+            }
+        }
+        wake();
+    }
+}
+
+void LoopScheduler::close() {
+    selector_gone_ = true;
+    ports_.clear();  // the selector that watched them is gone
+    std::vector<Work> dropped;
+    std::vector<Wait> waits;
+    std::vector<LetGo> gone;
+    {
+        std::lock_guard lk(m_);
+        closed_ = true;
+        dropped.swap(items_);
+        waits.swap(waits_);
+        gone.swap(let_go_);
+        if (stale_pending_) stale_timer_->cancel();
+    }
+    // A task waiting here goes on on its worker, as if its wait had been cancelled.
+    for (auto& w : waits) w.done->complete(asio::error::operation_aborted);
+    for (auto& q : dropped)
+        if (q.fallback != nullptr) {
+            seam_counts().worker_steps.fetch_add(1, std::memory_order_relaxed);
+            asio::post(*q.fallback, std::move(q.step));
+        }
+}
+
+void LoopScheduler::hand_over() noexcept {
+    std::vector<Work> moved;
+    std::vector<Wait> waits;
+    {
+        std::lock_guard lk(m_);
+        if (closed_ || running_ || inline_runs_ > 0) return;
+        handed_over_ = true;
+        // Results stay for the loop; the tasks' steps go to their workers, counted there.
+        std::vector<Work> kept;
+        for (auto& q : items_) (q.fallback != nullptr ? moved : kept).push_back(std::move(q));
+        items_.swap(kept);
+        waits.swap(waits_);
+        on_workers_ += moved.size();
+        with_workers_.store(true, std::memory_order_release);
+    }
+    // A waiting task looks at its port again from its worker (and waits there if nothing came).
+    // The loop's selector goes on watching the port: at its next turn, with no wait left, the
+    // loop stops that.
+    for (auto& w : waits) w.done->complete({});
+    seam_counts().worker_steps.fetch_add(moved.size(), std::memory_order_relaxed);
+    if (moved.empty()) return;
+    auto self = shared_from_this();
+    for (auto& q : moved) asio::post(*q.fallback, Handed(self, std::move(q.step)));
+}
+
+bool LoopScheduler::arm(int fd, uint64_t source, wv::runtime::WatchedFile& file) noexcept {
+    if (inherited() || fd < 0 || selector_gone_) return false;
+    // Called under a task's step: the selector is changed later, from the top frame of this
+    // thread's call (after_steps), before the loop polls again.
+    Port* stale = nullptr;
+    for (auto& p : ports_) {
+        if (p.fd != fd || p.state == Port::State::Stale) continue;
+        if (p.source == source) return p.state != Port::State::Refused;
+        stale = &p;
+    }
+    // Another file under the same number: the selector's entry is stale (its file was closed).
+    if (stale != nullptr) stale->state = Port::State::Stale;
+    try {
+        file.add(weak_from_this());
+        ports_.push_back(Port{fd, source, Port::State::Asked});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    ports_asked_ = true;
+    return true;
+}
+
+void LoopScheduler::let_go(int fd, uint64_t source, wv::runtime::FdHold hold) noexcept {
+    bool wake_it = false;
+    {
+        std::lock_guard lk(m_);
+        if (closed_) return;  // the selector is gone: `hold` goes now
+        try {
+            let_go_.push_back(LetGo{fd, source, std::move(hold)});
+        } catch (const std::bad_alloc&) {
+            return;  // the descriptor closes now, as before this waiter watched it
+        }
+        let_go_asked_.store(true, std::memory_order_release);
+        wake_it = !running_ && !running_steps_of(this, 0);
+    }
+    if (wake_it) wake();
+}
+
+void LoopScheduler::forget_port(int fd) {
+    bool watched = false;
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        if (ports_[i].fd != fd || ports_[i].state == Port::State::Stale) continue;
+        watched = ports_[i].state == Port::State::Watched;
+        ports_.erase(ports_.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+    }
+    if (watched && !selector_gone_) selector_.unwatch(fd);
+}
+
+void LoopScheduler::after_steps() {
+    if (!ports_asked_ && !let_go_asked_.load(std::memory_order_acquire)) return;
+    if (inherited()) return;
+    std::vector<LetGo> gone;
+    {
+        std::lock_guard lk(m_);
+        gone.swap(let_go_);
+        let_go_asked_.store(false, std::memory_order_relaxed);
+    }
+    // Ports being closed: out of the selector first, then their descriptors may close.
+    for (auto& g : gone) {
+        for (size_t i = 0; i < ports_.size(); ++i) {
+            if (ports_[i].fd != g.fd || ports_[i].source != g.source) continue;
+            const bool watched = ports_[i].state == Port::State::Watched;
+            ports_.erase(ports_.begin() + static_cast<std::ptrdiff_t>(i));
+            if (watched && !selector_gone_) selector_.unwatch(g.fd);
+            break;
+        }
+        g.hold.reset();
+    }
+    if (!ports_asked_) return;
+    ports_asked_ = false;
+    // In the order asked: a stale entry leaves before the new file under its number comes in.
+    for (size_t i = 0; i < ports_.size();) {
+        const Port p = ports_[i];
+        if (p.state == Port::State::Stale) {
+            ports_.erase(ports_.begin() + static_cast<std::ptrdiff_t>(i));
+            if (!selector_gone_) selector_.unwatch(p.fd);
+            continue;
+        }
+        if (p.state == Port::State::Asked) {
+            const bool ok = !selector_gone_ && selector_.watch(p.fd);
+            // The entry may have gone while the loop watched it (a closed loop clears them).
+            for (auto& q : ports_)
+                if (q.fd == p.fd && q.source == p.source && q.state == Port::State::Asked)
+                    q.state = ok ? Port::State::Watched : Port::State::Refused;
+            // A wait already asked of the loop looks again, and then waits on its worker.
+            if (!ok)
+                if (auto done = take_wait(p.fd)) done->complete({});
+        }
+        ++i;
+    }
+}
+
+void LoopScheduler::wait_readable(int fd, std::unique_ptr<Done> done, asio::cancellation_slot slot) {
+    std::unique_ptr<Done> stale;
+    {
+        std::lock_guard lk(m_);
+        if (!closed_) {
+            // A wait left for this descriptor number belongs to a port closed under it.
+            for (auto& w : waits_) {
+                if (w.fd != fd) continue;
+                stale = std::move(w.done);
+                w = std::move(waits_.back());
+                waits_.pop_back();
+                break;
+            }
+            waits_.push_back(Wait{fd, std::move(done)});
+        }
+    }
+    if (stale) stale->complete(asio::error::operation_aborted);
+    if (done) {  // the loop is gone
+        done->complete(asio::error::operation_aborted);
+        return;
+    }
+    if (slot.is_connected()) slot.assign([this, fd](asio::cancellation_type) { cancel_wait(fd); });
+}
+
+std::unique_ptr<wv::runtime::FdWaiter::Done> LoopScheduler::take_wait(int fd) {
+    std::lock_guard lk(m_);
+    for (auto& w : waits_) {
+        if (w.fd != fd) continue;
+        auto done = std::move(w.done);
+        w = std::move(waits_.back());
+        waits_.pop_back();
+        return done;
+    }
+    return nullptr;
+}
+
+void LoopScheduler::cancel_wait(int fd) noexcept {
+    auto done = take_wait(fd);
+    if (!done) return;
+    done->complete(asio::error::operation_aborted);
+}
+
+}  // namespace wv::runtime

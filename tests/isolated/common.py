@@ -45,3 +45,35 @@ async def error_of(awaitable, kind=RuntimeError):
     except kind as e:
         return str(e)
     raise AssertionError("no error")
+
+
+def fork_children(child, children, within):
+    """Forks `children` times, 10 ms apart; each child runs `child()` and exits 0 if it returned.
+    A child still running after `within` s is killed. Returns (children hung, children failed)."""
+    import os
+    import signal
+
+    hung, failed = 0, 0
+    for _ in range(children):
+        time.sleep(0.01)
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                child()
+                code = 0
+            finally:
+                os._exit(code)
+        deadline = time.monotonic() + within
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                failed += os.waitstatus_to_exitcode(status) != 0
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                hung += 1
+                break
+            time.sleep(0.002)
+    return hung, failed

@@ -4,7 +4,7 @@ import json
 import threading
 import time
 
-from isolated.common import Records
+from isolated.common import Records, fork_children
 from isolated.message_parser import _peak_rss, _peak_rss_reset
 from sim.protobuf import f_bytes, f_msg
 from sim.sim_kit import kit_frame, msg_id_payload
@@ -339,7 +339,6 @@ def _feeders_at_the_bound(size):
 def children_forked_while_feeders_wait_at_the_bound(children, within, size):
     """Forks `children` times while threads wait at a parser's bound: each child makes a parser
     of its own, feeds it and ends within `within` s."""
-    import os
     import signal
 
     import wv_zelto_sdk as wv
@@ -354,29 +353,7 @@ def children_forked_while_feeders_wait_at_the_bound(children, within, size):
         p.receive_data("child", chunk(3, size))
         assert got == ["child"], got
 
-    hung, failed = 0, 0
-    for _ in range(children):
-        time.sleep(0.01)
-        pid = os.fork()
-        if pid == 0:
-            code = 1
-            try:
-                child()
-                code = 0
-            finally:
-                os._exit(code)
-        deadline = time.monotonic() + within
-        while True:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                failed += os.waitstatus_to_exitcode(status) != 0
-                break
-            if time.monotonic() > deadline:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-                hung += 1
-                break
-            time.sleep(0.002)
+    hung, failed = fork_children(child, children, within)
     assert (hung, failed) == (0, 0), f"{hung} children hung, {failed} failed, of {children}"
     print(f"{children} children", flush=True)
 

@@ -1,8 +1,7 @@
 """Bodies for test_message_parser.py."""
-import os
 import time
 
-from isolated.common import Records
+from isolated.common import Records, fork_children
 from sim.sim_kit import kit_frame, msg_id_payload
 
 
@@ -172,29 +171,7 @@ def children_forked_during_deliveries_work(children, within):
         assert got == ["child"], got
         assert [r[0] for r in wv.qab.get_mag_buffer(1, False)] == [1]
 
-    hung, failed = 0, 0
-    for _ in range(children):
-        time.sleep(0.01)
-        pid = os.fork()
-        if pid == 0:
-            code = 1
-            try:
-                child()
-                code = 0
-            finally:
-                os._exit(code)
-        deadline = time.monotonic() + within
-        while True:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                failed += os.waitstatus_to_exitcode(status) != 0
-                break
-            if time.monotonic() > deadline:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-                hung += 1
-                break
-            time.sleep(0.002)
+    hung, failed = fork_children(child, children, within)
     stop.set()
     feeder.join(10)
     del dev

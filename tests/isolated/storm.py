@@ -28,13 +28,12 @@ import time
 logging.getLogger("wv_zelto_sdk").setLevel(logging.ERROR)
 
 import wv_zelto_sdk as wv  # noqa: E402
+from isolated.loops_share_link import SN, plain  # noqa: E402
+from sim.storm_hand import POSITIONS, SPEEDS  # noqa: E402
 
 z = wv.zelto
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SN = "ZH1T-SIM-0001"  # the simulated V1Touch hand's serial number and firmware version
-FW = "V1.3.2-touch"
-POSITIONS = [11, 22, 33, 44, 55, 66]
-SPEEDS = [301, 302, 303, 304, 305, 306]
+FW = "V1.3.2-touch"  # the simulated V1Touch hand's firmware version
 CALLS = {
     "positions": (lambda c: c.get_finger_positions(1), POSITIONS),
     "speeds": (lambda c: c.get_finger_speeds(1), SPEEDS),
@@ -88,10 +87,6 @@ class Hand:
         finally:
             self.proc.wait(10)
         return last
-
-
-def plain(value):
-    return list(value) if isinstance(value, list) else value
 
 
 class Tally:

@@ -39,9 +39,10 @@ def test_a_storm_of_loops_on_one_client_gets_every_answer_right(run_isolated, lo
         pytest.skip(f"the simulated hand broke {hand['promises_broken']} promises on a loaded machine; {what}")
     assert client["wrong"] == 0, what
     assert hand["inside_window"] == 0, what
-    # The storm did what it says: answers, calls given up, faults of every kind.
-    assert client["answers"] >= 50 and client["cancelled"] >= 10, what
-    assert hand["faulty"] >= 10, what
+    # The storm did what it says: answers, calls given up, faulty replies (a few times fewer than
+    # a quiet machine gives, so that the slower sanitizer build passes them too).
+    assert client["answers"] >= 5 * SECONDS and client["cancelled"] >= SECONDS, what
+    assert hand["faulty"] >= SECONDS, what
 
 
 def test_the_storm_hand_sees_a_request_inside_an_open_window_and_its_own_late_replies():

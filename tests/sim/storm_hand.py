@@ -188,6 +188,9 @@ def main(argv=None) -> int:
     ap.add_argument("--cpu", type=int, default=None, help="processor of its own")
     args = ap.parse_args(argv)
     priority = take_priority(args.cpu)
+    # A reply's thread waits for the interpreter lock while another of the hand's threads holds
+    # it: up to the switch interval (5 ms by default), as late as a reply may be.
+    sys.setswitchinterval(0.0002)
     hand = StormHand(args.seed).start()
     print(json.dumps({"path": hand.path, "priority": priority}), flush=True)
     try:

@@ -4,7 +4,8 @@ their own share one serial client of the storm hand (tests/sim/storm_hand.py, a 
 own on a processor of its own where there are more than two), with calls awaited, gathered,
 timed out, cancelled from the loop and from another thread, and loop threads blocked, while one
 reply in ten is faulty. Each minute prints its answers, wrong answers, requests that reached the
-hand inside an open answer window, calls unfinished, the hand's broken promises and the
+hand inside an open answer window, calls unfinished, the hand's broken promises and stalls (a
+request inside a window around a stall of the hand counts apart, as unproven) and the
 machine's load; the last line says how many minutes ran clean.
 
     python bench/storm.py --minutes 5 [--loop asyncio|uvloop] [--loops 4] [--seed N]
@@ -52,13 +53,16 @@ def main():
             now = hand.report()
             inside = now["inside_window"] - before["inside_window"]
             broken = now["promises_broken"] - before["promises_broken"]
+            stalls = now["stalls"] - before["stalls"]
+            unproven = now["inside_window_unproven"] - before["inside_window_unproven"]
             faulty = now["faulty"] - before["faulty"]
             before = now
             ok = got["wrong"] == 0 and inside == 0 and got["unfinished"] == 0 and not got["loop_failures"]
             clean += ok
             print(f"minute {n}: answers {got['answers']}, wrong {got['wrong']}, inside an open window {inside}, "
                   f"unfinished {got['unfinished']}, cancelled {got['cancelled']}, errors {got['errors']}, "
-                  f"faulty replies {faulty}, hand promises broken {broken}; {benchlib.load()}", flush=True)
+                  f"faulty replies {faulty}; the hand: promises broken {broken}, stalls {stalls}, requests inside "
+                  f"an open window around a stall (unproven) {unproven}; {benchlib.load()}", flush=True)
             if not ok:
                 print("  " + json.dumps({"client": got, "hand examples": now["examples"]})[:2000], flush=True)
     finally:

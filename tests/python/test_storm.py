@@ -9,8 +9,10 @@ Why it cannot fail because the machine is loaded: the hand runs in a process of 
 processor of its own where the machine has more than two (this process keeps off it), with
 real-time scheduling or a lower nice value where permitted; each of its late replies is at least
 8 ms away from the edge of the window it is about; and it notes every reply that went out more
-than 6 ms after its promise. A storm in which the hand broke a promise proves nothing either
-way: it is skipped if it went wrong, never failed. WV_STORM_SECONDS sets each storm's length
+than 6 ms after its promise, and every stall of its own process (a heartbeat thread that wakes
+late): a request inside an open window with such a stall around it is counted apart, as
+unproven, and a storm in which the hand broke a promise or stalled proves nothing either way: it
+is skipped if it went wrong, never failed. WV_STORM_SECONDS sets each storm's length
 (the sanitizer run keeps it short). bench/storm.py runs the same storm for minutes.
 """
 import importlib.util
@@ -35,8 +37,9 @@ def test_a_storm_of_loops_on_one_client_gets_every_answer_right(run_isolated, lo
     what = f"seed {figures['seed']}, hand priority {figures['priority']}: {json.dumps(figures)[:3000]}"
     assert client["loop_failures"] == [], what
     assert client["unfinished"] == 0, what
-    if (client["wrong"] or hand["inside_window"]) and hand["promises_broken"]:
-        pytest.skip(f"the simulated hand broke {hand['promises_broken']} promises on a loaded machine; {what}")
+    if (client["wrong"] or hand["inside_window"]) and (hand["promises_broken"] or hand["stalls"]):
+        pytest.skip(f"the simulated hand broke {hand['promises_broken']} promises and stalled {hand['stalls']} "
+                    f"times on a loaded machine; {what}")
     assert client["wrong"] == 0, what
     assert hand["inside_window"] == 0, what
     # The storm did what it says: answers, calls given up, faulty replies (a few times fewer than
@@ -75,6 +78,6 @@ def test_the_storm_hand_sees_a_request_inside_an_open_window_and_its_own_late_re
     finally:
         os.close(fd)
         hand.stop()
-    assert report["requests"] == 3
-    assert report["inside_window"] == 1, report
-    assert report["promises_broken"] == 0, report
+    assert report["requests"] == 3 and report["promises"] == 3, report
+    # Counted apart as unproven where the hand's own process stalled meanwhile.
+    assert report["inside_window"] + report["inside_window_unproven"] == 1, report

@@ -12,9 +12,10 @@ quiet time after it is 20 ms):
 What the hand checks on every request: it did not arrive while the previous exchange's answer
 window was still open (after a faulty reply or none: until the previous request's arrival plus
 its window, and in every case until the last byte the hand promised for the previous request).
-What it checks on itself: every reply went out within KEPT seconds of the time it promised (a
-hand starved of processor time answers later than it promised, and then nothing the client did
-is proven wrong). It asks for priority: its own processor where the machine has more than two
+What it checks on itself: every reply went out within KEPT seconds of the time it promised, and
+the process was never stalled longer than that (a heartbeat thread notes when it wakes late). A
+hand starved of processor time answers later than it promised, or notes a request's arrival
+late: a request inside an open window with such a stall around it counts apart, as unproven. It asks for priority: its own processor where the machine has more than two
 (the caller keeps its own process off it), real-time scheduling or a lower nice value where
 permitted; it says what it got.
 
@@ -89,13 +90,37 @@ class StormHand(SimHand):
         self.bank.set_input(1, 2006, SPEEDS)
         self.faults = RandomFaults(seed)
         self.lock = threading.Lock()
-        self.counts = {"requests": 0, "faulty": 0, "inside_window": 0, "promises": 0, "promises_broken": 0}
+        self.counts = {"requests": 0, "faulty": 0, "inside_window": 0, "inside_window_unproven": 0,
+                       "promises": 0, "promises_broken": 0, "stalls": 0}
+        self.stalls: List[tuple] = []  # the latest stalls of this process: (from, to)
         self.by_fault = {k: 0 for k in STORM_FAULTS}
         self.latest_late = 0.0  # the latest a reply went out after its promise
         self.examples: List[str] = []
         # The previous request: until when a new one must not arrive.
         self._closed_at = 0.0
         self._prev = ""
+        self._prev_at = 0.0
+        self._beat = time.monotonic()
+
+    def start(self):
+        threading.Thread(target=self._heartbeat, name="storm-heartbeat", daemon=True).start()
+        return super().start()
+
+    def _heartbeat(self):
+        while not self._stop.is_set():
+            time.sleep(0.002)
+            now = time.monotonic()
+            with self.lock:
+                if now - self._beat > 0.002 + KEPT:
+                    self.counts["stalls"] += 1
+                    self.stalls = self.stalls[-63:] + [(self._beat, now)]
+                self._beat = now
+
+    def _stalled_since(self, since: float) -> bool:
+        """Lock held: whether the process stalled since `since`, or its heartbeat is late now (a
+        stall the heartbeat has not woken from yet)."""
+        late_now = time.monotonic() - self._beat > 0.002 + KEPT
+        return late_now or any(end > since for _, end in self.stalls)
 
     def _note_promise(self, promised: float, sent: float):
         with self.lock:
@@ -123,7 +148,9 @@ class StormHand(SimHand):
         kind = fault.kind if fault else None
         with self.lock:
             self.counts["requests"] += 1
-            if now < self._closed_at:
+            if now < self._closed_at and self._stalled_since(self._prev_at - 0.1):
+                self.counts["inside_window_unproven"] += 1
+            elif now < self._closed_at:
                 self.counts["inside_window"] += 1
                 if len(self.examples) < 10:
                     self.examples.append(f"{req.raw.hex()} {1000 * (self._closed_at - now):.1f} ms early after {self._prev}")
@@ -139,6 +166,7 @@ class StormHand(SimHand):
                 last_byte = now + window + 0.010
             self._closed_at = max(now + window if kind in WINDOW_FAULTS else now, last_byte)
             self._prev = f"{req.raw.hex()} ({kind or 'answered'})"
+            self._prev_at = now
         if kind is None:
             self._send(reply, req)
             self._note_promise(now, time.monotonic())

@@ -20,12 +20,13 @@ module=$(ls build/cpp-san/wv_zelto_sdk*.so)
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   got=$(.venv/bin/python -c 'import wv_zelto_sdk; print(wv_zelto_sdk.__file__)')
   [ "$got" = "$PWD/$module" ] || { echo "imported $got instead of $module"; exit 1; }
+  export WV_STORM_SECONDS=4  # the storm test's length: the instrumented module is slower
   timeout 900 .venv/bin/python -m pytest -q -p no:cacheprovider \
     tests/python/test_exit_stress.py tests/python/test_exit_gate.py tests/python/test_hand_exit.py \
     tests/python/test_hand_client.py tests/python/test_touch_stream.py tests/python/test_serial_stream.py \
     tests/python/test_kit_device.py tests/python/test_dfu_ota.py tests/python/test_dfu_cmd.py \
     tests/python/test_hand_canfd.py tests/python/test_loops_share_link.py tests/python/test_bridge_delivery.py \
-    tests/python/test_kit_feed_bound.py
+    tests/python/test_kit_feed_bound.py tests/python/test_storm.py
 )
 
 echo "== ThreadSanitizer: the runtime and its primitives"

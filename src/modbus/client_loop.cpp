@@ -97,6 +97,12 @@ asio::awaitable<Result<std::vector<uint16_t>>> ClientLoop::run(Link* link, uint8
             co_await std::move(settle);
             dirty_ = false;
         }
+        // A call cancelled while it waited for the bus or for the quiet line sends nothing, and
+        // leaves the line as it was. Asked here, once the bus is held: a cancellation that came
+        // after the lock was decided for this call no longer reaches the lock's wait, and the
+        // caller may have turned off Asio's own check at its next co_await.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) [[unlikely]]
+            throw std::system_error(asio::error::operation_aborted);
         // Until the reply has been read in full and checked, the exchange counts as abandoned,
         // and its answer window is what the next request waits out.
         dirty_ = true;

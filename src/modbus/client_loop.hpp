@@ -16,6 +16,9 @@
 // may have taken the late reply of an earlier one, and then its own is still to come. (CAN FD:
 // a frame answers the request it was read for, and its wait does nothing.)
 //
+// Cancellation: a call cancelled before an attempt's request is written sends nothing and leaves
+// the line as it was; one cancelled after it ends the exchange as abandoned.
+//
 // No-retry registers (900, 1009): the write goes out once; the device may restart before it
 // answers, so no reply, or an Acknowledge exception, counts as sent.
 #include <chrono>

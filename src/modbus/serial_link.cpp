@@ -122,7 +122,10 @@ asio::awaitable<void> SerialLink::discard_until_quiet(std::chrono::steady_clock:
             continue;
         }
         if (ec) {
-            if (ec != asio::error::operation_aborted) lost(ec);
+            // Aborted, but not by this call's cancellation (that threw above): a cancellation
+            // of the port's waits meant for another operation. The window is not over for it.
+            if (ec == asio::error::operation_aborted) continue;
+            lost(ec);
             break;
         }
         dropped += *got;

@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""The simulated hand of the storm tests, in a process of its own: a V1Touch hand whose replies
+are faulty one time in ten, which judges the client's timing as requests arrive.
+
+Faults, each far from the edges of the answer window it is about (the window of an exchange is
+the client's attempt deadline: 50 ms plus the line time of request and reply at 115 200 baud; the
+quiet time after it is 20 ms):
+  late_in     the reply 20 ms after the request: inside the window, the client's own answer
+  straddle    part of the reply 8 ms before the window ends, the rest 8 ms after
+  late_after  the reply 10 ms after the window: inside the quiet time, dropped by the client
+  silence, bad_crc, garbage, short
+What the hand checks on every request: it did not arrive while the previous exchange's answer
+window was still open (after a faulty reply or none: until the previous request's arrival plus
+its window, and in every case until the last byte the hand promised for the previous request).
+What it checks on itself: every reply went out within KEPT seconds of the time it promised, and
+the process was never stalled longer than that (a heartbeat thread notes when it wakes late). A
+hand starved of processor time answers later than it promised, or notes a request's arrival
+late: a request inside an open window with such a stall around it counts apart, as unproven. It asks for priority: its own processor where the machine has more than two
+(the caller keeps its own process off it), real-time scheduling or a lower nice value where
+permitted; it says what it got.
+
+Own process:  python -m sim.storm_hand [--seed N] [--cpu K]
+  prints {"path": ..., "priority": ...} on its first line; then each line "report" on its
+  standard input is answered with the counters as one JSON line; "stop" or end of input ends it.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import random
+import sys
+import threading
+import time
+from typing import List, Optional
+
+try:
+    from sim.sim_hand import Fault, FaultScript, Request, SimHand
+except ImportError:  # run as a script from tests/sim
+    from sim_hand import Fault, FaultScript, Request, SimHand
+
+BAUD = 115_200
+QUIET = 0.020
+# A reply that goes out this much later than promised breaks the hand's promise: every late reply
+# is at least 8 ms inside its part of the window, so lateness below this cannot move it across.
+KEPT = 0.006
+FAULT_RATE = 0.10
+STORM_FAULTS = ("late_in", "straddle", "late_after", "silence", "bad_crc", "garbage", "short")
+# Faults after which the client must wait the whole answer window out.
+WINDOW_FAULTS = ("straddle", "late_after", "silence", "bad_crc", "garbage", "short")
+
+# What the storm reads: pairs of calls with one reply shape and values of their own.
+POSITIONS = [11, 22, 33, 44, 55, 66]  # input registers 2000..2005
+SPEEDS = [301, 302, 303, 304, 305, 306]  # input registers 2006..2011
+
+
+def answer_window(req: Request) -> float:
+    """The client's attempt deadline for `req`: 50 ms plus request and reply on the line (10 bits a
+    byte) plus two 3.5-character gaps."""
+    request_len = 9 + 2 * len(req.values) if req.function == 16 else 8
+    if req.function in (3, 4):
+        reply_len = 5 + 2 * req.word
+    else:
+        reply_len = 8
+    return 0.050 + (request_len + reply_len + 7) * 10 / BAUD
+
+
+class StormFault(Fault):
+    KINDS = Fault.KINDS + ("late_in", "straddle", "late_after")
+
+
+class RandomFaults(FaultScript):
+    def __init__(self, seed: int, rate: float = FAULT_RATE):
+        super().__init__()
+        self.rng = random.Random(seed)
+        self.rate = rate
+
+    def next_for(self, req: Request) -> Optional[Fault]:
+        if self.rng.random() >= self.rate:
+            return None
+        return StormFault(self.rng.choice(STORM_FAULTS))
+
+
+class StormHand(SimHand):
+    thread_name = "storm-hand"
+
+    def __init__(self, seed: int = 0):
+        super().__init__("V1Touch", history=64)
+        self.bank.set_input(1, 2000, POSITIONS)
+        self.bank.set_input(1, 2006, SPEEDS)
+        self.faults = RandomFaults(seed)
+        self.lock = threading.Lock()
+        self.counts = {"requests": 0, "faulty": 0, "inside_window": 0, "inside_window_unproven": 0,
+                       "promises": 0, "promises_broken": 0, "stalls": 0}
+        self.stalls: List[tuple] = []  # the latest stalls of this process: (from, to)
+        self.by_fault = {k: 0 for k in STORM_FAULTS}
+        self.latest_late = 0.0  # the latest a reply went out after its promise
+        self.examples: List[str] = []
+        # The previous request: until when a new one must not arrive.
+        self._closed_at = 0.0
+        self._prev = ""
+        self._prev_at = 0.0
+        self._beat = time.monotonic()
+
+    def start(self):
+        threading.Thread(target=self._heartbeat, name="storm-heartbeat", daemon=True).start()
+        return super().start()
+
+    def _heartbeat(self):
+        while not self._stop.is_set():
+            time.sleep(0.002)
+            now = time.monotonic()
+            with self.lock:
+                if now - self._beat > 0.002 + KEPT:
+                    self.counts["stalls"] += 1
+                    self.stalls = self.stalls[-63:] + [(self._beat, now)]
+                self._beat = now
+
+    def _stalled_since(self, since: float) -> bool:
+        """Lock held: whether the process stalled since `since`, or its heartbeat is late now (a
+        stall the heartbeat has not woken from yet)."""
+        late_now = time.monotonic() - self._beat > 0.002 + KEPT
+        return late_now or any(end > since for _, end in self.stalls)
+
+    def _note_promise(self, promised: float, sent: float):
+        with self.lock:
+            self.counts["promises"] += 1
+            late = sent - promised
+            self.latest_late = max(self.latest_late, late)
+            if late > KEPT:
+                self.counts["promises_broken"] += 1
+
+    def _send_at(self, data: bytes, req: Request, promised: float):
+        """Writes `data` at `promised` (monotonic time), and notes how late it went out."""
+        delay = promised - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        self._send(data, req)
+        self._note_promise(promised, time.monotonic())
+
+    def _later(self, data: bytes, req: Request, promised: float):
+        t = threading.Thread(target=self._send_at, args=(data, req, promised), daemon=True)
+        t.start()
+
+    def _respond(self, req: Request, reply: bytes, fault: Optional[Fault]):
+        now = req.received_at
+        window = answer_window(req)
+        kind = fault.kind if fault else None
+        with self.lock:
+            self.counts["requests"] += 1
+            if now < self._closed_at and self._stalled_since(self._prev_at - 0.1):
+                self.counts["inside_window_unproven"] += 1
+            elif now < self._closed_at:
+                self.counts["inside_window"] += 1
+                if len(self.examples) < 10:
+                    self.examples.append(f"{req.raw.hex()} {1000 * (self._closed_at - now):.1f} ms early after {self._prev}")
+            if kind:
+                self.counts["faulty"] += 1
+                self.by_fault[kind] += 1
+            last_byte = now  # the latest the hand promised to write for this request
+            if kind == "late_in":
+                last_byte = now + 0.020
+            elif kind == "straddle":
+                last_byte = now + window + 0.008
+            elif kind == "late_after":
+                last_byte = now + window + 0.010
+            self._closed_at = max(now + window if kind in WINDOW_FAULTS else now, last_byte)
+            self._prev = f"{req.raw.hex()} ({kind or 'answered'})"
+            self._prev_at = now
+        if kind is None:
+            self._send(reply, req)
+            self._note_promise(now, time.monotonic())
+        elif kind == "late_in":
+            self._later(reply, req, now + 0.020)
+        elif kind == "straddle":
+            self._later(reply[:4], req, now + window - 0.008)
+            self._later(reply[4:], req, now + window + 0.008)
+        elif kind == "late_after":
+            self._later(reply, req, now + window + 0.010)
+        elif kind == "silence":
+            pass
+        else:
+            super()._respond(req, reply, fault)
+            self._note_promise(now, time.monotonic())
+
+    def report(self) -> dict:
+        with self.lock:
+            return {**self.counts, "by_fault": dict(self.by_fault),
+                    "latest_late_ms": round(1000 * self.latest_late, 2), "examples": list(self.examples)}
+
+
+def take_priority(cpu: Optional[int]) -> List[str]:
+    """Asks for what keeps the hand's timing on a loaded machine; returns what it got."""
+    got = []
+    if cpu is not None:
+        try:
+            os.sched_setaffinity(0, {cpu})
+            got.append(f"processor {cpu}")
+        except OSError:
+            pass
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+        got.append("SCHED_FIFO")
+    except (OSError, AttributeError):
+        try:
+            os.setpriority(os.PRIO_PROCESS, 0, -10)
+            got.append("nice -10")
+        except OSError:
+            pass
+    return got
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description="Storm hand on a pseudo-terminal")
+    ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--cpu", type=int, default=None, help="processor of its own")
+    args = ap.parse_args(argv)
+    priority = take_priority(args.cpu)
+    # A reply's thread waits for the interpreter lock while another of the hand's threads holds
+    # it: up to the switch interval (5 ms by default), as late as a reply may be.
+    sys.setswitchinterval(0.0002)
+    hand = StormHand(args.seed).start()
+    print(json.dumps({"path": hand.path, "priority": priority}), flush=True)
+    try:
+        for line in sys.stdin:
+            if line.strip() == "report":
+                print(json.dumps(hand.report()), flush=True)
+            elif line.strip() == "stop":
+                break
+    finally:
+        print(json.dumps(hand.report()), flush=True)
+        hand.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

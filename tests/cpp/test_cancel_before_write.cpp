@@ -152,7 +152,10 @@ TEST(CancelBeforeWrite, CanFdCallCancelledAfterTheLockWasDecidedSendsNothing) {
         SCOPED_TRACE(asio_checks ? "caller with Asio's check" : "caller without Asio's check");
         CountingHost host;
         asio::io_context io;
-        wv::modbus::CanFdLink link(&host, io.get_executor(), 200ms);
+        // The deadline's timer on the runtime's own context, as in the module: the pool thread
+        // that ran the callables may drop the last hold on the exchange after this test's
+        // context is gone.
+        wv::modbus::CanFdLink link(&host, {}, 200ms);
         cancel_between_decision_and_grant(io, &link, asio_checks, [&] { return host.transmitted(); });
     }
 }

@@ -285,6 +285,40 @@ def test_restarting_the_kernel_stops_the_simulated_hand_quietly(tmp_path):
     assert "Traceback" not in written and "KeyboardInterrupt" not in written, written
 
 
+def test_the_stop_button_cancels_the_running_cell_and_the_next_one_is_answered(kernel):
+    """The section's cells up to the open client, then a cell polling the hand interrupted as the
+    notebook's stop button does (SIGINT to the kernel's process group), again and again: each time
+    that cell ends interrupted, the simulated hand still serves and the next cell is answered."""
+    cells = examples("In a notebook")
+    [move] = [c for c in cells if "set_finger_positions" in c]
+    for cell in cells[:cells.index(move)]:
+        status, out, err, error = kernel.run(cell)
+        assert (status, error) == ("ok", None), f"{cell}\n{out}{err}"
+    client = kernel.client
+    for round_ in range(3):
+        # Not stopping on the error: the kernel would abort the cells sent right after it, as it
+        # does the cells "Run All" queued behind an interrupted one.
+        msg_id = client.execute('print("polling", flush=True)\nwhile True:\n    await hand.get_motor_status(1)',
+                                stop_on_error=False)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            msg = client.get_iopub_msg(timeout=30)
+            if (msg["parent_header"].get("msg_id") == msg_id and msg["msg_type"] == "stream"
+                    and "polling" in msg["content"]["text"]):
+                break
+        time.sleep(0.2)  # well inside the loop of calls
+        kernel.manager.interrupt_kernel()
+        reply = client.get_shell_msg(timeout=30)
+        while reply["parent_header"].get("msg_id") != msg_id:
+            reply = client.get_shell_msg(timeout=30)
+        assert reply["content"]["status"] == "error", (round_, reply["content"])
+        # The kernel cancels the awaited call (older kernels raise KeyboardInterrupt in the cell).
+        assert reply["content"]["ename"] in ("CancelledError", "KeyboardInterrupt"), (round_, reply["content"])
+        status, out, err, error = kernel.run(move)
+        assert (status, error) == ("ok", None), f"round {round_}: {out}{err}{error}"
+        assert re.search(r"^positions: \[\d+(, \d+){5}\]$", out, re.M), out
+
+
 @pytest.mark.parametrize("first, later, delivered", [
     ("WARNING", "INFO", False),  # lowered later: no more gets through
     ("INFO", "WARNING", False),  # raised later: filtered as Python does

@@ -3,6 +3,7 @@ names (fingers travelling as the simulated hand run on its own moves them) and p
 README says it prints."""
 import ast
 import asyncio
+import importlib.metadata
 import logging
 import os
 import re
@@ -131,6 +132,37 @@ def test_recipe_against_the_simulated_hand_started_as_the_readme_says(tmp_path, 
         sim.wait(timeout=10)
     assert r.returncode == 0, r.stdout + r.stderr
     check(r.stdout)
+
+
+def pyproject_extras():
+    tomllib = pytest.importorskip("tomllib")
+    with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
+        return tomllib.load(f)["project"]["optional-dependencies"]
+
+
+def test_the_install_section_names_the_packages_extras():
+    """The extras the install commands name are the package's, all of them."""
+    named = set()
+    for group in re.findall(r'^    python -m pip install "[^"]*\[([\w,]+)\]"$', readme_section("Installing it"), re.M):
+        named.update(group.split(","))
+    assert named == set(pyproject_extras()), named
+
+
+@pytest.mark.parametrize("extra, module", [
+    ("can", "can"),  # examples/canfd_python_can.py
+    ("uvloop", "uvloop"),  # bench/storm.py --loop uvloop
+    ("notebook", "ipykernel"),  # the kernel that runs the notebook section's cells
+])
+def test_each_extra_brings_what_its_program_imports(extra, module):
+    """The extra requires the distribution that provides the module its program imports (as it is
+    installed here)."""
+    def name(text):
+        return re.sub(r"[-_.]+", "-", re.match(r"[A-Za-z0-9._-]+", text).group(0)).lower()
+
+    provided = {name(d) for d in importlib.metadata.packages_distributions().get(module, ())}
+    if not provided:
+        pytest.skip(f"{module} is not installed here")
+    assert provided & {name(r) for r in pyproject_extras()[extra]}, (extra, provided)
 
 
 def magnetometer_rows(line):

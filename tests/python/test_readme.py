@@ -354,9 +354,10 @@ def test_the_baudrate_table_is_the_modules():
 
 def test_restarting_the_kernel_stops_the_simulated_hand_quietly(tmp_path):
     """The simulated hand started from a cell as the section says, then the kernel restarted: the
-    restart interrupts the kernel's process group and the kernel, as it ends, terminates its
-    children while they stop. The hand ends, and nothing of it shows in the terminal that started
-    Jupyter (the kernel's standard error, which the hand shares)."""
+    hand, in a session of its own, misses the interrupt the restart sends the kernel's process
+    group, and ends with the kernel it follows (which, as it ends, also terminates its children).
+    Nothing of it shows in the terminal that started Jupyter (the kernel's standard error, which
+    the hand shares)."""
     pytest.importorskip("ipykernel")
     pytest.importorskip("jupyter_client")
     [start] = [c for c in examples("In a notebook") if "sim_hand.py" in c]

@@ -1,8 +1,13 @@
 """The README's examples are whole programs: each runs against simulated hands on the ports it
 names (fingers travelling as the simulated hand run on its own moves them) and prints what the
 README says it prints."""
+import ast
+import asyncio
+import importlib.metadata
+import logging
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -129,6 +134,96 @@ def test_recipe_against_the_simulated_hand_started_as_the_readme_says(tmp_path, 
     check(r.stdout)
 
 
+def pyproject_extras():
+    tomllib = pytest.importorskip("tomllib")
+    with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
+        return tomllib.load(f)["project"]["optional-dependencies"]
+
+
+def test_the_install_section_names_the_packages_extras():
+    """The extras the install commands name are the package's, all of them."""
+    named = set()
+    for group in re.findall(r'^    python -m pip install "[^"]*\[([\w,]+)\]"$', readme_section("Installing it"), re.M):
+        named.update(group.split(","))
+    assert named == set(pyproject_extras()), named
+
+
+@pytest.mark.parametrize("extra, module", [
+    ("can", "can"),  # examples/canfd_python_can.py
+    ("uvloop", "uvloop"),  # bench/storm.py --loop uvloop
+    ("notebook", "ipykernel"),  # the kernel that runs the notebook section's cells
+])
+def test_each_extra_brings_what_its_program_imports(extra, module):
+    """The extra requires the distribution that provides the module its program imports (as it is
+    installed here)."""
+    def name(text):
+        return re.sub(r"[-_.]+", "-", re.match(r"[A-Za-z0-9._-]+", text).group(0)).lower()
+
+    provided = {name(d) for d in importlib.metadata.packages_distributions().get(module, ())}
+    if not provided:
+        pytest.skip(f"{module} is not installed here")
+    assert provided & {name(r) for r in pyproject_extras()[extra]}, (extra, provided)
+
+
+def magnetometer_rows(line):
+    """The rows a kit program's magnetometer line prints: three from the simulated kit, which
+    sends sample n as (n, -n, 2n), in order."""
+    assert line.startswith("magnetometer: "), line
+    rows = ast.literal_eval(line.split(": ", 1)[1])
+    assert len(rows) == 3 and all(row == [row[0], row[0], -row[0], 2 * row[0]] for row in rows), line
+    assert [row[0] for row in rows] == list(range(rows[0][0], rows[0][0] + 3)), line
+    return rows
+
+
+def test_the_kit_program_against_the_simulated_kit_started_as_the_readme_says(tmp_path):
+    """The kit section's program, run as written but for the port, against the simulated kit that
+    the section's command starts: it prints the lines the section shows."""
+    section = readme_section("Reading the sensor kit")
+    [code] = examples("Reading the sensor kit")
+    command = re.search(r"^    (python tests/sim/sim_kit_device\.py.*)$", section, re.M).group(1).split()
+    shown = re.search(r"^    (QAB.*)\n    (magnetometer: .*)$", section, re.M).groups()
+    magnetometer_rows(shown[1])
+    kit = subprocess.Popen([sys.executable, *command[1:]], cwd=ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           text=True)
+    try:
+        port = kit.stdout.readline().strip()
+        (tmp_path / "kit.py").write_text(code.replace('"/dev/ttyUSB0"', repr(port)))
+        r = subprocess.run([sys.executable, str(tmp_path / "kit.py")], capture_output=True, text=True, timeout=60,
+                           cwd=ROOT)
+    finally:
+        kit.send_signal(signal.SIGINT)  # Ctrl-C
+        assert kit.wait(timeout=10) == 0
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert len(lines) == 2 and lines[0] == shown[0], r.stdout
+    magnetometer_rows(lines[1])
+
+
+def test_kit_requests_before_the_stream_send_nothing_even_to_a_missing_port(caplog):
+    """What the kit section says of requests made before `start_data_stream`: None, no error logged,
+    and the missing port found only by the start."""
+    import wv_zelto_sdk
+    from wv_zelto_sdk import qab
+
+    text = " ".join(readme_section("Reading the sensor kit").split())
+    assert ("Until `start_data_stream` has opened the port they send nothing: made before it, they still resolve "
+            "to None, with nothing written and no error, even for a port that does not exist") in text
+    port = "/dev/wv-no-such-port"
+
+    async def requests():
+        kit = qab.PyQabDevice(port, 115200)
+        results = [await kit.get_device_info(), await kit.set_afe_config(qab.AfeSampleRate.AFE_SR_500, 255),
+                   await kit.get_dongle_info()]
+        await asyncio.sleep(0.1)
+        logged = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+        with pytest.raises(RuntimeError, match="^Failed to open serial port: "):
+            await kit.start_data_stream(wv_zelto_sdk.MessageParser(port, wv_zelto_sdk.MsgType.Qab))
+        return results, logged
+
+    with caplog.at_level(logging.DEBUG):
+        assert asyncio.run(requests()) == ([None, None, None], [])
+
+
 class Kernel:
     """A Jupyter kernel of this interpreter, started in the checkout's top folder, as a notebook
     there has it."""
@@ -236,6 +331,7 @@ def test_the_console_writer_reaches_the_notebook(kernel):
 def test_the_baudrate_table_is_the_modules():
     """The codes the README gives for `Baudrate`, and what its constructor makes of a rate in bits
     per second, as the module has them."""
+    import wv_zelto_sdk
     from wv_zelto_sdk import zelto
 
     section = readme_section("Using it")
@@ -247,16 +343,21 @@ def test_the_baudrate_table_is_the_modules():
         # A rate in bits per second is taken by its low byte: 0 for these four.
         assert zelto.Baudrate(int(bps)) == zelto.Baudrate.Baud115200
     assert "`zelto.Baudrate(57600)` is `Baud115200`" in section
-    with pytest.raises(BaseException, match="^Invalid value for enum Baudrate$"):
+    with pytest.raises(wv_zelto_sdk.FatalError, match="^Invalid value for enum Baudrate$") as raised:
         zelto.Baudrate(9600)
-    assert '`zelto.Baudrate(9600)` raises "Invalid value for enum Baudrate"' in " ".join(section.split())
+    assert not isinstance(raised.value, Exception)  # past `except Exception`, as the README warns
+    text = " ".join(section.split())
+    assert ('`zelto.Baudrate(9600)` raises "Invalid value for enum Baudrate" (any value whose low byte is 4 or '
+            'more): `wv_zelto_sdk.FatalError`, which derives from `BaseException`, so `except Exception` does not '
+            'catch it') in text
 
 
 def test_restarting_the_kernel_stops_the_simulated_hand_quietly(tmp_path):
     """The simulated hand started from a cell as the section says, then the kernel restarted: the
-    restart interrupts the kernel's process group and the kernel, as it ends, terminates its
-    children while they stop. The hand ends, and nothing of it shows in the terminal that started
-    Jupyter (the kernel's standard error, which the hand shares)."""
+    hand, in a session of its own, misses the interrupt the restart sends the kernel's process
+    group, and ends with the kernel it follows (which, as it ends, also terminates its children).
+    Nothing of it shows in the terminal that started Jupyter (the kernel's standard error, which
+    the hand shares)."""
     pytest.importorskip("ipykernel")
     pytest.importorskip("jupyter_client")
     [start] = [c for c in examples("In a notebook") if "sim_hand.py" in c]
@@ -283,6 +384,40 @@ def test_restarting_the_kernel_stops_the_simulated_hand_quietly(tmp_path):
         stderr.close()
     written = (tmp_path / "stderr").read_text()
     assert "Traceback" not in written and "KeyboardInterrupt" not in written, written
+
+
+def test_the_stop_button_cancels_the_running_cell_and_the_next_one_is_answered(kernel):
+    """The section's cells up to the open client, then a cell polling the hand interrupted as the
+    notebook's stop button does (SIGINT to the kernel's process group), again and again: each time
+    that cell ends interrupted, the simulated hand still serves and the next cell is answered."""
+    cells = examples("In a notebook")
+    [move] = [c for c in cells if "set_finger_positions" in c]
+    for cell in cells[:cells.index(move)]:
+        status, out, err, error = kernel.run(cell)
+        assert (status, error) == ("ok", None), f"{cell}\n{out}{err}"
+    client = kernel.client
+    for round_ in range(3):
+        # Not stopping on the error: the kernel would abort the cells sent right after it, as it
+        # does the cells "Run All" queued behind an interrupted one.
+        msg_id = client.execute('print("polling", flush=True)\nwhile True:\n    await hand.get_motor_status(1)',
+                                stop_on_error=False)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            msg = client.get_iopub_msg(timeout=30)
+            if (msg["parent_header"].get("msg_id") == msg_id and msg["msg_type"] == "stream"
+                    and "polling" in msg["content"]["text"]):
+                break
+        time.sleep(0.2)  # well inside the loop of calls
+        kernel.manager.interrupt_kernel()
+        reply = client.get_shell_msg(timeout=30)
+        while reply["parent_header"].get("msg_id") != msg_id:
+            reply = client.get_shell_msg(timeout=30)
+        assert reply["content"]["status"] == "error", (round_, reply["content"])
+        # The kernel cancels the awaited call (older kernels raise KeyboardInterrupt in the cell).
+        assert reply["content"]["ename"] in ("CancelledError", "KeyboardInterrupt"), (round_, reply["content"])
+        status, out, err, error = kernel.run(move)
+        assert (status, error) == ("ok", None), f"round {round_}: {out}{err}{error}"
+        assert re.search(r"^positions: \[\d+(, \d+){5}\]$", out, re.M), out
 
 
 @pytest.mark.parametrize("first, later, delivered", [

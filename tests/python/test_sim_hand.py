@@ -1,6 +1,7 @@
 """The simulated hand run on its own, as a user without a hand starts it: it serves whatever its
-standard input is, until SIGINT or SIGTERM or until its parent goes, and then stops quietly; a
-control loop polling it for long keeps its memory flat, and so does the CAN FD hand's."""
+standard input is and however it was started, until SIGINT or SIGTERM or until the process that
+--follow names ends, and then stops quietly; a control loop polling it for long keeps its memory
+flat, and so does the CAN FD hand's."""
 import asyncio
 import os
 import select
@@ -108,19 +109,28 @@ def test_signalled_again_while_it_stops_it_stops_quietly(first, then):
             sim.wait()
 
 
-# Run by the test below, between it and the hand's parent: it adopts the hand once the parent is
-# killed (a subreaper), so it can wait for the hand and say how it ended.
+# Run by the tests below between them and the shell command that starts the hand: a subreaper, it
+# adopts the hand once the processes between them have ended, prints the hand's pid and port, and
+# waits for the hand to end to say how it ended (killing it if it still serves after LIMIT s).
 ADOPTER = """
 import ctypes, os, signal, subprocess, sys, time
 assert ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) == 0  # PR_SET_CHILD_SUBREAPER
-starter = sys.argv[1]
-parent = subprocess.Popen([sys.executable, "-c", starter], stdout=subprocess.PIPE, text=True)
-pid, port = parent.stdout.readline().split()
-pid = int(pid)
-assert port.startswith("/dev/"), port
-parent.kill()
-parent.wait()
-deadline = time.monotonic() + 20
+command, out, end_starter, limit = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+starter = subprocess.Popen(["bash", "-c", command])
+deadline = time.monotonic() + 30
+port = ""
+while not port.endswith("\\n") and time.monotonic() < deadline:
+    time.sleep(0.02)
+    port = open(out).read() if os.path.exists(out) else ""
+assert port.startswith("/dev/"), f"no port within 30 s: {port!r}"
+if end_starter == "kill":
+    starter.kill()
+starter.wait()
+me = str(os.getpid())
+[pid] = [int(p) for p in os.listdir("/proc") if p.isdigit()
+         and open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()[1] == me]
+print(pid, port.strip(), flush=True)
+deadline = time.monotonic() + limit
 while time.monotonic() < deadline:
     done, status = os.waitpid(pid, os.WNOHANG)
     if done:
@@ -130,22 +140,88 @@ while time.monotonic() < deadline:
 else:
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
-    print("still serving 20 s after its parent was killed", flush=True)
+    print(f"still serving {limit:g} s after its starter ended", flush=True)
 """
+
+# The hand as the README starts it, from the checkout's top folder.
+HAND = f"{sys.executable} tests/sim/sim_hand.py --firmware {FIRMWARE}"
+# Two launchers: `python LAUNCHER HAND...` starts the hand, and the first also prints its port.
+READS_THE_PORT = ("import subprocess, sys; hand = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, text=True);"
+                  " print(hand.stdout.readline().strip())")
+EXITS_AT_ONCE = "import subprocess, sys; subprocess.Popen(sys.argv[1:])"
+
+
+def adopt(command, tmp_path, end_starter="wait", limit=20):
+    """The adopter running `command` (OUT in it: the file the port is written to); the adopter,
+    the hand's pid and its port."""
+    out = tmp_path / "port"
+    adopter = subprocess.Popen([sys.executable, "-c", ADOPTER, command.replace("OUT", str(out)), str(out),
+                                end_starter, str(limit)], cwd=ROOT, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    if not select.select([adopter.stdout], [], [], 60)[0]:
+        adopter.kill()
+        pytest.fail(f"no hand adopted: {adopter.communicate()}")
+    line = adopter.stdout.readline().split()
+    assert len(line) == 2, (line, adopter.communicate())
+    return adopter, int(line[0]), line[1]
+
+
+def ended(adopter):
+    try:
+        return adopter.communicate(timeout=40)
+    finally:
+        if adopter.poll() is None:
+            adopter.kill()
+            adopter.wait()
+
+
+async def serial_number(port):
+    hand = await z.modbus_open(port, z.Baudrate.Baud115200)
+    try:
+        return await hand.get_device_sn(1)
+    finally:
+        await z.modbus_close(hand)
+
+
+STARTS = {
+    "background job": f"{HAND} > OUT &",
+    "( cmd & )": f"( {HAND} > OUT & )",
+    "sh -c 'cmd &' (a Makefile line)": f"sh -c '{HAND} > OUT &'",
+    "setsid -f": f"setsid -f {HAND} > OUT",
+    "launcher reading the port line": f"{sys.executable} -c '{READS_THE_PORT}' {HAND} > OUT",
+    "launcher exiting at once": f"{sys.executable} -c '{EXITS_AT_ONCE}' {HAND} > OUT",
+    "$(...) helper": f'start_hand() {{ {HAND} & }}; port=$(start_hand); echo "$port" > OUT',
+}
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the adopter is a Linux subreaper")
-def test_stops_quietly_when_its_parent_goes():
-    """Started by a program that is then killed (a kernel that died): the hand does not go on
-    serving nobody; it ends with status 0 and writes nothing on the standard error it shares with
-    its parent."""
-    starter = ("import subprocess, sys, time\n"
-               f"sim = subprocess.Popen([sys.executable, {SIM!r}, '--firmware', {FIRMWARE!r}],"
-               " stdout=subprocess.PIPE, text=True)\n"
-               "print(sim.pid, sim.stdout.readline().strip(), flush=True)\n"
-               "time.sleep(120)\n")
-    r = subprocess.run([sys.executable, "-c", ADOPTER, starter], capture_output=True, text=True, timeout=90)
-    assert (r.returncode, r.stdout, r.stderr) == (0, "exit 0\n", "")
+@pytest.mark.parametrize("command", STARTS.values(), ids=STARTS.keys())
+def test_serves_on_after_its_starter_ended_until_terminated(command, tmp_path):
+    """However it was started, the hand serves once its starter has ended (a while after, too),
+    and SIGTERM stops it quietly."""
+    adopter, pid, port = adopt(command, tmp_path)
+    try:
+        time.sleep(0.5)
+        assert asyncio.run(serial_number(port)) == FIRMWARE_DEFAULTS[FIRMWARE].serial_number
+        os.kill(pid, signal.SIGTERM)
+    finally:
+        assert ended(adopter) == ("exit 0\n", "")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the adopter is a Linux subreaper")
+@pytest.mark.parametrize("command, end_starter", [
+    # A kernel that died: its hand was started by a program that is then killed.
+    (f"exec {sys.executable} -c '{READS_THE_PORT}; import time; time.sleep(120)' {HAND} --follow $$ > OUT", "kill"),
+    (f"{sys.executable} -c '{READS_THE_PORT}' {HAND} --follow $$ > OUT", "wait"),
+    # Gone before the hand looks, as often as not: no race decides it.
+    (f"{sys.executable} -c '{EXITS_AT_ONCE}' {HAND} --follow $$ > OUT", "wait"),
+    (f"{HAND} --follow $$ > OUT &", "wait"),
+], ids=["starter killed", "launcher reading the port line", "launcher exiting at once", "background job"])
+def test_stops_quietly_with_the_process_it_follows(command, end_starter, tmp_path):
+    """Started with --follow naming its starter (the shell running the command), it ends with
+    status 0 when that ends, and writes nothing on the standard error it shares with it."""
+    adopter, _, _ = adopt(command, tmp_path, end_starter)
+    assert ended(adopter) == ("exit 0\n", "")
 
 
 def test_two_hundred_thousand_calls_with_its_memory_flat():

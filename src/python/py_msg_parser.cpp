@@ -1,10 +1,11 @@
 #include "python/py_msg_parser.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -130,6 +131,18 @@ struct StreamObject {
 
 ParserObject* as_parser(PyObject* o) { return reinterpret_cast<ParserObject*>(o); }
 
+// An allocation that fails under a Python call of the parser's classes raises MemoryError from
+// that call (null, or nullopt, with it set) instead of ending the process.
+template <class F>
+auto or_memory_error(F f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return {};
+    }
+}
+
 // After fork() the parser's lock and channel are the parent's, and may be held for good.
 bool refuse_inherited(PyObject* self) {
     if (!as_parser(self)->made.inherited()) return false;
@@ -145,7 +158,7 @@ void parser_dealloc(PyObject* self) {
     py::heap_dealloc(self);
 }
 
-PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* make_parser(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static constexpr const char* kParams[] = {"device_id", "msg_type"};
     static const py::Signature sig{"MessageParser", "__new__", kParams, 2};
     PyObject* a[2];
@@ -154,14 +167,18 @@ PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!device_id) return py::prefix_argument_error("device_id"), nullptr;
     auto msg_type = py::extract_enum<wv::proto::MsgType>(a[1]);
     if (!msg_type) return py::prefix_argument_error("msg_type"), nullptr;
-    auto parser = MsgParser::create(std::move(*device_id), *msg_type, &kit_dispatch());
-    auto stream = std::make_shared<wv::proto::LockedSubscription>(parser.subscribe_passive());
+    auto state = std::make_unique<ParserState>(MsgParser::create(std::move(*device_id), *msg_type, &kit_dispatch()));
+    auto stream = std::make_shared<wv::proto::LockedSubscription>(state->parser.subscribe_passive());
     PyObject* o = py::alloc_instance(type);
     if (o == nullptr) return nullptr;
-    as_parser(o)->state = new ParserState(std::move(parser));
+    as_parser(o)->state = state.release();
     new (&as_parser(o)->stream) wv::proto::SharedSubscription(std::move(stream));
     new (&as_parser(o)->made) py::MadeIn();
     return o;
+}
+
+PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return or_memory_error([&] { return make_parser(type, args, kwargs); });
 }
 
 // With the interpreter lock held: whether this thread, waiting for room in `s`, could wait for
@@ -388,7 +405,7 @@ PyObject* start_streaming(wv::proto::MsgReceiver rx) {
 
 PyObject* start_message_stream_method(PyObject* self, PyObject*) {
     if (refuse_inherited(self)) return nullptr;
-    return start_streaming(as_parser(self)->state->parser.subscribe());
+    return or_memory_error([&] { return start_streaming(as_parser(self)->state->parser.subscribe()); });
 }
 
 PyMethodDef kParserMethods[] = {
@@ -416,8 +433,10 @@ PyObject* json_bytes(const std::string& json) {
 }
 
 PyObject* stream_anext(PyObject* self) {
-    auto op = wv::proto::next_message_json(reinterpret_cast<StreamObject*>(self)->stream);
-    return bridge::call<std::string>(std::move(op), &json_bytes);
+    return or_memory_error([&] {
+        auto op = wv::proto::next_message_json(reinterpret_cast<StreamObject*>(self)->stream);
+        return bridge::call<std::string>(std::move(op), &json_bytes);
+    });
 }
 
 }  // namespace
@@ -438,10 +457,14 @@ std::optional<MsgParser> copy_message_parser(PyObject* obj, const char* param) {
     }
     // Taken while the parser delivers (from its callable), or while it holds bytes for its next
     // call: the copy starts after the bytes the parser has taken, which the parser decodes itself.
-    return busy || s.parser.stopped() ? s.parser.copy_without_bytes() : s.parser;
+    return or_memory_error([&]() -> std::optional<MsgParser> {
+        return busy || s.parser.stopped() ? s.parser.copy_without_bytes() : s.parser;
+    });
 }
 
-PyObject* start_message_stream(const MsgParser& parser) { return start_streaming(parser.subscribe()); }
+PyObject* start_message_stream(const MsgParser& parser) {
+    return or_memory_error([&] { return start_streaming(parser.subscribe()); });
+}
 
 PyTypeObject* msg_type_type() { return py::enum_type<wv::proto::MsgType>("wv_zelto_sdk"); }
 

@@ -150,15 +150,18 @@ def callable_feeding_its_own_parser(bound, margin, replies, size, catch):
     check_peak(grown, bound, margin)
 
 
-def two_threads_feeding_each_others_parser(bound, margin, replies, size):
-    """Threads x and y deliver parsers px and py; every reply's callable feeds the other parser a
-    `size`-byte chunk, so both queues fill while each thread delivers. Both calls finish, the
-    queues stay bounded, and every chunk is delivered once, in order, or refused to its feeder."""
+def ring_of_threads_feeding_the_next_parser(bound, margin, ring, replies, size):
+    """`ring` threads each deliver a parser of their own; every reply's callable feeds the next
+    thread's parser (the last the first's) a `size`-byte chunk, so all queues fill while each
+    thread delivers. Every call finishes, the queues stay bounded, and every chunk is delivered
+    once, in order, or refused to its feeder."""
     import wv_zelto_sdk as wv
 
-    parsers = {"x": wv.MessageParser("x", wv.MsgType.Qab), "y": wv.MessageParser("y", wv.MsgType.Qab)}
-    delivered = {"from-x": [], "from-y": []}
-    refused = {"from-x": [], "from-y": []}
+    names = [f"r{k}" for k in range(ring)]
+    parsers = {n: wv.MessageParser(n, wv.MsgType.Qab) for n in names}
+    following = {n: names[(k + 1) % ring] for k, n in enumerate(names)}
+    delivered = {"from-" + n: [] for n in names}
+    refused = {"from-" + n: [] for n in names}
     errors = []
 
     def cb(device_id, text):
@@ -166,13 +169,12 @@ def two_threads_feeding_each_others_parser(bound, margin, replies, size):
         if device_id in delivered:
             delivered[device_id].append(i)
             return
-        other = "y" if device_id == "x" else "x"
         try:
-            parsers[other].receive_data("from-" + device_id, chunk(i, size))
+            parsers[following[device_id]].receive_data("from-" + device_id, chunk(i, size))
         except BufferError as e:
             assert str(e).startswith(REFUSAL), e
             refused["from-" + device_id].append(i)
-        time.sleep(0.0002)  # both threads run, each inside its own delivery
+        time.sleep(0.0002)  # all threads run, each inside its own delivery
 
     data = b"".join(reply(i) for i in range(1, replies + 1))
     wv.set_msg_resp_callback(lambda *a: None)
@@ -198,7 +200,7 @@ def two_threads_feeding_each_others_parser(bound, margin, replies, size):
     assert not errors, errors
     for name in delivered:
         check_each_once(name, list(range(1, replies + 1)), delivered[name], refused[name])
-    check_peak(grown, 2 * bound, margin)
+    check_peak(grown, ring * bound, margin)
 
 
 def kit_loop_until_interrupted():

@@ -38,9 +38,10 @@ def test_callable_feeding_its_own_parser_stays_bounded_and_loses_nothing_silentl
     assert "grown" in r.stdout
 
 
-def test_two_threads_feeding_each_others_full_queue_finish(run_isolated):
-    r = run_isolated(kit_feed_bound.two_threads_feeding_each_others_parser, QUEUED_BOUND, MARGIN, 500, 64 << 10,
-                     timeout=120)
+@pytest.mark.parametrize("ring", [2, 3, 4])
+def test_rings_of_threads_feeding_each_others_full_queue_finish(run_isolated, ring):
+    r = run_isolated(kit_feed_bound.ring_of_threads_feeding_the_next_parser, QUEUED_BOUND, MARGIN, ring, 500,
+                     64 << 10, timeout=120)
     assert "grown" in r.stdout
 
 

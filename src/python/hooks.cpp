@@ -1,5 +1,6 @@
 #include "python/hooks.hpp"
 
+#include <new>
 #include <vector>
 
 #include "modbus/canfd_link.hpp"
@@ -89,6 +90,23 @@ PyCanFdHooks g_canfd_hooks;
 PyTouchHook g_touch_hook;
 PyMsgRespHook g_msg_resp_hook;
 
+// The kit dispatch under a MessageParser.receive_data: an allocation that fails in it (a sample
+// record, a reply's JSON text) stops that call after the frame, which raises MemoryError; the
+// parser keeps the rest, as it does after a Ctrl-C. Elsewhere (a serial reader) it goes on up.
+class GuardedKitDispatch final : public wv::proto::MessageSink {
+public:
+    void deliver(const std::string& device_id, const wv::proto::ParsedMessage& message) override {
+        try {
+            inner_.deliver(device_id, message);
+        } catch (const std::bad_alloc&) {
+            if (!py::catch_memory_error()) throw;
+        }
+    }
+
+private:
+    wv::qab::KitDispatch inner_{&g_msg_resp_hook};
+};
+
 }  // namespace
 
 void call_msg_resp_callback(const std::string& device_id, const wv::proto::QabMessage& msg) {
@@ -103,7 +121,10 @@ void call_msg_resp_callback(const std::string& device_id, const wv::proto::QabMe
     if (!gil.ok()) return;
     py::Ref args = py::Ref::steal(Py_BuildValue("(s#s#)", device_id.data(), static_cast<Py_ssize_t>(device_id.size()),
                                                 json.data(), static_cast<Py_ssize_t>(json.size())));
-    if (!args) return PyErr_Clear();
+    if (!args) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError) && py::catch_memory_error()) return;
+        return PyErr_Clear();
+    }
     // Our own reference: a setter called from inside the callable may replace it meanwhile.
     py::Ref fn = MSG_RESP_CALLBACK().get();
     if (!fn) return;
@@ -128,7 +149,7 @@ wv::modbus::CanFdHooks* canfd_host_callables() { return &g_canfd_hooks; }
 wv::zelto::api::TouchSensorHook* touch_sensor_hook() { return &g_touch_hook; }
 
 wv::proto::MessageSink& kit_dispatch() {
-    static wv::qab::KitDispatch sink(&g_msg_resp_hook);
+    static GuardedKitDispatch sink;
     return sink;
 }
 

@@ -21,7 +21,8 @@ namespace wv::python {
 
 // The kit-message call for one reply: never fails; an exception of the callable is dropped,
 // except a KeyboardInterrupt or SystemExit on a thread inside MessageParser.receive_data (that
-// call raises it) and a full-queue BufferError (logged).
+// call raises it) and a full-queue BufferError (logged). Its own allocation failing there makes
+// that call raise MemoryError.
 // Nothing is rendered or called while the slot holds no callable (None counts as none).
 void call_msg_resp_callback(const std::string& device_id, const wv::proto::QabMessage& msg);
 

@@ -150,15 +150,18 @@ def callable_feeding_its_own_parser(bound, margin, replies, size, catch):
     check_peak(grown, bound, margin)
 
 
-def two_threads_feeding_each_others_parser(bound, margin, replies, size):
-    """Threads x and y deliver parsers px and py; every reply's callable feeds the other parser a
-    `size`-byte chunk, so both queues fill while each thread delivers. Both calls finish, the
-    queues stay bounded, and every chunk is delivered once, in order, or refused to its feeder."""
+def ring_of_threads_feeding_the_next_parser(bound, margin, ring, replies, size):
+    """`ring` threads each deliver a parser of their own; every reply's callable feeds the next
+    thread's parser (the last the first's) a `size`-byte chunk, so all queues fill while each
+    thread delivers. Every call finishes, the queues stay bounded, and every chunk is delivered
+    once, in order, or refused to its feeder."""
     import wv_zelto_sdk as wv
 
-    parsers = {"x": wv.MessageParser("x", wv.MsgType.Qab), "y": wv.MessageParser("y", wv.MsgType.Qab)}
-    delivered = {"from-x": [], "from-y": []}
-    refused = {"from-x": [], "from-y": []}
+    names = [f"r{k}" for k in range(ring)]
+    parsers = {n: wv.MessageParser(n, wv.MsgType.Qab) for n in names}
+    following = {n: names[(k + 1) % ring] for k, n in enumerate(names)}
+    delivered = {"from-" + n: [] for n in names}
+    refused = {"from-" + n: [] for n in names}
     errors = []
 
     def cb(device_id, text):
@@ -166,13 +169,12 @@ def two_threads_feeding_each_others_parser(bound, margin, replies, size):
         if device_id in delivered:
             delivered[device_id].append(i)
             return
-        other = "y" if device_id == "x" else "x"
         try:
-            parsers[other].receive_data("from-" + device_id, chunk(i, size))
+            parsers[following[device_id]].receive_data("from-" + device_id, chunk(i, size))
         except BufferError as e:
             assert str(e).startswith(REFUSAL), e
             refused["from-" + device_id].append(i)
-        time.sleep(0.0002)  # both threads run, each inside its own delivery
+        time.sleep(0.0002)  # all threads run, each inside its own delivery
 
     data = b"".join(reply(i) for i in range(1, replies + 1))
     wv.set_msg_resp_callback(lambda *a: None)
@@ -198,7 +200,7 @@ def two_threads_feeding_each_others_parser(bound, margin, replies, size):
     assert not errors, errors
     for name in delivered:
         check_each_once(name, list(range(1, replies + 1)), delivered[name], refused[name])
-    check_peak(grown, 2 * bound, margin)
+    check_peak(grown, ring * bound, margin)
 
 
 def kit_loop_until_interrupted():
@@ -254,8 +256,8 @@ def logging_handler_interrupted_inside_receive_data():
 def ctrl_c_while_waiting_for_room(size):
     """This (main) thread feeds `size`-byte chunks to a parser that thread b delivers with a slow
     callable, and so waits at the bound; a SIGINT then ends the waiting call with
-    KeyboardInterrupt at once, its chunk not taken, while b goes on and delivers the chunks
-    queued before it, each once."""
+    KeyboardInterrupt at once, its chunk queued all the same, while b goes on and delivers the
+    chunks queued before it and that one, each once."""
     import os
     import signal
 
@@ -285,8 +287,8 @@ def ctrl_c_while_waiting_for_room(size):
     fed = []
     try:
         for i in range(1, 1000):
+            fed.append(i)  # taken whole, also when the call raises
             p.receive_data("main", chunk(i, size))
-            fed.append(i)
         raise AssertionError("every feed returned: the bound was not reached")
     except KeyboardInterrupt:
         took = time.monotonic() - sent[0]
@@ -367,3 +369,346 @@ def exit_while_feeders_wait_at_the_bound(status, size):
     time.sleep(random.uniform(0.0, 0.1))
     print("main done", flush=True)
     sys.exit(status)
+
+
+def worst_wait(turns):
+    """The most other feeds that returned between two consecutive feeds of one feeder (`turns`
+    names the feeder of each feed that returned, in the order they returned), and that feeder."""
+    last, worst = {}, (0, None)
+    for n, who in enumerate(turns):
+        if who in last:
+            gap = n - last[who] - 1
+            worst = max(worst, (gap, who), key=lambda w: w[0])
+        last[who] = n
+    return worst
+
+
+def check_turns(worst, limit):
+    assert worst[0] <= limit, f"{worst[1]} waited {worst[0]} others' feeds (at most {limit}): starved"
+
+
+class Feeds:
+    """What each feeder fed (message ids, in order), what was refused to it, and the order in which
+    feeds returned. Message ids are feeder * 100000 + sequence number."""
+
+    def __init__(self):
+        self.fed, self.refused, self.turns, self.errors = {}, {}, [], []
+
+    def feed(self, parser, name, i, data):
+        try:
+            parser.receive_data(name, data)
+            self.fed.setdefault(name, []).append(i)
+        except BufferError as e:
+            assert str(e).startswith(REFUSAL), e
+            self.refused.setdefault(name, []).append(i)
+        except BaseException as e:  # noqa: BLE001 - reported by check
+            self.errors.append(e)
+            raise
+        self.turns.append(name)
+
+    def check(self, delivered):
+        assert not self.errors, self.errors[:3]
+        for name in set(self.fed) | set(self.refused):
+            check_each_once(name, sorted(self.fed.get(name, []) + self.refused.get(name, [])),
+                            delivered.get(name, []), self.refused.get(name, []))
+
+
+def start_looping_b(parser, cb, feeds, size, stop):
+    """Warms `parser` up, sets `cb` and starts thread b looping its own `size`-byte feeds of it
+    (message ids 200000 + sequence number) until `stop`. Returns (Peak from before b, b)."""
+    import wv_zelto_sdk as wv
+
+    wv.set_msg_resp_callback(lambda *a: None)
+    parser.receive_data("warm", b"".join(chunk(i, size) for i in range(8)))
+    wv.set_msg_resp_callback(cb)
+    peak = Peak()
+
+    def loop_b():
+        for seq in range(1, 10**6):
+            if stop.is_set():
+                return
+            feeds.feed(parser, "b", 200000 + seq, chunk(200000 + seq, size))
+
+    b = threading.Thread(target=loop_b)
+    b.start()
+    return peak, b
+
+
+def feeders_looping_one_parser(bound, margin, feeders, size, pause, seconds, lives, drop):
+    """`feeders` threads loop receive_data on one parser with `size`-byte chunks while its callable
+    sleeps `pause` s per reply. A feeder thread dies after `lives` feeds (0: never) and a new one
+    takes its place; with `drop` the program drops its parser while they feed. The queue stays
+    bounded, every chunk is delivered once in its feeder's order (or refused to it), and no feeder
+    waits for more than a bounded number of others' feeds."""
+    import wv_zelto_sdk as wv
+
+    p = wv.MessageParser("kit", wv.MsgType.Qab)
+    delivered = {}
+
+    def cb(device_id, text):
+        delivered.setdefault(device_id, []).append(msg_id(text))
+        time.sleep(pause)
+
+    wv.set_msg_resp_callback(lambda *a: None)
+    p.receive_data("warm", b"".join(chunk(i, size) for i in range(8)))
+    wv.set_msg_resp_callback(cb)
+    feeds = Feeds()
+    stop = threading.Event()
+    peak = Peak()
+
+    def run(parser, k):
+        name = f"f{k}"
+        for seq in range(1, 10**6):
+            if stop.is_set() or (lives and seq > lives):
+                return
+            i = k * 100000 + seq
+            feeds.feed(parser, name, i, chunk(i, size))
+
+    threads = [threading.Thread(target=run, args=(p, k)) for k in range(1, feeders + 1)]
+    for t in threads:
+        t.start()
+    parser_of_new_threads = None if drop else p
+    if drop:
+        del p  # the feeders' calls keep it alive while they feed
+    end = time.monotonic() + seconds
+    born = feeders
+    while time.monotonic() < end:
+        time.sleep(0.005)
+        if lives:
+            for n, t in enumerate(threads):
+                if not t.is_alive():
+                    born += 1
+                    threads[n] = threading.Thread(target=run, args=(parser_of_new_threads, born))
+                    threads[n].start()
+    stop.set()
+    for t in threads:
+        t.join(30)
+    grown = peak.grown()
+    assert not any(t.is_alive() for t in threads), "a feed did not return"
+    worst = worst_wait(feeds.turns)
+    print(f"grown {grown / 2**20:.2f} MiB, {len(feeds.turns)} feeds of {len(feeds.fed)} feeders, "
+          f"worst wait {worst}", flush=True)
+    # The others pass a feeder at most once each in the line, plus the chunks the queue holds
+    # (appended at once while it delivers).
+    check_turns(worst, 2 * feeders + 4 + bound // size)
+    feeds.check(delivered)
+    check_peak(grown, bound, margin)
+
+
+def relay_while_the_relayed_parsers_thread_loops(bound, margin, relays, size):
+    """The callable of p1 relays every reply into p2 as a `size`-byte chunk while thread b loops
+    its own feeds of p2, whose callable is slow. p2's queue stays bounded; b's and the relay's
+    chunks are each delivered once, in order, or refused to the relay; neither starves."""
+    import wv_zelto_sdk as wv
+
+    p1 = wv.MessageParser("p1", wv.MsgType.Qab)
+    p2 = wv.MessageParser("p2", wv.MsgType.Qab)
+    delivered = {}
+    feeds = Feeds()
+    stop = threading.Event()
+
+    def cb(device_id, text):
+        i = msg_id(text)
+        if device_id == "p1":
+            feeds.feed(p2, "relay", 100000 + i, chunk(100000 + i, size))
+            return
+        delivered.setdefault(device_id, []).append(i)
+        time.sleep(0.0005)
+
+    peak, b = start_looping_b(p2, cb, feeds, size, stop)
+    time.sleep(0.05)
+    p1.receive_data("p1", b"".join(reply(i) for i in range(1, relays + 1)))
+    stop.set()
+    b.join(30)
+    grown = peak.grown()
+    assert not b.is_alive(), "b's feed did not return"
+    worst = worst_wait(feeds.turns)
+    print(f"grown {grown / 2**20:.2f} MiB, relayed {len(feeds.fed.get('relay', []))}, "
+          f"b fed {len(feeds.fed.get('b', []))}, worst wait {worst}", flush=True)
+    check_turns(worst, 8)
+    feeds.check(delivered)
+    assert len(feeds.fed.get("relay", [])) + len(feeds.refused.get("relay", [])) == relays
+    check_peak(grown, bound, margin)
+
+
+def relay_out_of_a_serial_streams_callable(bound, margin, relays, size):
+    """The kit callable of a serial stream's parser (run by the module's reader) relays every
+    reply into p2 as a `size`-byte chunk while thread b loops its own feeds of p2 with a slow
+    callable. p2's queue stays bounded, each chunk is delivered once in order or refused to the
+    relay, and the relay is not starved."""
+    import asyncio
+
+    import wv_zelto_sdk as wv
+    from sim.sim_kit import SimFrameDevice
+
+    dev = SimFrameDevice()
+    p2 = wv.MessageParser("p2", wv.MsgType.Qab)
+    delivered = {}
+    relayed = set()
+    feeds = Feeds()
+    stop = threading.Event()
+
+    def cb(device_id, text):
+        i = msg_id(text)
+        if device_id == dev.path:
+            if i not in relayed:  # the stream's message task hands each reply over again
+                relayed.add(i)
+                feeds.feed(p2, "relay", 100000 + i, chunk(100000 + i, size))
+            return
+        delivered.setdefault(device_id, []).append(i)
+        time.sleep(0.0005)
+
+    peak, b = start_looping_b(p2, cb, feeds, size, stop)
+
+    async def body():
+        s = wv.PySerialStream(dev.path, 115200)
+        assert await s.start_data_stream(wv.MessageParser(dev.path, wv.MsgType.Qab)) is None
+        dev.write(b"".join(reply(i) for i in range(1, relays + 1)))
+        deadline = time.monotonic() + 30
+        while len(relayed) < relays or feeds.turns.count("relay") < relays:
+            assert time.monotonic() < deadline, f"relayed {len(relayed)} of {relays}"
+            await asyncio.sleep(0.01)
+
+    try:
+        asyncio.run(body())
+    finally:
+        stop.set()
+        b.join(30)
+        dev.close()
+    grown = peak.grown()
+    assert not b.is_alive(), "b's feed did not return"
+    worst = worst_wait(feeds.turns)
+    print(f"grown {grown / 2**20:.2f} MiB, b fed {len(feeds.fed.get('b', []))}, worst wait {worst}", flush=True)
+    check_turns(worst, 8)
+    feeds.check(delivered)
+    check_peak(grown, bound, margin)
+
+
+def kit_stream_interrupted_again_and_again(exit_every, size):
+    """The main thread loops a kit stream, four replies per chunk, while two other threads feed
+    the same parser; the callable is slow enough that feeds wait for room. Each
+    KeyboardInterrupt (a SIGINT from the parent, default handler) or SystemExit (the callable
+    raises it at every `exit_every`-th reply, 0: never) is caught and the program goes on with
+    its next chunk, until a line on stdin. Then every reply was delivered once, in each feeder's
+    order, apart from the ones whose callable a Ctrl-C cut short."""
+    import sys
+    import traceback
+
+    import wv_zelto_sdk as wv
+
+    p = wv.MessageParser("kit", wv.MsgType.Qab)
+    delivered = {}
+
+    def cb(device_id, text):
+        i = msg_id(text)
+        delivered.setdefault(device_id, []).append(i)
+        time.sleep(0.0002)
+        if exit_every and i % exit_every == 0 and not stop.is_set():
+            raise SystemExit(3)
+
+    def four(base):
+        return b"".join(chunk(base + r, size // 4) for r in range(4))
+
+    wv.set_msg_resp_callback(cb)
+    stop = threading.Event()
+    threading.Thread(target=lambda: (sys.stdin.readline(), stop.set()), daemon=True).start()
+    fed = {"main": [], "t1": [], "t2": []}
+    exits = {"t1": 0, "t2": 0}
+
+    def other(name, k):
+        seq = 0
+        while not stop.is_set():
+            seq += 1
+            base = k * 100000 + 4 * seq
+            try:
+                p.receive_data(name, four(base))
+            except SystemExit:
+                exits[name] += 1
+            fed[name].extend(range(base, base + 4))
+
+    threads = [threading.Thread(target=other, args=(n, k)) for k, n in ((1, "t1"), (2, "t2"))]
+    for t in threads:
+        t.start()
+    chunks = [four(4 * j) for j in range(1, 100000)]
+    interrupts, cut, exited = 0, 0, 0
+    print("looping", flush=True)
+    i = 0
+    while not stop.is_set():
+        try:
+            while not stop.is_set():
+                j = i
+                i = j + 1  # the chunk counts as fed from here on: the call takes it whole
+                p.receive_data("main", chunks[j])
+        except KeyboardInterrupt as e:
+            interrupts += 1
+            cut += any(f.f_code is cb.__code__ for f, _ in traceback.walk_tb(e.__traceback__))
+        except SystemExit:
+            exited += 1
+    for t in threads:
+        t.join(30)
+    p.receive_data("main", four(4 * 100000))  # what an interrupted call left comes first
+    fed["main"] = [4 * (j + 1) + r for j in range(i) for r in range(4)] + [4 * 100000 + r for r in range(4)]
+    lost = []
+    for name, want in fed.items():
+        got = delivered.get(name, [])
+        assert got == sorted(set(got)), f"{name}: out of order or twice"
+        assert not set(got) - set(want), f"{name}: delivered what was not fed"
+        lost += sorted(set(want) - set(got))
+    print(f"interrupts {interrupts} (in the callable {cut}), SystemExit {exited} + {sum(exits.values())}, "
+          f"fed {[len(f) for f in fed.values()]}, lost {lost[:10]}", flush=True)
+    assert len(lost) <= cut, f"{len(lost)} replies lost, {cut} callables cut"
+    if exit_every:
+        assert exited + sum(exits.values()) > 0, "no SystemExit raised"
+
+
+def chunk_whose_copy_cannot_be_allocated(where, big):
+    """Under an address-space limit, a `big`-byte chunk that must be copied to be queued (fed
+    while another thread delivers the parser, or by the parser's own callable) raises MemoryError
+    from receive_data; the process goes on, the parser stays usable and what was queued before is
+    delivered once, in order."""
+    import resource
+
+    import wv_zelto_sdk as wv
+
+    p = wv.MessageParser("kit", wv.MsgType.Qab)
+    delivered, errors = {}, []
+    started, release = threading.Event(), threading.Event()
+    data = bytes(big)  # made before the limit, so that only its copy can fail
+
+    def cb(device_id, text):
+        i = msg_id(text)
+        delivered.setdefault(device_id, []).append(i)
+        if device_id == "b" and i == 1:
+            started.set()
+            assert release.wait(30)
+        if device_id == "own" and i == 1:
+            try:
+                p.receive_data("own", data)
+            except MemoryError:
+                errors.append("own")
+            p.receive_data("own", reply(3))
+
+    b = threading.Thread(target=p.receive_data, args=("b", reply(1) + reply(2)))
+    with open("/proc/self/status") as f:
+        size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + big // 2, resource.RLIM_INFINITY))
+    wv.set_msg_resp_callback(cb)
+    if where == "other-thread":
+        b.start()
+        assert started.wait(10)
+        try:
+            p.receive_data("main", data)  # finds the queue empty: copied to be queued
+        except MemoryError:
+            errors.append("main")
+        p.receive_data("main", reply(11))
+        p.receive_data("main", reply(12))
+        release.set()
+        b.join(30)
+        assert delivered == {"b": [1, 2], "main": [11, 12]}, delivered
+    else:
+        p.receive_data("own", reply(1) + reply(2))
+        assert delivered == {"own": [1, 2, 3]}, delivered
+    assert errors == ["main" if where == "other-thread" else "own"], errors
+    p.receive_data("after", reply(20))
+    assert delivered["after"] == [20], delivered
+    print("MemoryError, and the parser goes on")

@@ -38,9 +38,10 @@ def test_callable_feeding_its_own_parser_stays_bounded_and_loses_nothing_silentl
     assert "grown" in r.stdout
 
 
-def test_two_threads_feeding_each_others_full_queue_finish(run_isolated):
-    r = run_isolated(kit_feed_bound.two_threads_feeding_each_others_parser, QUEUED_BOUND, MARGIN, 500, 64 << 10,
-                     timeout=120)
+@pytest.mark.parametrize("ring", [2, 3, 4])
+def test_rings_of_threads_feeding_each_others_full_queue_finish(run_isolated, ring):
+    r = run_isolated(kit_feed_bound.ring_of_threads_feeding_the_next_parser, QUEUED_BOUND, MARGIN, ring, 500,
+                     64 << 10, timeout=120)
     assert "grown" in r.stdout
 
 
@@ -176,3 +177,70 @@ def test_exit_while_daemon_threads_wait_at_the_bound_ends_with_the_applications_
         assert r.returncode == status, f"exit {r.returncode} (want {status})\n{r.stderr[-3000:]}"
         assert "main done" in r.stdout
         assert "Fatal Python error" not in r.stderr, r.stderr[-3000:]
+
+
+# (feeders, chunk size, callable's pause per reply, feeds before a feeder thread dies, parser dropped)
+@pytest.mark.parametrize("feeders,size,pause,lives,drop", [
+    (2, 64 << 10, 0.001, 0, False),
+    (3, 64 << 10, 0.001, 0, False),
+    (9, 64 << 10, 0.001, 0, False),
+    (2, 4 << 10, 0.0001, 0, False),
+    (4, 64 << 10, 0.001, 3, False),
+    (3, 64 << 10, 0.001, 0, True),
+], ids=["two", "three", "nine", "two-4k", "threads-die", "parser-dropped"])
+def test_feeders_looping_one_parser_stay_bounded_in_order_and_served_in_turn(run_isolated, feeders, size, pause,
+                                                                            lives, drop):
+    r = run_isolated(kit_feed_bound.feeders_looping_one_parser, QUEUED_BOUND, MARGIN, feeders, size, pause, 1.0,
+                     lives, drop, timeout=120)
+    assert "grown" in r.stdout
+
+
+def test_relay_while_the_relayed_parsers_thread_loops_its_own_feeds(run_isolated):
+    r = run_isolated(kit_feed_bound.relay_while_the_relayed_parsers_thread_loops, QUEUED_BOUND, MARGIN, 1500,
+                     64 << 10, timeout=120)
+    assert "grown" in r.stdout
+
+
+def test_relay_out_of_a_serial_streams_callable(run_isolated):
+    r = run_isolated(kit_feed_bound.relay_out_of_a_serial_streams_callable, QUEUED_BOUND, MARGIN, 600, 64 << 10,
+                     timeout=120)
+    assert "grown" in r.stdout
+
+
+@pytest.mark.parametrize("signals,exit_every", [(50, 0), (0, 97)], ids=["ctrl-c", "system-exit"])
+def test_a_loop_going_on_after_each_interrupt_gets_every_reply_once_in_order(signals, exit_every):
+    """KeyboardInterrupt (SIGINT, default handler, at random moments) or SystemExit from the
+    callable, caught each time by a program that goes on with its next chunk while two other
+    threads feed the same parser: no reply lost (apart from those whose callable was cut) or
+    delivered twice."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [os.path.join(ROOT, "tests"), env.get("PYTHONPATH", "")] if p)
+    body = kit_feed_bound.kit_stream_interrupted_again_and_again
+    child = subprocess.Popen([sys.executable, "-m", "isolated", f"{body.__module__}:{body.__qualname__}",
+                              json.dumps([exit_every, 64 << 10])], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env, cwd=ROOT)
+    try:
+        assert child.stdout.readline() == "looping\n", child.stderr.read()
+        time.sleep(0.2)
+        for _ in range(signals):
+            child.send_signal(signal.SIGINT)
+            time.sleep(random.uniform(0.01, 0.05))
+        if not signals:
+            time.sleep(1.0)
+        out, err = child.communicate("stop\n", timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, f"exit {child.returncode}\n{out}\n{err[-3000:]}"
+    interrupts = int(out.split("interrupts ")[1].split()[0])
+    # Signals that arrive before the handler ran for the last one make one KeyboardInterrupt.
+    assert interrupts >= signals // 2, out
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves more address space than any limit leaves")
+@pytest.mark.parametrize("where", ["other-thread", "own-callable"])
+def test_a_chunk_whose_copy_cannot_be_allocated_raises_memory_error(run_isolated, where):
+    r = run_isolated(kit_feed_bound.chunk_whose_copy_cannot_be_allocated, where, 400 << 20, timeout=60)
+    assert "MemoryError, and the parser goes on" in r.stdout

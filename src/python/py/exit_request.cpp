@@ -22,22 +22,36 @@ void ExitRequestCatch::raise() {
     type_ = value_ = trace_ = nullptr;
 }
 
+void ExitRequestCatch::take(PyObject* type, PyObject* value, PyObject* trace) {
+    if (type_ != nullptr) {  // the call ends on the first one already
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(trace);
+        return;
+    }
+    type_ = type;
+    value_ = value;
+    trace_ = trace;
+    on_caught_(arg_);
+}
+
 bool catch_exit_request() {
     ExitRequestCatch* c = t_innermost;
     if (c == nullptr) return false;
     if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit)) return false;
     PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
     PyErr_Fetch(&type, &value, &trace);
-    if (c->type_ != nullptr) {  // the call ends on the first one already
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(trace);
-        return true;
-    }
-    c->type_ = type;
-    c->value_ = value;
-    c->trace_ = trace;
-    c->on_caught_(c->arg_);
+    c->take(type, value, trace);
+    return true;
+}
+
+bool catch_memory_error() {
+    ExitRequestCatch* c = t_innermost;
+    if (c == nullptr) return false;
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    c->take(type, value, trace);
     return true;
 }
 

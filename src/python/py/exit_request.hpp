@@ -26,6 +26,14 @@ public:
 
 private:
     friend bool catch_exit_request();
+    friend bool catch_memory_error();
+    void take(PyObject* type, PyObject* value, PyObject* trace);
+
+// An allocation of the module's own failed on this thread while a catch is open (so with the
+// interpreter lock held): the innermost catch takes a MemoryError (the pending one, or a new one)
+// as it takes an exit request, and the work stops early so that the call raises it. False, with
+// nothing touched, when no catch is open here.
+bool catch_memory_error();
     void (*on_caught_)(void*);
     void* arg_;
     ExitRequestCatch* outer_;
@@ -38,5 +46,11 @@ private:
 // KeyboardInterrupt or SystemExit and a catch is open on this thread, the innermost one takes it
 // (cleared) and this returns true; otherwise nothing changes and this returns false.
 bool catch_exit_request();
+
+// An allocation of the module's own failed on this thread while a catch is open (so with the
+// interpreter lock held): the innermost catch takes a MemoryError (the pending one, or a new one)
+// as it takes an exit request, and the work stops early so that the call raises it. False, with
+// nothing touched, when no catch is open here.
+bool catch_memory_error();
 
 }  // namespace wv::py

@@ -1,4 +1,5 @@
-"""What many test bodies share: catching the module's log records, waiting for a condition."""
+"""What many test bodies share: catching the module's log records, waiting for a condition, a slow
+CAN FD hand."""
 import asyncio
 import logging
 import time
@@ -45,6 +46,24 @@ async def error_of(awaitable, kind=RuntimeError):
     except kind as e:
         return str(e)
     raise AssertionError("no error")
+
+
+def slow_canfd_hand(delay):
+    """Configures this process for V2 hands over CAN FD and puts a simulated one behind the module's
+    callables, its transmit callable taking `delay` s each time; returns the hand."""
+    import wv_zelto_sdk as wv  # here: a body imports the module after its own set-up
+    from sim.sim_hand import CanFdHand
+
+    wv.zelto.init_config(wv.zelto.ZeltoFirmwareType.V2Basic, wv.zelto.ZeltoProtocolType.CanFd)
+    hand = CanFdHand("V2Basic")
+
+    def transmit(*a):
+        time.sleep(delay)
+        hand.transmit(*a)
+
+    wv.set_canfd_tx_callback(transmit)
+    wv.set_canfd_rx_callback(hand.receive)
+    return hand
 
 
 def fork_children(child, children, within):

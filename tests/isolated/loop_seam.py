@@ -10,8 +10,9 @@ import threading
 import time
 
 import wv_zelto_sdk as wv
+from isolated.common import slow_canfd_hand
 from isolated.loops_share_link import LoopThread, timely
-from sim.sim_hand import CanFdHand, Fault, SimHand
+from sim.sim_hand import Fault, SimHand
 
 z = wv.zelto
 SN = "ZH1T-SIM-0001"
@@ -138,15 +139,7 @@ def other_loop_goes_on_while_a_loop_does_not_turn(how):
 def canfd_loop_blocked_leaves_the_bus(block):
     """A CAN FD call's loop blocks right after the call went out: another loop's calls on the bus
     stay quick meanwhile."""
-    z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.CanFd)
-    hand = CanFdHand("V2Basic")
-
-    def tx(*a):
-        time.sleep(0.002)
-        hand.transmit(*a)
-
-    wv.set_canfd_tx_callback(tx)
-    wv.set_canfd_rx_callback(hand.receive)
+    slow_canfd_hand(0.002)
     started, stop = threading.Event(), threading.Event()
     slowest = []
 

@@ -37,7 +37,7 @@ bool catch_exit_request() {
     c->type_ = type;
     c->value_ = value;
     c->trace_ = trace;
-    c->on_caught_(c->arg_);
+    if (c->on_caught_ != nullptr) c->on_caught_(c->arg_);
     return true;
 }
 

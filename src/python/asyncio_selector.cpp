@@ -156,14 +156,7 @@ void reader_dealloc(PyObject* self) {
 }
 
 py::TypeSpec reader_spec() {
-    return py::TypeSpec{{"_wv_loop_queue", nullptr, ""},
-                        "wv_zelto_sdk",
-                        static_cast<int>(sizeof(Reader)),
-                        Py_TPFLAGS_DEFAULT,
-                        {
-                            {Py_tp_call, py::as_slot(&reader_call)},
-                            {Py_tp_dealloc, py::as_slot(&reader_dealloc)},
-                        }};
+    return py::callable_spec("_wv_loop_queue", static_cast<int>(sizeof(Reader)), &reader_call, &reader_dealloc);
 }
 
 PyTypeObject* reader_type() { return py::lazy_type<&reader_spec>(); }

@@ -120,14 +120,7 @@ void done_dealloc(PyObject* self) {
 }
 
 py::TypeSpec done_spec() {
-    return py::TypeSpec{{"_wv_done", nullptr, ""},
-                        "wv_zelto_sdk",
-                        static_cast<int>(sizeof(DoneCallback)),
-                        Py_TPFLAGS_DEFAULT,
-                        {
-                            {Py_tp_call, py::as_slot(&done_call)},
-                            {Py_tp_dealloc, py::as_slot(&done_dealloc)},
-                        }};
+    return py::callable_spec("_wv_done", static_cast<int>(sizeof(DoneCallback)), &done_call, &done_dealloc);
 }
 
 PyTypeObject* done_type() { return py::lazy_type<&done_spec>(); }

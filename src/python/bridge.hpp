@@ -9,9 +9,8 @@
 // I/O is resolved before the call returns; its later steps, the reply waits included, are run by
 // the loop through its scheduler (asyncio_selector.hpp), which resolves the future in the same
 // turn. A loop that cannot watch a descriptor, or is closed, leaves the task to a runtime worker,
-// and gets the result
-// through call_soon_threadsafe from there (a closed loop's error is printed and the result
-// dropped).
+// and gets the result through call_soon_threadsafe from there (a closed loop's error is printed
+// and the result dropped).
 //
 //   PyObject* get_x(...) {           // arguments already converted
 //       auto op = api::get_x(ctx, slave_id);
@@ -83,9 +82,9 @@ private:
     PyObject* done_callback_ = nullptr;
 };
 
-// Prepares a call: running loop, future, the loop's scheduler. Returns the future (new reference) and
-// fills `into` through make(loop, future). nullptr with a Python error set (RuntimeError of
-// asyncio when no loop runs).
+// Prepares a call: running loop, future, the loop's scheduler. Returns the future (new
+// reference) and fills `into` through make(loop, future). nullptr with a Python error set
+// (RuntimeError of asyncio when no loop runs).
 PyObject* prepare(std::shared_ptr<AwaitedCall> (*make)(PyObject*, PyObject*, void*), void* arg,
                   std::shared_ptr<AwaitedCall>& into);
 

@@ -130,7 +130,7 @@ protected:
 };
 
 // The steps that this thread runs right now, in order: those of every task of `loop` (inside the
-// loop's reader, or inside a call that starts a task), or, for a loop without a queue, those of
+// loop's reader, or inside a call that starts a task), or, for a loop without a scheduler, those of
 // the one task `task_id` that a call is starting. Work queued for them while they run is appended
 // here and run in turn, with no wake-up. While one runs, the coroutine frames and handlers of the
 // steps recycle their memory as on a worker's thread.
@@ -215,7 +215,7 @@ FdWaiter* fd_waiter(const Executor& ex) noexcept;
 // loop's steps.
 Executor task_executor(const Executor& on, uint64_t task_id, std::shared_ptr<TaskLoop> loop);
 // Starts the task on the caller's thread and runs it there until it waits for something outside
-// (what is left after a bounded number of steps goes to the loop's queue, or to `on`). A task
+// (what is left after a bounded number of steps goes to the loop's scheduler, or to `on`). A task
 // that finishes meanwhile has resolved its future before this returns.
 void start_task(Task<void> task, const TaskHandle& handle, uint64_t task_id, TaskLoop* loop, const Executor& on);
 

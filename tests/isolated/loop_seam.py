@@ -231,7 +231,7 @@ def call_stays_on_its_loop_thread():
             f.add_done_callback(lambda _f: resolved_on.add(threading.get_ident()))
             return f
 
-        for _ in range(10):  # warm-up: the loop's queue and its watch of the port
+        for _ in range(10):  # warm-up: the loop's scheduler and its watch of the port
             await c.get_sku_type(1)
             await c.get_device_info(1)
         rounds = {}

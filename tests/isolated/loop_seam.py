@@ -215,6 +215,45 @@ def calls_until_interrupted(runner):
         asyncio.new_event_loop().run_until_complete(main())
 
 
+def logging_handler_interrupted_inside_a_call():
+    """A KeyboardInterrupt raised inside a logging handler that a hand call runs on the loop's
+    thread (its refusal line, written before any traffic) ends the call with it; the client then
+    answers the next call."""
+    import logging
+
+    class Interrupting(logging.Handler):
+        armed = True
+
+        def emit(self, record):
+            if self.armed and record.getMessage().startswith("Error setting serialport device id"):
+                self.armed = False
+                raise KeyboardInterrupt
+
+    logger = logging.getLogger("wv_zelto_sdk.python.zelto.modbus_client")
+    logger.setLevel(logging.INFO)
+    logger.addHandler(Interrupting())
+    hand = SimHand("V1Touch").start()
+    loop = asyncio.new_event_loop()
+
+    async def opened():
+        return await z.modbus_open(hand.path, z.Baudrate.Baud115200)
+
+    c = loop.run_until_complete(opened())
+
+    async def call(method, *args):
+        return await getattr(c, method)(*args)
+
+    try:
+        loop.run_until_complete(call("set_slave_id", 1, 0))
+    except KeyboardInterrupt:
+        pass
+    else:
+        raise AssertionError("the call resolved")
+    assert loop.run_until_complete(call("get_device_sn", 1)) == SN
+    hand.stop()
+    print("ok", flush=True)
+
+
 def call_stays_on_its_loop_thread():
     """After a warm-up, awaited single-register calls and get_device_info are written, read and
     resolved on the loop's own thread: nothing is queued to the loop from another thread, the loop

@@ -1,5 +1,5 @@
-"""What many test bodies share: catching the module's log records, waiting for a condition, a slow
-CAN FD hand."""
+"""What many test bodies share: catching the module's log records, a logging handler that raises a
+Ctrl-C, waiting for a condition, a slow CAN FD hand."""
 import asyncio
 import logging
 import time
@@ -28,6 +28,23 @@ class Records(logging.Handler):
 
     def clear(self):
         self.items.clear()
+
+
+def interrupt_at(logger, prefix, level):
+    """Raises KeyboardInterrupt, once, inside the handler of the first record of `logger` whose
+    message starts with `prefix`; the logger passes records from `level` on."""
+
+    class Interrupting(logging.Handler):
+        armed = True
+
+        def emit(self, record):
+            if self.armed and record.getMessage().startswith(prefix):
+                self.armed = False
+                raise KeyboardInterrupt
+
+    target = logging.getLogger(logger)
+    target.setLevel(level)
+    target.addHandler(Interrupting())
 
 
 async def wait_for(predicate, limit=5.0, detail=None):

@@ -3,6 +3,7 @@ closed port leaves no loop watching its descriptor number; a loop that does not 
 loop's calls; interpreter exit with loops in daemon threads; Ctrl-C during a loop of calls; and the
 threads an awaited call runs on."""
 import asyncio
+import logging
 import socket
 import subprocess
 import sys
@@ -10,7 +11,7 @@ import threading
 import time
 
 import wv_zelto_sdk as wv
-from isolated.common import slow_canfd_hand
+from isolated.common import interrupt_at, slow_canfd_hand
 from isolated.loops_share_link import LoopThread, timely
 from sim.sim_hand import Fault, SimHand
 
@@ -219,19 +220,7 @@ def logging_handler_interrupted_inside_a_call():
     """A KeyboardInterrupt raised inside a logging handler that a hand call runs on the loop's
     thread (its refusal line, written before any traffic) ends the call with it; the client then
     answers the next call."""
-    import logging
-
-    class Interrupting(logging.Handler):
-        armed = True
-
-        def emit(self, record):
-            if self.armed and record.getMessage().startswith("Error setting serialport device id"):
-                self.armed = False
-                raise KeyboardInterrupt
-
-    logger = logging.getLogger("wv_zelto_sdk.python.zelto.modbus_client")
-    logger.setLevel(logging.INFO)
-    logger.addHandler(Interrupting())
+    interrupt_at("wv_zelto_sdk.python.zelto.modbus_client", "Error setting serialport device id", logging.INFO)
     hand = SimHand("V1Touch").start()
     loop = asyncio.new_event_loop()
 

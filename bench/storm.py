@@ -22,6 +22,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(ROOT / "tests"))
 import benchlib  # noqa: E402
 from isolated import storm  # noqa: E402  (also quietens the module's logger)
+from sim.storm_hand import StormHandProcess  # noqa: E402
 
 z = storm.z
 
@@ -35,7 +36,7 @@ def main():
     args = ap.parse_args()
     seed = random.randrange(1 << 30) if args.seed is None else args.seed
 
-    hand = storm.Hand(seed)
+    hand = StormHandProcess(seed)
     print(f"storm: {args.loops} {args.loop} loops on one client, seed {seed}; hand: {hand.priority or 'no priority'}")
     print(benchlib.load())
     z.init_config(z.ZeltoFirmwareType.V1Touch, z.ZeltoProtocolType.Modbus)

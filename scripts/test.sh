@@ -41,7 +41,7 @@ stage "aarch64 wheel on an arm64 Python (qemu)"
 bash scripts/arm64_smoke.sh
 
 stage "lint and layers"
-.venv/bin/python -m pyflakes tests/isolated tests/sim examples
+.venv/bin/python -m pyflakes tests/isolated tests/sim examples bench
 python3 scripts/check_layers.py
 
 stage "C++ build (AddressSanitizer + UBSan)"

@@ -8,6 +8,7 @@
 
 #include "python/py/errors.hpp"
 #include "python/py/exit_gate.hpp"
+#include "python/py/exit_request.hpp"
 #include "python/py/types.hpp"
 
 namespace wv::python::bridge {
@@ -119,14 +120,7 @@ void done_dealloc(PyObject* self) {
 }
 
 py::TypeSpec done_spec() {
-    return py::TypeSpec{{"_wv_done", nullptr, ""},
-                        "wv_zelto_sdk",
-                        static_cast<int>(sizeof(DoneCallback)),
-                        Py_TPFLAGS_DEFAULT,
-                        {
-                            {Py_tp_call, py::as_slot(&done_call)},
-                            {Py_tp_dealloc, py::as_slot(&done_dealloc)},
-                        }};
+    return py::callable_spec("_wv_done", static_cast<int>(sizeof(DoneCallback)), &done_call, &done_dealloc);
 }
 
 PyTypeObject* done_type() { return py::lazy_type<&done_spec>(); }
@@ -156,7 +150,7 @@ void AwaitedCall::release() {
 bool AwaitedCall::cancelled() const {
     int c = is_cancelled(future_);
     if (c < 0) {
-        if (!keep_if_exit_request()) PyErr_Print();
+        if (!py::catch_exit_request()) PyErr_Print();
         return false;
     }
     return c == 1;
@@ -208,26 +202,26 @@ void AwaitedCall::resolve_here() {
     if (future_ == nullptr) return;
     bool is_exception = false;
     PyObject* value = outcome(is_exception);
-    if (value == nullptr && keep_if_exit_request()) return;
+    if (value == nullptr && py::catch_exit_request()) return;
     py::Ref method, arg;
     if (!resolution(value, is_exception, method, arg)) return;
     // A future that is resolved cannot be cancelled any more: its done callback would only be
     // scheduled and run for nothing, one more callback of the loop per call.
     if (done_callback_ != nullptr) {
         py::Ref gone = py::Ref::steal(call_on_future(future_, g.remove_done_callback, done_callback_));
-        if (!gone && !keep_if_exit_request()) PyErr_Clear();
+        if (!gone && !py::catch_exit_request()) PyErr_Clear();
     }
     py::Ref r = py::Ref::steal(call_on_future(future_, method.get(), arg.get()));
     if (r) return;
-    if (keep_if_exit_request()) {
+    if (py::catch_exit_request()) {
         // Raised before the future took its outcome (a signal handler ran on the way): it takes
         // it still, so that the awaiting task wakes. Raised after, while its callbacks were being
         // scheduled: the loop ends with it.
         py::Ref done = py::Ref::steal(PyObject_CallMethodObjArgs(future_, g.done, nullptr));
         if (done && PyObject_IsTrue(done.get()) == 0) {
             py::Ref again = py::Ref::steal(call_on_future(future_, method.get(), arg.get()));
-            if (!again && !keep_if_exit_request()) PyErr_Clear();
-        } else if (!done && !keep_if_exit_request()) {
+            if (!again && !py::catch_exit_request()) PyErr_Clear();
+        } else if (!done && !py::catch_exit_request()) {
             PyErr_Clear();
         }
         return;
@@ -285,11 +279,11 @@ void AwaitedCall::resolve_threadsafe() {
 namespace {
 // The resolution, a step for the loop only: it runs from the top of the loop's reader call or of
 // the call that started the task. One that a worker runs instead (left over by a call on a loop
-// served without a queue) resolves through call_soon_threadsafe.
+// served without a scheduler) resolves through call_soon_threadsafe.
 struct Resolve {
     std::shared_ptr<AwaitedCall> self;
     void operator()() {
-        if (running_steps_of(self->queue.get(), self->task_id)) {
+        if (running_steps_of(self->scheduler.get(), self->task_id)) {
             self->resolve_here();
             self->release();
             return;
@@ -305,11 +299,11 @@ struct Resolve {
 void AwaitedCall::deliver(std::shared_ptr<AwaitedCall> self, const wv::runtime::Executor& on) {
     {
         // Finished on the loop's own thread, under the task's coroutine frame: resolved right
-        // after this step, from the runner's own frame. Else through the loop's queue.
-        auto q = self->queue;  // the queue may hand `self` to the loop thread at once
+        // after this step, from the runner's own frame. Else through the loop's scheduler.
+        auto s = self->scheduler;  // the scheduler may hand `self` to the loop thread at once
         Step resolve(Resolve{self});
-        if (wv::runtime::run_after_this_step(q.get(), self->task_id, resolve, nullptr)) return;
-        if (q && q->push(resolve, nullptr)) return;
+        if (wv::runtime::run_after_this_step(s.get(), self->task_id, resolve, nullptr)) return;
+        if (s && s->push(resolve, nullptr)) return;
     }
     // Into Python from a plain handler on the task's worker (results keep their order), not under
     // the task's coroutine frame: a coroutine body catches everything, the interpreter's ending
@@ -334,7 +328,7 @@ PyObject* prepare(std::shared_ptr<AwaitedCall> (*make)(PyObject*, PyObject*, voi
     py::Ref future = py::Ref::steal(PyObject_CallMethodObjArgs(loop.get(), g.create_future, nullptr));
     if (!future) return nullptr;
     into = make(loop.get(), future.get(), arg);
-    into->queue = queue_for(loop.get());
+    into->scheduler = scheduler_for(loop.get());
     into->task_id = g_next_task.fetch_add(1, std::memory_order_relaxed);
     return future.release();
 }

@@ -7,10 +7,10 @@
 // Where it runs: on the awaiting loop's own thread (runtime/loop_exec.hpp). The call starts the
 // task and runs it until its first wait for the bus or for another task, so a call that needs no
 // I/O is resolved before the call returns; its later steps, the reply waits included, are run by
-// the loop through its queue (loop_queue.hpp), which resolves the future in the same turn. A loop that
-// cannot watch a descriptor, or is closed, leaves the task to a runtime worker, and gets the result
-// through call_soon_threadsafe from there (a closed loop's error is printed and the result
-// dropped).
+// the loop through its scheduler (asyncio_selector.hpp), which resolves the future in the same
+// turn. A loop that cannot watch a descriptor, or is closed, leaves the task to a runtime worker,
+// and gets the result through call_soon_threadsafe from there (a closed loop's error is printed
+// and the result dropped).
 //
 //   PyObject* get_x(...) {           // arguments already converted
 //       auto op = api::get_x(ctx, slave_id);
@@ -25,10 +25,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/this_coro.hpp>
 
+#include "python/asyncio_selector.hpp"
 #include "python/py/exit_gate.hpp"
+#include "python/py/exit_request.hpp"
 #include "python/py/python.hpp"
 #include "python/py/ref.hpp"
-#include "python/loop_queue.hpp"
 #include "runtime/loop_exec.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/error.hpp"
@@ -64,8 +65,8 @@ public:
     // cancelled. False with a Python error set.
     bool watch(const wv::runtime::TaskHandle& handle);
 
-    std::shared_ptr<LoopQueue> queue;  // null: this loop is served through call_soon_threadsafe
-    uint64_t task_id = 0;              // the task's own runner, while the call starts it (no queue)
+    std::shared_ptr<wv::runtime::LoopScheduler> scheduler;  // null: served through call_soon_threadsafe
+    uint64_t task_id = 0;  // the task's own runner, while the call starts it (no scheduler)
 
 protected:
     // Interpreter lock held: the value to resolve with (a new reference) and whether it is an
@@ -81,9 +82,9 @@ private:
     PyObject* done_callback_ = nullptr;
 };
 
-// Prepares a call: running loop, future, the loop's queue. Returns the future (new reference) and
-// fills `into` through make(loop, future). nullptr with a Python error set (RuntimeError of
-// asyncio when no loop runs).
+// Prepares a call: running loop, future, the loop's scheduler. Returns the future (new
+// reference) and fills `into` through make(loop, future). nullptr with a Python error set
+// (RuntimeError of asyncio when no loop runs).
 PyObject* prepare(std::shared_ptr<AwaitedCall> (*make)(PyObject*, PyObject*, void*), void* arg,
                   std::shared_ptr<AwaitedCall>& into);
 
@@ -152,21 +153,21 @@ PyObject* start(asio::awaitable<R> op, Conv conv, wv::runtime::Executor on) {
         &conv, made);
     if (future == nullptr) return nullptr;  // op (and the context handle it holds) is released here
     const uint64_t id = made->task_id;
-    auto handle = wv::runtime::TaskHandle::prepare(wv::runtime::task_executor(on, id, made->queue));
+    auto handle = wv::runtime::TaskHandle::prepare(wv::runtime::task_executor(on, id, made->scheduler));
     if (!made->watch(handle)) {
         made->release();
         Py_DECREF(future);
         return nullptr;
     }
-    auto loop = made->queue;  // `made` moves into the task
+    auto loop = made->scheduler;  // `made` moves into the task
+    py::ExitRequestCatch exit_request;
     wv::runtime::start_task(run_and_deliver(std::move(op), std::static_pointer_cast<O>(std::move(made))), handle, id,
                             loop.get(), on);
+    if (!exit_request.caught()) return future;
     // A Ctrl-C met while this call resolved a future or changed the selector: the caller gets it.
-    if (raise_kept()) {
-        Py_DECREF(future);
-        return nullptr;
-    }
-    return future;
+    Py_DECREF(future);
+    exit_request.raise();
+    return nullptr;
 }
 
 inline PyObject* empty_tuple(const wv::Status&) { return PyTuple_New(0); }

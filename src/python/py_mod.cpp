@@ -6,7 +6,6 @@
 
 #include "algo/contact_state.hpp"
 #include "python/log_level.hpp"
-#include "python/loop_queue.hpp"
 #include "python/py/enum_class.hpp"
 #include "python/py/errors.hpp"
 #include "python/py/exit_gate.hpp"
@@ -15,6 +14,7 @@
 #include "python/py/ref.hpp"
 #include "python/py/types.hpp"
 #include "python/registry.hpp"
+#include "runtime/loop_exec.hpp"
 #include "utils/log.hpp"
 #include "zelto/enums.hpp"
 

@@ -1,7 +1,5 @@
 #include "runtime/loop_exec.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -282,29 +280,6 @@ void start_task(Task<void> task, const TaskHandle& handle, uint64_t task_id, Tas
         if (loop && loop->push(w.step, w.fallback)) continue;
         asio::post(on, std::move(w.step));
     }
-}
-
-void WatchedFile::add(const std::weak_ptr<FdWaiter>& w) {
-    std::lock_guard lk(m_);
-    std::erase_if(waiters_, [](const std::weak_ptr<FdWaiter>& x) { return x.expired(); });
-    for (const auto& x : waiters_)
-        if (!x.owner_before(w) && !w.owner_before(x)) return;
-    waiters_.push_back(w);
-}
-
-void WatchedFile::close(int fd, uint64_t source) {
-    std::vector<std::shared_ptr<FdWaiter>> live;
-    {
-        std::lock_guard lk(m_);
-        for (const auto& x : waiters_)
-            if (auto w = x.lock()) live.push_back(std::move(w));
-        waiters_.clear();
-    }
-    FdHold hold(new int(fd), [](const int* p) {
-        ::close(*p);
-        delete p;
-    });
-    for (auto& w : live) w->let_go(fd, source, hold);
 }
 
 }  // namespace wv::runtime

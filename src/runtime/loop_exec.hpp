@@ -1,11 +1,14 @@
 #pragma once
 // Running a task's steps on an event loop's thread. A hand call's task is started inside the
 // call, on the caller's thread (an event loop's), and runs there until it waits for something
-// outside. Every later step runs on that loop's thread too, through the loop's scheduler (a
+// outside. Its later steps run on that loop's thread too, through the loop's scheduler (a
 // `TaskLoop`: loop_scheduler.hpp, over the selector that the Python face provides): a reply the
-// task waits for wakes the loop, which reads it and resolves the call in the same turn. Its I/O objects (timers, the port) belong to
-// the worker `on`, whose reactor serves the waits that the loop does not watch itself. A loop
-// without a queue, or one that has gone, leaves the task's steps to the worker.
+// task waits for wakes the loop, which reads it and resolves the call in the same turn. Its I/O
+// objects (timers, the port) belong to the worker `on`, whose reactor serves the waits that the
+// loop does not watch itself. A loop that has not taken a step for kHandOverAfter (busy, or idle
+// between runs) hands its tasks' steps and waits over to their workers: they run there until the
+// loop turns again and the workers have run every step handed to them. A loop without a
+// scheduler, or one that has gone, leaves the task's steps to the worker.
 //
 // Everything here that reaches into Asio's detail namespace (the in-place start, the recycling
 // entry of a loop's thread) is in loop_exec.cpp, with the range of releases it was checked against.
@@ -127,7 +130,7 @@ protected:
 };
 
 // The steps that this thread runs right now, in order: those of every task of `loop` (inside the
-// loop's reader, or inside a call that starts a task), or, for a loop without a queue, those of
+// loop's reader, or inside a call that starts a task), or, for a loop without a scheduler, those of
 // the one task `task_id` that a call is starting. Work queued for them while they run is appended
 // here and run in turn, with no wake-up. While one runs, the coroutine frames and handlers of the
 // steps recycle their memory as on a worker's thread.
@@ -203,12 +206,16 @@ struct SeamCounts {
 };
 SeamCounts& seam_counts();
 
+// The waiter of the thread that runs a step of the task with executor `ex` right now: the event
+// loop whose thread runs it (an executor of task_executor), else nullptr.
+FdWaiter* fd_waiter(const Executor& ex) noexcept;
+
 // The executor of the task `task_id` that belongs to the worker `on`, awaited by `loop` (null: a
-// loop that is served without a queue). fd_waiter() of it is `loop` while this thread runs the
+// loop that is served without a scheduler). fd_waiter() of it is `loop` while this thread runs the
 // loop's steps.
 Executor task_executor(const Executor& on, uint64_t task_id, std::shared_ptr<TaskLoop> loop);
 // Starts the task on the caller's thread and runs it there until it waits for something outside
-// (what is left after a bounded number of steps goes to the loop's queue, or to `on`). A task
+// (what is left after a bounded number of steps goes to the loop's scheduler, or to `on`). A task
 // that finishes meanwhile has resolved its future before this returns.
 void start_task(Task<void> task, const TaskHandle& handle, uint64_t task_id, TaskLoop* loop, const Executor& on);
 

@@ -15,13 +15,13 @@ namespace {
 constexpr size_t kStepsPerTurn = 1024;
 }  // namespace
 
-LoopScheduler::LoopScheduler(LoopSelector& selector) : selector_(selector) {}
+LoopScheduler::LoopScheduler(std::shared_ptr<LoopSelector> selector) : selector_(std::move(selector)) {}
 
 LoopScheduler::~LoopScheduler() = default;
 
 void LoopScheduler::wake() {
     seam_counts().wakes.fetch_add(1, std::memory_order_relaxed);
-    selector_.wake();
+    selector_->wake();
 }
 
 size_t LoopScheduler::open_waits() {
@@ -286,7 +286,7 @@ void LoopScheduler::forget_port(int fd) {
         ports_.erase(ports_.begin() + static_cast<std::ptrdiff_t>(i));
         break;
     }
-    if (watched && !selector_gone_) selector_.unwatch(fd);
+    if (watched && !selector_gone_) selector_->unwatch(fd);
 }
 
 void LoopScheduler::after_steps() {
@@ -304,7 +304,7 @@ void LoopScheduler::after_steps() {
             if (ports_[i].fd != g.fd || ports_[i].source != g.source) continue;
             const bool watched = ports_[i].state == Port::State::Watched;
             ports_.erase(ports_.begin() + static_cast<std::ptrdiff_t>(i));
-            if (watched && !selector_gone_) selector_.unwatch(g.fd);
+            if (watched && !selector_gone_) selector_->unwatch(g.fd);
             break;
         }
         g.hold.reset();
@@ -316,11 +316,11 @@ void LoopScheduler::after_steps() {
         const Port p = ports_[i];
         if (p.state == Port::State::Stale) {
             ports_.erase(ports_.begin() + static_cast<std::ptrdiff_t>(i));
-            if (!selector_gone_) selector_.unwatch(p.fd);
+            if (!selector_gone_) selector_->unwatch(p.fd);
             continue;
         }
         if (p.state == Port::State::Asked) {
-            const bool ok = !selector_gone_ && selector_.watch(p.fd);
+            const bool ok = !selector_gone_ && selector_->watch(p.fd);
             // The entry may have gone while the loop watched it (a closed loop clears them).
             for (auto& q : ports_)
                 if (q.fd == p.fd && q.source == p.source && q.state == Port::State::Asked)

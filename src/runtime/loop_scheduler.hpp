@@ -29,7 +29,8 @@
 
 namespace wv::runtime {
 
-// The event loop's side, which the loop's owner (the Python face) implements.
+// The event loop's side, which the loop's owner (the Python face) implements and hands to the
+// loop's scheduler.
 class LoopSelector {
 public:
     // Any thread: the loop is to call LoopScheduler::run_ready() on its thread soon.
@@ -44,11 +45,10 @@ protected:
     ~LoopSelector() = default;
 };
 
-class LoopScheduler : public TaskLoop, public std::enable_shared_from_this<LoopScheduler> {
+class LoopScheduler final : public TaskLoop, public std::enable_shared_from_this<LoopScheduler> {
 public:
-    // `selector` outlives every call into it: the loop's owner is the selector, or closes the
-    // scheduler before it goes.
-    explicit LoopScheduler(LoopSelector& selector);
+    // Keeps `selector` for as long as it lives: any thread may wake the loop until then.
+    explicit LoopScheduler(std::shared_ptr<LoopSelector> selector);
     ~LoopScheduler();
     LoopScheduler(const LoopScheduler&) = delete;
     LoopScheduler& operator=(const LoopScheduler&) = delete;
@@ -113,7 +113,7 @@ private:
     struct Handed;
     void worker_step_done() noexcept;
 
-    LoopSelector& selector_;
+    const std::shared_ptr<LoopSelector> selector_;
     // A child of fork() shares the parent's selector: it never reads or changes it.
     const uint64_t generation_ = fork_generation();
     std::mutex m_;

@@ -5,7 +5,7 @@
 // than a worker that then has to wake the loop (two wake-ups in a row, on a pseudo-terminal the
 // largest part of a short exchange). An event loop that runs tasks (loop_exec.hpp) is such a
 // waiter; a task that runs on a worker has none and waits through the worker's reactor. The
-// functions declared here are defined in loop_exec.cpp.
+// waiter of the thread that runs a task's step now is found with fd_waiter (loop_exec.hpp).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -74,7 +74,9 @@ public:
     // Completes `done` once the armed descriptor `fd` is readable, or with operation_aborted once
     // cancel_wait(fd) is called or `slot` is emitted.
     virtual void wait_readable(int fd, std::unique_ptr<Done> done, asio::cancellation_slot slot) = 0;
-    // Ends the wait for `fd`, if any, with operation_aborted. On the waiter's thread.
+    // Ends the wait for `fd`, if any, with operation_aborted. On the thread that runs the waiting
+    // task's steps: the waiter's own, or the task's worker once the waiter has handed its steps
+    // over (hand_over ended the wait already: none is found).
     virtual void cancel_wait(int fd) noexcept = 0;
     // From any thread, when the waiter's thread has not taken a step handed to it for a while (a
     // wait's end at its deadline, a lock grant, a blocking call's result; an event loop busy, idle
@@ -87,10 +89,6 @@ public:
 protected:
     ~FdWaiter() = default;
 };
-
-// The waiter of the thread that runs a step of the task with executor `ex` right now: the event
-// loop whose thread runs it (a task_executor of loop_exec.hpp), else nullptr.
-FdWaiter* fd_waiter(const Executor& ex) noexcept;
 
 // Waits through `w` until the armed `fd` is readable; completes with operation_aborted
 // when cancelled.

@@ -20,6 +20,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "runtime/loop_exec.hpp"
+
 namespace wv::serial {
 
 namespace {

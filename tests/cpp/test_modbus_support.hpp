@@ -300,7 +300,10 @@ private:
 // executor() runs its steps here and waits for its port here, not on the port's worker.
 class WatchingThread final {
 public:
-    WatchingThread() : loop_(std::make_shared<Loop>()) { thread_ = std::thread([this] { loop_->run(stop_); }); }
+    WatchingThread()
+        : selector_(std::make_shared<Selector>()), loop_(std::make_shared<wv::runtime::LoopScheduler>(selector_)) {
+        thread_ = std::thread([this] { run(); });
+    }
     ~WatchingThread() {
         stop_ = true;
         thread_.join();
@@ -311,23 +314,21 @@ public:
     }
     // The descriptors of every wait so far, and the waits still open.
     std::vector<int> watched() {
-        std::lock_guard lk(loop_->m);
-        return loop_->fds;
+        std::lock_guard lk(selector_->m);
+        return selector_->fds;
     }
     size_t open_waits() { return loop_->open_waits(); }
 
 private:
-    struct Loop final : wv::runtime::LoopSelector, wv::runtime::LoopScheduler {
-        Loop()
-            : LoopScheduler(static_cast<wv::runtime::LoopSelector&>(*this)),
-              epfd(::epoll_create1(EPOLL_CLOEXEC)),
-              efd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    // The thread's epoll set, woken through an eventfd.
+    struct Selector final : wv::runtime::LoopSelector {
+        Selector() : epfd(::epoll_create1(EPOLL_CLOEXEC)), efd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
             epoll_event ev{};
             ev.events = EPOLLIN;
             ev.data.fd = efd;
             ::epoll_ctl(epfd, EPOLL_CTL_ADD, efd, &ev);
         }
-        ~Loop() {
+        ~Selector() {
             ::close(efd);
             ::close(epfd);
         }
@@ -345,22 +346,6 @@ private:
             return true;
         }
         void unwatch(int fd) override { ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr); }
-        void run(const std::atomic<bool>& stop) {
-            while (!stop) {
-                epoll_event evs[8];
-                const int n = ::epoll_wait(epfd, evs, 8, 1);
-                for (int i = 0; i < n; ++i) {
-                    if (evs[i].data.fd == efd) {
-                        uint64_t count;
-                        (void)!::read(efd, &count, sizeof count);
-                        run_ready();
-                    } else {
-                        port_ready(evs[i].data.fd);
-                    }
-                }
-            }
-            close();
-        }
 
         int epfd;
         int efd;
@@ -368,7 +353,25 @@ private:
         std::vector<int> fds;
     };
 
-    std::shared_ptr<Loop> loop_;
+    void run() {
+        while (!stop_) {
+            epoll_event evs[8];
+            const int n = ::epoll_wait(selector_->epfd, evs, 8, 1);
+            for (int i = 0; i < n; ++i) {
+                if (evs[i].data.fd == selector_->efd) {
+                    uint64_t count;
+                    (void)!::read(selector_->efd, &count, sizeof count);
+                    loop_->run_ready();
+                } else {
+                    loop_->port_ready(evs[i].data.fd);
+                }
+            }
+        }
+        loop_->close();
+    }
+
+    std::shared_ptr<Selector> selector_;
+    std::shared_ptr<wv::runtime::LoopScheduler> loop_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> tasks_{0};

@@ -3,8 +3,8 @@ import asyncio
 import logging
 
 import wv_zelto_sdk
-from isolated import banked_hand
-from isolated.banked_hand import open_client, start, traffic
+from sim import banked_hand
+from sim.banked_hand import open_client, start, traffic
 from wv_zelto_sdk import zelto
 
 

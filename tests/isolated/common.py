@@ -1,4 +1,5 @@
-"""What many test bodies share: catching the module's log records, waiting for a condition."""
+"""What many test bodies share: catching the module's log records, a logging handler that raises a
+Ctrl-C, waiting for a condition, a slow CAN FD hand."""
 import asyncio
 import logging
 import time
@@ -29,6 +30,23 @@ class Records(logging.Handler):
         self.items.clear()
 
 
+def interrupt_at(logger, prefix, level):
+    """Raises KeyboardInterrupt, once, inside the handler of the first record of `logger` whose
+    message starts with `prefix`; the logger passes records from `level` on."""
+
+    class Interrupting(logging.Handler):
+        armed = True
+
+        def emit(self, record):
+            if self.armed and record.getMessage().startswith(prefix):
+                self.armed = False
+                raise KeyboardInterrupt
+
+    target = logging.getLogger(logger)
+    target.setLevel(level)
+    target.addHandler(Interrupting())
+
+
 async def wait_for(predicate, limit=5.0, detail=None):
     """Waits until `predicate()` holds; past `limit` seconds fails, with `detail()` in the text."""
     end = time.monotonic() + limit
@@ -45,6 +63,24 @@ async def error_of(awaitable, kind=RuntimeError):
     except kind as e:
         return str(e)
     raise AssertionError("no error")
+
+
+def slow_canfd_hand(delay):
+    """Configures this process for V2 hands over CAN FD and puts a simulated one behind the module's
+    callables, its transmit callable taking `delay` s each time; returns the hand."""
+    import wv_zelto_sdk as wv  # here: a body imports the module after its own set-up
+    from sim.sim_hand import CanFdHand
+
+    wv.zelto.init_config(wv.zelto.ZeltoFirmwareType.V2Basic, wv.zelto.ZeltoProtocolType.CanFd)
+    hand = CanFdHand("V2Basic")
+
+    def transmit(*a):
+        time.sleep(delay)
+        hand.transmit(*a)
+
+    wv.set_canfd_tx_callback(transmit)
+    wv.set_canfd_rx_callback(hand.receive)
+    return hand
 
 
 def fork_children(child, children, within):

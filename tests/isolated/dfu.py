@@ -57,6 +57,33 @@ class Reports:
         return [s for i, s in self.states if i == slave]
 
 
+def on_bootloader(protocol, size, seed=1, **boot):
+    """The log records, the reports, a simulated hand on a pseudo-terminal whose bootloader speaks
+    `protocol` ("ota": a V1 hand, "cmd": a V2 one; `boot`: its other arguments), and a firmware file
+    of a `size`-byte image for it: (records, reports, hand, path, image)."""
+    records = Records()
+    z = wv.zelto
+    if protocol == "ota":
+        z.init_config(z.ZeltoFirmwareType.V1Touch)
+    else:
+        z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.Modbus)
+    hand = SimBootloader(protocol, **boot).start()
+    return (records, Reports(), hand, *firmware(size, seed, ota=protocol == "ota"))
+
+
+async def open_client(boot):
+    return await wv.zelto.modbus_open(boot.path, wv.zelto.Baudrate.Baud115200)
+
+
+def with_client(boot, body):
+    """Runs `body(client)` in an event loop, the client opened on `boot`'s port; then stops `boot`."""
+    async def main():
+        await body(await open_client(boot))
+
+    asyncio.run(main())
+    boot.stop()
+
+
 def interpreter_exit_during_an_update(protocol):
     """The interpreter exits while an update on the serial port still runs: its task waits on a
     hand that stopped answering, and its report consumer is in slow callables. `protocol`: "cmd"

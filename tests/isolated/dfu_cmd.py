@@ -10,23 +10,10 @@ import time
 
 import wv_zelto_sdk as wv
 from isolated.common import Records, error_of
-from isolated.dfu import CLIENT, OTA, Reports, firmware, folder
-from sim.sim_bootloader import DEFAULT_GUARD, CanFdBootloader, SimBootloader, cmd_frame
+from isolated.dfu import CLIENT, OTA, Reports, firmware, folder, on_bootloader, open_client, with_client
+from sim.sim_bootloader import DEFAULT_GUARD, CanFdBootloader, cmd_frame
 
 z = wv.zelto
-
-
-def serial_setup(size, seed=1, slave_id=1):
-    """The log records, the reports, a simulated V2 hand on a pseudo-terminal and a firmware file
-    of a `size`-byte image: (records, reports, boot, path, image)."""
-    records = Records()
-    z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.Modbus)
-    boot = SimBootloader("cmd", slave_id=slave_id).start()
-    return (records, Reports(), boot, *firmware(size, seed))
-
-
-async def open_client(boot):
-    return await z.modbus_open(boot.path, z.Baudrate.Baud115200)
 
 
 def canfd_setup():
@@ -65,10 +52,9 @@ async def canfd_again(hand, reports, c, slave, path, image):
 
 
 def serial_update_transfers_the_image_and_hands_the_port_back():
-    records, reports, boot, path, image = serial_setup(1000, slave_id=3)
+    records, reports, boot, path, image = on_bootloader("cmd", 1000, slave_id=3)
 
-    async def main():
-        c = await open_client(boot)
+    async def main(c):
         assert await c.start_dfu(3, path, 99, reports.on_state, reports.on_progress) == ()
         assert await reports.ended(3) == [1, 2, 3, 4]
         assert bytes(boot.cmd.image) == image and boot.cmd.size == 1000 and boot.cmd.crc_ok
@@ -97,15 +83,13 @@ def serial_update_transfers_the_image_and_hands_the_port_back():
         assert f"port {boot.path} is closed; open it again with modbus_open" in err, err
         await serial_again(boot, reports, 3, path, image)
 
-    asyncio.run(main())
-    boot.stop()
+    with_client(boot, main)
 
 
 def serial_update_goes_on_while_its_loop_is_busy():
-    records, reports, boot, path, image = serial_setup(1000, slave_id=3)
+    records, reports, boot, path, image = on_bootloader("cmd", 1000, slave_id=3)
 
-    async def main():
-        c = await open_client(boot)
+    async def main(c):
         assert await c.start_dfu(3, path, 99, reports.on_state, reports.on_progress) == ()
         # The thread of the loop that started it is kept busy: the update goes on by itself.
         until = time.monotonic() + 30
@@ -114,19 +98,17 @@ def serial_update_goes_on_while_its_loop_is_busy():
         assert [s for _, s in reports.states] == [1, 2, 3, 4]
         assert bytes(boot.cmd.image) == image and boot.cmd.crc_ok
 
-    asyncio.run(main())
-    boot.stop()
+    with_client(boot, main)
 
 
 def serial_replies_however_they_are_cut(mode):
-    records, reports, boot, path, image = serial_setup(200, seed=5)
+    records, reports, boot, path, image = on_bootloader("cmd", 200, seed=5)
     boot.split_replies = mode == "split"
     boot.bytewise_replies = mode == "bytewise"
     boot.other_id_first = mode == "joined"
     boot.noise_before_replies = b"\x00\xff\xa5\x07" if mode == "junk" else b""
 
-    async def main():
-        c = await open_client(boot)
+    async def main(c):
         assert await c.start_dfu(1, path, 0, reports.on_state, reports.on_progress) == ()
         assert await reports.ended(1) == [1, 2, 3, 4]
         assert bytes(boot.cmd.image) == image and boot.cmd.crc_ok
@@ -136,13 +118,12 @@ def serial_replies_however_they_are_cut(mode):
                     in records.messages(OTA, logging.DEBUG))
         await serial_again(boot, reports, 1, path, image)
 
-    asyncio.run(main())
-    boot.stop()
+    with_client(boot, main)
 
 
 def serial_silent_hand_ends_aborted(code, name, sends, wait):
     """The hand withholds its reply to command `code` (for a chunk: the one at offset 60)."""
-    records, reports, boot, path, image = serial_setup(150)
+    records, reports, boot, path, image = on_bootloader("cmd", 150)
     if code == 0xF4:
         boot.cmd.guard = 0x010203  # the start is refused, so ExitUpgrade follows
 
@@ -151,8 +132,7 @@ def serial_silent_hand_ends_aborted(code, name, sends, wait):
 
     boot.cmd.script = lambda cmd: None if silenced(cmd) else ...
 
-    async def main():
-        c = await open_client(boot)
+    async def main(c):
         t0 = time.monotonic()
         assert await c.start_dfu(1, path, 0, reports.on_state, reports.on_progress) == ()
         assert (await reports.ended(1))[-1] == 5
@@ -166,12 +146,11 @@ def serial_silent_hand_ends_aborted(code, name, sends, wait):
         assert len(boot.cmd.commands) == n  # nothing sent after Aborted
         await serial_again(boot, reports, 1, path, image)
 
-    asyncio.run(main())
-    boot.stop()
+    with_client(boot, main)
 
 
 def serial_refusals(case):
-    records, reports, boot, path, image = serial_setup(130)
+    records, reports, boot, path, image = on_bootloader("cmd", 130)
     if case == "refused_start":
         boot.cmd.guard = 0x123456
     elif case == "refused_done":
@@ -179,8 +158,7 @@ def serial_refusals(case):
     else:
         boot.cmd.script = lambda cmd: bytes([0xF2, 0, 1, 0]) if cmd[0] == 0xF2 and cmd[3] == 60 else ...
 
-    async def main():
-        c = await open_client(boot)
+    async def main(c):
         await c.start_dfu(1, path, 0, reports.on_state, reports.on_progress)
         got = await reports.ended(1)
         codes = [cmd[0] for cmd in boot.cmd.commands]
@@ -202,8 +180,7 @@ def serial_refusals(case):
         assert not any("90, 165, 90" in t for t in texts)
         await serial_again(boot, reports, 1, path, image)
 
-    asyncio.run(main())
-    boot.stop()
+    with_client(boot, main)
 
 
 def canfd_update_runs_inside_the_call():
@@ -285,7 +262,7 @@ def canfd_cancelled_mid_transfer():
 
 
 def no_running_loop_releases_the_callables():
-    _, _, boot, path, _ = serial_setup(100)
+    _, _, boot, path, _ = on_bootloader("cmd", 100)
     c = asyncio.run(open_client(boot))
 
     def cb(slave, value):
@@ -304,11 +281,10 @@ def no_running_loop_releases_the_callables():
 
 
 def arguments_and_callback_failures():
-    records, reports, boot, path, image = serial_setup(130)
+    records, reports, boot, path, image = on_bootloader("cmd", 130)
     small, _ = firmware(60)
 
-    async def main():
-        c = await open_client(boot)
+    async def main(c):
         for p, text in [("", "file path is empty"), (os.path.join(folder(), "none.bin"), "file not exists"),
                         (small, "File size too small")]:
             assert (await error_of(c.start_dfu(1, p, 0, reports.on_state, reports.on_progress))
@@ -342,5 +318,4 @@ def arguments_and_callback_failures():
         assert ("Failed to call Python callback: PyErr { type: <class 'TypeError'>, "
                 "value: TypeError(\"'NoneType' object is not callable\"), traceback: None }") in errors, errors
 
-    asyncio.run(main())
-    boot.stop()
+    with_client(boot, main)

@@ -7,32 +7,25 @@ import threading
 import time
 
 import wv_zelto_sdk as wv
-from isolated.common import Records, error_of
-from isolated.dfu import OTA, Reports, firmware, folder
+from isolated.common import error_of
+from isolated.dfu import OTA, folder, on_bootloader, open_client, with_client
 from sim import sim_bootloader as sb
 from sim.protobuf import f_bytes
-from sim.sim_bootloader import SimBootloader, crc32_words, ota_response
+from sim.sim_bootloader import crc32_words, ota_response
 
 z = wv.zelto
-
-
-def setup(size, seed=1):
-    """The log records, the reports, a simulated V1 hand and a firmware file of a `size`-byte
-    image: (records, reports, boot, path, image)."""
-    records = Records()
-    z.init_config(z.ZeltoFirmwareType.V1Touch)
-    boot = SimBootloader("ota").start()
-    return (records, Reports(), boot, *firmware(size, seed, ota=True))
-
-
-async def open_client(boot):
-    return await z.modbus_open(boot.path, z.Baudrate.Baud115200)
 
 
 async def ended(reports):
     """Every state reported, once the update of slave 1 has ended."""
     await reports.ended(1, limit=20)
     return [s for _, s in reports.states]
+
+
+async def updated(c, path, reports):
+    """Updates slave 1 with the file `path`: every state reported, once the update has ended."""
+    assert await c.start_dfu(1, path, 0, reports.on_state, reports.on_progress) == ()
+    return await ended(reports)
 
 
 async def again(boot, reports, path, image):
@@ -49,10 +42,9 @@ async def again(boot, reports, path, image):
 
 
 def update_transfers_the_image_and_reports():
-    records, reports, boot, path, image = setup(1500)
+    records, reports, boot, path, image = on_bootloader("ota", 1500)
 
-    async def main():
-        c = await open_client(boot)
+    async def main(c):
         assert await c.start_dfu(1, path, 0, reports.on_state, reports.on_progress) == ()
         await reports.wait_for(lambda: (1, 4) in reports.states, limit=10)
         ota = boot.ota
@@ -82,26 +74,23 @@ def update_transfers_the_image_and_reports():
         assert any(m.startswith('encode_app_to_mtr: {"otaOperationRequest"') for m in builder)
         await again(boot, reports, path, image)
 
-    asyncio.run(main())
-    boot.stop()
+    with_client(boot, main)
 
 
 def image_beyond_64_kib():
-    records, reports, boot, path, image = setup(70001, seed=3)
+    records, reports, boot, path, image = on_bootloader("ota", 70001, seed=3)
 
-    async def main():
-        c = await open_client(boot)
+    async def main(c):
         await c.start_dfu(1, path, 0, reports.on_state, reports.on_progress)
         await reports.wait_for(lambda: (1, 4) in reports.states, limit=30)
         assert boot.ota.info[1] == 70001 and bytes(boot.ota.image) == image and boot.ota.crc_ok
         await again(boot, reports, path, image)
 
-    asyncio.run(main())
-    boot.stop()
+    with_client(boot, main)
 
 
 def file_refused_before_the_hand_is_touched():
-    records, reports, boot, path, image = setup(600)
+    records, reports, boot, path, image = on_bootloader("ota", 600)
     small = os.path.join(folder(), "small.bin")
     with open(small, "wb") as f:
         f.write(bytes(512))
@@ -109,8 +98,7 @@ def file_refused_before_the_hand_is_touched():
     with open(odd, "wb") as f:
         f.write(bytes(582) + (9000).to_bytes(2, "big") + bytes(16))
 
-    async def main():
-        c = await open_client(boot)
+    async def main(c):
         assert (await error_of(c.start_dfu(1, small, 0, reports.on_state, reports.on_progress))
                 == "Error starting DFU: File size too small")
         assert (await error_of(c.start_dfu(1, odd, 0, reports.on_state, reports.on_progress))).startswith(
@@ -124,15 +112,13 @@ def file_refused_before_the_hand_is_touched():
         await reports.wait_for(lambda: (1, 4) in reports.states, limit=10)
         assert bytes(boot.ota.image) == image
 
-    asyncio.run(main())
-    boot.stop()
+    with_client(boot, main)
 
 
 def wait_secs_pauses_before_reopening():
-    records, reports, boot, path, image = setup(600)
+    records, reports, boot, path, image = on_bootloader("ota", 600)
 
-    async def main():
-        c = await open_client(boot)
+    async def main(c):
         t0 = time.monotonic()
         assert await c.start_dfu(1, path, 1, reports.on_state, reports.on_progress) == ()
         assert time.monotonic() - t0 >= 0.95
@@ -142,12 +128,11 @@ def wait_secs_pauses_before_reopening():
         assert bytes(boot.ota.image) == image
         await again(boot, reports, path, image)
 
-    asyncio.run(main())
-    boot.stop()
+    with_client(boot, main)
 
 
 def second_started_warns_and_offset_at_the_end_waits_for_the_report():
-    records, reports, boot, path, image = setup(700)
+    records, reports, boot, path, image = on_bootloader("ota", 700)
 
     def script(req):
         if req["cmd"] == sb.OTACMD_ENTER_OTA:
@@ -161,21 +146,18 @@ def second_started_warns_and_offset_at_the_end_waits_for_the_report():
 
     boot.ota.script = script
 
-    async def main():
-        c = await open_client(boot)
-        await c.start_dfu(1, path, 0, reports.on_state, reports.on_progress)
-        assert await ended(reports) == [1, 2, 3, 4]
+    async def main(c):
+        assert await updated(c, path, reports) == [1, 2, 3, 4]
         assert [r["cmd"] for r in boot.ota.requests] == [1, 2, 3, 3]
         assert bytes(boot.ota.image) == image
         assert reports.progress == [(1, 1.0)]  # 201 bytes from 499 of 700
         await again(boot, reports, path, image)
 
-    asyncio.run(main())
-    boot.stop()
+    with_client(boot, main)
 
 
 def refusals_end_the_update_aborted(case):
-    records, reports, boot, path, image = setup(1200)
+    records, reports, boot, path, image = on_bootloader("ota", 1200)
 
     def script(req):
         if case == "enter" and req["cmd"] == sb.OTACMD_ENTER_OTA:
@@ -192,10 +174,8 @@ def refusals_end_the_update_aborted(case):
     if case == "crc":
         boot.ota.image_crc_wrong = True
 
-    async def main():
-        c = await open_client(boot)
-        assert await c.start_dfu(1, path, 0, reports.on_state, reports.on_progress) == ()
-        got = await ended(reports)
+    async def main(c):
+        got = await updated(c, path, reports)
         assert got[-1] == 5, got
         errors = records.messages(OTA, logging.ERROR)
         want = {"enter": "Device failed to enter OTA mode, status: FATAL_OTA_DISABLED (13)",
@@ -214,19 +194,16 @@ def refusals_end_the_update_aborted(case):
         assert len(boot.ota.requests) == n  # nothing after Aborted
         await again(boot, reports, path, image)
 
-    asyncio.run(main())
-    boot.stop()
+    with_client(boot, main)
 
 
 def responses_from_another_motor_board_are_ignored(case):
-    records, reports, boot, path, image = setup(1200)
+    records, reports, boot, path, image = on_bootloader("ota", 1200)
     boot.ota_other_refuses_first = case == "other_refuses_first"
     boot.ota_source = 2 if case == "other_refuses_first" else 11
 
-    async def main():
-        c = await open_client(boot)
-        assert await c.start_dfu(1, path, 0, reports.on_state, reports.on_progress) == ()
-        got = await ended(reports)
+    async def main(c):
+        got = await updated(c, path, reports)
         debug = records.messages(OTA, logging.DEBUG)
         assert "OTA response from module 11 ignored: the update is for slave[1]" in debug, debug
         if case == "other_refuses_first":
@@ -241,12 +218,11 @@ def responses_from_another_motor_board_are_ignored(case):
         boot.ota_source = 2
         await again(boot, reports, path, image)
 
-    asyncio.run(main())
-    boot.stop()
+    with_client(boot, main)
 
 
 def messages_seen_during_the_update_are_logged_without_keys():
-    records, reports, boot, path, image = setup(700)
+    records, reports, boot, path, image = on_bootloader("ota", 700)
     echoed = f_bytes(4, f_bytes(1, b"KEY-9f3a"))  # UAppToMtr { factory_req { operation_key } }
 
     def script(req):
@@ -256,21 +232,18 @@ def messages_seen_during_the_update_are_logged_without_keys():
 
     boot.ota.script = script
 
-    async def main():
-        c = await open_client(boot)
-        await c.start_dfu(1, path, 0, reports.on_state, reports.on_progress)
-        assert await ended(reports) == [1, 2, 3, 4]
+    async def main(c):
+        assert await updated(c, path, reports) == [1, 2, 3, 4]
         received = [m for m in records.messages(OTA, logging.DEBUG) if m.startswith("Received message: Zelto(App2Mtr(")]
         assert received and all("<redacted>" in m for m in received), received
         assert not any("KEY-9f3a" in m for m in records.messages())
         await again(boot, reports, path, image)
 
-    asyncio.run(main())
-    boot.stop()
+    with_client(boot, main)
 
 
 def completion_report_that_cannot_be_rendered():
-    records, reports, boot, path, image = setup(700)
+    records, reports, boot, path, image = on_bootloader("ota", 700)
 
     def script(req):
         if req["cmd"] == sb.OTACMD_SEND_FW_DATA and req["data"].get(1, 0) == 499:
@@ -280,23 +253,19 @@ def completion_report_that_cannot_be_rendered():
 
     boot.ota.script = script
 
-    async def main():
-        c = await open_client(boot)
-        await c.start_dfu(1, path, 0, reports.on_state, reports.on_progress)
-        assert await ended(reports) == [1, 2, 3, 4]
+    async def main(c):
+        assert await updated(c, path, reports) == [1, 2, 3, 4]
         assert "OTA finished" in records.messages(OTA, logging.INFO)
         boot.mode = "modbus"
         await again(boot, reports, path, image)
 
-    asyncio.run(main())
-    boot.stop()
+    with_client(boot, main)
 
 
 def cancelled_during_wait_secs():
-    records, reports, boot, path, image = setup(600)
+    records, reports, boot, path, image = on_bootloader("ota", 600)
 
-    async def main():
-        c = await open_client(boot)
+    async def main(c):
         t0 = time.monotonic()
         try:
             await asyncio.wait_for(c.start_dfu(1, path, 30, reports.on_state, reports.on_progress), 0.5)
@@ -309,5 +278,4 @@ def cancelled_during_wait_secs():
         assert boot.ota.requests == []
         await again(boot, reports, path, image)
 
-    asyncio.run(main())
-    boot.stop()
+    with_client(boot, main)

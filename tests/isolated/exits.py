@@ -4,8 +4,8 @@ import asyncio
 import time
 
 import wv_zelto_sdk as wv
-from isolated.common import Records, wait_for
-from sim.sim_hand import CanFdHand, Fault, SimHand
+from isolated.common import Records, slow_canfd_hand, wait_for
+from sim.sim_hand import Fault, SimHand
 
 z = wv.zelto
 
@@ -25,15 +25,7 @@ def serial_operations_in_flight():
 
 
 def canfd_callables_running():
-    z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.CanFd)
-    hand = CanFdHand("V2Basic")
-
-    def slow_tx(*a):
-        time.sleep(0.05)
-        hand.transmit(*a)
-
-    wv.set_canfd_tx_callback(slow_tx)
-    wv.set_canfd_rx_callback(hand.receive)
+    slow_canfd_hand(0.05)
 
     async def main():
         clients = [await z.canfd_open(z.BaudrateCAN.Baud1Mbps, 1) for _ in range(4)]

@@ -4,7 +4,7 @@ import json
 import threading
 import time
 
-from isolated.common import Records, fork_children
+from isolated.common import Records, fork_children, interrupt_at
 from isolated.message_parser import _peak_rss, _peak_rss_reset
 from sim.protobuf import f_bytes, f_msg
 from sim.sim_kit import kit_frame, msg_id_payload
@@ -232,17 +232,7 @@ def logging_handler_interrupted_inside_receive_data():
 
     import wv_zelto_sdk as wv
 
-    class Interrupting(logging.Handler):
-        armed = True
-
-        def emit(self, record):
-            if self.armed and record.getMessage().startswith("Found header at index"):
-                self.armed = False
-                raise KeyboardInterrupt
-
-    logger = logging.getLogger("wv_zelto_sdk.proto.msg_parser")
-    logger.setLevel(logging.WARNING)
-    logger.addHandler(Interrupting())
+    interrupt_at("wv_zelto_sdk.proto.msg_parser", "Found header at index", logging.WARNING)
     got = []
     wv.set_msg_resp_callback(lambda device_id, text: got.append((device_id, msg_id(text))))
     p = wv.MessageParser("kit", wv.MsgType.Qab)

@@ -3,6 +3,7 @@ closed port leaves no loop watching its descriptor number; a loop that does not 
 loop's calls; interpreter exit with loops in daemon threads; Ctrl-C during a loop of calls; and the
 threads an awaited call runs on."""
 import asyncio
+import logging
 import socket
 import subprocess
 import sys
@@ -10,8 +11,9 @@ import threading
 import time
 
 import wv_zelto_sdk as wv
+from isolated.common import interrupt_at, slow_canfd_hand
 from isolated.loops_share_link import LoopThread, timely
-from sim.sim_hand import CanFdHand, Fault, SimHand
+from sim.sim_hand import Fault, SimHand
 
 z = wv.zelto
 SN = "ZH1T-SIM-0001"
@@ -138,15 +140,7 @@ def other_loop_goes_on_while_a_loop_does_not_turn(how):
 def canfd_loop_blocked_leaves_the_bus(block):
     """A CAN FD call's loop blocks right after the call went out: another loop's calls on the bus
     stay quick meanwhile."""
-    z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.CanFd)
-    hand = CanFdHand("V2Basic")
-
-    def tx(*a):
-        time.sleep(0.002)
-        hand.transmit(*a)
-
-    wv.set_canfd_tx_callback(tx)
-    wv.set_canfd_rx_callback(hand.receive)
+    slow_canfd_hand(0.002)
     started, stop = threading.Event(), threading.Event()
     slowest = []
 
@@ -222,6 +216,33 @@ def calls_until_interrupted(runner):
         asyncio.new_event_loop().run_until_complete(main())
 
 
+def logging_handler_interrupted_inside_a_call():
+    """A KeyboardInterrupt raised inside a logging handler that a hand call runs on the loop's
+    thread (its refusal line, written before any traffic) ends the call with it; the client then
+    answers the next call."""
+    interrupt_at("wv_zelto_sdk.python.zelto.modbus_client", "Error setting serialport device id", logging.INFO)
+    hand = SimHand("V1Touch").start()
+    loop = asyncio.new_event_loop()
+
+    async def opened():
+        return await z.modbus_open(hand.path, z.Baudrate.Baud115200)
+
+    c = loop.run_until_complete(opened())
+
+    async def call(method, *args):
+        return await getattr(c, method)(*args)
+
+    try:
+        loop.run_until_complete(call("set_slave_id", 1, 0))
+    except KeyboardInterrupt:
+        pass
+    else:
+        raise AssertionError("the call resolved")
+    assert loop.run_until_complete(call("get_device_sn", 1)) == SN
+    hand.stop()
+    print("ok", flush=True)
+
+
 def call_stays_on_its_loop_thread():
     """After a warm-up, awaited single-register calls and get_device_info are written, read and
     resolved on the loop's own thread: nothing is queued to the loop from another thread, the loop
@@ -238,7 +259,7 @@ def call_stays_on_its_loop_thread():
             f.add_done_callback(lambda _f: resolved_on.add(threading.get_ident()))
             return f
 
-        for _ in range(10):  # warm-up: the loop's queue and its watch of the port
+        for _ in range(10):  # warm-up: the loop's scheduler and its watch of the port
             await c.get_sku_type(1)
             await c.get_device_info(1)
         rounds = {}

@@ -17,8 +17,6 @@ import asyncio
 import json
 import os
 import random
-import subprocess
-import sys
 import threading
 import logging
 import time
@@ -29,10 +27,9 @@ logging.getLogger("wv_zelto_sdk").setLevel(logging.ERROR)
 
 import wv_zelto_sdk as wv  # noqa: E402
 from isolated.loops_share_link import SN, plain  # noqa: E402
-from sim.storm_hand import POSITIONS, SPEEDS  # noqa: E402
+from sim.storm_hand import POSITIONS, SPEEDS, StormHandProcess  # noqa: E402
 
 z = wv.zelto
-TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FW = "V1.3.2-touch"  # the simulated V1Touch hand's firmware version
 CALLS = {
     "positions": (lambda c: c.get_finger_positions(1), POSITIONS),
@@ -51,42 +48,6 @@ def loop_factory(kind):
 
         return uvloop.new_event_loop
     return asyncio.new_event_loop
-
-
-class Hand:
-    """The storm hand's process. Where the machine has more than two processors the hand gets the
-    last one of this process's set and this process keeps off it (threads started later inherit
-    that)."""
-
-    def __init__(self, seed):
-        cpus = sorted(os.sched_getaffinity(0))
-        cpu = None
-        if len(cpus) > 2:
-            cpu = cpus[-1]
-            os.sched_setaffinity(0, set(cpus[:-1]))
-        env = dict(os.environ)
-        env["PYTHONPATH"] = TESTS
-        env.pop("LD_PRELOAD", None)  # the sanitizer runtimes are the module's, not the hand's
-        command = [sys.executable, "-m", "sim.storm_hand", "--seed", str(seed)]
-        if cpu is not None:
-            command += ["--cpu", str(cpu)]
-        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-        first = json.loads(self.proc.stdout.readline())
-        self.path, self.priority = first["path"], first["priority"]
-
-    def report(self):
-        self.proc.stdin.write("report\n")
-        self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
-
-    def stop(self):
-        try:
-            self.proc.stdin.write("stop\n")
-            self.proc.stdin.close()
-            last = json.loads(self.proc.stdout.readline())
-        finally:
-            self.proc.wait(10)
-        return last
 
 
 class Tally:
@@ -221,7 +182,7 @@ def storm(client, seconds, loop_kind, loops, seed):
 def storm_run(seconds, loop_kind, loops=4, seed=None):
     """The body of test_storm.py: one storm, its figures and the hand's on the last line."""
     seed = random.randrange(1 << 30) if seed is None else seed
-    hand = Hand(seed)
+    hand = StormHandProcess(seed)
     try:
         z.init_config(z.ZeltoFirmwareType.V1Touch, z.ZeltoProtocolType.Modbus)
 

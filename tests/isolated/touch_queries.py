@@ -3,7 +3,7 @@ import asyncio
 import logging
 
 import wv_zelto_sdk
-from isolated.banked_hand import api_lines, open_client, start, traffic
+from sim.banked_hand import api_lines, open_client, start, traffic
 from sim.sim_hand import Fault, text_registers
 
 

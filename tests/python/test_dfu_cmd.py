@@ -5,7 +5,7 @@ with the client (CAN FD) or a reopened client (serial) working and a second upda
 slave accepted and completed."""
 import pytest
 
-from isolated import dfu, dfu_cmd
+from isolated import dfu_cmd
 
 
 def test_serial_update_transfers_the_image_and_hands_the_port_back(run_isolated):
@@ -54,14 +54,6 @@ def test_canfd_failures_fail_the_pending_call(run_isolated, case):
 
 def test_canfd_cancelled_mid_transfer(run_isolated):
     run_isolated(dfu_cmd.canfd_cancelled_mid_transfer)
-
-
-def test_interpreter_exit_during_a_serial_update(run_isolated):
-    # The update's task and report consumer are still running when the interpreter exits: the
-    # process ends normally, without a crash or a hang.
-    r = run_isolated(dfu.interpreter_exit_during_an_update, "cmd")
-    assert r.stdout.strip().endswith("exiting")
-    assert "Fatal Python error" not in r.stderr
 
 
 def test_no_running_loop_releases_the_callables(run_isolated):

@@ -3,7 +3,7 @@ pseudo-terminal: OTA requests in hand frames, the hand's OTA responses read back
 frame parser. Each body runs in its own interpreter (init_config is once per process)."""
 import pytest
 
-from isolated import dfu, dfu_ota
+from isolated import dfu_ota
 
 
 def test_update_transfers_the_image_and_reports(run_isolated):
@@ -57,9 +57,3 @@ def test_completion_report_that_cannot_be_rendered(run_isolated):
 
 def test_cancelled_during_wait_secs(run_isolated):
     run_isolated(dfu_ota.cancelled_during_wait_secs)
-
-
-def test_interpreter_exit_during_an_ota_update(run_isolated):
-    r = run_isolated(dfu.interpreter_exit_during_an_update, "ota")
-    assert r.stdout.strip().endswith("exiting")
-    assert "Fatal Python error" not in r.stderr

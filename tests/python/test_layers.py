@@ -135,23 +135,23 @@ def test_asio_and_algo_rules_pass_where_kept(tmp_path):
 @pytest.mark.parametrize(
     "extra, problem",
     [
-        # The hand-over of a loop's steps, as the Python face's queue once did it.
-        ({"python/loop_queue.cpp": "void LoopQueue::hand_over() noexcept {\n    handed_over_ = true;\n}\n"},
-         "src/python/loop_queue.cpp schedules a loop's tasks itself (hand_over): the scheduler is src/runtime's"),
-        ({"python/loop_queue.hpp": "#pragma once\nbool handed_over_ = false;\n"},
-         "src/python/loop_queue.hpp schedules a loop's tasks itself (handed_over_): the scheduler is src/runtime's"),
-        ({"python/loop_queue.cpp": "constexpr auto kHandOverAfter = std::chrono::milliseconds(20);\n"},
-         "src/python/loop_queue.cpp schedules a loop's tasks itself (kHandOverAfter): the scheduler is src/runtime's"),
+        # The hand-over of a loop's steps, as the Python face once did it.
+        ({"python/asyncio_selector.cpp": "void AsyncioSelector::hand_over() noexcept {\n    handed_over_ = true;\n}\n"},
+         "src/python/asyncio_selector.cpp schedules a loop's tasks itself (hand_over): the scheduler is src/runtime's"),
+        ({"python/asyncio_selector.hpp": "#pragma once\nbool handed_over_ = false;\n"},
+         "src/python/asyncio_selector.hpp schedules a loop's tasks itself (handed_over_): the scheduler is src/runtime's"),
+        ({"python/asyncio_selector.cpp": "constexpr auto kHandOverAfter = std::chrono::milliseconds(20);\n"},
+         "src/python/asyncio_selector.cpp schedules a loop's tasks itself (kHandOverAfter): the scheduler is src/runtime's"),
         # Driving the runtime's runner, in the face and in a folder below it.
         ({"python/bridge.cpp": "void d() {\n    if (Runner* r = current_runner()) r->work.clear();\n}\n"},
          "src/python/bridge.cpp schedules a loop's tasks itself (Runner): the scheduler is src/runtime's"),
         ({"python/py/turn.cpp": "void t() { wv::runtime::Runner runner(nullptr, 0, nullptr); }\n"},
          "src/python/py/turn.cpp schedules a loop's tasks itself (Runner): the scheduler is src/runtime's"),
         # A deadline kept by a timer of its own.
-        ({"python/loop_queue.cpp": "std::unique_ptr<asio::steady_timer> stale_timer_;\n"},
-         "src/python/loop_queue.cpp schedules a loop's tasks itself (steady_timer): the scheduler is src/runtime's"),
-        ({"python/loop_queue.cpp": "void w(T& t, P at) { t.expires_at(at); }\n"},
-         "src/python/loop_queue.cpp schedules a loop's tasks itself (expires_at): the scheduler is src/runtime's"),
+        ({"python/asyncio_selector.cpp": "std::unique_ptr<asio::steady_timer> stale_timer_;\n"},
+         "src/python/asyncio_selector.cpp schedules a loop's tasks itself (steady_timer): the scheduler is src/runtime's"),
+        ({"python/asyncio_selector.cpp": "void w(T& t, P at) { t.expires_at(at); }\n"},
+         "src/python/asyncio_selector.cpp schedules a loop's tasks itself (expires_at): the scheduler is src/runtime's"),
     ],
 )
 def test_scheduler_in_the_python_face_fails(tmp_path, extra, problem):
@@ -166,8 +166,8 @@ def test_the_scheduler_in_the_runtime_and_its_selector_in_the_face_pass(tmp_path
     # gate's wait).
     extra = {
         "runtime/loop_scheduler.cpp": "void LoopScheduler::hand_over() noexcept { Runner r; asio::steady_timer t; }\n",
-        "python/loop_queue.cpp": ("// the scheduler hands over after kHandOverAfter; no Runner here\n"
-                                  "bool LoopQueue::watch(int fd) { return call_reader(true, fd); }\n"),
+        "python/asyncio_selector.cpp": ("// the scheduler hands over after kHandOverAfter; no Runner here\n"
+                                  "bool AsyncioSelector::watch(int fd) { return call_reader(true, fd); }\n"),
         "python/py/exit_gate.cpp": "void g() { auto deadline = now() + 2s; wv::runtime::shutdown(deadline); }\n",
     }
     r = tree(tmp_path, CMAKE + PYTHON, extra)

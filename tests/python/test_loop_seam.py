@@ -97,5 +97,9 @@ def test_a_ctrl_c_during_a_loop_of_awaited_calls_ends_the_program_on_the_first_o
         assert "KeyboardInterrupt" in err.splitlines()[-1], err[-2000:]
 
 
+def test_a_ctrl_c_in_a_logging_handler_that_a_call_runs_ends_that_call():
+    assert_ran(run_python(loop_seam.logging_handler_interrupted_inside_a_call, timeout=60))
+
+
 def test_an_awaited_call_is_written_read_and_resolved_on_its_loops_thread():
     assert_ran(run_python(loop_seam.call_stays_on_its_loop_thread, env={"WV_ZELTO_SEAM_COUNTS": "1"}, timeout=60))

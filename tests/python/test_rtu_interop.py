@@ -20,7 +20,7 @@ pytestmark = pytest.mark.skipif(
     not TOOL.exists(), reason=f"RTU test tool not built at {TOOL} (build the C++ tests, or set WV_RTU_PROBE)"
 )
 
-SERVER = ROOT / "tests" / "isolated" / "pymodbus_server.py"
+SERVER = ROOT / "tests" / "sim" / "pymodbus_server.py"
 
 
 class PtyBridge:

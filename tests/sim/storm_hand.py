@@ -29,6 +29,7 @@ import argparse
 import json
 import os
 import random
+import subprocess
 import sys
 import threading
 import time
@@ -187,6 +188,42 @@ class StormHand(SimHand):
         with self.lock:
             return {**self.counts, "by_fault": dict(self.by_fault),
                     "latest_late_ms": round(1000 * self.latest_late, 2), "examples": list(self.examples)}
+
+
+class StormHandProcess:
+    """The storm hand in a process of its own, seen from the client's process. Where the machine
+    has more than two processors the hand gets the last one of this process's set and this process
+    keeps off it (threads started later inherit that)."""
+
+    def __init__(self, seed):
+        cpus = sorted(os.sched_getaffinity(0))
+        cpu = None
+        if len(cpus) > 2:
+            cpu = cpus[-1]
+            os.sched_setaffinity(0, set(cpus[:-1]))
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        env.pop("LD_PRELOAD", None)  # the sanitizer runtimes are the module's, not the hand's
+        command = [sys.executable, "-m", "sim.storm_hand", "--seed", str(seed)]
+        if cpu is not None:
+            command += ["--cpu", str(cpu)]
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        first = json.loads(self.proc.stdout.readline())
+        self.path, self.priority = first["path"], first["priority"]
+
+    def report(self):
+        self.proc.stdin.write("report\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def stop(self):
+        try:
+            self.proc.stdin.write("stop\n")
+            self.proc.stdin.close()
+            last = json.loads(self.proc.stdout.readline())
+        finally:
+            self.proc.wait(10)
+        return last
 
 
 def take_priority(cpu: Optional[int]) -> List[str]:

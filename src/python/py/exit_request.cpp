@@ -32,7 +32,7 @@ void ExitRequestCatch::take(PyObject* type, PyObject* value, PyObject* trace) {
     type_ = type;
     value_ = value;
     trace_ = trace;
-    on_caught_(arg_);
+    if (on_caught_ != nullptr) on_caught_(arg_);
 }
 
 bool catch_exit_request() {

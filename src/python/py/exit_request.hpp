@@ -1,20 +1,21 @@
 #pragma once
-// A KeyboardInterrupt or SystemExit raised inside an application's callable that a module call
-// runs on the application's own thread (the kit-message callable in MessageParser.receive_data,
-// a logging handler meanwhile) must reach the program from that call, not be dropped with the
-// callable's other exceptions: a Ctrl-C lands in whatever Python code runs next, very often the
-// callable. Such a call opens an ExitRequestCatch around the work that runs callables; the places
-// that would drop a callable's exception offer it to catch_exit_request() first.
+// A KeyboardInterrupt or SystemExit raised inside Python code that a module call runs on the
+// application's own thread (the kit-message callable in MessageParser.receive_data, a logging
+// handler meanwhile; a future's resolution, add_reader or remove_reader in a hand call or the
+// loop's reader) must reach the program from that call, not be dropped with the code's other
+// exceptions: a Ctrl-C lands in whatever Python code runs next. Such a call opens an
+// ExitRequestCatch around that work; the places that would drop an exception offer it to
+// catch_exit_request() first.
 #include "python/py/python.hpp"
 
 namespace wv::py {
 
 class ExitRequestCatch {
 public:
-    // Opens on this thread, inside any catch already open here; `on_caught(arg)` runs once, with
-    // the interpreter lock held, when the first exit request is taken (to stop the work early).
-    // With the interpreter lock held.
-    ExitRequestCatch(void (*on_caught)(void*), void* arg);
+    // Opens on this thread, inside any catch already open here; `on_caught(arg)`, when given, runs
+    // once, with the interpreter lock held, when the first exit request is taken (to stop the work
+    // early). With the interpreter lock held.
+    explicit ExitRequestCatch(void (*on_caught)(void*) = nullptr, void* arg = nullptr);
     // Closes, dropping an exception taken and not raised. With the interpreter lock held.
     ~ExitRequestCatch();
     ExitRequestCatch(const ExitRequestCatch&) = delete;
@@ -28,12 +29,6 @@ private:
     friend bool catch_exit_request();
     friend bool catch_memory_error();
     void take(PyObject* type, PyObject* value, PyObject* trace);
-
-// An allocation of the module's own failed on this thread while a catch is open (so with the
-// interpreter lock held): the innermost catch takes a MemoryError (the pending one, or a new one)
-// as it takes an exit request, and the work stops early so that the call raises it. False, with
-// nothing touched, when no catch is open here.
-bool catch_memory_error();
     void (*on_caught_)(void*);
     void* arg_;
     ExitRequestCatch* outer_;

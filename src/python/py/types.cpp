@@ -37,6 +37,14 @@ PyTypeObject* build_type(const TypeSpec& spec) {
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&ts));
 }
 
+TypeSpec callable_spec(const char* name, int basicsize, ternaryfunc call, destructor dealloc) {
+    return TypeSpec{{name, nullptr, ""},
+                    "wv_zelto_sdk",
+                    basicsize,
+                    Py_TPFLAGS_DEFAULT,
+                    {{Py_tp_call, as_slot(call)}, {Py_tp_dealloc, as_slot(dealloc)}}};
+}
+
 void heap_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));

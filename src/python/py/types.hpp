@@ -40,6 +40,10 @@ PyTypeObject* lazy_type() {
     return type;
 }
 
+// A small callable object type of the module, made by its own code only (not subclassable, no
+// constructor): an instance is called through `call` and freed through `dealloc`.
+TypeSpec callable_spec(const char* name, int basicsize, ternaryfunc call, destructor dealloc);
+
 // Standard deallocation for our heap types (frees and drops the type's reference).
 void heap_dealloc(PyObject* self);
 // tp_new of a class without a Python constructor: TypeError "No constructor defined for <Name>".

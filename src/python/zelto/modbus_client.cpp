@@ -49,6 +49,17 @@ struct ClientObject {
     py::MadeIn made;
 };
 
+// A client object of `type` on `ctx`, counted among the link's clients.
+PyObject* make_client(PyTypeObject* type, SharedModbusCtx ctx) {
+    PyObject* o = py::alloc_instance(type);
+    if (o == nullptr) return nullptr;
+    auto* c = reinterpret_cast<ClientObject*>(o);
+    new (&c->ctx) SharedModbusCtx(std::move(ctx));
+    new (&c->made) py::MadeIn();
+    c->ctx.add_client();
+    return o;
+}
+
 void client_dealloc(PyObject* self) {
     auto* o = reinterpret_cast<ClientObject*>(self);
     if (o->made.inherited()) return py::heap_dealloc(self);  // the link is the parent's: left as it is
@@ -87,12 +98,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!opened) return py::raise_fatal("Failed to open serial port: " + opened.error().message);
         shared = std::move(*opened);
     }
-    PyObject* o = py::alloc_instance(type);
-    if (o == nullptr) return nullptr;
-    new (&reinterpret_cast<ClientObject*>(o)->ctx) SharedModbusCtx(std::move(shared));
-    new (&reinterpret_cast<ClientObject*>(o)->made) py::MadeIn();
-    reinterpret_cast<ClientObject*>(o)->ctx.add_client();
-    return o;
+    return make_client(type, std::move(shared));
 }
 
 // ---- module functions ---------------------------------------------------------------------
@@ -237,13 +243,7 @@ bool refuse_inherited_client(PyObject* self) {
 
 PyObject* new_client(SharedModbusCtx ctx) {
     PyTypeObject* t = py_modbus_client_type();
-    if (t == nullptr) return nullptr;
-    PyObject* o = py::alloc_instance(t);
-    if (o == nullptr) return nullptr;
-    new (&reinterpret_cast<ClientObject*>(o)->ctx) SharedModbusCtx(std::move(ctx));
-    new (&reinterpret_cast<ClientObject*>(o)->made) py::MadeIn();
-    reinterpret_cast<ClientObject*>(o)->ctx.add_client();
-    return o;
+    return t == nullptr ? nullptr : make_client(t, std::move(ctx));
 }
 
 PyMethodDef canfd_open_def = {"canfd_open", py::as_cfunc(canfd_open), METH_FASTCALL | METH_KEYWORDS,

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <asio/post.hpp>
+
+#include "runtime/loop_scheduler.hpp"
+#include "runtime/runtime.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// An event loop's side driven by the test's own thread: it counts its wake-ups and watches
+// nothing; the test calls run_ready() where a loop would.
+struct ManualSelector final : wv::runtime::LoopSelector {
+    void wake() noexcept override { wakes.fetch_add(1); }
+    bool watch(int) override { return false; }
+    void unwatch(int) override {}
+    std::atomic<int> wakes{0};
+};
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+// A loop that did not take its task's step for a while hands it to the task's worker. The loop
+// then turns again while that step still runs there, and the task's next step comes: it must not
+// run on the loop's thread beside the one on the worker. It follows the first on the worker.
+TEST(LoopScheduler, AfterAHandOverATasksStepsStayWithTheWorkerUntilItHasRunThem) {
+    auto selector = std::make_shared<ManualSelector>();
+    auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
+    auto ex = wv::runtime::task_executor(wv::runtime::next_worker(), 1, loop);
+    std::atomic<bool> first_in{false}, release{false}, first_running{false}, overlap{false}, second_done{false};
+    std::atomic<std::thread::id> second_on{};
+    asio::post(ex, [&] {
+        first_running = true;
+        first_in = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+        first_running = false;
+    });
+    EXPECT_EQ(selector->wakes.load(), 1);
+    loop->hand_over();  // as the timer does once the loop has not turned for a while
+    ASSERT_TRUE(eventually([&] { return first_in.load(); })) << "the handed-over step never ran on the worker";
+    loop->run_ready();  // the loop turns again, the first step still running on the worker
+    asio::post(ex, [&] {
+        if (first_running) overlap = true;
+        second_on = std::this_thread::get_id();
+        second_done = true;
+    });
+    loop->run_ready();  // the loop's next turn: the second step is not the loop's to run
+    EXPECT_FALSE(overlap.load()) << "two steps of one task ran at once, on the worker and on the loop's thread";
+    release = true;
+    ASSERT_TRUE(eventually([&] {
+        loop->run_ready();
+        return second_done.load();
+    }));
+    EXPECT_FALSE(overlap.load());
+    EXPECT_NE(second_on.load(), std::this_thread::get_id()) << "the second step left the worker before the first ended";
+    // Once the worker has run them all, the task's steps come back to the loop's thread.
+    ASSERT_TRUE(eventually([&] {
+        struct Seen {
+            std::atomic<bool> done{false};
+            std::atomic<std::thread::id> on{};
+        };
+        auto seen = std::make_shared<Seen>();
+        asio::post(ex, [seen] {
+            seen->on = std::this_thread::get_id();
+            seen->done = true;
+        });
+        loop->run_ready();
+        if (!eventually([&] { return seen->done.load(); })) return false;
+        return seen->on.load() == std::this_thread::get_id();
+    })) << "the loop never took its task's steps back";
+    loop->close();
+}
+
+#if WV_STEP_GUARD
+// The sanitizer build's guard: a second thread entering a step of a task while another thread is
+// inside one aborts with a message; nested steps on one thread, and steps one after another on
+// two threads, pass.
+TEST(LoopSchedulerDeathTest, ASecondThreadEnteringATasksStepAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    {
+        wv::runtime::StepOwner owner(7);
+        owner.enter();
+        owner.enter();  // a step that runs another of its task in place
+        owner.leave();
+        owner.leave();
+        std::thread([&] {
+            owner.enter();
+            owner.leave();
+        }).join();
+    }
+    EXPECT_DEATH(
+        {
+            wv::runtime::StepOwner owner(7);
+            owner.enter();
+            std::thread([&] { owner.enter(); }).join();
+        },
+        "two threads entered the steps of task 7 at once");
+}
+#endif

@@ -33,6 +33,7 @@ import argparse
 import json
 import os
 import random
+import select
 import sys
 import threading
 import time
@@ -107,6 +108,11 @@ class StormHand(SimHand):
         self._prev = ""
         self._prev_at = 0.0
         self._beat = time.monotonic()
+        # When the bytes of the latest read arrived: not before the first bound (a look that found
+        # nothing had begun by then), not after the second (the read had returned).
+        self._arrival = (0.0, 0.0)
+        self._nothing_by = time.monotonic()
+        self.widest_arrival = 0.0  # the widest bounds a request's arrival had
 
     def start(self):
         threading.Thread(target=self._heartbeat, name="storm-heartbeat", daemon=True).start()
@@ -121,6 +127,27 @@ class StormHand(SimHand):
                     self.counts["stalls"] += 1
                     self.stalls = self.stalls[-63:] + [(self._beat, now)]
                 self._beat = now
+
+    def receive(self, size: int = 4096) -> bytes:
+        """What the client wrote, with bounds on when it arrived (self._arrival). The hand looks at
+        the line every millisecond, so that the lower bound stays close: a late reply is placed
+        from it, and a request is early only when even its latest possible arrival is."""
+        while not self._stop.is_set():
+            looked = time.monotonic()
+            if not select.select([self.master_fd], [], [], 0.001)[0]:
+                self._nothing_by = looked
+                continue
+            before_read = time.monotonic()
+            try:
+                data = os.read(self.master_fd, size)
+            except OSError:
+                time.sleep(0.01)
+                return b""
+            self._arrival = (self._nothing_by, time.monotonic())
+            # Whatever comes next arrives after this read.
+            self._nothing_by = before_read
+            return data
+        return b""
 
     def _stalled_since(self, since: float) -> bool:
         """Lock held: whether the process stalled since `since`, or its heartbeat is late now (a
@@ -149,17 +176,22 @@ class StormHand(SimHand):
         t.start()
 
     def _respond(self, req: Request, reply: bytes, fault: Optional[Fault]):
-        now = req.received_at
+        # The end of the request arrived between these two: promises are counted from the first
+        # (a hand that noted the request late must not answer it late), and a request is early
+        # when even the second is before the previous request's edge.
+        now, latest = self._arrival
         window = answer_window(req)
         kind = fault.kind if fault else None
         with self.lock:
             self.counts["requests"] += 1
-            if now < self._closed_at and self._stalled_since(self._prev_at - 0.1):
+            self.widest_arrival = max(self.widest_arrival, latest - now)
+            if latest < self._closed_at and self._stalled_since(self._prev_at - 0.1):
                 self.counts["inside_window_unproven"] += 1
-            elif now < self._closed_at:
+            elif latest < self._closed_at:
                 self.counts["inside_window"] += 1
                 if len(self.examples) < 10:
-                    self.examples.append(f"{req.raw.hex()} {1000 * (self._closed_at - now):.1f} ms early after {self._prev}")
+                    self.examples.append(f"{req.raw.hex()} {1000 * (self._closed_at - latest):.1f} ms early after "
+                                         f"{self._prev}")
             if kind:
                 self.counts["faulty"] += 1
                 self.by_fault[kind] += 1
@@ -173,7 +205,7 @@ class StormHand(SimHand):
             self._prev_at = now
         if kind is None:
             self._send(reply, req)
-            self._note_promise(now, time.monotonic())
+            self._note_promise(latest, time.monotonic())
         elif kind == "late_in":
             self._later(reply, req, now + 0.020)
         elif kind == "straddle":
@@ -185,12 +217,13 @@ class StormHand(SimHand):
             pass
         else:
             super()._respond(req, reply, fault)
-            self._note_promise(now, time.monotonic())
+            self._note_promise(latest, time.monotonic())
 
     def report(self) -> dict:
         with self.lock:
             return {**self.counts, "by_fault": dict(self.by_fault),
-                    "latest_late_ms": round(1000 * self.latest_late, 2), "examples": list(self.examples)}
+                    "latest_late_ms": round(1000 * self.latest_late, 2),
+                    "widest_arrival_ms": round(1000 * self.widest_arrival, 2), "examples": list(self.examples)}
 
 
 def take_priority(cpu: Optional[int]) -> List[str]:

@@ -73,7 +73,8 @@ def main():
         asyncio.run(closed())
         last = hand.stop()
     print(f"{clean} of {len(seconds)} minutes clean on {args.loop} ({last['requests']} requests, "
-          f"latest reply {last['latest_late_ms']} ms after its promise)")
+          f"latest reply {last['latest_late_ms']} ms after its promise, widest bounds on a request's arrival "
+          f"{last['widest_arrival_ms']} ms)")
     return 0 if clean == len(seconds) else 1
 
 

@@ -13,7 +13,11 @@ out takes them or sends early.
 
 Why it cannot fail because the machine is loaded: the hand runs in a process of its own, on a
 processor of its own where the machine has more than two (this process keeps off it), with
-real-time scheduling or a lower nice value where permitted; it notes every reply that went out
+real-time scheduling or a lower nice value where permitted; it keeps bounds on when each request
+arrived (it looks at the line every millisecond): its promises run from the earliest, and a
+request is early only when even its latest possible arrival is, so a hand that notes a request
+late neither moves a reply across the edge nor sees a request early that was not; it notes every
+reply that went out
 more than its margin after its promise (such a reply may have crossed the edge), and every stall
 of its own process (a heartbeat thread that wakes late): an early request with such a stall
 around it is counted apart, as unproven, and a storm in which the hand broke a promise or

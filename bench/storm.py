@@ -3,10 +3,11 @@
 their own share one serial client of the storm hand (tests/sim/storm_hand.py, a process of its
 own on a processor of its own where there are more than two), with calls awaited, gathered,
 timed out, cancelled from the loop and from another thread, and loop threads blocked, while one
-reply in ten is faulty. Each minute prints its answers, wrong answers, requests that reached the
-hand inside an open answer window, calls unfinished, the hand's broken promises and stalls (a
-request inside a window around a stall of the hand counts apart, as unproven) and the
-machine's load; the last line says how many minutes ran clean.
+reply in ten is faulty. Each minute prints its answers, wrong answers, early requests (that
+reached the hand before the previous exchange's answer window plus the quiet time had passed),
+calls unfinished, the hand's broken promises and stalls (an early request around a stall of the
+hand counts apart, as unproven) and the machine's load; the last line says how many minutes ran
+clean.
 
     python bench/storm.py --minutes 5 [--loop asyncio|uvloop] [--loops 4] [--seed N]
 """
@@ -60,10 +61,10 @@ def main():
             before = now
             ok = got["wrong"] == 0 and inside == 0 and got["unfinished"] == 0 and not got["loop_failures"]
             clean += ok
-            print(f"minute {n}: answers {got['answers']}, wrong {got['wrong']}, inside an open window {inside}, "
+            print(f"minute {n}: answers {got['answers']}, wrong {got['wrong']}, early requests {inside}, "
                   f"unfinished {got['unfinished']}, cancelled {got['cancelled']}, errors {got['errors']}, "
-                  f"faulty replies {faulty}; the hand: promises broken {broken}, stalls {stalls}, requests inside "
-                  f"an open window around a stall (unproven) {unproven}; {benchlib.load()}", flush=True)
+                  f"faulty replies {faulty}; the hand: promises broken {broken}, stalls {stalls}, early requests "
+                  f"around a stall (unproven) {unproven}; {benchlib.load()}", flush=True)
             if not ok:
                 print("  " + json.dumps({"client": got, "hand examples": now["examples"]})[:2000], flush=True)
     finally:
@@ -73,7 +74,8 @@ def main():
         asyncio.run(closed())
         last = hand.stop()
     print(f"{clean} of {len(seconds)} minutes clean on {args.loop} ({last['requests']} requests, "
-          f"latest reply {last['latest_late_ms']} ms after its promise)")
+          f"latest reply {last['latest_late_ms']} ms after its promise, widest bounds on a request's arrival "
+          f"{last['widest_arrival_ms']} ms)")
     return 0 if clean == len(seconds) else 1
 
 

@@ -122,13 +122,25 @@ ExchangeResult stuck_reply(uint8_t stuck, std::chrono::microseconds deadline) {
 // timer: whichever moves it out of Transmitting or Receiving first completes the exchange.
 enum Phase : uint8_t { kTransmitting, kReceiving, kDone, kGaveUpInTransmit, kGaveUpInReceive };
 
+// When an exchange's request went out, and until when its reply is waited for (the transmit
+// callable's return plus the reply wait; before that: the exchange's start plus the wait).
+struct SentMark {
+    std::chrono::steady_clock::time_point at{};  // written before the exchange enters Receiving
+    std::atomic<std::chrono::steady_clock::rep> reply_until{0};
+};
+
 // The host's callables as one exchange calls them: the receive callable only while the exchange
-// is still waited for.
+// is still waited for. The reply wait runs from the transmit callable's return: a slow transmit
+// must not shorten it.
 class PhasedHooks final : public CanFdHooks {
 public:
-    PhasedHooks(CanFdHooks* inner, std::atomic<uint8_t>& phase) : inner_(inner), phase_(phase) {}
+    PhasedHooks(CanFdHooks* inner, std::atomic<uint8_t>& phase, SentMark& sent, std::chrono::microseconds wait)
+        : inner_(inner), phase_(phase), sent_(sent), wait_(wait) {}
     Status transmit(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> frame) override {
-        return inner_->transmit(slave_id, can_id, frame);
+        Status st = inner_->transmit(slave_id, can_id, frame);
+        sent_.at = std::chrono::steady_clock::now();
+        sent_.reply_until.store((sent_.at + wait_).time_since_epoch().count(), std::memory_order_release);
+        return st;
     }
     Result<std::pair<uint32_t, std::vector<uint8_t>>> receive(uint8_t slave_id) override {
         uint8_t expected = kTransmitting;
@@ -140,6 +152,8 @@ public:
 private:
     CanFdHooks* inner_;
     std::atomic<uint8_t>& phase_;
+    SentMark& sent_;
+    std::chrono::microseconds wait_;
 };
 
 template <class Handler>
@@ -152,11 +166,47 @@ struct CanFdCall {
     asio::steady_timer timer;         // the deadline, on the link's worker
     std::shared_ptr<std::atomic<uint8_t>> stuck;
     std::atomic<uint8_t> phase{kTransmitting};
+    SentMark sent;
 
     void resume(ExchangeResult m, const std::shared_ptr<CanFdCall>& self) {
         asio::post(resume_on, [self, m = std::move(m)]() mutable { std::move(self->handler)(std::move(m)); });
     }
 };
+
+// The exchange's deadline, on the link's worker: once it has passed with a callable still running,
+// the exchange is given up. While the transmit callable's return has moved the reply wait on, the
+// timer waits again.
+template <class Call>
+void watch(const std::shared_ptr<Call>& call, std::chrono::microseconds deadline) {
+    call->timer.async_wait([call, deadline](std::error_code ec) {
+        using clock = std::chrono::steady_clock;
+        if (ec) return;  // cancelled: the callables returned in time
+        uint8_t phase = call->phase.load(std::memory_order_acquire);
+        for (;;) {
+            if (phase != kTransmitting && phase != kReceiving) return;  // they returned meanwhile
+            const auto until = clock::time_point(clock::duration(call->sent.reply_until.load(std::memory_order_acquire)));
+            if (until > clock::now()) {
+                call->timer.expires_at(until);
+                watch(call, deadline);
+                return;
+            }
+            const uint8_t stuck = phase == kTransmitting ? CanFdLink::kTransmitStuck : CanFdLink::kReceiveStuck;
+            // Marked before the exchange is given up: the pool thread clears the mark only
+            // after it has seen the exchange given up.
+            call->stuck->store(stuck, std::memory_order_release);
+            const uint8_t gave_up = phase == kTransmitting ? kGaveUpInTransmit : kGaveUpInReceive;
+            if (call->phase.compare_exchange_weak(phase, gave_up, std::memory_order_acq_rel)) {
+                WV_WARN(kCanFdTarget, "{}", CanFdLink::stuck_text(stuck, deadline));
+                ExchangeResult m = stuck_reply(stuck, deadline);
+                // A transmit that has not returned: whatever it sends goes out before now.
+                m.sent = phase == kReceiving ? call->sent.at : clock::now();
+                call->resume(std::move(m), call);
+                return;
+            }
+            call->stuck->store(CanFdLink::kNotStuck, std::memory_order_release);
+        }
+    });
+}
 
 // The exchange's callables on the blocking pool, raced against its deadline.
 struct StartCanFdCall {
@@ -168,27 +218,11 @@ struct StartCanFdCall {
         using Call = CanFdCall<Handler>;
         auto call = std::make_shared<Call>(std::move(handler), std::move(resume_on), timer_on, std::move(stuck));
         call->timer.expires_after(deadline);
-        call->timer.async_wait([call, deadline](std::error_code ec) {
-            if (ec) return;  // cancelled: the callables returned in time
-            uint8_t phase = call->phase.load(std::memory_order_acquire);
-            for (;;) {
-                if (phase != kTransmitting && phase != kReceiving) return;  // they returned meanwhile
-                const uint8_t stuck = phase == kTransmitting ? CanFdLink::kTransmitStuck : CanFdLink::kReceiveStuck;
-                // Marked before the exchange is given up: the pool thread clears the mark only
-                // after it has seen the exchange given up.
-                call->stuck->store(stuck, std::memory_order_release);
-                const uint8_t gave_up = phase == kTransmitting ? kGaveUpInTransmit : kGaveUpInReceive;
-                if (call->phase.compare_exchange_weak(phase, gave_up, std::memory_order_acq_rel)) {
-                    WV_WARN(kCanFdTarget, "{}", CanFdLink::stuck_text(stuck, deadline));
-                    call->resume(stuck_reply(stuck, deadline), call);
-                    return;
-                }
-                call->stuck->store(CanFdLink::kNotStuck, std::memory_order_release);
-            }
-        });
-        asio::post(wv::runtime::blocking_pool(), [call, hooks, slave, req = std::move(req)]() {
-            PhasedHooks phased(hooks, call->phase);
+        watch(call, deadline);
+        asio::post(wv::runtime::blocking_pool(), [call, hooks, slave, deadline, req = std::move(req)]() {
+            PhasedHooks phased(hooks, call->phase, call->sent, deadline);
             ExchangeResult m = canfd_exchange_now(hooks != nullptr ? &phased : nullptr, slave, req);
+            m.sent = call->sent.at;
             uint8_t phase = call->phase.load(std::memory_order_acquire);
             while (phase == kTransmitting || phase == kReceiving) {
                 if (call->phase.compare_exchange_weak(phase, kDone, std::memory_order_acq_rel)) {

@@ -65,8 +65,9 @@ inline constexpr const char* kCanFdOpener = "canfd_open";
 // The CAN FD road's reply layout and texts.
 const Dialect& canfd_dialect();
 
-// How long one exchange may take: by then its transmit and receive callables must both have
-// returned.
+// How long one exchange may wait for its reply, counted from the transmit callable's return: by
+// then the receive callable must have returned. A transmit callable that has not returned by this
+// long after the exchange began fails it too.
 inline constexpr std::chrono::milliseconds kCanFdReplyWait{1000};
 
 // The CAN FD link: every exchange goes through the host's callables on the blocking pool (they

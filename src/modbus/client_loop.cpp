@@ -109,6 +109,9 @@ asio::awaitable<Result<std::vector<uint16_t>>> ClientLoop::run(Link* link, uint8
         window_end_ = std::chrono::steady_clock::now() + deadline;
         auto call = link->exchange(slave, req, deadline);
         const ExchangeResult got = co_await std::move(call);
+        // The window runs from when the request had gone out: a thread held up before or in the
+        // write must not shorten it.
+        if (got.sent != std::chrono::steady_clock::time_point{}) window_end_ = got.sent + deadline;
         // Cancelled meanwhile: this task ends here (checked inline: no coroutine of its own).
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) [[unlikely]]
             throw std::system_error(asio::error::operation_aborted);

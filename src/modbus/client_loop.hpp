@@ -9,7 +9,7 @@
 //
 // The quiet-line rule: after an exchange that was abandoned (deadline, cancellation) or whose
 // reply failed a check, nothing is sent until that exchange's whole answer window (its deadline,
-// counted from its request) has passed and the line has then been quiet for the link's settle
+// counted from when its request had gone out) has passed and the line has then been quiet for the link's settle
 // time; the link drops what arrives meanwhile. A reply can come as late as its window allows, so
 // a shorter wait could hand it to the next request. An exchange in which any attempt was
 // abandoned ends with the line unsettled too, whatever its last attempt brought: that attempt

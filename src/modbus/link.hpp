@@ -78,6 +78,10 @@ struct ExchangeResult {
     std::vector<uint8_t> frame;
     bool surplus = false;  // Frame: more bytes followed it (something else is on the line)
     ReplyError error;      // Failed
+    // When the request had gone out (its write, or the transmit callable, returned): the reply
+    // wait and the answer window run from then. Where it never went out in full, when the
+    // exchange ended (what did go out went out before). Unset: the link does not say.
+    std::chrono::steady_clock::time_point sent{};
 };
 
 // "port /dev/ttyUSB0 is closed; open it again with modbus_open": every call on a closed link,
@@ -93,14 +97,16 @@ public:
     virtual ~Link() = default;
     virtual Kind kind() const = 0;
     virtual const Dialect& dialect() const = 0;
-    // Time allowed for one exchange of `req`, counted from its request (zero: the link has no limit
-    // of its own).
+    // Time allowed for one exchange of `req`, counted from when its request has gone out (zero:
+    // the link has no limit of its own).
     virtual std::chrono::microseconds attempt_deadline(const Request& req) const = 0;
     // Quiet time that ends the wait after an exchange that was abandoned or failed a check.
     virtual std::chrono::microseconds settle_time() const = 0;
     // One exchange with `slave`: sends the request and brings back one reply frame, given up once
-    // `deadline` (counted from the request) has passed. Failures come back as values;
-    // cancellation of the calling task throws.
+    // `deadline` has passed, counted from when the request has gone out (nothing before that,
+    // the discard of pending input included, shortens it); a request that never goes out in full
+    // ends `deadline` after the exchange began. Failures come back as values; cancellation of
+    // the calling task throws.
     virtual asio::awaitable<ExchangeResult> exchange(uint8_t slave, Request request,
                                                      std::chrono::microseconds deadline) = 0;
     // Reads and drops input until `not_before` has passed and the line has then been quiet for

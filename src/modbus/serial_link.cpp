@@ -165,8 +165,10 @@ asio::awaitable<ExchangeResult> SerialLink::exchange(uint8_t slave, Request req,
     std::vector<uint8_t> reply(std::max<size_t>(req.reply_length(), 8));
 
     auto ex = co_await asio::this_coro::executor;
+    // Armed before the write, so that a write that never completes ends by then too.
     io_.begin(ex, std::chrono::steady_clock::now() + deadline);
 
+    std::chrono::steady_clock::time_point sent{};
     std::error_code ec;
     size_t have = 0;
     bool surplus = false;  // bytes beyond the reply: something else is on the line
@@ -180,6 +182,10 @@ asio::awaitable<ExchangeResult> SerialLink::exchange(uint8_t slave, Request req,
         io_.expect_input(ex);
         auto rest = io_.write(frame);  // what the driver did not take at once
         if (rest) co_await std::move(*rest);
+        // The reply wait runs from here: a thread held up before or in the write (pre-empted, a
+        // page fault, a slow driver) must not shorten it.
+        sent = std::chrono::steady_clock::now();
+        io_.extend(sent + deadline);
         for (;;) {
             size_t need = needed_length(req, std::span<const uint8_t>(reply.data(), have));
             if (need != 0 && have >= need) {
@@ -199,13 +205,20 @@ asio::awaitable<ExchangeResult> SerialLink::exchange(uint8_t slave, Request req,
         ec = e.code();
     }
     const bool timed_out = io_.end();
-    if (ec) [[unlikely]]
-        co_return unanswered(ec, timed_out, have);
+    // A request that never went out in full: what did go out went out before now.
+    if (sent == std::chrono::steady_clock::time_point{}) [[unlikely]]
+        sent = std::chrono::steady_clock::now();
+    if (ec) [[unlikely]] {
+        ExchangeResult m = unanswered(ec, timed_out, have);
+        m.sent = sent;
+        co_return m;
+    }
     reply.resize(have);
     ExchangeResult m;
     m.kind = ExchangeResult::Kind::Frame;
     m.frame = std::move(reply);
     m.surplus = surplus;
+    m.sent = sent;
     co_return m;
 }
 

@@ -205,6 +205,9 @@ public:
     friend bool operator==(const TaskExec& a, const TaskExec& b) noexcept {
         return a.site_ == b.site_ && a.never_ == b.never_;
     }
+#if WV_STEP_GUARD
+    StepOwner& owner() const noexcept { return site_->owner; }
+#endif
     // The task's loop, when this thread runs the loop's steps now: it can watch a descriptor.
     FdWaiter* waiter() const noexcept {
         const Site& s = *site_;
@@ -254,6 +257,16 @@ void TaskHandle::start_here(Task<void> task) const {
     asio::cancellation_state outer(st->signal.slot(), asio::enable_total_cancellation());
     asio::cancellation_state inner(outer.slot());
     auto entry = task_entry(std::move(task), st);
+#if WV_STEP_GUARD
+    // The first step, run here in place, holds the task's owner mark as every later step does.
+    struct Mark {
+        StepOwner* o;
+        ~Mark() {
+            if (o) o->leave();
+        }
+    } mark{st->executor.target_type() == typeid(TaskExec) ? &st->executor.target<TaskExec>()->owner() : nullptr};
+    if (mark.o) mark.o->enter();
+#endif
     asio::detail::awaitable_handler<Executor, void>(std::move(entry), st->executor, outer.slot(), inner).launch();
 }
 

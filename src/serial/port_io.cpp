@@ -26,7 +26,10 @@ namespace wv::serial {
 
 namespace {
 std::system_error os_error(int err) { return std::system_error(std::error_code(err, asio::error::get_system_category())); }
+std::atomic<WriteCall> g_write_call{nullptr};
 }  // namespace
+
+void set_write_call_for_testing(WriteCall call) { g_write_call.store(call, std::memory_order_release); }
 
 PortIo::PortIo(SerialPort& port) : port_(port), watch_(*this) {}
 
@@ -47,9 +50,11 @@ void PortIo::expect_input(const asio::any_io_executor& ex) {
 
 std::optional<asio::awaitable<std::size_t>> PortIo::write(std::span<const uint8_t> bytes) {
     const int fd = port_.native_handle();
+    const WriteCall call = g_write_call.load(std::memory_order_acquire);
     size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+        const ssize_t n = call != nullptr ? call(fd, bytes.data() + sent, bytes.size() - sent)
+                                          : ::write(fd, bytes.data() + sent, bytes.size() - sent);
         const int err = errno;
         if (n > 0) {
             sent += static_cast<size_t>(n);
@@ -224,6 +229,13 @@ void DeadlineWatch::arm(const asio::any_io_executor& ex, std::chrono::steady_clo
     // A timer set for a later time is brought forward; one set for an earlier time moves on when
     // it fires.
     if (!s.pending || s.expiry > until) s.start_timer(state_, until);
+}
+
+void DeadlineWatch::extend(std::chrono::steady_clock::time_point until) {
+    std::lock_guard lk(state_->m);
+    auto& s = *state_;
+    // The timer set for the earlier time moves on when it fires.
+    if (s.active && !s.fired && until > s.until) s.until = until;
 }
 
 bool DeadlineWatch::disarm() {

@@ -16,6 +16,8 @@
 #include <optional>
 #include <span>
 
+#include <sys/types.h>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
@@ -25,6 +27,11 @@
 namespace wv::serial {
 
 class PortIo;
+
+// The plain write a request goes out with (::write unless a test puts a slow one in its place,
+// to hold a request back the way a pre-empted thread or a slow driver does). nullptr: ::write.
+using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t n);
+void set_write_call_for_testing(WriteCall call);
 
 // The deadline of one operation at a time on a port: when it passes first, the port's wait in
 // progress is cancelled on the operation's executor. One timer on the port's worker serves every
@@ -41,6 +48,8 @@ public:
 
     // Arms the watch for the operation about to start on `ex`.
     void arm(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point until);
+    // Moves the deadline of the operation in progress on to `until`, if later and not yet passed.
+    void extend(std::chrono::steady_clock::time_point until);
     // The operation has ended: true when it was the deadline that cancelled it.
     bool disarm();
 
@@ -61,6 +70,8 @@ public:
     // An operation starts on the task with executor `ex` and must end by `until`; from then on,
     // until end(), it is the one the port's waits and cancellations are for.
     void begin(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point until) { watch_.arm(ex, until); }
+    // Moves the operation's deadline on to `until` (later only), unless it has passed already.
+    void extend(std::chrono::steady_clock::time_point until) { watch_.extend(until); }
     // The operation has ended: true when its deadline ended it.
     bool end() { return watch_.disarm(); }
 

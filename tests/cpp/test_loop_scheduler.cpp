@@ -7,7 +7,9 @@
 #include <thread>
 
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 
+#include "runtime/loop_exec.hpp"
 #include "runtime/loop_scheduler.hpp"
 #include "runtime/runtime.hpp"
 
@@ -110,5 +112,25 @@ TEST(LoopSchedulerDeathTest, ASecondThreadEnteringATasksStepAborts) {
             std::thread([&] { owner.enter(); }).join();
         },
         "two threads entered the steps of task 7 at once");
+}
+
+// The first step of a task, which start_task runs in place on the caller's thread, holds the
+// owner mark too: a step of the same task that a worker enters meanwhile aborts.
+TEST(LoopSchedulerDeathTest, AClashDuringTheFirstStepRunInPlaceAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto first_step = []() -> wv::runtime::Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        std::atomic<bool> ran{false};
+        // Queued from another thread: the worker runs it while this step still runs here.
+        std::thread([ex, &ran] { asio::post(ex, [&ran] { ran = true; }); }).join();
+        for (int i = 0; i < 1000 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    EXPECT_DEATH(
+        {
+            const auto on = wv::runtime::next_worker();
+            const auto handle = wv::runtime::TaskHandle::prepare(wv::runtime::task_executor(on, 9, nullptr));
+            wv::runtime::start_task(first_step(), handle, 9, nullptr, on);
+        },
+        "two threads entered the steps of task 9 at once");
 }
 #endif

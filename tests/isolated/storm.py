@@ -9,8 +9,8 @@ way a user does: plain awaits, gathers, `asyncio.wait_for` timeouts, tasks cance
 after a few turns and from another thread (`call_soon_threadsafe(task.cancel)`), and the loop's
 thread blocked 5-45 ms right after a call starts.
 
-The hand judges the client's timing (no request while the previous exchange's answer window is
-open) and its own (every reply at the time it promised); see storm_hand.py for how it keeps
+The hand judges the client's timing (no request before the previous exchange's answer window
+plus the quiet time has passed, after a faulty reply or none) and its own (every reply at the time it promised); see storm_hand.py for how it keeps
 its timing on a loaded machine.
 """
 import asyncio

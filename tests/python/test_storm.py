@@ -3,17 +3,26 @@ client; calls are awaited, gathered, timed out, cancelled from the loop and from
 and their loops' threads blocked right after a call starts, while the simulated hand answers one
 request in ten badly (late inside the answer window, straddling it, after it inside the quiet
 time, not at all, bad checksum, garbage, short). No call gets another call's answer, no request
-reaches the hand while the previous exchange's answer window is open, and every call ends.
+reaches the hand early, and every call ends.
+
+A request is early when it reaches the hand before the previous exchange's answer window plus
+the quiet time has passed (after a faulty reply or none), counted from the end of the previous
+request as the hand received it; the late replies come 3 ms (the hand's stated margin) inside
+that edge, so a client that measured its window from anything earlier than its request going
+out takes them or sends early.
 
 Why it cannot fail because the machine is loaded: the hand runs in a process of its own, on a
 processor of its own where the machine has more than two (this process keeps off it), with
-real-time scheduling or a lower nice value where permitted; each of its late replies is at least
-8 ms away from the edge of the window it is about; and it notes every reply that went out more
-than 6 ms after its promise, and every stall of its own process (a heartbeat thread that wakes
-late): a request inside an open window with such a stall around it is counted apart, as
-unproven, and a storm in which the hand broke a promise or stalled proves nothing either way: it
-is skipped if it went wrong, never failed. WV_STORM_SECONDS sets each storm's length
-(the sanitizer run keeps it short). bench/storm.py runs the same storm for minutes.
+real-time scheduling or a lower nice value where permitted; it keeps bounds on when each request
+arrived (it looks at the line every millisecond): its promises run from the earliest, and a
+request is early only when even its latest possible arrival is, so a hand that notes a request
+late neither moves a reply across the edge nor sees a request early that was not; it notes every
+reply that went out
+more than its margin after its promise (such a reply may have crossed the edge), and every stall
+of its own process (a heartbeat thread that wakes late): an early request with such a stall
+around it is counted apart, as unproven, and a storm in which the hand broke a promise or
+stalled proves nothing either way: it is skipped if it went wrong, never failed.
+WV_STORM_SECONDS sets each storm's length (the sanitizer run keeps it short). bench/storm.py runs the same storm for minutes.
 """
 import importlib.util
 import json

@@ -2,22 +2,26 @@
 """The simulated hand of the storm tests, in a process of its own: a V1Touch hand whose replies
 are faulty one time in ten, which judges the client's timing as requests arrive.
 
-Faults, each far from the edges of the answer window it is about (the window of an exchange is
-the client's attempt deadline: 50 ms plus the line time of request and reply at 115 200 baud; the
-quiet time after it is 20 ms):
+Faults, each placed against the promise the client's timing makes (the window of an exchange is
+the client's attempt deadline: 50 ms plus the line time of request and reply at 115 200 baud,
+counted from the end of the request as the hand received it; the quiet time after it is 20 ms;
+the promise's edge is the window plus the quiet time):
   late_in     the reply 20 ms after the request: inside the window, the client's own answer
-  straddle    part of the reply 8 ms before the window ends, the rest 8 ms after
-  late_after  the reply 10 ms after the window: inside the quiet time, dropped by the client
+  straddle    part of the reply MARGIN before the window ends, the rest MARGIN before the
+              promise's edge
+  late_after  the whole reply MARGIN before the promise's edge: inside the quiet time, dropped
+              by the client
   silence, bad_crc, garbage, short
-What the hand checks on every request: it did not arrive while the previous exchange's answer
-window was still open (after a faulty reply or none: until the previous request's arrival plus
-its window, and in every case until the last byte the hand promised for the previous request).
-What it checks on itself: every reply went out within KEPT seconds of the time it promised, and
-the process was never stalled longer than that (a heartbeat thread notes when it wakes late). A
-hand starved of processor time answers later than it promised, or notes a request's arrival
-late: a request inside an open window with such a stall around it counts apart, as unproven. It asks for priority: its own processor where the machine has more than two
-(the caller keeps its own process off it), real-time scheduling or a lower nice value where
-permitted; it says what it got.
+What the hand checks on every request: it did not arrive early, that is, before the previous
+request's window plus the quiet time had passed when the previous exchange was faulty or
+unanswered, and in every case before the last byte the hand promised for the previous request.
+What it checks on itself: every reply went out within KEPT (= MARGIN) of the time it promised,
+so that no late reply crossed the promise's edge, and the process was never stalled longer than
+that (a heartbeat thread notes when it wakes late). A hand starved of processor time answers
+later than it promised, or notes a request's arrival late: an early request with such a stall
+around it counts apart, as unproven. It asks for priority: its own processor where the machine
+has more than two (the caller keeps its own process off it), real-time scheduling or a lower
+nice value where permitted; it says what it got.
 
 Own process:  python -m sim.storm_hand [--seed N] [--cpu K]
   prints {"path": ..., "priority": ...} on its first line; then each line "report" on its
@@ -29,6 +33,7 @@ import argparse
 import json
 import os
 import random
+import select
 import subprocess
 import sys
 import threading
@@ -42,9 +47,11 @@ except ImportError:  # run as a script from tests/sim
 
 BAUD = 115_200
 QUIET = 0.020
-# A reply that goes out this much later than promised breaks the hand's promise: every late reply
-# is at least 8 ms inside its part of the window, so lateness below this cannot move it across.
-KEPT = 0.006
+# How far inside the edge of its part of the window each late reply is placed.
+MARGIN = 0.003
+# A reply that goes out this much later than promised breaks the hand's promise: it may have
+# crossed the edge it was placed inside.
+KEPT = MARGIN
 FAULT_RATE = 0.10
 STORM_FAULTS = ("late_in", "straddle", "late_after", "silence", "bad_crc", "garbage", "short")
 # Faults after which the client must wait the whole answer window out.
@@ -102,6 +109,11 @@ class StormHand(SimHand):
         self._prev = ""
         self._prev_at = 0.0
         self._beat = time.monotonic()
+        # When the bytes of the latest read arrived: not before the first bound (a look that found
+        # nothing had begun by then), not after the second (the read had returned).
+        self._arrival = (0.0, 0.0)
+        self._nothing_by = time.monotonic()
+        self.widest_arrival = 0.0  # the widest bounds a request's arrival had
 
     def start(self):
         threading.Thread(target=self._heartbeat, name="storm-heartbeat", daemon=True).start()
@@ -116,6 +128,27 @@ class StormHand(SimHand):
                     self.counts["stalls"] += 1
                     self.stalls = self.stalls[-63:] + [(self._beat, now)]
                 self._beat = now
+
+    def receive(self, size: int = 4096) -> bytes:
+        """What the client wrote, with bounds on when it arrived (self._arrival). The hand looks at
+        the line every millisecond, so that the lower bound stays close: a late reply is placed
+        from it, and a request is early only when even its latest possible arrival is."""
+        while not self._stop.is_set():
+            looked = time.monotonic()
+            if not select.select([self.master_fd], [], [], 0.001)[0]:
+                self._nothing_by = looked
+                continue
+            before_read = time.monotonic()
+            try:
+                data = os.read(self.master_fd, size)
+            except OSError:
+                time.sleep(0.01)
+                return b""
+            self._arrival = (self._nothing_by, time.monotonic())
+            # Whatever comes next arrives after this read.
+            self._nothing_by = before_read
+            return data
+        return b""
 
     def _stalled_since(self, since: float) -> bool:
         """Lock held: whether the process stalled since `since`, or its heartbeat is late now (a
@@ -144,50 +177,54 @@ class StormHand(SimHand):
         t.start()
 
     def _respond(self, req: Request, reply: bytes, fault: Optional[Fault]):
-        now = req.received_at
+        # The end of the request arrived between these two: promises are counted from the first
+        # (a hand that noted the request late must not answer it late), and a request is early
+        # when even the second is before the previous request's edge.
+        now, latest = self._arrival
         window = answer_window(req)
         kind = fault.kind if fault else None
         with self.lock:
             self.counts["requests"] += 1
-            if now < self._closed_at and self._stalled_since(self._prev_at - 0.1):
+            self.widest_arrival = max(self.widest_arrival, latest - now)
+            if latest < self._closed_at and self._stalled_since(self._prev_at - 0.1):
                 self.counts["inside_window_unproven"] += 1
-            elif now < self._closed_at:
+            elif latest < self._closed_at:
                 self.counts["inside_window"] += 1
                 if len(self.examples) < 10:
-                    self.examples.append(f"{req.raw.hex()} {1000 * (self._closed_at - now):.1f} ms early after {self._prev}")
+                    self.examples.append(f"{req.raw.hex()} {1000 * (self._closed_at - latest):.1f} ms early after "
+                                         f"{self._prev}")
             if kind:
                 self.counts["faulty"] += 1
                 self.by_fault[kind] += 1
             last_byte = now  # the latest the hand promised to write for this request
             if kind == "late_in":
                 last_byte = now + 0.020
-            elif kind == "straddle":
-                last_byte = now + window + 0.008
-            elif kind == "late_after":
-                last_byte = now + window + 0.010
-            self._closed_at = max(now + window if kind in WINDOW_FAULTS else now, last_byte)
+            elif kind in ("straddle", "late_after"):
+                last_byte = now + window + QUIET - MARGIN
+            self._closed_at = max(now + window + QUIET if kind in WINDOW_FAULTS else now, last_byte)
             self._prev = f"{req.raw.hex()} ({kind or 'answered'})"
             self._prev_at = now
         if kind is None:
             self._send(reply, req)
-            self._note_promise(now, time.monotonic())
+            self._note_promise(latest, time.monotonic())
         elif kind == "late_in":
             self._later(reply, req, now + 0.020)
         elif kind == "straddle":
-            self._later(reply[:4], req, now + window - 0.008)
-            self._later(reply[4:], req, now + window + 0.008)
+            self._later(reply[:4], req, now + window - MARGIN)
+            self._later(reply[4:], req, now + window + QUIET - MARGIN)
         elif kind == "late_after":
-            self._later(reply, req, now + window + 0.010)
+            self._later(reply, req, now + window + QUIET - MARGIN)
         elif kind == "silence":
             pass
         else:
             super()._respond(req, reply, fault)
-            self._note_promise(now, time.monotonic())
+            self._note_promise(latest, time.monotonic())
 
     def report(self) -> dict:
         with self.lock:
             return {**self.counts, "by_fault": dict(self.by_fault),
-                    "latest_late_ms": round(1000 * self.latest_late, 2), "examples": list(self.examples)}
+                    "latest_late_ms": round(1000 * self.latest_late, 2),
+                    "widest_arrival_ms": round(1000 * self.widest_arrival, 2), "examples": list(self.examples)}
 
 
 class StormHandProcess:

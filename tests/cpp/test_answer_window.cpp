@@ -1,0 +1,179 @@
+// A request held up on its way out (the writing thread pre-empted, a slow driver, a slow transmit
+// callable) shortens neither its reply wait nor the window the next request waits out: both run
+// from the moment the request has gone out. The hand answers the held call late, but inside what
+// it promised counted from then; the next call must never take that reply.
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "modbus/canfd_link.hpp"
+#include "modbus/client_loop.hpp"
+#include "modbus/serial_link.hpp"
+#include "serial/port_io.hpp"
+#include "serial/serialport.hpp"
+#include "test_modbus_support.hpp"
+
+using namespace std::chrono_literals;
+using wv::modbus::Request;
+using Regs = std::vector<uint16_t>;
+
+namespace {
+
+const std::chrono::milliseconds kHolds[] = {0ms, 5ms, 10ms, 20ms, 30ms};
+// How far inside its promise the held call's reply comes.
+constexpr auto kMargin = 10ms;
+
+// The port's write, held up once for a set time before it writes: the next request only.
+std::atomic<int> g_hold_ms{0};
+std::atomic<bool> g_hold_next{false};
+ssize_t held_write(int fd, const void* data, size_t n) {
+    if (g_hold_next.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(g_hold_ms.load()));
+    return ::write(fd, data, n);
+}
+
+struct WriteSeam {
+    explicit WriteSeam(std::chrono::milliseconds hold) {
+        g_hold_ms = static_cast<int>(hold.count());
+        g_hold_next = true;
+        wv::serial::set_write_call_for_testing(&held_write);
+    }
+    ~WriteSeam() {
+        wv::serial::set_write_call_for_testing(nullptr);
+        g_hold_next = false;
+    }
+};
+
+template <class D>
+int whole_ms(D d) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+// Serial: call A's request is held up in the write; the hand answers it the quiet time less a
+// margin after A's window, counted from when A's request reached it. A is cancelled once its
+// request is out; B, queued behind it, reads another register of the same reply shape, and its
+// own reply comes late in its window too: a stray reply on the line before it is what B reads.
+TEST(AnswerWindow, SerialHeldWriteLeavesTheLateReplyToNoOtherCall) {
+    for (const auto hold : kHolds) {
+        SCOPED_TRACE(testing::Message() << "write held up " << hold.count() << " ms");
+        wvtest::FakeSlave slave;
+        slave.set_holding(1, 1001, {111});
+        slave.set_holding(1, 1002, {222});
+        const auto ex = wv::runtime::next_worker();
+        auto port = wv::serial::SerialPort::open(slave.slave_path(), 115200, ex);
+        ASSERT_TRUE(port) << port.error().message;
+        wv::modbus::SerialLink link(std::move(*port));
+        wv::modbus::ClientLoop loop;
+        const Request a = Request::read_holding(1001, 1), b = Request::read_holding(1002, 1);
+        const auto window = link.attempt_deadline(a), quiet = link.settle_time();
+        slave.script({{wvtest::Fault::Late, whole_ms(window + quiet - kMargin)},
+                      {wvtest::Fault::Late, whole_ms(window - 2 * kMargin)}});
+
+        std::promise<std::exception_ptr> a_ended;
+        asio::cancellation_signal cancel_a;
+        {
+            WriteSeam seam(hold);
+            asio::co_spawn(ex, loop.run(&link, 1, a, ""),
+                           asio::bind_cancellation_slot(cancel_a.slot(), [&](std::exception_ptr e, wv::Result<Regs>) {
+                               a_ended.set_value(e);
+                           }));
+            for (int i = 0; i < 400 && slave.requests().empty(); ++i) std::this_thread::sleep_for(1ms);
+            ASSERT_EQ(slave.requests().size(), 1u) << "A's request never arrived";
+        }
+        asio::post(ex, [&] { cancel_a.emit(asio::cancellation_type::terminal); });
+        auto ended = a_ended.get_future();
+        ASSERT_EQ(ended.wait_for(2s), std::future_status::ready);
+        EXPECT_TRUE(ended.get()) << "A ended without its cancellation";
+
+        auto got = wvtest::run_sync(loop.run(&link, 1, b, ""));
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(*got, Regs{222}) << "B took A's late reply";
+        const auto seen = slave.requests();
+        ASSERT_EQ(seen.size(), 2u);
+        // B went out only after A's window and the quiet time, counted from A's arrival.
+        EXPECT_GE(seen[1].at - seen[0].at, window + quiet);
+    }
+}
+
+namespace {
+
+// The host's side of a CAN FD bus with one hand on it: the first transmit is held up for a set
+// time before it sends; each request is answered a set time after its transmit returned, and the
+// receive callable waits for the next reply of the bus in order of sending.
+class SlowBus : public wv::modbus::CanFdHooks {
+public:
+    SlowBus(std::chrono::milliseconds hold, std::chrono::microseconds first_after)
+        : hold_(hold), first_after_(first_after) {}
+    std::map<uint16_t, uint16_t> registers;
+
+    wv::Status transmit(uint8_t, uint32_t, std::span<const uint8_t> frame) override {
+        if (transmits_++ == 0) std::this_thread::sleep_for(hold_);
+        const uint16_t address = static_cast<uint16_t>(frame[2] << 8 | frame[3]);
+        const uint16_t value = registers.at(address);
+        std::vector<uint8_t> reply{frame[0], frame[1], 2, static_cast<uint8_t>(value >> 8),
+                                   static_cast<uint8_t>(value & 0xFF)};
+        const uint16_t crc = wv::utils::crc16_modbus(reply);
+        reply.push_back(static_cast<uint8_t>(crc >> 8));
+        reply.push_back(static_cast<uint8_t>(crc & 0xFF));
+        const auto due = std::chrono::steady_clock::now() + (transmits_ == 1 ? first_after_ : 0us);
+        std::lock_guard lk(m_);
+        queue_.push_back({due, std::move(reply)});
+        cv_.notify_all();
+        return {};
+    }
+    wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> receive(uint8_t slave) override {
+        std::unique_lock lk(m_);
+        if (!cv_.wait_for(lk, 2s, [&] { return !queue_.empty(); })) return wv::op_error("TimeoutError: no frame");
+        auto [due, reply] = std::move(queue_.front());
+        queue_.pop_front();
+        lk.unlock();
+        std::this_thread::sleep_until(due);
+        return std::pair{(static_cast<uint32_t>(slave) << 16) | 0x100u | static_cast<uint32_t>(reply.size()),
+                         std::move(reply)};
+    }
+
+private:
+    std::chrono::milliseconds hold_;
+    std::chrono::microseconds first_after_;
+    std::atomic<int> transmits_{0};
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> queue_;
+};
+
+}  // namespace
+
+// CAN FD: the transmit callable itself is the slow one. The reply comes a margin inside the
+// link's reply wait counted from when the transmit returned: it answers the held call, and the
+// next call gets its own.
+TEST(AnswerWindow, CanFdSlowTransmitKeepsItsWholeReplyWait) {
+    constexpr auto kWait = 100ms;
+    for (const auto hold : kHolds) {
+        SCOPED_TRACE(testing::Message() << "transmit held up " << hold.count() << " ms");
+        SlowBus bus(hold, kWait - kMargin);
+        bus.registers = {{1001, 111}, {1002, 222}};
+        wv::modbus::CanFdLink link(&bus, {}, kWait);
+        wv::modbus::ClientLoop loop;
+        auto first = wvtest::run_sync(loop.run(&link, 1, Request::read_holding(1001, 1), ""));
+        auto second = wvtest::run_sync(loop.run(&link, 1, Request::read_holding(1002, 1), ""));
+        ASSERT_TRUE(first) << first.error().message;
+        EXPECT_EQ(*first, Regs{111});
+        ASSERT_TRUE(second) << second.error().message;
+        EXPECT_EQ(*second, Regs{222}) << "the next call took the held call's reply";
+    }
+}

@@ -78,6 +78,8 @@ void FrameCutter::clear() {
 std::optional<size_t> FrameCutter::find_prefix(std::span<const uint8_t> hay) const {
     const size_t p = prefix_.size();
     if (p == 0 || hay.size() < p) return std::nullopt;
+    // Most searches start on a frame: the prefix right at the front needs no scan.
+    if (starts_with_prefix(hay)) return 0;
     // memchr for the first byte, then compare the rest: the scan runs at memory speed.
     const uint8_t* base = hay.data();
     const uint8_t* at = base;
@@ -130,14 +132,16 @@ Cut FrameCutter::next() {
     const size_t p = prefix_.size();
     const size_t H = header_len_;
     const auto rest = held();
+    std::optional<size_t> found;  // where the prefix is, once searched
     if (after_frame_) {
         after_frame_ = false;
         // After a frame the search goes on only towards a prefix; other bytes wait for more.
-        if (rest.size() < p || !find_prefix(rest)) return Cut{K::NeedMore};
+        found = find_prefix(rest);
+        if (!found) return Cut{K::NeedMore};
     }
     if (rest.size() <= H) return Cut{K::NeedMore};
     if (expected_length_ == 0) {
-        auto i = find_prefix(rest);
+        auto i = found ? found : find_prefix(rest);
         if (!i) {
             pos_ = buffer_.size() - partial_prefix_tail(rest);
             return Cut{K::NoPrefix, rest};

@@ -73,6 +73,13 @@ public:
     bool frameless() const { return header_len_ < prefix_.size() + 2; }
 
 private:
+    // Whether `hay` opens with the whole prefix (compared byte by byte: it is short).
+    bool starts_with_prefix(std::span<const uint8_t> hay) const {
+        if (hay.size() < prefix_.size()) return false;
+        for (size_t k = 0; k < prefix_.size(); ++k)
+            if (hay[k] != prefix_[k]) return false;
+        return true;
+    }
     // Length of the longest tail of `hay` (shorter than the prefix) that starts the prefix.
     size_t partial_prefix_tail(std::span<const uint8_t> hay) const;
     // From `pos_`: on to the next prefix, or keep only a prefix still arriving.

@@ -12,6 +12,11 @@ public:
     }
 };
 
+// Hands the vectors of a message about to be dropped to this thread's decoders.
+void recycle_storage(ParsedMessage& m) {
+    std::visit([](auto& set) { std::visit([](auto& box) { wv::pb::recycle(*box); }, set.value); }, m.value);
+}
+
 }  // namespace
 
 MessageSink& received_log() {
@@ -74,7 +79,9 @@ MsgParser MsgParser::copy_without_bytes() const {
 
 void MsgParser::publish(ParsedMessage message) {
     if (sink_ != nullptr) sink_->deliver(device_id_, message);
-    sender_.send(ChannelItem(device_id_, std::move(message)));
+    ChannelItem item(device_id_, std::move(message));
+    // A message no subscriber takes is dropped here: its storage goes to the next decodes.
+    if (!sender_.offer(item)) recycle_storage(item.second);
 }
 
 ParseResult<ParsedMessage> MsgParser::decode(std::span<const uint8_t> frame, size_t pad_len) const {

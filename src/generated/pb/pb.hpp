@@ -195,6 +195,10 @@ namespace engine {
 inline constexpr uint32_t kTopBudget = 100;
 std::expected<void, DecodeError> merge(const MessageDesc& d, void* msg, std::span<const uint8_t> body,
                                        uint32_t budget = kTopBudget);
+// Hands the message's byte and float vectors to this thread's spare storage, which the next
+// decodes on this thread fill instead of allocating. For a message about to be dropped: its
+// vectors are left empty.
+void recycle(const MessageDesc& d, void* msg);
 size_t encoded_len(const MessageDesc& d, const void* msg);
 void encode(const MessageDesc& d, const void* msg, std::vector<uint8_t>& out);
 void debug(const MessageDesc& d, const void* msg, std::string& out, DebugStyle style = {});
@@ -216,6 +220,12 @@ DecodeResult<M> decode(std::span<const uint8_t> payload) {
 template <WireMessage M>
 std::expected<void, DecodeError> merge(M& m, std::span<const uint8_t> payload) {
     return engine::merge(M::descriptor(), &m, payload);
+}
+
+// See engine::recycle.
+template <Message M>
+void recycle(M& m) {
+    engine::recycle(M::descriptor(), &m);
 }
 
 template <WireMessage M>

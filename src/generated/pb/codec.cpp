@@ -704,8 +704,9 @@ void recycle_into(const MessageDesc& d, void* msg, Spares& spare) {
         }
     };
     if (d.held && d.fields.size() <= 64) {
-        // Only the rows that hold something: large messages are mostly absent sub-messages.
-        for (uint64_t rows = d.held(msg) | d.scalars; rows; rows &= rows - 1)
+        // Only the sub-messages held and the rows that own a block: large messages are mostly
+        // absent sub-messages, and scalars own nothing.
+        for (uint64_t rows = d.held(msg) | d.storage; rows; rows &= rows - 1)
             one(d.fields[static_cast<size_t>(std::countr_zero(rows))]);
         return;
     }

@@ -137,6 +137,9 @@ struct MessageDesc {
     uint64_t scalars = 0;
     // Row + 1 of each field number below 64 (0: no such field); null: search the table.
     const uint8_t* rows_by_number = nullptr;
+    // With `held`: the rows of bytes, float lists and message lists, one bit a row (what
+    // recycle() hands on besides the sub-messages held).
+    uint64_t storage = 0;
 
     const FieldDesc* find(uint32_t number) const {
         for (const auto& f : fields)
@@ -477,6 +480,12 @@ template <size_t N>
 constexpr uint64_t scalar_bit(const uint32_t (&numbers)[N], uint32_t num, Kind kind) {
     return kind == Kind::Message ? 0 : uint64_t{1} << row_of(numbers, num);
 }
+// The bit of the row of `num` if that row owns a block recycle() hands on.
+template <size_t N>
+constexpr uint64_t storage_bit(const uint32_t (&numbers)[N], uint32_t num, Kind kind) {
+    const bool owns = kind == Kind::Bytes || kind == Kind::RepBytes || kind == Kind::RepFloat || kind == Kind::RepMessage;
+    return owns ? uint64_t{1} << row_of(numbers, num) : 0;
+}
 struct RowsByNumber {
     uint8_t row[64]{};
 };
@@ -491,6 +500,8 @@ constexpr RowsByNumber rows_by_number(const uint32_t (&numbers)[N]) {
 
 #define WV_PB_SCALAR_(num, member, KIND, extra) \
     | ::wv::pb::scalar_bit(kNumbers, num, ::wv::pb::Kind::WV_PB_K_##KIND)
+#define WV_PB_STORAGE_(num, member, KIND, extra) \
+    | ::wv::pb::storage_bit(kNumbers, num, ::wv::pb::Kind::WV_PB_K_##KIND)
 
 #define WV_PB_DESC_OBJECT_(Name, Short, FIELDS)                                     \
     const ::wv::pb::MessageDesc& Name::descriptor() {                              \
@@ -514,7 +525,8 @@ constexpr RowsByNumber rows_by_number(const uint32_t (&numbers)[N]) {
                 return held;                                                       \
             },                                                                     \
             uint64_t{0} FIELDS(WV_PB_SCALAR_),                                     \
-            kRows.row};                                                            \
+            kRows.row,                                                             \
+            uint64_t{0} FIELDS(WV_PB_STORAGE_)};                                   \
         return desc;                                                               \
     }
 

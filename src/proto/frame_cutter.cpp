@@ -39,6 +39,11 @@ FrameCutter::FrameCutter(const FrameCutter& o)
 
 FrameCutter& FrameCutter::operator=(const FrameCutter& o) {
     if (this == &o) return *this;
+    view_ = nullptr;
+    view_size_ = 0;
+    pending_ = {};
+    pending_active_ = false;
+    frame_in_buffer_ = false;
     prefix_ = o.prefix_;
     header_len_ = o.header_len_;
     header_version_ = o.header_version_;

@@ -223,24 +223,22 @@ template <class V>
 class Spare {
 public:
     void give(V& v) {
-        if (v.capacity() == 0 || v.capacity() * sizeof(typename V::value_type) > kMaxBlock) return;
-        if (held_.size() >= kMaxCount) return;
-        if (held_.capacity() == 0) held_.reserve(kMaxCount);
+        if (n_ == kMaxCount || v.capacity() == 0 || v.capacity() * sizeof(typename V::value_type) > kMaxBlock) return;
         v.clear();
-        held_.push_back(std::move(v));
+        held_[n_++].swap(v);  // the slot was empty: `v` is left empty
     }
     // An empty vector, with room when a block was given back.
     V take() {
-        if (held_.empty()) return V{};
-        V v = std::move(held_.back());
-        held_.pop_back();
+        V v;
+        if (n_ > 0) v.swap(held_[--n_]);
         return v;
     }
 
 private:
     static constexpr size_t kMaxCount = 64;
     static constexpr size_t kMaxBlock = 4096;
-    std::vector<V> held_;
+    V held_[kMaxCount]{};
+    size_t n_ = 0;
 };
 struct Spares {
     Spare<std::vector<uint8_t>> bytes;

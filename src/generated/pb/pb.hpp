@@ -458,7 +458,8 @@ inline constexpr auto key_text_v = K;
 #define WV_PB_H_STRING(num, member)
 #define WV_PB_H_BYTES(num, member)
 #define WV_PB_H_ENUM(num, member)
-#define WV_PB_H_MSG(num, member) held |= static_cast<uint64_t>(s.member.has_value()) << ::wv::pb::row_of(kNumbers, num);
+#define WV_PB_H_MSG(num, member) \
+    held |= static_cast<uint64_t>(s.member.has_value()) << ::wv::pb::RowOf<::wv::pb::row_of(kNumbers, num)>::value;
 #define WV_PB_H_REP_INT32(num, member)
 #define WV_PB_H_REP_UINT32(num, member)
 #define WV_PB_H_REP_ENUM(num, member)
@@ -475,6 +476,11 @@ constexpr unsigned row_of(const uint32_t (&numbers)[N], uint32_t num) {
         if (numbers[i] == num) return static_cast<unsigned>(i);
     return 0;
 }
+// A row number as a constant: clang left row_of() to run on every call of a presence mask.
+template <unsigned R>
+struct RowOf {
+    static constexpr unsigned value = R;
+};
 // The bit of the row of `num` unless that row is a sub-message.
 template <size_t N>
 constexpr uint64_t scalar_bit(const uint32_t (&numbers)[N], uint32_t num, Kind kind) {

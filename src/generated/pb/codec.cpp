@@ -255,6 +255,13 @@ void take_spare(V& v, Spare<V>& spare) {
     if (v.capacity() == 0) v = spare.take();
 }
 
+// The bytes as the whole value of `out`. Sized, then copied in one block: libc++'s assign()
+// built a reused vector's bytes one by one.
+void set_bytes(std::vector<uint8_t>& out, const uint8_t* p, size_t n) {
+    out.resize(n);
+    if (n != 0) std::memcpy(out.data(), p, n);
+}
+
 // Reads the length prefix and merges that many bytes into msg at the given budget.
 bool merge_nested(const MessageDesc& d, void* msg, Reader& r, uint32_t budget, Ctx& c) {
     if (budget == 0) return c.set(Fail::Recursion);
@@ -343,7 +350,7 @@ bool merge_value(const FieldDesc& f, void* member, WireType wt, Reader& r, uint3
             if (!expect(WireType::LengthDelimited) || !read_len(r, v, c)) return false;
             auto& out = *static_cast<std::vector<uint8_t>*>(member);
             take_spare(out, c.spare->bytes);
-            out.assign(r.p, r.p + v);
+            set_bytes(out, r.p, v);
             r.p += v;
             return true;
         }
@@ -364,7 +371,7 @@ bool merge_value(const FieldDesc& f, void* member, WireType wt, Reader& r, uint3
             take_spare(list, c.spare->lists);
             if (list.empty()) list.reserve(8);  // sample channels come several at a time: no regrowth
             list.push_back(c.spare->bytes.take());
-            list.back().assign(r.p, r.p + v);
+            set_bytes(list.back(), r.p, v);
             r.p += v;
             return true;
         }

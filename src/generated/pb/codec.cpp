@@ -255,11 +255,15 @@ void take_spare(V& v, Spare<V>& spare) {
     if (v.capacity() == 0) v = spare.take();
 }
 
-// The bytes as the whole value of `out`. Sized, then copied in one block: libc++'s assign()
-// built a reused vector's bytes one by one.
+// The bytes as the whole value of `out`. With libc++, sized and then copied in one block: its
+// assign() built a reused vector's bytes one by one; libstdc++'s assign() copies in one block.
 void set_bytes(std::vector<uint8_t>& out, const uint8_t* p, size_t n) {
+#if defined(_LIBCPP_VERSION)
     out.resize(n);
     if (n != 0) std::memcpy(out.data(), p, n);
+#else
+    out.assign(p, p + n);
+#endif
 }
 
 // Reads the length prefix and merges that many bytes into msg at the given budget.

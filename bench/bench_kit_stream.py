@@ -14,7 +14,15 @@
     Python thread computes (wall-clock calls per second: the share of the interpreter lock the
     calls get).
 
+(e) with --baseline DIR: this module against the module found in DIR (a folder holding another
+    build of it, such as main's unpacked from its wheel), each side in a process of its own a
+    round, the sides' order alternating: 4 KB and 64 KB calls, one 16 MB call, and 1 KB calls
+    beside a busy Python thread; per round the ratio this module / baseline, then median and
+    spread of each. Targets: 4 KB calls >= 500 MB/s and >= 1.15x the baseline; the other cases
+    no slower (ratio >= 0.97, inside the spread of this machine).
+
     .venv/bin/python bench/bench_kit_stream.py [--rounds 5]
+    .venv/bin/python bench/bench_kit_stream.py --baseline DIR [--rounds 9] [--only-baseline]
 
 Rates are over the timing thread's CPU time (time.thread_time, CLOCK_THREAD_CPUTIME_ID): on a
 loaded machine wall time mostly counts other processes; wall-time medians are printed too.
@@ -104,7 +112,16 @@ def time_feed(feed, data, chunk):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--baseline", metavar="DIR", help="also time the module built in DIR, interleaved")
+    ap.add_argument("--only-baseline", action="store_true", help="with --baseline: that comparison only")
+    ap.add_argument("--side", nargs=2, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.side:
+        return side_main(*args.side)
+    if args.only_baseline and not args.baseline:
+        sys.exit("--only-baseline needs --baseline DIR")
+    if args.only_baseline:
+        return against_baseline(os.path.abspath(args.baseline), args.rounds)
 
     print(benchlib.load())
     (tool,) = benchlib.build("wv_frame_cut_bench")
@@ -147,6 +164,8 @@ def main():
     one_call_against_chunks(data, args.rounds)
     small_calls_beside_a_busy_thread(payloads, args.rounds)
     print(benchlib.load())
+    if args.baseline:
+        against_baseline(os.path.abspath(args.baseline), args.rounds)
 
 
 def clear_buffers():
@@ -209,6 +228,124 @@ def small_calls_beside_a_busy_thread(payloads, rounds, seconds=0.5):
     clear_buffers()
     print(f"alone: {benchlib.spread(alone, 0)[1]} calls/s; beside a busy thread: {benchlib.spread(beside, 0)[1]} "
           f"calls/s; beside / alone per round: {benchlib.spread(ratios, 2)[1]}")
+
+
+# ---- this module against a baseline build, one process a side a round -------------------------
+
+# (key, label, unit, chunk size: 0 the whole capture in one call; None the 1 KB calls beside a
+# busy thread)
+BASELINE_CASES = (("4k", "4 KB calls", "MB/s", 4096), ("64k", "64 KB calls", "MB/s", 65536),
+                  ("one", "one 16 MB call", "MB/s", 0), ("busy", "1 KB calls beside a busy thread", "calls/s", None))
+CAPTURE_ENV = "WV_BENCH_KIT_CAPTURE"
+
+
+def kit_capture(path):
+    """The 16 MB capture of (b), written to `path` for the sides' processes."""
+    payloads = sample_mix(4000)
+    one = b"".join(kit_frame(3, 1, p) for p in payloads)
+    data = one * max(1, (16 << 20) // len(one))
+    with open(path, "wb") as f:
+        f.write(data)
+    return len(data), len(payloads) * (len(data) // len(one))
+
+
+def side_main(case, path):
+    """One side's figure for one case, printed as `key=value` words; runs in its own process with
+    the side's module first on the import path."""
+    with open(path, "rb") as f:
+        data = f.read()
+    chunk = dict((k, c) for k, _, _, c in BASELINE_CASES)[case]
+    if chunk is None:
+        # One pass of the capture's frames in 1 KB calls, round and round (the pass ends with a
+        # whole frame), while another thread computes: calls per wall-clock second.
+        stream = b"".join(kit_frame(3, 1, p) for p in sample_mix(4000))
+        chunks = [stream[i:i + 1024] for i in range(0, len(stream), 1024)]
+        parser = wv.MessageParser("kit", wv.MsgType.Qab)
+        stop = threading.Event()
+
+        def busy():
+            while not stop.is_set():
+                sum(range(500))
+
+        t = threading.Thread(target=busy)
+        t.start()
+        n, at, end = 0, 0, time.perf_counter() + 1.0
+        start = time.perf_counter()
+        while time.perf_counter() < end:
+            for _ in range(64):
+                parser.receive_data("kit", chunks[at])
+                at = (at + 1) % len(chunks)
+            n += 64
+        value = n / (time.perf_counter() - start)
+        stop.set()
+        t.join()
+    else:
+        # Three passes over the capture, the first one a warm-up; the rate over the timing
+        # thread's CPU time of the other two. The slices are made before the clock starts.
+        pieces = [data] if chunk == 0 else [data[i:i + chunk] for i in range(0, len(data), chunk)]
+        secs = 0.0
+        for rnd in range(3):
+            parser = wv.MessageParser("kit", wv.MsgType.Qab)
+            c0 = time.thread_time()
+            for b in pieces:
+                parser.receive_data("kit", b)
+            if rnd > 0:
+                secs += time.thread_time() - c0
+            clear_buffers()
+        value = 2 * len(data) / secs / 1e6
+    print(f"value={value:.3f} module={wv.__file__}")
+
+
+def run_baseline_side(side, case, capture, baseline):
+    env = None
+    if side == "baseline":
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in (baseline, os.environ.get("PYTHONPATH")) if p))
+    res = subprocess.run([sys.executable, __file__, "--side", case, capture], capture_output=True, text=True, env=env)
+    if res.returncode != 0:
+        sys.exit(f"{side} side failed: {res.stderr.strip()}")
+    row = dict(kv.split("=", 1) for kv in res.stdout.split())
+    if (side == "baseline") != row["module"].startswith(baseline):
+        sys.exit(f"the {side} side imported {row['module']}")
+    return float(row["value"]), row["module"]
+
+
+def against_baseline(baseline, rounds):
+    import tempfile
+
+    print(f"== (e) this module against the baseline in {baseline}, one process a side a round")
+    load_before = os.getloadavg()[0]
+    print(f"before: {benchlib.load()}")
+    print(benchlib.describe_module())
+    with tempfile.TemporaryDirectory() as tmp:
+        capture = os.path.join(tmp, "capture.bin")
+        size, frames = kit_capture(capture)
+        print(f"capture: {size / 1e6:.1f} MB, {frames} frames, {size / frames:.0f} bytes each on average")
+        results = {}
+        for key, label, unit, _ in BASELINE_CASES:
+            ours, theirs, ratios = [], [], []
+            for r in range(rounds):
+                got = {}
+                for side in (("module", "baseline") if r % 2 == 0 else ("baseline", "module")):
+                    got[side], where = run_baseline_side(side, key, capture, baseline)
+                    if r == 0 and key == BASELINE_CASES[0][0]:
+                        print(f"  {side} side: {where}")
+                ours.append(got["module"])
+                theirs.append(got["baseline"])
+                ratios.append(got["module"] / got["baseline"])
+            results[key] = (benchlib.spread(ours)[0], benchlib.spread(ratios, 3)[0])
+            print(f"{label:>32}: this module {benchlib.spread(ours)[1]} {unit}, baseline {benchlib.spread(theirs)[1]} "
+                  f"{unit}, ratio per round {benchlib.spread(ratios, 3)[1]}")
+    print(f"after: {benchlib.load()}")
+    rate_4k, ratio_4k = results["4k"]
+    targets = [("4 KB calls: rate", ">= 500 MB/s", rate_4k >= 500), ("4 KB calls: ratio to the baseline", ">= 1.15",
+                                                                    ratio_4k >= 1.15)]
+    targets += [(f"{label}: ratio to the baseline", ">= 0.97", results[key][1] >= 0.97)
+                for key, label, _, _ in BASELINE_CASES[1:]]
+    print("targets (judged when the load before the run is below 1.0):")
+    if load_before >= 1.0:
+        print(f"  the load before this run was {load_before:.2f}: these figures are shown, not judged")
+    for text, target, ok in targets:
+        print(f"  {text:52} target {target:12} {'met' if ok else 'NOT met'}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
-// Frame cutting with checksums, decoding excluded: the frame parser's cutter (it takes the chunk
-// into its buffer, cuts every whole frame out with its checksum checked and moves the rest to the
-// front) over a capture of valid kit frames, in chunks of 64 B, 4 KB and 64 KB; beside it
+// Frame cutting with checksums, decoding excluded: the frame parser's cutter (it cuts every whole
+// frame out of the chunk where it lies, with its checksum checked, and keeps the frame still
+// arriving) over a capture of valid kit frames, in chunks of 64 B, 4 KB and 64 KB; beside it
 // memcpy of the same capture in the same chunks. Interleaved rounds, median and spread. Rates
 // are over the timing thread's CPU time (a loaded machine shares its cores: wall time then
 // mostly counts other processes); the wall-time rates are printed beside them.
@@ -47,17 +47,19 @@ Bytes capture(size_t size) {
     return out;
 }
 
-// The parser's loop without decoding: the parser's own cutter takes each chunk into its buffer
-// and hands out every whole frame; returns the number of frames cut.
+// The parser's loop without decoding: the parser's own cutter cuts each chunk where it lies,
+// keeping only a frame still arriving, and hands out every whole frame; returns the number of
+// frames cut.
 size_t cut_all(const Bytes& data, size_t chunk) {
     using wv::proto::Cut;
     wv::proto::FrameCutter cutter(wv::proto::header_entry(wv::proto::MsgType::Qab), wv::proto::BUFFER_MAX_SIZE);
     const std::span<const uint8_t> all(data);
     size_t frames = 0;
     for (size_t at = 0; at < data.size();) {
-        at += cutter.append(all.subspan(at, std::min(chunk, data.size() - at)));
+        at += cutter.lend(all.subspan(at, std::min(chunk, data.size() - at)));
         for (Cut c = cutter.next(); c.kind != Cut::Kind::NeedMore; c = cutter.next())
             if (c.kind == Cut::Kind::Frame) ++frames;
+        cutter.keep();  // as the parser does when its call ends
     }
     return frames;
 }

@@ -39,6 +39,11 @@ FrameCutter::FrameCutter(const FrameCutter& o)
 
 FrameCutter& FrameCutter::operator=(const FrameCutter& o) {
     if (this == &o) return *this;
+    view_ = nullptr;
+    view_size_ = 0;
+    pending_ = {};
+    pending_active_ = false;
+    frame_in_buffer_ = false;
     prefix_ = o.prefix_;
     header_len_ = o.header_len_;
     header_version_ = o.header_version_;
@@ -55,6 +60,7 @@ FrameCutter& FrameCutter::operator=(const FrameCutter& o) {
 }
 
 size_t FrameCutter::append(std::span<const uint8_t> data) {
+    keep();
     // Consumed bytes leave once per append, so a chunk of many small frames costs one move of
     // the rest rather than one per frame.
     if (pos_ > 0) {
@@ -67,7 +73,91 @@ size_t FrameCutter::append(std::span<const uint8_t> data) {
     return take;
 }
 
+size_t FrameCutter::lend(std::span<const uint8_t> data) {
+    if (frameless() || data.empty()) return append(data);
+    if (view_ != nullptr && data.data() == view_ + view_size_) {
+        // The same chunk goes on: the bytes in place grow as an append would fill the buffer.
+        const size_t take = std::min(capacity_ - (view_size_ - pos_), data.size());
+        view_size_ += take;
+        return take;
+    }
+    keep();
+    if (pos_ > 0) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(pos_));
+        last_frame_ = 0;
+        pos_ = 0;
+    }
+    const size_t take = std::min(capacity_ - buffer_.size(), data.size());
+    if (take == 0) return 0;
+    const auto window = data.first(take);
+    if (buffer_.empty()) {
+        view_ = window.data();
+        view_size_ = take;
+        last_frame_ = 0;
+        return take;
+    }
+    if (!after_frame_ && top_up(window)) return take;
+    buffer_.insert(buffer_.end(), window.begin(), window.end());
+    return take;
+}
+
+bool FrameCutter::top_up(std::span<const uint8_t> window) {
+    const size_t held_n = buffer_.size(), H = header_len_, p = prefix_.size();
+    uint8_t header[16];
+    if (H > sizeof header || held_n + window.size() < H) return false;
+    const size_t from_buffer = std::min(held_n, H);
+    std::memcpy(header, buffer_.data(), from_buffer);
+    std::memcpy(header + from_buffer, window.data(), H - from_buffer);
+    if (!starts_with_prefix({header, H})) return false;
+    size_t E = 0, P = 0;
+    if (header_version_ == 0) {
+        const size_t L = be16(header + 6);
+        P = (4 - (H + L) % 4) % 4;
+        E = H + L + P + 4;
+    } else {
+        E = H + le16(header + p) + 2;
+    }
+    if (E > capacity_ || E <= held_n || E > held_n + window.size()) return false;
+    const size_t need = E - held_n;
+    buffer_.insert(buffer_.end(), window.begin(), window.begin() + static_cast<ptrdiff_t>(need));
+    const uint8_t* f = buffer_.data();
+    const bool sound = header_version_ == 0 ? be32(f + E - 4) == wv::utils::crc32_words({f, E - 4})
+                                            : le16(f + E - 2) == wv::utils::crc16_modbus({f, E - 2});
+    if (!sound) {
+        // Its resynchronisation searches the bytes after it: all of them are copied.
+        buffer_.insert(buffer_.end(), window.begin() + static_cast<ptrdiff_t>(need), window.end());
+        return true;
+    }
+    expected_length_ = E;
+    pad_len_ = P;
+    pending_ = window.subspan(need);
+    pending_active_ = true;
+    return true;
+}
+
+void FrameCutter::keep() noexcept {
+    // Within the room reserved at creation: no allocation.
+    if (pending_active_) {
+        buffer_.insert(buffer_.end(), pending_.begin(), pending_.end());
+        pending_active_ = false;
+        pending_ = {};
+    }
+    frame_in_buffer_ = false;
+    if (view_ == nullptr) return;
+    const auto rest = held();
+    buffer_.assign(rest.begin(), rest.end());
+    view_ = nullptr;
+    view_size_ = 0;
+    pos_ = 0;
+    last_frame_ = 0;
+}
+
 void FrameCutter::clear() {
+    view_ = nullptr;
+    view_size_ = 0;
+    pending_ = {};
+    pending_active_ = false;
+    frame_in_buffer_ = false;
     buffer_.clear();
     pos_ = 0;
     last_frame_ = 0;
@@ -78,6 +168,8 @@ void FrameCutter::clear() {
 std::optional<size_t> FrameCutter::find_prefix(std::span<const uint8_t> hay) const {
     const size_t p = prefix_.size();
     if (p == 0 || hay.size() < p) return std::nullopt;
+    // Most searches start on a frame: the prefix right at the front needs no scan.
+    if (starts_with_prefix(hay)) return 0;
     // memchr for the first byte, then compare the rest: the scan runs at memory speed.
     const uint8_t* base = hay.data();
     const uint8_t* at = base;
@@ -111,18 +203,30 @@ void FrameCutter::resynchronise() {
         pos_ += *i;
         return;
     }
-    pos_ = buffer_.size() - partial_prefix_tail(rest);
+    pos_ = end() - partial_prefix_tail(rest);
 }
 
 void FrameCutter::reject() {
     if (!after_frame_) return;
     after_frame_ = false;
+    if (frame_in_buffer_) {
+        // The frame lies in the buffer and what follows it in the lent chunk: joined, as an
+        // append would have held them, for the search through the frame's remaining bytes.
+        frame_in_buffer_ = false;
+        const std::span<const uint8_t> rest(view_, view_size_);
+        view_ = nullptr;
+        view_size_ = 0;
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(last_frame_));
+        buffer_.insert(buffer_.end(), rest.begin(), rest.end());
+        last_frame_ = 0;
+    }
     pos_ = last_frame_ + prefix_.size();
     resynchronise();
 }
 
 Cut FrameCutter::next() {
     using K = Cut::Kind;
+    frame_in_buffer_ = false;
     if (frameless()) {
         clear();
         return Cut{K::NeedMore};
@@ -130,16 +234,18 @@ Cut FrameCutter::next() {
     const size_t p = prefix_.size();
     const size_t H = header_len_;
     const auto rest = held();
+    std::optional<size_t> found;  // where the prefix is, once searched
     if (after_frame_) {
         after_frame_ = false;
         // After a frame the search goes on only towards a prefix; other bytes wait for more.
-        if (rest.size() < p || !find_prefix(rest)) return Cut{K::NeedMore};
+        found = find_prefix(rest);
+        if (!found) return Cut{K::NeedMore};
     }
     if (rest.size() <= H) return Cut{K::NeedMore};
     if (expected_length_ == 0) {
-        auto i = find_prefix(rest);
+        auto i = found ? found : find_prefix(rest);
         if (!i) {
-            pos_ = buffer_.size() - partial_prefix_tail(rest);
+            pos_ = end() - partial_prefix_tail(rest);
             return Cut{K::NoPrefix, rest};
         }
         if (*i > 0) {
@@ -186,6 +292,16 @@ Cut FrameCutter::next() {
     last_frame_ = pos_;
     pos_ += E;
     after_frame_ = true;
+    if (pending_active_) {
+        // The frame completed by top_up() is out (its bytes stay in the buffer); the rest of
+        // the chunk is cut in place.
+        pending_active_ = false;
+        view_ = pending_.data();
+        view_size_ = pending_.size();
+        pending_ = {};
+        pos_ = 0;
+        frame_in_buffer_ = true;
+    }
     return Cut{K::Frame, frame, E, P};
 }
 

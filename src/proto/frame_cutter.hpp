@@ -25,7 +25,8 @@ struct Cut {
         TooLarge,     // the header at the front announces `length` bytes, more than the buffer holds
     };
     Kind kind;
-    // Valid until the next append() or clear(). A dropped frame's bytes stay readable meanwhile.
+    // Valid until the next append(), lend(), keep() or clear(). A dropped frame's bytes stay
+    // readable meanwhile.
     std::span<const uint8_t> bytes{};
     size_t length = 0;
     size_t pad_len = 0;       // Frame: its padding (header version 0)
@@ -46,6 +47,15 @@ public:
 
     // Takes as much of `data` as there is room for (consumed bytes make room); the count taken.
     size_t append(std::span<const uint8_t> data);
+    // As append(), with the same results from next(), but without copying what can be cut where
+    // it lies: the frames wholly inside `data` are cut in place, and of a frame held from before
+    // only its missing bytes are copied (when its checksum holds). `data` must stay alive and
+    // unchanged until keep(); a next lend() of the bytes right after it extends the same
+    // chunk.
+    size_t lend(std::span<const uint8_t> data);
+    // Copies whatever of a lent chunk is still held into the cutter's own buffer, so the chunk
+    // may go. Call it before the chunk goes away, also when unwinding.
+    void keep() noexcept;
     // What is at the front of the bytes held, past which the cutter has moved as the result says.
     // After a frame, bytes without a prefix stay held (NeedMore) until more arrive.
     Cut next();
@@ -55,7 +65,7 @@ public:
     void clear();
 
     // The bytes held and not consumed yet.
-    std::span<const uint8_t> held() const { return {buffer_.data() + pos_, buffer_.size() - pos_}; }
+    std::span<const uint8_t> held() const { return {base() + pos_, end() - pos_}; }
     // Index of the first whole prefix in `hay`.
     std::optional<size_t> find_prefix(std::span<const uint8_t> hay) const;
     // Payload of a whole frame (between header and padding/checksum).
@@ -73,6 +83,21 @@ public:
     bool frameless() const { return header_len_ < prefix_.size() + 2; }
 
 private:
+    // Where the bytes held lie: a lent chunk, or the cutter's own buffer.
+    const uint8_t* base() const { return view_ != nullptr ? view_ : buffer_.data(); }
+    size_t end() const { return view_ != nullptr ? view_size_ : buffer_.size(); }
+    // With bytes held at the front of the buffer: when `window` completes the frame they start and
+    // its checksum holds, copies only the frame's missing bytes and keeps the rest of the window
+    // to be cut in place after it; when the checksum fails, copies the whole window as append()
+    // does. False (nothing copied) when there is no such frame.
+    bool top_up(std::span<const uint8_t> window);
+    // Whether `hay` opens with the whole prefix (compared byte by byte: it is short).
+    bool starts_with_prefix(std::span<const uint8_t> hay) const {
+        if (hay.size() < prefix_.size()) return false;
+        for (size_t k = 0; k < prefix_.size(); ++k)
+            if (hay[k] != prefix_[k]) return false;
+        return true;
+    }
     // Length of the longest tail of `hay` (shorter than the prefix) that starts the prefix.
     size_t partial_prefix_tail(std::span<const uint8_t> hay) const;
     // From `pos_`: on to the next prefix, or keep only a prefix still arriving.
@@ -92,6 +117,15 @@ private:
     size_t pad_len_ = 0;          // its padding (header version 0)
     size_t last_frame_ = 0;       // where the frame last handed out starts
     bool after_frame_ = false;    // a frame was handed out by the last next()
+    // A lent chunk being cut in place: bytes [0, view_size_) of it (`buffer_` is then not read,
+    // but for the frame last handed out when `frame_in_buffer_`).
+    const uint8_t* view_ = nullptr;
+    size_t view_size_ = 0;
+    // After top_up(): the frame at the front of `buffer_` is whole and sound, and `pending_` (of
+    // the lent chunk) follows it; once that frame is handed out, `pending_` is cut in place.
+    std::span<const uint8_t> pending_{};
+    bool pending_active_ = false;
+    bool frame_in_buffer_ = false;  // the frame last handed out lies in `buffer_` at `last_frame_`
 };
 
 }  // namespace wv::proto

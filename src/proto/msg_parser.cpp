@@ -12,6 +12,11 @@ public:
     }
 };
 
+// Hands the vectors of a message about to be dropped to this thread's decoders.
+void recycle_storage(ParsedMessage& m) {
+    std::visit([](auto& set) { std::visit([](auto& box) { wv::pb::recycle(*box); }, set.value); }, m.value);
+}
+
 }  // namespace
 
 MessageSink& received_log() {
@@ -48,15 +53,21 @@ size_t MsgParser::receive_data(std::string device_id, std::span<const uint8_t> d
         return 0;
     }
     device_id_ = std::move(device_id);
+    // The chunk is cut where it lies; what is left of it when the call ends (a frame still
+    // arriving, bytes held since a stop) is copied then, on every way out.
+    struct KeepRest {
+        FrameCutter& cutter;
+        ~KeepRest() { cutter.keep(); }
+    } keep_rest{cutter_};
     while (!data.empty()) {
         // After a parse the cutter holds at most one frame still arriving, which leaves room, or
         // bytes without a prefix behind a frame: those go when they fill the buffer.
-        size_t taken = cutter_.append(data);
+        size_t taken = cutter_.lend(data);
         if (taken == 0) {
             WV_ERROR(kTarget, "Buffer is out of space. (BUFFER_MAX_SIZE = {}), buffer length: {}, data len: {}",
                      BUFFER_MAX_SIZE, cutter_.held().size(), data.size());
             cutter_.clear();
-            taken = cutter_.append(data);
+            taken = cutter_.lend(data);
         }
         data = data.subspan(taken);
         parse();
@@ -74,7 +85,9 @@ MsgParser MsgParser::copy_without_bytes() const {
 
 void MsgParser::publish(ParsedMessage message) {
     if (sink_ != nullptr) sink_->deliver(device_id_, message);
-    sender_.send(ChannelItem(device_id_, std::move(message)));
+    ChannelItem item(device_id_, std::move(message));
+    // A message no subscriber takes is dropped here: its storage goes to the next decodes.
+    if (!sender_.offer(item)) recycle_storage(item.second);
 }
 
 ParseResult<ParsedMessage> MsgParser::decode(std::span<const uint8_t> frame, size_t pad_len) const {

@@ -109,8 +109,13 @@ public:
         }
         ~Sender() { drop(); }
 
-        void send(T item) {
+        void send(T item) { offer(item); }
+
+        // As send(), but an item that no receiver counts for stays with the caller, who may
+        // reuse what it holds; true when the channel took it (moved from `item`).
+        bool offer(T& item) {
             std::vector<std::shared_ptr<Waiter>> wake;
+            bool taken = false;
             {
                 std::lock_guard lk(s_->m);
                 State& st = *s_;
@@ -119,6 +124,7 @@ public:
                     if (at >= st.ring.size()) st.ring.resize(at + 1);
                     st.ring[at].value = std::move(item);
                     st.ring[at].remaining = st.receivers;
+                    taken = true;
                 } else if (at < st.ring.size()) {
                     st.ring[at].value.reset();  // nobody is left to read the item it replaces
                     st.ring[at].remaining = 0;
@@ -127,6 +133,7 @@ public:
                 wake = s_->take_waiters();
             }
             for (auto& w : wake) w->complete(std::error_code{});
+            return taken;
         }
 
         // A new receiver that starts with the next item sent.

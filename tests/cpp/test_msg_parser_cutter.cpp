@@ -129,6 +129,68 @@ TEST(FrameCutter, CopyHoldsOnlyTheBytesNotConsumed) {
     EXPECT_EQ(cutter.held().size(), 8u);
 }
 
+// Where each frame handed out lies: 'c' inside the lent chunk, 'b' in the cutter's own buffer.
+std::string where(FrameCutter& cutter, std::span<const uint8_t> chunk) {
+    std::string out;
+    for (Cut c = cutter.next(); c.kind != K::NeedMore; c = cutter.next()) {
+        if (c.kind != K::Frame) continue;
+        const bool inside = c.bytes.data() >= chunk.data() && c.bytes.data() + c.bytes.size() <= chunk.data() + chunk.size();
+        out += inside ? 'c' : 'b';
+    }
+    return out;
+}
+
+TEST(FrameCutter, LentChunkIsCutWhereItLiesAndOnlyItsRestIsKept) {
+    const Bytes f1 = kit(1), f2 = kit(2), f3 = kit(3);
+    auto cutter = kit_cutter();
+    // Two whole frames and the start of a third: the two are cut in place.
+    const Bytes first = cat({f1, f2, Bytes(f3.begin(), f3.begin() + 9)});
+    ASSERT_EQ(cutter.lend(first), first.size());
+    EXPECT_EQ(where(cutter, first), "cc");
+    cutter.keep();
+    const auto held = cutter.held();
+    EXPECT_EQ(Bytes(held.begin(), held.end()), Bytes(f3.begin(), f3.begin() + 9));
+    EXPECT_FALSE(held.data() >= first.data() && held.data() < first.data() + first.size()) << "kept, not lent";
+    // The held frame is completed from the next chunk (its missing bytes copied), the frame after
+    // it is cut in place.
+    const Bytes second = cat({Bytes(f3.begin() + 9, f3.end()), f1});
+    ASSERT_EQ(cutter.lend(second), second.size());
+    EXPECT_EQ(where(cutter, second), "bc");
+    cutter.keep();
+    EXPECT_TRUE(cutter.held().empty());
+}
+
+TEST(FrameCutter, LendGivesWhatAppendGives) {
+    // Held frames completed by a sound frame, by a bad one, and one rejected after its completion.
+    const Bytes f1 = kit(1), inner = kit(5);
+    Bytes bad = kit(7);
+    bad.back() ^= 0xFF;
+    const Bytes outer = wvtest::qab_frame(3, 1, inner);
+    for (const Bytes& stream : {cat({f1, bad, f1, f1}), cat({f1, outer, f1}), cat({Bytes{1, 2, 3}, f1, f1})}) {
+        for (size_t split = 1; split < stream.size(); ++split) {
+            SCOPED_TRACE(split);
+            const Bytes a(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(split));
+            const Bytes b(stream.begin() + static_cast<ptrdiff_t>(split), stream.end());
+            std::vector<std::string> copied, lent;
+            for (bool lend : {false, true}) {
+                auto cutter = kit_cutter();
+                auto& out = lend ? lent : copied;
+                for (const Bytes* chunk : {&a, &b}) {
+                    lend ? cutter.lend(*chunk) : cutter.append(*chunk);
+                    for (Cut c = cutter.next(); c.kind != K::NeedMore; c = cutter.next()) {
+                        out.push_back(std::to_string(static_cast<int>(c.kind)) + bytes_hex2(c.bytes));
+                        // The frame that carries another one is refused, as a failed decode is.
+                        if (c.kind == K::Frame && c.bytes.size() == outer.size()) cutter.reject();
+                    }
+                    if (lend) cutter.keep();
+                    out.push_back("held " + bytes_hex2(cutter.held()));
+                }
+            }
+            ASSERT_EQ(lent, copied);
+        }
+    }
+}
+
 TEST(FrameCutter, KindWithoutFramesHoldsNothing) {
     FrameCutter cutter(header_entry(MsgType::Vantrel), BUFFER_MAX_SIZE);
     cutter.append(Bytes{'H', 'Q', 'V', 'T', 0, 0, 0xFF, 0xFF, 1, 2, 3});

@@ -67,6 +67,28 @@ TEST(Crc, BothMatchTheBitSerialReferenceAtEveryLengthAndOffset) {
         }
 }
 
+TEST(Crc, Crc16OfLongRunsMatchesTheBitSerialReference) {
+    // Runs long enough for several rounds of the four-wide folding, with every short tail after
+    // them, and the longest kit frame.
+    auto ref = [](std::span<const uint8_t> d) {
+        uint16_t c = 0xFFFF;
+        for (uint8_t b : d) {
+            c ^= b;
+            for (int i = 0; i < 8; ++i) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
+        }
+        return c;
+    };
+    std::vector<uint8_t> d(65548 + 16);
+    uint32_t x = 12345;
+    for (auto& b : d) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 23);
+    for (size_t n : {size_t{127}, size_t{128}, size_t{191}, size_t{192}, size_t{255}, size_t{256}, size_t{1000},
+                     size_t{4096 + 13}, size_t{65546}, size_t{65548}})
+        for (size_t start : {size_t{0}, size_t{3}, size_t{15}}) {
+            std::span<const uint8_t> s(d.data() + start, n);
+            ASSERT_EQ(crc16_modbus(s), ref(s)) << start << " " << n;
+        }
+}
+
 TEST(Convert, BytesToRegisters) {
     EXPECT_EQ(bytes_to_registers({}), std::vector<uint16_t>(10, 0));
     auto abc = bytes_to_registers(bytes("ABC"));

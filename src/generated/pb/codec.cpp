@@ -1,5 +1,6 @@
 // Wire decoding and encoding driven by the descriptor tables.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <type_traits>
 
@@ -62,8 +63,11 @@ enum class Fail : uint8_t {
     Formatted,  // description already in the error record
 };
 
+struct Spares;
+
 struct Ctx {
     DecodeError* err;
+    Spares* spare = nullptr;  // this thread's, fetched once a decode
     Fail fail = Fail::None;
 
     bool set(Fail f) {
@@ -212,6 +216,56 @@ bool read_f32(Reader& r, float& out, Ctx& c) {
 bool merge_loop(const MessageDesc& d, void* msg, Reader& r, const uint8_t* body_end, uint32_t budget,
                 Ctx& c);
 
+// Storage given back by recycle() from messages nobody kept, taken by the next decodes on the
+// same thread: a stream of sample messages then allocates nothing per message. Bounded in count
+// and in the size of each block kept, so a rare large message does not stay pinned.
+template <class V>
+class Spare {
+public:
+    void give(V& v) {
+        if (n_ == kMaxCount || v.capacity() == 0 || v.capacity() * sizeof(typename V::value_type) > kMaxBlock) return;
+        v.clear();
+        held_[n_++].swap(v);  // the slot was empty: `v` is left empty
+    }
+    // An empty vector, with room when a block was given back.
+    V take() {
+        V v;
+        if (n_ > 0) v.swap(held_[--n_]);
+        return v;
+    }
+
+private:
+    static constexpr size_t kMaxCount = 64;
+    static constexpr size_t kMaxBlock = 4096;
+    V held_[kMaxCount]{};
+    size_t n_ = 0;
+};
+struct Spares {
+    Spare<std::vector<uint8_t>> bytes;
+    Spare<std::vector<float>> floats;
+    Spare<std::vector<std::vector<uint8_t>>> lists;
+};
+Spares& this_thread_spares() {
+    thread_local Spares s;
+    return s;
+}
+
+template <class V>
+void take_spare(V& v, Spare<V>& spare) {
+    if (v.capacity() == 0) v = spare.take();
+}
+
+// The bytes as the whole value of `out`. With libc++, sized and then copied in one block: its
+// assign() built a reused vector's bytes one by one; libstdc++'s assign() copies in one block.
+void set_bytes(std::vector<uint8_t>& out, const uint8_t* p, size_t n) {
+#if defined(_LIBCPP_VERSION)
+    out.resize(n);
+    if (n != 0) std::memcpy(out.data(), p, n);
+#else
+    out.assign(p, p + n);
+#endif
+}
+
 // Reads the length prefix and merges that many bytes into msg at the given budget.
 bool merge_nested(const MessageDesc& d, void* msg, Reader& r, uint32_t budget, Ctx& c) {
     if (budget == 0) return c.set(Fail::Recursion);
@@ -298,7 +352,9 @@ bool merge_value(const FieldDesc& f, void* member, WireType wt, Reader& r, uint3
         }
         case Kind::Bytes: {
             if (!expect(WireType::LengthDelimited) || !read_len(r, v, c)) return false;
-            static_cast<std::vector<uint8_t>*>(member)->assign(r.p, r.p + v);
+            auto& out = *static_cast<std::vector<uint8_t>*>(member);
+            take_spare(out, c.spare->bytes);
+            set_bytes(out, r.p, v);
             r.p += v;
             return true;
         }
@@ -316,8 +372,10 @@ bool merge_value(const FieldDesc& f, void* member, WireType wt, Reader& r, uint3
         case Kind::RepBytes: {
             if (!expect(WireType::LengthDelimited) || !read_len(r, v, c)) return false;
             auto& list = *static_cast<std::vector<std::vector<uint8_t>>*>(member);
+            take_spare(list, c.spare->lists);
             if (list.empty()) list.reserve(8);  // sample channels come several at a time: no regrowth
-            list.emplace_back(r.p, r.p + v);
+            list.push_back(c.spare->bytes.take());
+            set_bytes(list.back(), r.p, v);
             r.p += v;
             return true;
         }
@@ -328,6 +386,7 @@ bool merge_value(const FieldDesc& f, void* member, WireType wt, Reader& r, uint3
             return merge_rep_varint(*static_cast<std::vector<uint32_t>*>(member), wt, r, c);
         case Kind::RepFloat: {
             auto& out = *static_cast<std::vector<float>*>(member);
+            take_spare(out, c.spare->floats);
             auto one = [&](float& e) { return read_f32(r, e, c); };
             if (wt == WireType::LengthDelimited) return packed_run(out, r, c, one);
             if (!expect(WireType::ThirtyTwoBit)) return false;
@@ -614,7 +673,7 @@ namespace engine {
 std::expected<void, DecodeError> merge(const MessageDesc& d, void* msg, std::span<const uint8_t> body,
                                        uint32_t budget) {
     DecodeError err;
-    Ctx c{&err};
+    Ctx c{&err, &this_thread_spares()};
     Reader r{body.data(), body.data() + body.size()};
     if (merge_loop(d, msg, r, r.end, budget, c)) return {};
     switch (c.fail) {
@@ -629,6 +688,42 @@ std::expected<void, DecodeError> merge(const MessageDesc& d, void* msg, std::spa
     }
     return std::unexpected(std::move(err));
 }
+
+namespace {
+void recycle_into(const MessageDesc& d, void* msg, Spares& spare) {
+    const auto one = [&](const FieldDesc& f) {
+        void* m = f.at(msg);
+        switch (f.kind) {
+            case Kind::Bytes: spare.bytes.give(*static_cast<std::vector<uint8_t>*>(m)); break;
+            case Kind::RepBytes: {
+                auto& list = *static_cast<std::vector<std::vector<uint8_t>>*>(m);
+                for (auto& b : list) spare.bytes.give(b);
+                spare.lists.give(list);
+                break;
+            }
+            case Kind::RepFloat: spare.floats.give(*static_cast<std::vector<float>*>(m)); break;
+            case Kind::Message:
+                if (const void* held = f.sub().opt_get(m)) recycle_into(f.sub(), const_cast<void*>(held), spare);
+                break;
+            case Kind::RepMessage:
+                for (size_t i = 0, n = f.sub().vec_size(m); i < n; ++i)
+                    recycle_into(f.sub(), const_cast<void*>(f.sub().vec_at(m, i)), spare);
+                break;
+            default: break;
+        }
+    };
+    if (d.held && d.fields.size() <= 64) {
+        // Only the sub-messages held and the rows that own a block: large messages are mostly
+        // absent sub-messages, and scalars own nothing.
+        for (uint64_t rows = d.held(msg) | d.storage; rows; rows &= rows - 1)
+            one(d.fields[static_cast<size_t>(std::countr_zero(rows))]);
+        return;
+    }
+    for (const auto& f : d.fields) one(f);
+}
+}  // namespace
+
+void recycle(const MessageDesc& d, void* msg) { recycle_into(d, msg, this_thread_spares()); }
 
 size_t encoded_len(const MessageDesc& d, const void* msg) {
     size_t n = 0;

@@ -137,6 +137,9 @@ struct MessageDesc {
     uint64_t scalars = 0;
     // Row + 1 of each field number below 64 (0: no such field); null: search the table.
     const uint8_t* rows_by_number = nullptr;
+    // With `held`: the rows of bytes, float lists and message lists, one bit a row (what
+    // recycle() hands on besides the sub-messages held).
+    uint64_t storage = 0;
 
     const FieldDesc* find(uint32_t number) const {
         for (const auto& f : fields)
@@ -195,6 +198,10 @@ namespace engine {
 inline constexpr uint32_t kTopBudget = 100;
 std::expected<void, DecodeError> merge(const MessageDesc& d, void* msg, std::span<const uint8_t> body,
                                        uint32_t budget = kTopBudget);
+// Hands the message's byte and float vectors to this thread's spare storage, which the next
+// decodes on this thread fill instead of allocating. For a message about to be dropped: its
+// vectors are left empty.
+void recycle(const MessageDesc& d, void* msg);
 size_t encoded_len(const MessageDesc& d, const void* msg);
 void encode(const MessageDesc& d, const void* msg, std::vector<uint8_t>& out);
 void debug(const MessageDesc& d, const void* msg, std::string& out, DebugStyle style = {});
@@ -216,6 +223,12 @@ DecodeResult<M> decode(std::span<const uint8_t> payload) {
 template <WireMessage M>
 std::expected<void, DecodeError> merge(M& m, std::span<const uint8_t> payload) {
     return engine::merge(M::descriptor(), &m, payload);
+}
+
+// See engine::recycle.
+template <Message M>
+void recycle(M& m) {
+    engine::recycle(M::descriptor(), &m);
 }
 
 template <WireMessage M>
@@ -445,7 +458,8 @@ inline constexpr auto key_text_v = K;
 #define WV_PB_H_STRING(num, member)
 #define WV_PB_H_BYTES(num, member)
 #define WV_PB_H_ENUM(num, member)
-#define WV_PB_H_MSG(num, member) held |= static_cast<uint64_t>(s.member.has_value()) << ::wv::pb::row_of(kNumbers, num);
+#define WV_PB_H_MSG(num, member) \
+    held |= static_cast<uint64_t>(s.member.has_value()) << ::wv::pb::RowOf<::wv::pb::row_of(kNumbers, num)>::value;
 #define WV_PB_H_REP_INT32(num, member)
 #define WV_PB_H_REP_UINT32(num, member)
 #define WV_PB_H_REP_ENUM(num, member)
@@ -462,10 +476,21 @@ constexpr unsigned row_of(const uint32_t (&numbers)[N], uint32_t num) {
         if (numbers[i] == num) return static_cast<unsigned>(i);
     return 0;
 }
+// A row number as a constant: clang left row_of() to run on every call of a presence mask.
+template <unsigned R>
+struct RowOf {
+    static constexpr unsigned value = R;
+};
 // The bit of the row of `num` unless that row is a sub-message.
 template <size_t N>
 constexpr uint64_t scalar_bit(const uint32_t (&numbers)[N], uint32_t num, Kind kind) {
     return kind == Kind::Message ? 0 : uint64_t{1} << row_of(numbers, num);
+}
+// The bit of the row of `num` if that row owns a block recycle() hands on.
+template <size_t N>
+constexpr uint64_t storage_bit(const uint32_t (&numbers)[N], uint32_t num, Kind kind) {
+    const bool owns = kind == Kind::Bytes || kind == Kind::RepBytes || kind == Kind::RepFloat || kind == Kind::RepMessage;
+    return owns ? uint64_t{1} << row_of(numbers, num) : 0;
 }
 struct RowsByNumber {
     uint8_t row[64]{};
@@ -481,6 +506,8 @@ constexpr RowsByNumber rows_by_number(const uint32_t (&numbers)[N]) {
 
 #define WV_PB_SCALAR_(num, member, KIND, extra) \
     | ::wv::pb::scalar_bit(kNumbers, num, ::wv::pb::Kind::WV_PB_K_##KIND)
+#define WV_PB_STORAGE_(num, member, KIND, extra) \
+    | ::wv::pb::storage_bit(kNumbers, num, ::wv::pb::Kind::WV_PB_K_##KIND)
 
 #define WV_PB_DESC_OBJECT_(Name, Short, FIELDS)                                     \
     const ::wv::pb::MessageDesc& Name::descriptor() {                              \
@@ -504,7 +531,8 @@ constexpr RowsByNumber rows_by_number(const uint32_t (&numbers)[N]) {
                 return held;                                                       \
             },                                                                     \
             uint64_t{0} FIELDS(WV_PB_SCALAR_),                                     \
-            kRows.row};                                                            \
+            kRows.row,                                                             \
+            uint64_t{0} FIELDS(WV_PB_STORAGE_)};                                   \
         return desc;                                                               \
     }
 

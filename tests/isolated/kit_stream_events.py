@@ -3,7 +3,6 @@ capture, printed as JSON lines."""
 import json
 import logging
 import random
-import struct
 
 
 class Recorder(logging.Handler):

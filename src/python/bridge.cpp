@@ -161,7 +161,8 @@ PyObject* AwaitedCall::error_value(const wv::Error& err) {
         std::string text = std::string(py::kTaskFailedPrefix) + (err.message.empty() ? "unknown error" : err.message);
         return PyObject_CallFunction(py::task_failed_type(), "s", text.c_str());
     }
-    return PyObject_CallFunction(PyExc_RuntimeError, "s", err.message.c_str());
+    PyObject* type = err.code == wv::Error::Code::OutOfMemory ? PyExc_MemoryError : PyExc_RuntimeError;
+    return PyObject_CallFunction(type, "s", err.message.c_str());
 }
 
 PyObject* AwaitedCall::outcome_or_error(bool& is_exception) {

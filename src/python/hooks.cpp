@@ -114,14 +114,15 @@ PyMsgRespHook g_msg_resp_hook;
 
 // The kit dispatch under a MessageParser.receive_data: an allocation that fails in it (a sample
 // record, a reply's JSON text) stops that call after the frame, which raises MemoryError; the
-// parser keeps the rest, as it does after a Ctrl-C. Elsewhere (a serial reader) it goes on up.
+// parser keeps the rest, as it does after a Ctrl-C. On a serial stream's reader no call awaits
+// the message: it is dropped with an error line and the reader goes on with the next frame.
 class GuardedKitDispatch final : public wv::proto::MessageSink {
 public:
     void deliver(const std::string& device_id, const wv::proto::ParsedMessage& message) override {
         try {
             inner_.deliver(device_id, message);
         } catch (const std::bad_alloc&) {
-            if (!py::catch_memory_error()) throw;
+            if (!py::catch_memory_error()) WV_ERROR(kTarget, "Error calling callback: {}", "out of memory");
         }
     }
 

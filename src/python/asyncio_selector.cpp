@@ -156,7 +156,7 @@ void reader_dealloc(PyObject* self) {
 }
 
 py::TypeSpec reader_spec() {
-    return py::callable_spec("_wv_loop_reader", static_cast<int>(sizeof(Reader)), &reader_call, &reader_dealloc);
+    return py::callable_spec<&reader_call, &reader_dealloc>("_wv_loop_reader", static_cast<int>(sizeof(Reader)));
 }
 
 PyTypeObject* reader_type() { return py::lazy_type<&reader_spec>(); }

@@ -89,7 +89,7 @@ PyObject* completer(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (c == 1) Py_RETURN_NONE;
     return PyObject_CallFunctionObjArgs(args[1], args[2], nullptr);
 }
-PyMethodDef kCompleterDef = {"_wv_complete", py::as_cfunc(completer), METH_FASTCALL, nullptr};
+PyMethodDef kCompleterDef = {"_wv_complete", py::as_cfunc<completer>(), METH_FASTCALL, nullptr};
 PyObject* g_completer = nullptr;
 
 std::atomic<uint64_t> g_next_task{1};
@@ -120,7 +120,7 @@ void done_dealloc(PyObject* self) {
 }
 
 py::TypeSpec done_spec() {
-    return py::callable_spec("_wv_done", static_cast<int>(sizeof(DoneCallback)), &done_call, &done_dealloc);
+    return py::callable_spec<&done_call, &done_dealloc>("_wv_done", static_cast<int>(sizeof(DoneCallback)));
 }
 
 PyTypeObject* done_type() { return py::lazy_type<&done_spec>(); }
@@ -161,7 +161,20 @@ PyObject* AwaitedCall::error_value(const wv::Error& err) {
         std::string text = std::string(py::kTaskFailedPrefix) + (err.message.empty() ? "unknown error" : err.message);
         return PyObject_CallFunction(py::task_failed_type(), "s", text.c_str());
     }
-    return PyObject_CallFunction(PyExc_RuntimeError, "s", err.message.c_str());
+    PyObject* type = err.code == wv::Error::Code::OutOfMemory ? PyExc_MemoryError : PyExc_RuntimeError;
+    return PyObject_CallFunction(type, "s", err.message.c_str());
+}
+
+PyObject* AwaitedCall::outcome_or_error(bool& is_exception) {
+    try {
+        return outcome(is_exception);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    is_exception = false;  // the pending exception is the one to resolve with
+    return nullptr;
 }
 
 namespace {
@@ -201,7 +214,7 @@ void AwaitedCall::resolve_here() {
     // Not asked first whether the future was cancelled: a cancelled one refuses its result below.
     if (future_ == nullptr) return;
     bool is_exception = false;
-    PyObject* value = outcome(is_exception);
+    PyObject* value = outcome_or_error(is_exception);
     if (value == nullptr && py::catch_exit_request()) return;
     py::Ref method, arg;
     if (!resolution(value, is_exception, method, arg)) return;
@@ -245,7 +258,7 @@ void AwaitedCall::resolve_here() {
 void AwaitedCall::resolve_threadsafe() {
     if (future_ == nullptr || cancelled()) return;
     bool is_exception = false;
-    PyObject* value = outcome(is_exception);
+    PyObject* value = outcome_or_error(is_exception);
     py::Ref method, arg;
     if (!resolution(value, is_exception, method, arg)) return;
     py::Ref bound = py::Ref::steal(PyObject_GetAttr(future_, method.get()));

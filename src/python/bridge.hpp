@@ -18,6 +18,7 @@
 //   }
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,6 +73,9 @@ protected:
     // Interpreter lock held: the value to resolve with (a new reference) and whether it is an
     // exception; nullptr when building it failed (the Python error is left set).
     virtual PyObject* outcome(bool& is_exception) = 0;
+    // outcome(), with a C++ exception met while building it (a failed allocation in a result's
+    // conversion or an error's text) made the pending Python exception that the future ends with.
+    PyObject* outcome_or_error(bool& is_exception);
     // The Python value of a core error: RuntimeError, or the task-failure exception when fatal.
     static PyObject* error_value(const wv::Error& e);
 
@@ -97,11 +101,13 @@ public:
     Outcome(PyObject* loop, PyObject* future, Conv conv) : AwaitedCall(loop, future), conv_(std::move(conv)) {}
     std::optional<R> result;
     std::string thrown;
+    bool out_of_memory = false;  // the task ended in a failed allocation: MemoryError
 
 protected:
     PyObject* outcome(bool& is_exception) override {
         if (!result) {
             is_exception = true;
+            if (out_of_memory) return PyObject_CallNoArgs(PyExc_MemoryError);
             return error_value(wv::Error::fatal(std::move(thrown)));
         }
         if (!*result) {
@@ -124,8 +130,14 @@ template <class R, class Conv>
 asio::awaitable<void> run_and_deliver(asio::awaitable<R> op, std::shared_ptr<Outcome<R, Conv>> pending) {
     try {
         pending->result.emplace(co_await std::move(op));
+    } catch (const std::bad_alloc&) {
+        pending->out_of_memory = true;
     } catch (const std::exception& e) {
-        pending->thrown = e.what();
+        try {
+            pending->thrown = e.what();
+        } catch (const std::bad_alloc&) {
+            pending->out_of_memory = true;
+        }
     } catch (...) {
         // Not a std::exception: the future is rejected with the fixed text. (The interpreter's
         // ending of a thread never unwinds to here: such a thread stops inside its call into

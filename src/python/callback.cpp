@@ -126,7 +126,7 @@ WV_SLOT_(IMP_DATA_CALLBACK)
 #undef WV_SLOT_
 
 #define WV_SETTER_DEF_(NAME)                                                                  \
-    PyMethodDef NAME##_def = {#NAME, py::as_cfunc(NAME), METH_FASTCALL | METH_KEYWORDS, #NAME "(func)\n--\n\n"};
+    PyMethodDef NAME##_def = {#NAME, py::as_cfunc<NAME>(), METH_FASTCALL | METH_KEYWORDS, #NAME "(func)\n--\n\n"};
 WV_SETTER_DEF_(set_msg_resp_callback)
 WV_SETTER_DEF_(set_eeg_data_callback)
 WV_SETTER_DEF_(set_imu_data_callback)

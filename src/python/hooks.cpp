@@ -17,7 +17,13 @@ namespace wv::python {
 namespace {
 constexpr const char* kTarget = "wv_zelto_sdk::python::callback";
 
-wv::Status call_tx(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> frame) {
+// A failed allocation while a host callable is called for an exchange (its arguments, its reply's
+// copy, an error's text) fails that exchange, so that the awaited call ends with MemoryError; the
+// callables run on the blocking pool, where nothing else would carry it. A text short enough to
+// need no allocation of its own.
+constexpr const char* kOutOfMemory = "out of memory";
+
+wv::Status call_tx_unguarded(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> frame) {
     py::GilGuard gil;
     if (!gil.ok()) return op_error("CAN FD write callback not available: interpreter is shutting down");
     const HostCallable& fn = CANFD_TX_CALLBACK();
@@ -34,7 +40,15 @@ wv::Status call_tx(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> f
     return {};
 }
 
-wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> call_rx(uint8_t slave_id) {
+wv::Status call_tx(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> frame) {
+    try {
+        return call_tx_unguarded(slave_id, can_id, frame);
+    } catch (const std::bad_alloc&) {
+        return op_error(kOutOfMemory, wv::Error::Code::OutOfMemory);
+    }
+}
+
+wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> call_rx_unguarded(uint8_t slave_id) {
     py::GilGuard gil;
     if (!gil.ok()) return op_error("CAN FD read callback not available: interpreter is shutting down");
     const HostCallable& fn = CANFD_RX_CALLBACK();
@@ -54,6 +68,14 @@ wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> call_rx(uint8_t slave_id) 
                                            [](PyObject* x) { return py::extract_int<uint8_t>(x); });
     if (!bytes) return op_error(take_exception_text(ExceptionText::Text));
     return std::make_pair(*id, std::move(*bytes));
+}
+
+wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> call_rx(uint8_t slave_id) {
+    try {
+        return call_rx_unguarded(slave_id);
+    } catch (const std::bad_alloc&) {
+        return op_error(kOutOfMemory, wv::Error::Code::OutOfMemory);
+    }
 }
 
 class PyCanFdHooks final : public wv::modbus::CanFdHooks {
@@ -92,14 +114,15 @@ PyMsgRespHook g_msg_resp_hook;
 
 // The kit dispatch under a MessageParser.receive_data: an allocation that fails in it (a sample
 // record, a reply's JSON text) stops that call after the frame, which raises MemoryError; the
-// parser keeps the rest, as it does after a Ctrl-C. Elsewhere (a serial reader) it goes on up.
+// parser keeps the rest, as it does after a Ctrl-C. On a serial stream's reader no call awaits
+// the message: it is dropped with an error line and the reader goes on with the next frame.
 class GuardedKitDispatch final : public wv::proto::MessageSink {
 public:
     void deliver(const std::string& device_id, const wv::proto::ParsedMessage& message) override {
         try {
             inner_.deliver(device_id, message);
         } catch (const std::bad_alloc&) {
-            if (!py::catch_memory_error()) throw;
+            if (!py::catch_memory_error()) WV_ERROR(kTarget, "Error calling callback: {}", "out of memory");
         }
     }
 

@@ -28,7 +28,7 @@ PyObject* get_bytes(PyObject*, PyObject*) {
     WV_INFO(kTarget, "data len: {}", 108);
     return PyUnicode_FromString("hello_python");
 }
-PyMethodDef get_bytes_def = {"get_bytes", py::as_cfunc(get_bytes), METH_NOARGS, "get_bytes()\n--\n\n"};
+PyMethodDef get_bytes_def = {"get_bytes", py::as_cfunc<get_bytes>(), METH_NOARGS, "get_bytes()\n--\n\n"};
 
 // Test-only, with WV_ZELTO_SEAM_COUNTS set: how often calls left their loop's thread.
 PyObject* seam_counts(PyObject*, PyObject*) {
@@ -37,7 +37,7 @@ PyObject* seam_counts(PyObject*, PyObject*) {
                          static_cast<unsigned long long>(c.wakes.load()), "worker_steps",
                          static_cast<unsigned long long>(c.worker_steps.load()));
 }
-PyMethodDef seam_counts_def = {"_seam_counts", py::as_cfunc(seam_counts), METH_NOARGS, nullptr};
+PyMethodDef seam_counts_def = {"_seam_counts", py::as_cfunc<seam_counts>(), METH_NOARGS, nullptr};
 
 // Root classes, in registration order.
 const TypeFactory kRootClasses[] = {
@@ -172,7 +172,8 @@ PyTypeObject* log_level_type() { return py::enum_type<LogLevel>("wv_zelto_sdk");
 
 }  // namespace wv::python
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_wv_zelto_sdk() {
+namespace {
+PyObject* init_module() {
     using namespace wv::python;
     // The module's runtime, hooks and log bridge belong to the main interpreter; in another one
     // the start-up log line would wait for an interpreter lock its own thread holds.
@@ -192,4 +193,9 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_wv_zelto_sdk(
         return nullptr;
     }
     return m;
+}
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_wv_zelto_sdk() {
+    return wv::py::guarded<&init_module>();
 }

@@ -409,9 +409,9 @@ PyObject* start_message_stream_method(PyObject* self, PyObject*) {
 }
 
 PyMethodDef kParserMethods[] = {
-    {"receive_data", py::as_cfunc(receive_data), METH_FASTCALL | METH_KEYWORDS,
+    {"receive_data", py::as_cfunc<receive_data>(), METH_FASTCALL | METH_KEYWORDS,
      "receive_data($self, device_id, data)\n--\n\n"},
-    {"start_message_stream", py::as_cfunc(start_message_stream_method), METH_NOARGS,
+    {"start_message_stream", py::as_cfunc<start_message_stream_method>(), METH_NOARGS,
      "start_message_stream($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -475,8 +475,8 @@ py::TypeSpec message_parser_spec() {
                         static_cast<int>(sizeof(ParserObject)),
                         Py_TPFLAGS_DEFAULT,
                         {
-                            {Py_tp_new, py::as_slot(&parser_new)},
-                            {Py_tp_dealloc, py::as_slot(&parser_dealloc)},
+                            {Py_tp_new, py::as_slot<&parser_new>()},
+                            {Py_tp_dealloc, py::as_slot<&parser_dealloc>()},
                             {Py_tp_methods, kParserMethods},
                         }};
 }
@@ -491,10 +491,10 @@ py::TypeSpec message_stream_spec() {
                         static_cast<int>(sizeof(StreamObject)),
                         Py_TPFLAGS_DEFAULT,
                         {
-                            {Py_tp_new, py::as_slot(&py::no_constructor_new)},
-                            {Py_tp_dealloc, py::as_slot(&stream_dealloc)},
-                            {Py_am_aiter, py::as_slot(&stream_aiter)},
-                            {Py_am_anext, py::as_slot(&stream_anext)},
+                            {Py_tp_new, py::as_slot<&py::no_constructor_new>()},
+                            {Py_tp_dealloc, py::as_slot<&stream_dealloc>()},
+                            {Py_am_aiter, py::as_slot<&stream_aiter>()},
+                            {Py_am_anext, py::as_slot<&stream_anext>()},
                         }};
 }
 }  // namespace

@@ -93,9 +93,9 @@ PyObject* write_data_method(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 PyMethodDef kMethods[] = {
-    {"start_data_stream", py::as_cfunc(start_data_stream_method), METH_FASTCALL | METH_KEYWORDS,
+    {"start_data_stream", py::as_cfunc<start_data_stream_method>(), METH_FASTCALL | METH_KEYWORDS,
      "start_data_stream($self, py_parser)\n--\n\n"},
-    {"write_data", py::as_cfunc(write_data_method), METH_FASTCALL | METH_KEYWORDS, "write_data($self, data)\n--\n\n"},
+    {"write_data", py::as_cfunc<write_data_method>(), METH_FASTCALL | METH_KEYWORDS, "write_data($self, data)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -180,8 +180,8 @@ py::TypeSpec serial_stream_spec() {
                         static_cast<int>(sizeof(SerialObject)),
                         Py_TPFLAGS_DEFAULT,
                         {
-                            {Py_tp_new, py::as_slot(&serial_new)},
-                            {Py_tp_dealloc, py::as_slot(&dealloc_serial_object)},
+                            {Py_tp_new, py::as_slot<&serial_new>()},
+                            {Py_tp_dealloc, py::as_slot<&dealloc_serial_object>()},
                             {Py_tp_methods, kMethods},
                         }};
 }

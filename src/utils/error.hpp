@@ -1,6 +1,6 @@
 #pragma once
 // Failures inside the core travel as values. An operation error becomes RuntimeError at the
-// Python boundary; a fatal failure (failed firmware gate, bad enum byte, second init) becomes
+// Python boundary (MemoryError when it is a failed allocation); a fatal failure (failed firmware gate, bad enum byte, second init) becomes
 // the task-failure or fatal-failure exception. Nothing here ever stops the process.
 #include <expected>
 #include <string>
@@ -11,7 +11,7 @@ namespace wv {
 struct Error {
     enum class Kind { Op, Fatal };
     // What went wrong, for code that acts on the kind of failure: decisions never compare texts.
-    enum class Code { Other, NoResponse, Timeout, Closed, Gate, Decode, Io };
+    enum class Code { Other, NoResponse, Timeout, Closed, Gate, Decode, Io, OutOfMemory };
     Kind kind = Kind::Op;
     std::string message;
     Code code = Code::Other;

@@ -50,7 +50,7 @@ PyObject* three_required(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 constexpr char kU8[] = "u8", kI16[] = "i16", kU16[] = "u16", kU32[] = "u32", kU64[] = "u64", kBool[] = "boolean",
                kStr[] = "text", kLU16[] = "list_u16", kLI16[] = "list_i16", kLL[] = "list_list_u16";
 
-#define PROBE(fn, name) {name, as_cfunc(probe<fn, name>), METH_FASTCALL | METH_KEYWORDS, nullptr}
+#define PROBE(fn, name) {name, as_cfunc<probe<fn, name>>(), METH_FASTCALL | METH_KEYWORDS, nullptr}
 PyMethodDef kMethods[] = {
     PROBE(extract_int<uint8_t>, kU8),
     PROBE(extract_int<int16_t>, kI16),
@@ -62,7 +62,7 @@ PyMethodDef kMethods[] = {
     PROBE(extract_u16_list, kLU16),
     PROBE(extract_i16_list, kLI16),
     PROBE(extract_u16_lists, kLL),
-    {"three_required", as_cfunc(three_required), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"three_required", as_cfunc<three_required>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -35,10 +35,10 @@ PyObject* led_info_text(PyObject*, PyObject* arg) {
 }
 
 PyMethodDef kMethods[] = {
-    {"sample_action_sequence", as_cfunc(sample_action_sequence), METH_NOARGS, nullptr},
-    {"sample_touch_sensor_items", as_cfunc(sample_touch_sensor_items), METH_NOARGS, nullptr},
-    {"led_info_text", as_cfunc(led_info_text), METH_O, nullptr},
-    {"sample_led_info", as_cfunc(sample_led_info), METH_NOARGS, nullptr},
+    {"sample_action_sequence", as_cfunc<sample_action_sequence>(), METH_NOARGS, nullptr},
+    {"sample_touch_sensor_items", as_cfunc<sample_touch_sensor_items>(), METH_NOARGS, nullptr},
+    {"led_info_text", as_cfunc<led_info_text>(), METH_O, nullptr},
+    {"sample_led_info", as_cfunc<sample_led_info>(), METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -97,7 +97,7 @@ PyObject* enum_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyGetSetDef kGetSet[] = {
-    {"int_value", enum_int_value, nullptr, nullptr, nullptr},
+    {"int_value", guarded<enum_int_value>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -123,13 +123,13 @@ PyTypeObject* enum_class(const EnumClassSpec& spec) {
         static_cast<int>(sizeof(EnumObject)),
         Py_TPFLAGS_DEFAULT,
         {
-            {Py_tp_new, spec.has_constructor ? as_slot(enum_new) : as_slot(no_constructor_new)},
-            {Py_tp_dealloc, as_slot(heap_dealloc)},
-            {Py_tp_repr, as_slot(enum_repr)},
-            {Py_tp_str, as_slot(enum_repr)},
-            {Py_tp_richcompare, as_slot(enum_richcompare)},
-            {Py_tp_hash, as_slot(PyObject_HashNotImplemented)},
-            {Py_nb_int, as_slot(enum_int)},
+            {Py_tp_new, spec.has_constructor ? as_slot<enum_new>() : as_slot<no_constructor_new>()},
+            {Py_tp_dealloc, as_slot<heap_dealloc>()},
+            {Py_tp_repr, as_slot<enum_repr>()},
+            {Py_tp_str, as_slot<enum_repr>()},
+            {Py_tp_richcompare, as_slot<enum_richcompare>()},
+            {Py_tp_hash, as_slot<PyObject_HashNotImplemented>()},
+            {Py_nb_int, as_slot<enum_int>()},
         },
     };
     if (spec.has_int_value) ts.slots.push_back({Py_tp_getset, kGetSet});

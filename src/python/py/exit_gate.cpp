@@ -34,7 +34,7 @@ PyObject* close_gate(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef kCloseDef = {"_wv_zelto_sdk_close_exit_gate", as_cfunc(close_gate), METH_NOARGS, nullptr};
+PyMethodDef kCloseDef = {"_wv_zelto_sdk_close_exit_gate", as_cfunc<close_gate>(), METH_NOARGS, nullptr};
 }  // namespace
 
 bool exit_gate_open() { return g_open.load(std::memory_order_acquire); }

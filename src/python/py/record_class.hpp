@@ -239,7 +239,7 @@ std::string method_result_type() {
 }
 template <auto F>
 constexpr MethodDef method(const char* name) {
-    return MethodDef{name, as_cfunc(&call_method<F>), &method_result_type<F>};
+    return MethodDef{name, as_cfunc<&call_method<F>>(), &method_result_type<F>};
 }
 
 // ---- class building (the non-template parts live in record_class.cpp) -------------------------
@@ -302,11 +302,11 @@ TypeSpec record_spec() {
     getset.clear();
     methods.clear();
     for (const auto& f : spec.fields)
-        getset.push_back(PyGetSetDef{f.name, &record_get<R>, nullptr, f.doc, const_cast<FieldDef<R>*>(&f)});
+        getset.push_back(PyGetSetDef{f.name, guarded<&record_get<R>>, nullptr, f.doc, const_cast<FieldDef<R>*>(&f)});
     for (const auto& m : spec.methods) methods.push_back(PyMethodDef{m.name, m.fn, METH_NOARGS, nullptr});
-    void* tp_new = spec.doc.text_signature != nullptr ? as_slot(&record_new<R>) : as_slot(&no_constructor_new);
+    void* tp_new = spec.doc.text_signature != nullptr ? as_slot<&record_new<R>>() : as_slot<&no_constructor_new>();
     return record_type_spec(spec.doc, spec.module, static_cast<int>(sizeof(RecordObject<R>)), tp_new,
-                            as_slot(&record_dealloc<R>), getset, methods);
+                            as_slot<&record_dealloc<R>>(), getset, methods);
 }
 
 }  // namespace detail

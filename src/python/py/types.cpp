@@ -37,13 +37,26 @@ PyTypeObject* build_type(const TypeSpec& spec) {
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&ts));
 }
 
-TypeSpec callable_spec(const char* name, int basicsize, ternaryfunc call, destructor dealloc) {
-    return TypeSpec{{name, nullptr, ""},
-                    "wv_zelto_sdk",
-                    basicsize,
-                    Py_TPFLAGS_DEFAULT,
-                    {{Py_tp_call, as_slot(call)}, {Py_tp_dealloc, as_slot(dealloc)}}};
+TypeSpec callable_spec_of(const char* name, int basicsize, void* call, void* dealloc) {
+    return TypeSpec{{name, nullptr, ""}, "wv_zelto_sdk", basicsize, Py_TPFLAGS_DEFAULT,
+                    {{Py_tp_call, call}, {Py_tp_dealloc, dealloc}}};
 }
+
+namespace detail {
+// `e` is null for a failed allocation. Sets no C++ string: the text goes straight to Python.
+void raise_escaped(const std::exception* e) {
+    if (e == nullptr) PyErr_NoMemory();
+    else PyErr_SetString(PyExc_RuntimeError, e->what());
+}
+
+void report_escaped(const std::exception* e) {
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    raise_escaped(e);
+    PyErr_WriteUnraisable(nullptr);
+    PyErr_Restore(type, value, trace);
+}
+}  // namespace detail
 
 void heap_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);

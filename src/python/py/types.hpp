@@ -3,7 +3,10 @@
 // text signature, docstring), its instance size and a list of type slots; build_type makes the
 // heap type once and keeps it for the life of the process.
 #include <cstddef>
+#include <exception>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "python/py/python.hpp"
@@ -40,9 +43,62 @@ PyTypeObject* lazy_type() {
     return type;
 }
 
+// The boundary between CPython's C frames and the module's C++: every function that CPython
+// calls directly (method table entries, type slots, getters) is entered through `guarded<F>`,
+// which turns a C++ exception that would end the process there into the call's Python exception:
+// MemoryError for a failed allocation, RuntimeError with its text for any other. Nothing else
+// is caught: a thread that the interpreter ends at exit unwinds through untouched.
+namespace detail {
+void raise_escaped(const std::exception* e);
+void report_escaped(const std::exception* e);
+
+template <class R>
+R failed_result() {
+    if constexpr (std::is_pointer_v<R>) return nullptr;
+    else return static_cast<R>(-1);
+}
+
+template <auto F>
+struct Guarded;
+template <class R, class... A, R (*F)(A...)>
+struct Guarded<F> {
+    static R call(A... a) {
+        try {
+            return F(a...);
+        } catch (const std::bad_alloc&) {
+            if constexpr (std::is_void_v<R>) report_escaped(nullptr);
+            else raise_escaped(nullptr);
+        } catch (const std::exception& e) {
+            if constexpr (std::is_void_v<R>) report_escaped(&e);
+            else raise_escaped(&e);
+        }
+        if constexpr (!std::is_void_v<R>) return failed_result<R>();
+    }
+};
+}  // namespace detail
+
+// F entered with C++ exceptions turned into Python ones (a slot that returns nothing, like a
+// deallocation, reports its exception as unraisable and keeps any exception pending).
+template <auto F>
+constexpr auto guarded = &detail::Guarded<F>::call;
+
+// Method table entry and type slot of F, guarded.
+template <auto F>
+inline PyCFunction as_cfunc() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(guarded<F>));
+}
+template <auto F>
+inline void* as_slot() {
+    return reinterpret_cast<void*>(guarded<F>);
+}
+
 // A small callable object type of the module, made by its own code only (not subclassable, no
-// constructor): an instance is called through `call` and freed through `dealloc`.
-TypeSpec callable_spec(const char* name, int basicsize, ternaryfunc call, destructor dealloc);
+// constructor): an instance is called through `Call` and freed through `Dealloc`.
+TypeSpec callable_spec_of(const char* name, int basicsize, void* call, void* dealloc);
+template <ternaryfunc Call, destructor Dealloc>
+TypeSpec callable_spec(const char* name, int basicsize) {
+    return callable_spec_of(name, basicsize, as_slot<Call>(), as_slot<Dealloc>());
+}
 
 // Standard deallocation for our heap types (frees and drops the type's reference).
 void heap_dealloc(PyObject* self);
@@ -50,15 +106,5 @@ void heap_dealloc(PyObject* self);
 PyObject* no_constructor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 // Allocates a bare instance of one of our types.
 PyObject* alloc_instance(PyTypeObject* type);
-
-// Cast helpers for method tables (avoids cast-function-type noise at each site).
-template <class F>
-inline PyCFunction as_cfunc(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
-}
-template <class F>
-inline void* as_slot(F f) {
-    return reinterpret_cast<void*>(f);
-}
 
 }  // namespace wv::py

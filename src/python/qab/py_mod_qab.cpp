@@ -83,13 +83,13 @@ PyObject* set_limit(qab::SampleBuffer<T>& (*buffer)(), const char* name, const c
     PyObject* qab_set_##KIND##_buffer_cfg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {      \
         return set_limit<T>(&qab::BUF, "qab_set_" #KIND "_buffer_cfg", PARAM, args, nargs, kw);                   \
     }                                                                                                             \
-    PyMethodDef get_##KIND##_buffer_def = {"get_" #KIND "_buffer", py::as_cfunc(get_##KIND##_buffer),             \
+    PyMethodDef get_##KIND##_buffer_def = {"get_" #KIND "_buffer", py::as_cfunc<get_##KIND##_buffer>(),             \
                                            METH_FASTCALL | METH_KEYWORDS, "get_" #KIND "_buffer(take, clean)\n--\n\n"}; \
     PyMethodDef qab_clear_##KIND##_buffer_def = {"qab_clear_" #KIND "_buffer",                                    \
-                                                 py::as_cfunc(qab_clear_##KIND##_buffer), METH_NOARGS,            \
+                                                 py::as_cfunc<qab_clear_##KIND##_buffer>(), METH_NOARGS,            \
                                                  "qab_clear_" #KIND "_buffer()\n--\n\n"};                         \
     PyMethodDef qab_set_##KIND##_buffer_cfg_def = {"qab_set_" #KIND "_buffer_cfg",                                \
-                                                   py::as_cfunc(qab_set_##KIND##_buffer_cfg),                     \
+                                                   py::as_cfunc<qab_set_##KIND##_buffer_cfg>(),                     \
                                                    METH_FASTCALL | METH_KEYWORDS,                                 \
                                                    "qab_set_" #KIND "_buffer_cfg(" PARAM ")\n--\n\n"};
 WV_KIT_BUFFER_FNS_(flex, FLEX_BUFFER, qab_proto::FlexData, flex_row, "buff_len")

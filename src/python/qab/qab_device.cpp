@@ -130,9 +130,9 @@ PyObject* device_start_data_stream(PyObject* self, PyObject* const* args, Py_ssi
 }
 
 #define WV_METHOD_(NAME, SIG) \
-    PyMethodDef { #NAME, py::as_cfunc(NAME), METH_FASTCALL | METH_KEYWORDS, #NAME SIG "\n--\n\n" }
+    PyMethodDef { #NAME, py::as_cfunc<NAME>(), METH_FASTCALL | METH_KEYWORDS, #NAME SIG "\n--\n\n" }
 PyMethodDef kMethods[] = {
-    PyMethodDef{"start_data_stream", py::as_cfunc(device_start_data_stream), METH_FASTCALL | METH_KEYWORDS,
+    PyMethodDef{"start_data_stream", py::as_cfunc<device_start_data_stream>(), METH_FASTCALL | METH_KEYWORDS,
                 "start_data_stream($self, py_parser)\n--\n\n"},
     WV_METHOD_(get_dongle_info, "($self)"),
     WV_METHOD_(get_dongle_pair_stat, "($self)"),
@@ -156,8 +156,8 @@ py::TypeSpec qab_device_spec() {
         static_cast<int>(sizeof(SerialObject)),
         Py_TPFLAGS_DEFAULT,
         {
-            {Py_tp_new, py::as_slot(device_new)},
-            {Py_tp_dealloc, py::as_slot(dealloc_serial_object)},
+            {Py_tp_new, py::as_slot<device_new>()},
+            {Py_tp_dealloc, py::as_slot<dealloc_serial_object>()},
             {Py_tp_methods, kMethods},
         },
     };

@@ -147,8 +147,8 @@ PyObject* record_class(PyObject*, PyObject* arg) {
 }
 
 PyMethodDef kFunctions[] = {
-    {"tables", wv::py::as_cfunc(tables), METH_NOARGS, nullptr},
-    {"record_class", wv::py::as_cfunc(record_class), METH_O, nullptr},
+    {"tables", wv::py::as_cfunc<tables>(), METH_NOARGS, nullptr},
+    {"record_class", wv::py::as_cfunc<record_class>(), METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -76,7 +76,7 @@ PyObject* init_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 }  // namespace
 
-PyMethodDef init_config_def = {"init_config", py::as_cfunc(init_config), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef init_config_def = {"init_config", py::as_cfunc<init_config>(), METH_FASTCALL | METH_KEYWORDS,
                                "init_config(fw_type, protocol_type=None, level=None, max_bytes=None)\n--\n\n"};
 
 }  // namespace wv::python

@@ -148,7 +148,7 @@ template <size_t I>
 PyMethodDef method_row() {
     const auto& row = std::get<I>(api::kHandOps);
     const auto names = with_slave(row.params);
-    return PyMethodDef{row.name, py::as_cfunc(&method<I>), METH_FASTCALL | METH_KEYWORDS,
+    return PyMethodDef{row.name, py::as_cfunc<&method<I>>(), METH_FASTCALL | METH_KEYWORDS,
                        method_doc(row.name, names, row.doc)};
 }
 

@@ -219,8 +219,8 @@ py::TypeSpec modbus_client_spec() {
                         static_cast<int>(sizeof(ClientObject)),
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
                         {
-                            {Py_tp_new, py::as_slot(&client_new)},
-                            {Py_tp_dealloc, py::as_slot(&client_dealloc)},
+                            {Py_tp_new, py::as_slot<&client_new>()},
+                            {Py_tp_dealloc, py::as_slot<&client_dealloc>()},
                             {Py_tp_methods, methods.data()},
                         }};
 }
@@ -246,15 +246,15 @@ PyObject* new_client(SharedModbusCtx ctx) {
     return t == nullptr ? nullptr : make_client(t, std::move(ctx));
 }
 
-PyMethodDef canfd_open_def = {"canfd_open", py::as_cfunc(canfd_open), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef canfd_open_def = {"canfd_open", py::as_cfunc<canfd_open>(), METH_FASTCALL | METH_KEYWORDS,
                               "canfd_open(baudrate, slave_id)\n--\n\n"};
-PyMethodDef modbus_open_def = {"modbus_open", py::as_cfunc(modbus_open), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef modbus_open_def = {"modbus_open", py::as_cfunc<modbus_open>(), METH_FASTCALL | METH_KEYWORDS,
                                "modbus_open(port_name, baudrate)\n--\n\n"};
-PyMethodDef modbus_close_def = {"modbus_close", py::as_cfunc(modbus_close), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef modbus_close_def = {"modbus_close", py::as_cfunc<modbus_close>(), METH_FASTCALL | METH_KEYWORDS,
                                 "modbus_close(client)\n--\n\n"};
-PyMethodDef list_available_ports_def = {"list_available_ports", py::as_cfunc(list_available_ports), METH_NOARGS,
+PyMethodDef list_available_ports_def = {"list_available_ports", py::as_cfunc<list_available_ports>(), METH_NOARGS,
                                         "list_available_ports()\n--\n\n"};
-PyMethodDef available_usb_ports_def = {"available_usb_ports", py::as_cfunc(available_usb_ports),
+PyMethodDef available_usb_ports_def = {"available_usb_ports", py::as_cfunc<available_usb_ports>(),
                                        METH_FASTCALL | METH_KEYWORDS, "available_usb_ports(vid, pid)\n--\n\n"};
 
 }  // namespace wv::python

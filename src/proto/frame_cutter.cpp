@@ -59,15 +59,18 @@ FrameCutter& FrameCutter::operator=(const FrameCutter& o) {
     return *this;
 }
 
+// Consumed bytes leave once per append or lend, so a chunk of many small frames costs one move
+// of the rest rather than one per frame.
+void FrameCutter::drop_consumed() {
+    if (pos_ == 0) return;
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(pos_));
+    last_frame_ = 0;
+    pos_ = 0;
+}
+
 size_t FrameCutter::append(std::span<const uint8_t> data) {
     keep();
-    // Consumed bytes leave once per append, so a chunk of many small frames costs one move of
-    // the rest rather than one per frame.
-    if (pos_ > 0) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(pos_));
-        last_frame_ = 0;
-        pos_ = 0;
-    }
+    drop_consumed();
     const size_t take = std::min(capacity_ - buffer_.size(), data.size());
     buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(take));
     return take;
@@ -82,11 +85,7 @@ size_t FrameCutter::lend(std::span<const uint8_t> data) {
         return take;
     }
     keep();
-    if (pos_ > 0) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(pos_));
-        last_frame_ = 0;
-        pos_ = 0;
-    }
+    drop_consumed();
     const size_t take = std::min(capacity_ - buffer_.size(), data.size());
     if (take == 0) return 0;
     const auto window = data.first(take);
@@ -101,22 +100,26 @@ size_t FrameCutter::lend(std::span<const uint8_t> data) {
     return take;
 }
 
+FrameCutter::Extent FrameCutter::frame_extent(const uint8_t* header) const {
+    const size_t H = header_len_;
+    if (header_version_ == 0) {
+        // The payload is padded to a whole number of words before the CRC-32.
+        const size_t L = be16(header + 6);
+        const size_t P = (4 - (H + L) % 4) % 4;
+        return {H + L + P + 4, P};
+    }
+    return {H + le16(header + prefix_.size()) + 2, 0};
+}
+
 bool FrameCutter::top_up(std::span<const uint8_t> window) {
-    const size_t held_n = buffer_.size(), H = header_len_, p = prefix_.size();
+    const size_t held_n = buffer_.size(), H = header_len_;
     uint8_t header[16];
     if (H > sizeof header || held_n + window.size() < H) return false;
     const size_t from_buffer = std::min(held_n, H);
     std::memcpy(header, buffer_.data(), from_buffer);
     std::memcpy(header + from_buffer, window.data(), H - from_buffer);
     if (!starts_with_prefix({header, H})) return false;
-    size_t E = 0, P = 0;
-    if (header_version_ == 0) {
-        const size_t L = be16(header + 6);
-        P = (4 - (H + L) % 4) % 4;
-        E = H + L + P + 4;
-    } else {
-        E = H + le16(header + p) + 2;
-    }
+    const auto [E, P] = frame_extent(header);
     if (E > capacity_ || E <= held_n || E > held_n + window.size()) return false;
     const size_t need = E - held_n;
     buffer_.insert(buffer_.end(), window.begin(), window.begin() + static_cast<ptrdiff_t>(need));
@@ -253,15 +256,7 @@ Cut FrameCutter::next() {
             return Cut{K::Junk, rest.first(*i)};
         }
         const uint8_t* f = rest.data();
-        size_t E = 0, P = 0;
-        if (header_version_ == 0) {
-            const size_t L = be16(f + 6);
-            P = (4 - (H + L) % 4) % 4;
-            E = H + L + P + 4;
-        } else {
-            const size_t L = le16(f + p);
-            E = H + L + 2;
-        }
+        const auto [E, P] = frame_extent(f);
         if (E > capacity_) {
             pos_ += p;
             resynchronise();

@@ -91,6 +91,13 @@ private:
     // to be cut in place after it; when the checksum fails, copies the whole window as append()
     // does. False (nothing copied) when there is no such frame.
     bool top_up(std::span<const uint8_t> window);
+    void drop_consumed();
+    // A frame's whole length (header, payload, padding, checksum) and its padding, from its header.
+    struct Extent {
+        size_t length;
+        size_t pad;
+    };
+    Extent frame_extent(const uint8_t* header) const;
     // Whether `hay` opens with the whole prefix (compared byte by byte: it is short).
     bool starts_with_prefix(std::span<const uint8_t> hay) const {
         if (hay.size() < prefix_.size()) return false;

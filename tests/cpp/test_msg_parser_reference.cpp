@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "crc_reference.hpp"
 #include "proto/msg_parser.hpp"
 #include "utils/log.hpp"
 
@@ -19,25 +20,8 @@ using namespace wv::proto;
 using Bytes = std::vector<uint8_t>;
 using wv::log::Level;
 
-uint16_t bitwise_crc16(std::span<const uint8_t> d) {
-    uint16_t c = 0xFFFF;
-    for (uint8_t b : d) {
-        c ^= b;
-        for (int i = 0; i < 8; ++i) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
-    }
-    return c;
-}
-
-uint32_t bitwise_crc32_words(std::span<const uint8_t> d) {
-    uint32_t reg = 0xFFFFFFFFu;
-    for (size_t i = 0; i < d.size(); i += 4) {
-        uint32_t word = 0;
-        for (size_t k = 0; k < 4 && i + k < d.size(); ++k) word |= static_cast<uint32_t>(d[i + k]) << (8 * k);
-        reg ^= word;
-        for (int bit = 0; bit < 32; ++bit) reg = (reg & 0x80000000u) ? (reg << 1) ^ 0x04C11DB7u : (reg << 1);
-    }
-    return reg;
-}
+using wv::test::bitwise_crc16;
+using wv::test::bitwise_crc32_words;
 
 // One ordered record of what a parser did: its log lines and the messages it delivered.
 struct Events final : wv::log::Sink, MessageSink {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "crc_reference.hpp"
 #include "utils/convert.hpp"
 #include "utils/crc.hpp"
 #include "utils/diag.hpp"
@@ -25,59 +26,28 @@ TEST(Crc, CheckValues) {
 
 TEST(Crc, Crc16MatchesBitwiseReference) {
     // Independent bit-by-bit CRC-16/MODBUS over varied lengths.
-    auto ref = [](const std::vector<uint8_t>& d) {
-        uint16_t c = 0xFFFF;
-        for (uint8_t b : d) {
-            c ^= b;
-            for (int i = 0; i < 8; ++i) c = (c & 1) ? (c >> 1) ^ 0xA001 : c >> 1;
-        }
-        return c;
-    };
     std::vector<uint8_t> d;
     for (int n = 0; n < 300; ++n) {
-        EXPECT_EQ(crc16_modbus(d), ref(d)) << n;
+        EXPECT_EQ(crc16_modbus(d), wv::test::bitwise_crc16(d)) << n;
         d.push_back(static_cast<uint8_t>(n * 37 + 11));
     }
 }
 
 TEST(Crc, BothMatchTheBitSerialReferenceAtEveryLengthAndOffset) {
     // The bit-serial computations of both checksums, over every length and start offset mod 8.
-    auto ref = [](std::span<const uint8_t> d) {
-        uint32_t reg = 0xFFFFFFFFu;
-        for (size_t i = 0; i < d.size(); i += 4) {
-            uint32_t word = 0;
-            for (size_t k = 0; k < 4 && i + k < d.size(); ++k) word |= static_cast<uint32_t>(d[i + k]) << (8 * k);
-            reg ^= word;
-            for (int bit = 0; bit < 32; ++bit) reg = (reg & 0x80000000u) ? (reg << 1) ^ 0x04C11DB7u : (reg << 1);
-        }
-        return reg;
-    };
     std::vector<uint8_t> d;
     for (int n = 0; n < 300; ++n) d.push_back(static_cast<uint8_t>(n * 91 + 7));
     for (size_t start = 0; start < 8; ++start)
         for (size_t n = 0; start + n <= d.size(); ++n) {
             std::span<const uint8_t> s(d.data() + start, n);
-            ASSERT_EQ(crc32_words(s), ref(s)) << start << " " << n;
-            uint16_t c = 0xFFFF;
-            for (uint8_t b : s) {
-                c ^= b;
-                for (int i = 0; i < 8; ++i) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
-            }
-            ASSERT_EQ(crc16_modbus(s), c) << start << " " << n;
+            ASSERT_EQ(crc32_words(s), wv::test::bitwise_crc32_words(s)) << start << " " << n;
+            ASSERT_EQ(crc16_modbus(s), wv::test::bitwise_crc16(s)) << start << " " << n;
         }
 }
 
 TEST(Crc, Crc16OfLongRunsMatchesTheBitSerialReference) {
     // Runs long enough for several rounds of the four-wide folding, with every short tail after
     // them, and the longest kit frame.
-    auto ref = [](std::span<const uint8_t> d) {
-        uint16_t c = 0xFFFF;
-        for (uint8_t b : d) {
-            c ^= b;
-            for (int i = 0; i < 8; ++i) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
-        }
-        return c;
-    };
     std::vector<uint8_t> d(65548 + 16);
     uint32_t x = 12345;
     for (auto& b : d) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 23);
@@ -85,7 +55,7 @@ TEST(Crc, Crc16OfLongRunsMatchesTheBitSerialReference) {
                      size_t{4096 + 13}, size_t{65546}, size_t{65548}})
         for (size_t start : {size_t{0}, size_t{3}, size_t{15}}) {
             std::span<const uint8_t> s(d.data() + start, n);
-            ASSERT_EQ(crc16_modbus(s), ref(s)) << start << " " << n;
+            ASSERT_EQ(crc16_modbus(s), wv::test::bitwise_crc16(s)) << start << " " << n;
         }
 }
 

@@ -23,7 +23,8 @@ async def huge_arguments_raise_memory_error_and_the_process_goes_on(big):
     """Under an address-space limit that leaves room for half of `big`, each call given a
     `big`-sized argument that the module copies (or one that claims a length no memory holds)
     raises MemoryError, or RuntimeError with the C++ text when the length is beyond what a
-    container can hold at all; the process goes on and the same entry point, given a small
+    container can hold at all (where that limit lies is the C++ library's: libstdc++ refuses such
+    a length, libc++ tries to allocate it); the process goes on and the same entry point, given a small
     argument, then works."""
     import wv_zelto_sdk as wv
 
@@ -65,7 +66,7 @@ async def huge_arguments_raise_memory_error_and_the_process_goes_on(big):
             ("zelto.modbus_open", opened, (text, hand.path), MemoryError),
             ("PyModbusClient.factory_set_device_sn", sn_set, (text, "SN1"), MemoryError),
             ("PyModbusClient.set_finger_positions", positions_set, (ClaimsALength(), [1, 2, 3, 4, 5, 6]),
-             RuntimeError),
+             (RuntimeError, MemoryError)),
         ]
         with open("/proc/self/status") as f:
             size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
@@ -74,9 +75,9 @@ async def huge_arguments_raise_memory_error_and_the_process_goes_on(big):
         for name, call, (huge, small), exc in cases:
             try:
                 await call(huge)
-                failed.append(f"{name}: no {exc.__name__}")
+                failed.append(f"{name}: no {exc}")
             except exc as e:
-                if exc is RuntimeError and not str(e):
+                if isinstance(e, RuntimeError) and not str(e):
                     failed.append(f"{name}: RuntimeError without a text")
             if not await call(small):
                 failed.append(f"{name}: the next call failed")

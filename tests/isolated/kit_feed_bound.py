@@ -290,6 +290,55 @@ def ctrl_c_while_waiting_for_room(size):
     print(f"interrupted {took:.3f} s after the signal, {len(fed)} chunks queued before")
 
 
+def empty_feed_at_a_full_queue_returns_at_once(bound, size):
+    """Thread b delivers a parser with a callable held on an event; this (main) thread fills the
+    queue with `size`-byte chunks up to the bound, then waits with one more until a SIGINT, which
+    queues that chunk beyond the bound. An empty feed (the program resuming its parser after the
+    Ctrl-C) then returns at once, the queue still over full; released, b delivers every chunk
+    once, in order."""
+    import os
+    import signal
+
+    import wv_zelto_sdk as wv
+
+    p = wv.MessageParser("kit", wv.MsgType.Qab)
+    got = {"b": [], "main": []}
+    inside, release = threading.Event(), threading.Event()
+
+    def cb(device_id, text):
+        got[device_id].append(msg_id(text))
+        if device_id == "b":
+            inside.set()
+            release.wait(30)
+
+    wv.set_msg_resp_callback(cb)
+    b = threading.Thread(target=p.receive_data, args=("b", reply(1000)))
+    b.start()
+    try:
+        assert inside.wait(10)
+        fed, queued = [], 0
+        while queued + len(chunk(len(fed) + 1, size)) <= bound:
+            fed.append(len(fed) + 1)
+            queued += len(chunk(fed[-1], size))
+            p.receive_data("main", chunk(fed[-1], size))  # queued: b still delivers
+        threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        fed.append(len(fed) + 1)
+        try:
+            p.receive_data("main", chunk(fed[-1], size))
+            raise AssertionError("a feed beyond the bound did not wait")
+        except KeyboardInterrupt:
+            pass  # its chunk is queued all the same
+        resume = threading.Thread(target=p.receive_data, args=("main", b""), daemon=True)
+        resume.start()
+        resume.join(2.0)
+        assert not resume.is_alive(), "an empty feed waited for room in a full queue"
+    finally:
+        release.set()
+    b.join(30)
+    assert got["b"] == [1000], got["b"]
+    assert got["main"] == fed, (got["main"], fed)
+
+
 def _feeders_at_the_bound(size):
     """Daemon threads keeping a parser's queue full: b delivers it with a slow callable, two
     others feed `size`-byte chunks and wait for room, a fourth relays replies of its own parser

@@ -163,6 +163,10 @@ def test_ctrl_c_reaches_a_feed_waiting_for_room(run_isolated):
     run_isolated(kit_feed_bound.ctrl_c_while_waiting_for_room, 64 << 10, timeout=60)
 
 
+def test_an_empty_feed_at_a_full_queue_returns_at_once(run_isolated):
+    run_isolated(kit_feed_bound.empty_feed_at_a_full_queue_returns_at_once, QUEUED_BOUND, 64 << 10, timeout=60)
+
+
 def test_children_forked_while_feeders_wait_at_the_bound_work(run_isolated):
     run_isolated(kit_feed_bound.children_forked_while_feeders_wait_at_the_bound, 40, 5, 64 << 10, timeout=300)
 

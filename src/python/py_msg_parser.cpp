@@ -98,7 +98,8 @@ struct ParserState {
     void append(Chunk c, bool interrupt, std::ptrdiff_t at = -1) {
         const size_t n = c.bytes.size();
 #if WV_CHECK_INVARIANTS
-        if (!(fed_bytes == 0 || fed_bytes + n <= kQueuedBound || interrupt)) {
+        // An empty chunk adds nothing, also to a queue an interrupt left beyond the bound.
+        if (!(n == 0 || fed_bytes == 0 || fed_bytes + n <= kQueuedBound || interrupt)) {
             std::fprintf(stderr, "MessageParser queue: %zu bytes appended to %zu queued, beyond the bound\n", n,
                          fed_bytes);
             std::abort();

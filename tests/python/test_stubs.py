@@ -303,6 +303,26 @@ def test_stub_docstrings_name_the_arguments_and_the_result(module):
     assert not wrong, "\n".join(wrong)
 
 
+def test_an_editor_shows_the_docstring_of_a_hand_call():
+    """What an editor's hover shows (jedi, the completion engine of IPython and of several
+    editors): the installed stubs' signature and docstring of the method under the cursor."""
+    jedi = pytest.importorskip("jedi")
+    code = textwrap.dedent("""\
+        from wv_zelto_sdk import zelto
+
+
+        async def main() -> None:
+            hand = await zelto.modbus_open("/dev/ttyUSB0", zelto.Baudrate.Baud115200)
+            await hand.get_device_info(1)
+        """)
+    line = code.splitlines()[5]
+    (name,) = jedi.Script(code).help(6, line.index("get_device_info") + 1)
+    assert name.module_path == installed_stubs()["zelto.pyi"].locate()
+    signature, _, doc = name.docstring().partition("\n\n")
+    assert signature == "get_device_info(slave_id: int) -> asyncio.Future[DeviceInfo]"
+    assert doc == DOCS["wv_zelto_sdk.zelto"]["PyModbusClient.get_device_info"]
+
+
 @pytest.mark.parametrize("text,refused", [
     ('Stops. Then "quotes" inside are fine.', False),
     ('Ends on a "quote"', True),

@@ -85,6 +85,15 @@ def enum_raise(enum):
 
 
 UNIT = "() (an empty tuple) once the hand has taken the write."
+# The 13 readings of a TouchFingerItem: (name, what it is, its range).
+FINGER_FIELDS = [
+    *[(f"normal_force{i}", f"normal force of sensing point {i}", "0 to 65535") for i in (1, 2, 3)],
+    *[(f"tangential_force{i}", f"tangential force of sensing point {i}", "0 to 65535") for i in (1, 2, 3)],
+    *[(f"tangential_direction{i}", f"direction of the tangential force of sensing point {i}", "0 to 65535")
+      for i in (1, 2, 3)],
+    *[(f"self_proximity{i}", f"self-proximity value {i}", "0 to 2**32-1") for i in (1, 2)],
+    ("mutual_proximity", "mutual-proximity value", "0 to 2**32-1"),
+    ("status", "sensor's status", "0 normal, 1 abnormal")]
 SWITCHES = (("led", "LED"), ("buzzer", "buzzer"), ("vibration", "vibration motor"))
 # The per-finger limits: (name, what it is, the setter's argument).
 LIMITS = (("min_position", "lowest allowed position", "position"),
@@ -754,38 +763,16 @@ DOCS: dict[str, str] = {
         Returns:
             "TouchRawData {" then one line per finger, then "}".
         """ for name in ("desc", "description")},
-    "TouchFingerItem": """The readings of one finger's touch sensor.
-
-        Each attribute is read by calling the method of its name: item.status() gives the value.
-
-        Attributes:
-            normal_force1: Normal force of sensing point 1, 0 to 65535 (2 and 3 alike).
-            normal_force2: Normal force of sensing point 2.
-            normal_force3: Normal force of sensing point 3.
-            tangential_force1: Tangential force of sensing point 1, 0 to 65535 (2 and 3 alike).
-            tangential_force2: Tangential force of sensing point 2.
-            tangential_force3: Tangential force of sensing point 3.
-            tangential_direction1: Direction of the tangential force of point 1, 0 to 65535.
-            tangential_direction2: Direction of the tangential force of point 2.
-            tangential_direction3: Direction of the tangential force of point 3.
-            self_proximity1: Self-proximity value 1, 0 to 2**32-1.
-            self_proximity2: Self-proximity value 2, 0 to 2**32-1.
-            mutual_proximity: Mutual-proximity value, 0 to 2**32-1.
-            status: The sensor's status: 0 normal, 1 abnormal.
-        """,
+    "TouchFingerItem": "\n".join([
+        "The readings of one finger's touch sensor.", "",
+        "Each attribute is read by calling the method of its name: item.status() gives the value.",
+        "", "Attributes:",
+        *[entry(f"{name}: The {label}, {span}.") for name, label, span in FINGER_FIELDS]]),
     **{f"TouchFingerItem.{name}": f"""The {label}.
 
         Returns:
             An int, {span}.
-        """ for name, label, span in [
-        *[(f"normal_force{i}", f"normal force of sensing point {i}", "0 to 65535") for i in (1, 2, 3)],
-        *[(f"tangential_force{i}", f"tangential force of sensing point {i}", "0 to 65535")
-          for i in (1, 2, 3)],
-        *[(f"tangential_direction{i}", f"direction of the tangential force of sensing point {i}",
-           "0 to 65535") for i in (1, 2, 3)],
-        *[(f"self_proximity{i}", f"self-proximity value {i}", "0 to 2**32-1") for i in (1, 2)],
-        ("mutual_proximity", "mutual-proximity value", "0 to 2**32-1"),
-        ("status", "sensor's status", "0 normal, 1 abnormal")]},
+        """ for name, label, span in FINGER_FIELDS},
     "TouchFingerItem.is_normal": """Tells whether the sensor's status is normal.
 
         Returns:

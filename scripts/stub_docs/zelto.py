@@ -338,8 +338,8 @@ CLIENT = {
         more=soft("get_touch_sensor_status", "[]", "V1Touch")),
     "get_single_touch_sensor_status": call(
         "Reads the touch sensor of one finger.",
-        [S, ("index", "The finger: 0 Thumb, 1 Index, 2 Middle, 3 Ring, 4 Pinky (5 to 255 fail in "
-                      "the awaitable).")],
+        [S, ("index", "The finger: 0 Thumb, 1 Index, 2 Middle, 3 Ring, 4 Pinky; 5 to 255 fail in "
+                      'the awaitable ("... invalid index").')],
         "a TouchFingerItem; fields the finger's sensor lacks are 0.",
         "Error getting single touch sensor status",
         more=soft("get_single_touch_sensor_status", "a TouchFingerItem of zeros", "V1Touch")),
@@ -417,11 +417,11 @@ CLIENT = {
     "start_dfu": call(
         "Starts replacing the hand's firmware with the content of a file.",
         [S, ("dfu_file_path", "Path of the firmware file."),
-         ("wait_secs", "Seconds to wait for the hand, 0 to 2**64-1; used only on firmware other "
-                       "than V2Basic."),
+         ("wait_secs", "Seconds to wait for the hand to enter update mode, 0 to 2**64-1; used "
+                       "only on firmware other than V2Basic."),
          ("dfu_state_cb", "Called as dfu_state_cb(slave_id, state) on each change of state, state "
-                          "the int value of a DfuState (1 Starting first, 4 Completed or 5 Aborted "
-                          "last)."),
+                          "the int value of a DfuState (Starting 1, Started 2, Transfer 3, then "
+                          "Completed 4 or Aborted 5)."),
          ("dfu_progress_cb", "Called as dfu_progress_cb(slave_id, fraction) after each chunk, "
                              "fraction a float in (0, 1].")],
         "() once the update has started; except over CAN FD the update goes on in the background "
@@ -431,8 +431,8 @@ CLIENT = {
              "arrival carries no meaning, and an exception they raise is only logged. On a serial "
              "port the update takes the client's port over.",
         raises=['RuntimeError: From the awaitable, "Error starting DFU: file path is empty", '
-                '"... file not exists", or "... dfu is not available" while an update of this '
-                "slave runs."]),
+                '"... file not exists", or "... dfu is not available" when an update of this '
+                "slave has started and not aborted (a completed one too)."]),
 }
 
 DOCS: dict[str, str] = {

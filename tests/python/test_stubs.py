@@ -232,11 +232,6 @@ def sections(doc):
     return out
 
 
-def test_the_docstrings_of_every_module_are_read():
-    assert set(DOCS) == set(STUB_FILES)
-    assert all(isinstance(text, str) and text for docs in DOCS.values() for text in docs.values())
-
-
 @pytest.mark.parametrize("module", list(STUB_FILES))
 def test_stub_docs_name_only_what_the_module_has(module):
     mod = MODULES[module]

@@ -435,6 +435,92 @@ CLIENT = {
                 "slave has started and not aborted (a completed one too)."]),
 }
 
+# ---- the enumerations: one shape, told once ----------------------------------------------------
+
+ENUM_BEHAVIOUR = (
+    "A member equals its int value and the members of its own class of that value; int() and "
+    "int_value give the value; members are neither ordered nor hashable. The constructor takes "
+    "the low byte of its argument: a byte that names no member raises wv_zelto_sdk.FatalError "
+    '"Invalid value for enum {name}" (a BaseException).')
+
+
+def enum_doc(name, summary, members, more="", value="The member's int value."):
+    parts = [summary, "", para(f"Members: {members}")]
+    if more:
+        parts += ["", para(more)]
+    return "\n".join(parts + ["", para(ENUM_BEHAVIOUR.format(name=name)), "", "Args:",
+                              entry(f"value: {value}")])
+
+
+# name: (summary, members, more, what the constructor's value is)
+ENUMS = {
+    "ZeltoFirmwareType": (
+        "The hand's firmware generation, named once to init_config.",
+        "RS485Protobuf (0, not a Modbus firmware), V1Basic (1) and V1Touch (2, with touch "
+        "sensors) use the V1 register map, V2Basic (3) the V2 map."),
+    "ZeltoProtocolType": (
+        "The link that carries the hand's requests, named once to init_config.",
+        "Modbus (1, Modbus RTU on a serial port), CanFd (2, Modbus requests in CAN FD frames "
+        "through the application's callables)."),
+    "Baudrate": (
+        "The code of a hand's RS-485 baud rate: not the rate in bits per second.",
+        "Baud115200 (0), Baud57600 (1), Baud19200 (2), Baud460800 (3).",
+        "Baudrate(57600) is Baud115200 (the low byte of 57600 is 0) and Baudrate(9600) raises: "
+        "use the members.", "The code, 0 to 3."),
+    "BaudrateCAN": (
+        "The code of a CAN FD bit rate.",
+        "Baud100Kbps (0), Baud125Kbps (1), Baud200Kbps (2), Baud250Kbps (3), Baud400Kbps (4), "
+        "Baud500Kbps (5), Baud800Kbps (6), Baud1Mbps (7), Baud2Mbps (8), Baud4Mbps (9), Baud5Mbps "
+        "(10).", "", "The code, 0 to 10."),
+    "ZeltoError": (
+        "The hand's device error codes; no call takes or returns one.",
+        'None (0, reached as getattr(ZeltoError, "None")), Unknown (1), InvalidParams (2), '
+        "InvalidData (3), ParseFailed (4), AllocFailed (5), ReadFailed (6), OperationFailed (7), "
+        "SystemIsBusy (11).", "", "The code."),
+    "SkuType": (
+        "The hand's model: size and side.",
+        "MediumRight (1), MediumLeft (2), SmallRight (3), SmallLeft (4)."),
+    "FingerId": (
+        "A finger motor; its value minus one is its place in every six-value list.",
+        "Thumb (1), ThumbAux (2, the thumb's auxiliary joint), Index (3), Middle (4), Ring (5), "
+        "Pinky (6)."),
+    "FingerUnitMode": (
+        "The unit of finger values on V2Basic firmware.", "Normalized (0), Physical (1)."),
+    "MotorState": (
+        "The state of one finger motor.", "Idle (0), Running (1), Stall (2), Turbo (3)."),
+    "ContactState": (
+        "The contact detected on one touch channel.",
+        "NoContact (0), Contact (1), ContactSliding (2)."),
+    "LedMode": (
+        "The mode of the hand's LED.",
+        'None (0, reached as getattr(LedMode, "None")), Shutdown (1), Keep (2), Blink (3), '
+        "OneShot (4), Blink0_5Hz (5), Blink2Hz (6)."),
+    "LedColor": (
+        "The colour of the hand's LED, a bit set: bit 0 red, bit 1 green, bit 2 blue.",
+        "Unchanged (0, keeps the colour), R (1), G (2), RG (3), B (4), RB (5), GB (6), RGB (7)."),
+    "ForceLevel": (
+        "A grip force level; also selects the table of the factory stall and PWM calls.",
+        "Small (1), Normal (2), Full (3)."),
+    "PressState": (
+        "The state of the hand's button.",
+        'None (0, reached as getattr(PressState, "None")), Down (1), Up (2).'),
+    "ActionSequenceId": (
+        "A slot for an action sequence (gesture) in the hand.",
+        "DefaultGestureOpen (1), DefaultGestureFist (2), DefaultGesturePinchTwo (3), "
+        "DefaultGesturePinchThree (4), DefaultGesturePinchSide (5), DefaultGesturePoint (6), "
+        "CustomGesture1 (10) to CustomGesture21 (30) (CustomGestureN is N + 9), CustomGesture22 "
+        "(7), CustomGesture23 (8), CustomGesture24 (9)."),
+    "ActionCmd": (
+        "A command of the action-sequence exchange; no call takes or returns one.",
+        "SetStart (1), SetFinish (2), ReadStart (3), ReadFinish (4), Save (5), Run (6)."),
+    "ActionStatus": (
+        "The status of an action sequence; no call takes or returns one.",
+        "Idle (0), Running (1), Completed (2), Error (3)."),
+    "DfuState": (
+        "The state of a firmware update, as start_dfu's state callable gets it (an int).",
+        "Idle (0), Starting (1), Started (2), Transfer (3), Completed (4), Aborted (5)."),
+}
+
 DOCS: dict[str, str] = {
     # ---- functions
     "init_config": """Sets the process's hand firmware, link and console log level: call once, first.
@@ -543,149 +629,7 @@ DOCS: dict[str, str] = {
         """,
     **{f"PyModbusClient.{name}": text for name, text in CLIENT.items()},
     # ---- enumerations
-    "ZeltoFirmwareType": """The hand's firmware generation, named once to init_config.
-
-        Members: RS485Protobuf (0, not a Modbus firmware), V1Basic (1) and V1Touch (2, with touch
-        sensors) use the V1 register map, V2Basic (3) the V2 map. Like every enumeration here:
-        built from its int value (only the low byte counts; a value with no member raises
-        wv_zelto_sdk.FatalError "Invalid value for enum <Name>"), equal to its int value and to
-        its own members, int() and int_value give the value, unordered and unhashable.
-
-        Args:
-            value: The member's int value.
-        """,
-    "ZeltoProtocolType": """The link that carries the hand's requests, named once to init_config.
-
-        Members: Modbus (1, Modbus RTU on a serial port), CanFd (2, Modbus requests in CAN FD
-        frames through the application's callables).
-
-        Args:
-            value: The member's int value.
-        """,
-    "Baudrate": """The code of a hand's RS-485 baud rate: not the rate in bits per second.
-
-        Members: Baud115200 (0), Baud57600 (1), Baud19200 (2), Baud460800 (3). The constructor
-        takes the code from the low byte of its argument, so Baudrate(57600) is Baud115200 and
-        Baudrate(9600) raises wv_zelto_sdk.FatalError: use the members.
-
-        Args:
-            value: The code, 0 to 3.
-        """,
-    "BaudrateCAN": """The code of a CAN FD bit rate.
-
-        Members: Baud100Kbps (0), Baud125Kbps (1), Baud200Kbps (2), Baud250Kbps (3), Baud400Kbps
-        (4), Baud500Kbps (5), Baud800Kbps (6), Baud1Mbps (7), Baud2Mbps (8), Baud4Mbps (9),
-        Baud5Mbps (10).
-
-        Args:
-            value: The code, 0 to 10.
-        """,
-    "ZeltoError": """The hand's device error codes; no call takes or returns one.
-
-        Members: None (0, reached as getattr(ZeltoError, "None")), Unknown (1), InvalidParams
-        (2), InvalidData (3), ParseFailed (4), AllocFailed (5), ReadFailed (6), OperationFailed
-        (7), SystemIsBusy (11).
-
-        Args:
-            value: The code.
-        """,
-    "SkuType": """The hand's model: size and side.
-
-        Members: MediumRight (1), MediumLeft (2), SmallRight (3), SmallLeft (4).
-
-        Args:
-            value: The member's int value.
-        """,
-    "FingerId": """A finger motor; its value minus one is its place in every six-value list.
-
-        Members: Thumb (1), ThumbAux (2, the thumb's auxiliary joint), Index (3), Middle (4),
-        Ring (5), Pinky (6).
-
-        Args:
-            value: The member's int value.
-        """,
-    "FingerUnitMode": """The unit of finger values on V2Basic firmware.
-
-        Members: Normalized (0), Physical (1).
-
-        Args:
-            value: The member's int value.
-        """,
-    "MotorState": """The state of one finger motor.
-
-        Members: Idle (0), Running (1), Stall (2), Turbo (3).
-
-        Args:
-            value: The member's int value.
-        """,
-    "ContactState": """The contact detected on one touch channel.
-
-        Members: NoContact (0), Contact (1), ContactSliding (2).
-
-        Args:
-            value: The member's int value.
-        """,
-    "LedMode": """The mode of the hand's LED.
-
-        Members: None (0, reached as getattr(LedMode, "None")), Shutdown (1), Keep (2), Blink (3),
-        OneShot (4), Blink0_5Hz (5), Blink2Hz (6).
-
-        Args:
-            value: The member's int value.
-        """,
-    "LedColor": """The colour of the hand's LED, a bit set: bit 0 red, bit 1 green, bit 2 blue.
-
-        Members: Unchanged (0, keeps the colour), R (1), G (2), RG (3), B (4), RB (5), GB (6),
-        RGB (7).
-
-        Args:
-            value: The member's int value.
-        """,
-    "ForceLevel": """A grip force level; also selects the table of the factory stall and PWM calls.
-
-        Members: Small (1), Normal (2), Full (3).
-
-        Args:
-            value: The member's int value.
-        """,
-    "PressState": """The state of the hand's button.
-
-        Members: None (0, reached as getattr(PressState, "None")), Down (1), Up (2).
-
-        Args:
-            value: The member's int value.
-        """,
-    "ActionSequenceId": """A slot for an action sequence (gesture) in the hand.
-
-        Members: DefaultGestureOpen (1), DefaultGestureFist (2), DefaultGesturePinchTwo (3),
-        DefaultGesturePinchThree (4), DefaultGesturePinchSide (5), DefaultGesturePoint (6),
-        CustomGesture1 (10) to CustomGesture21 (30) (CustomGestureN is N + 9), CustomGesture22
-        (7), CustomGesture23 (8), CustomGesture24 (9).
-
-        Args:
-            value: The member's int value.
-        """,
-    "ActionCmd": """A command of the action-sequence exchange; no call takes or returns one.
-
-        Members: SetStart (1), SetFinish (2), ReadStart (3), ReadFinish (4), Save (5), Run (6).
-
-        Args:
-            value: The member's int value.
-        """,
-    "ActionStatus": """The status of an action sequence; no call takes or returns one.
-
-        Members: Idle (0), Running (1), Completed (2), Error (3).
-
-        Args:
-            value: The member's int value.
-        """,
-    "DfuState": """The state of a firmware update, as start_dfu's state callable gets it (an int).
-
-        Members: Idle (0), Starting (1), Started (2), Transfer (3), Completed (4), Aborted (5).
-
-        Args:
-            value: The member's int value.
-        """,
+    **{name: enum_doc(name, *row) for name, row in ENUMS.items()},
     "RegisterAddressV1": """The hand's Modbus register numbers on V1Basic and V1Touch firmware.
 
         Each member is the first register of its area; no call takes one. It cannot be

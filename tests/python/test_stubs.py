@@ -311,7 +311,9 @@ def test_an_editor_shows_the_docstring_of_a_hand_call():
             await hand.get_device_info(1)
         """)
     line = code.splitlines()[5]
-    (name,) = jedi.Script(code).help(6, line.index("get_device_info") + 1)
+    # The interpreter running the tests, whatever VIRTUAL_ENV names.
+    script = jedi.Script(code, environment=jedi.InterpreterEnvironment())
+    (name,) = script.help(6, line.index("get_device_info") + 1)
     assert name.module_path == installed_stubs()["zelto.pyi"].locate()
     signature, _, doc = name.docstring().partition("\n\n")
     assert signature == "get_device_info(slave_id: int) -> asyncio.Future[DeviceInfo]"

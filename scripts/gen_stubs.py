@@ -10,9 +10,10 @@ hand client's methods and of the records' attributes come from the operation and
 through the helper module wv_stub_types. The help an editor shows on hover is written once, as
 data: scripts/stub_docs/{root,zelto,qab}.py each hold DOCS, the docstring of every class, function
 and method of one module keyed by its name inside the module ("PyModbusClient.get_device_info");
-a key that names nothing the stubs define stops the generator. The functions and classes written by hand in the Python face
-take their types from HAND_WRITTEN below: a registered name missing there, or an entry whose
-parameters differ from the text signature, stops the generator, so the stubs cannot drift.
+a key that names nothing the stubs define stops the generator. The functions and classes written
+by hand in the Python face take their types from HAND_WRITTEN below: a registered name missing
+there, or an entry whose parameters differ from the text signature, stops the generator, so the
+stubs cannot drift.
 """
 from __future__ import annotations
 

@@ -10,10 +10,11 @@ NO_LOOP = """RuntimeError: no running event loop in the calling thread (asyncio'
             an `async def` run by `asyncio.run`."""
 FORKED_STREAM = """RuntimeError: the object was made before `os.fork()` and is used in the child:
             "port {port} was opened in the parent process; open it again in this process"."""
-ENUM_SURFACE = """Members are class attributes. `CLS(value)` returns the member whose value is the low
-    byte of the int `value` (so 256 + n gives member n); `int(m)` and `m.int_value` give the
-    value; `m == 2` compares the value with an int 0 to 255; ordering raises TypeError;
-    members are unhashable (no dict keys or sets); `repr(m)` and `str(m)` give "CLS.NAME"."""
+ENUM_SURFACE = """Members are class attributes; `repr(m)` and `str(m)` give "CLS.NAME".
+    `CLS(value)` returns the member whose value is the low byte of the int
+    `value` (256 + n gives member n); `int(m)` and `m.int_value` give the value; `m == 2`
+    compares the value with an int 0 to 255; ordering raises TypeError; members are
+    unhashable (no dict keys or sets)."""
 ENUM_RAISES = """Raises:
         FatalError: "Invalid value for enum CLS" when the low byte names no member.
         TypeError: `value` is not an int.
@@ -224,8 +225,8 @@ DOCS: dict[str, str] = {
         py_parser: the `MessageParser` whose copy decodes the port's bytes.
 
     Returns:
-        An awaitable (asyncio future) that resolves to None once the port is open; from then
-        on `write_data` writes to it.
+        An awaitable (asyncio future) that resolves to None once the port is open; writes
+        made from then on reach the port.
 
     Raises:
         TypeError: `py_parser` is not a `MessageParser`.

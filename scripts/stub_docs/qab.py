@@ -34,12 +34,12 @@ def request_doc(what):
 # A configuration request: its own summary and Args:, then what every request shares.
 SETTING = """{WHAT}
 
-    Args:
-        {ARGS}
-
     Fire and forget, like the other requests: the frame is written and the kit's answer, if
     any, reaches the callable of `wv_zelto_sdk.set_msg_resp_callback`. Before
     `start_data_stream` has opened the port nothing is written, with no error.
+
+    Args:
+        {ARGS}
 
     Returns:
         An awaitable (asyncio future) that resolves to None once the frame is written.
@@ -55,9 +55,9 @@ def setting_doc(what, args, types):
     return fill(SETTING, WHAT=what, ARGS=args, TYPES=types, NO_LOOP=NO_LOOP, FORKED=FORKED_STREAM)
 
 
-BUFFERS = """The four sample buffers (AFE, IMU, magnetometer, flex) are process-wide: samples of
-    every kit and parser go into them in arrival order, with no device id. Each keeps at most its
-    limit of records (1000 until set), dropping the oldest as a new one arrives."""
+BUFFERS = """The four sample buffers (AFE, IMU, magnetometer, flex) are process-wide: the
+    samples of every kit and parser go into them in arrival order, with no device id. Each
+    keeps at most its limit of records (1000 until set), dropping the oldest as one arrives."""
 
 TAKE = """Take the newest {KIND} records out of their buffer, as rows of numbers.
 

@@ -16,7 +16,8 @@ ENUM_SURFACE = """Members are class attributes; `repr(m)` and `str(m)` give "CLS
     compares the value with an int 0 to 255; ordering raises TypeError; members are
     unhashable (no dict keys or sets)."""
 ENUM_RAISES = """Raises:
-        FatalError: "Invalid value for enum CLS" when the low byte names no member.
+        wv_zelto_sdk.FatalError: "Invalid value for enum CLS" when the low byte names no
+            member (a BaseException: `except Exception` does not catch it).
         TypeError: `value` is not an int.
         OverflowError: `value` is outside -2**31 to 2**31 - 1."""
 FILTER = """State of a KIND filter: read-only float attributes FIELDS.
@@ -128,8 +129,8 @@ DOCS: dict[str, str] = {
     split across chunks is completed by the later chunk; bad frames are logged and skipped.
 
     Args:
-        device_id: the name of the source, handed to the message callable with each message
-            (a serial stream passes its port path instead).
+        device_id: the source's name, handed to the message callable with each message;
+            `receive_data` replaces it with its own, a serial stream with its port path.
         msg_type: the product kind, `MsgType.Qab` for the sensor kit or `MsgType.Zelto` for the
             hand; an int is refused.
 
@@ -145,8 +146,8 @@ DOCS: dict[str, str] = {
     waits, without the interpreter lock, until there is room.
 
     Args:
-        device_id: a str; the messages of the chunk are handed over with the parser's own
-            device id.
+        device_id: the source's name, a str; it replaces the parser's device id and goes with
+            every message decoded from now on (the message callable's first argument).
         data: the bytes; a bytes object only (bytearray and memoryview are refused). Empty
             bytes only log "Data should not be empty".
 

@@ -5,9 +5,12 @@
 
 The build runs it on the built module (see "Type stubs" in CMakeLists.txt; `bash scripts/stubs.sh
 DIR` for a cross build). Names, their order, text signatures, defaults, enumeration members and
-docstrings come from the module itself as it registers them; the Python types of the hand
-client's methods and of the records' attributes come from the operation and record tables through
-the helper module wv_stub_types. The functions and classes written by hand in the Python face
+the runtime docstrings come from the module itself as it registers them; the Python types of the
+hand client's methods and of the records' attributes come from the operation and record tables
+through the helper module wv_stub_types. The help an editor shows on hover is written once, as
+data: scripts/stub_docs/{root,zelto,qab}.py each hold DOCS, the docstring of every class, function
+and method of one module keyed by its name inside the module ("PyModbusClient.get_device_info");
+a key that names nothing the stubs define stops the generator. The functions and classes written by hand in the Python face
 take their types from HAND_WRITTEN below: a registered name missing there, or an entry whose
 parameters differ from the text signature, stops the generator, so the stubs cannot drift.
 """
@@ -19,6 +22,7 @@ import json
 import keyword
 import os
 import re
+import runpy
 import sys
 import types
 
@@ -84,6 +88,8 @@ HAND_WRITTEN = {
 DUNDERS = ("__aiter__", "__anext__")
 HEADER = "# Type stubs of {name}, made by scripts/gen_stubs.py from the built module: do not edit.\n"
 STUB_FILES = {"wv_zelto_sdk": "__init__.pyi", "wv_zelto_sdk.zelto": "zelto.pyi", "wv_zelto_sdk.qab": "qab.pyi"}
+DOCS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stub_docs")
+DOC_FILES = {"wv_zelto_sdk": "root.py", "wv_zelto_sdk.zelto": "zelto.py", "wv_zelto_sdk.qab": "qab.py"}
 
 
 class StubError(Exception):
@@ -115,6 +121,29 @@ def params_text(runtime, typed, where):
     return out
 
 
+def load_docs(folder=DOCS_DIR):
+    """{module: {qualified name: docstring}} from the DOCS of each file in stub_docs/, cleaned as
+    inspect.cleandoc does (so an entry may be indented to sit well in its file)."""
+    out = {}
+    for mod_name, file in DOC_FILES.items():
+        path = os.path.join(folder, file)
+        docs = runpy.run_path(path).get("DOCS")
+        if not isinstance(docs, dict):
+            raise StubError(f"{path}: no DOCS dict")
+        out[mod_name] = {key: clean_doc(text, f"{file}: {key}") for key, text in docs.items()}
+    return out
+
+
+def clean_doc(text, where):
+    if not isinstance(text, str) or not text.strip():
+        raise StubError(f"{where}: a docstring must be a non-empty str")
+    text = inspect.cleandoc(text)
+    # Written between triple quotes as it is: nothing in it may end the literal or escape.
+    if '"""' in text or text.endswith('"') or "\\" in text:
+        raise StubError(f"{where}: a docstring may hold no backslash, no triple quote and no final quote")
+    return text
+
+
 def def_line(name, params, result, indent=""):
     args = ", ".join(params)
     return f"{indent}def {name}({args}) -> {result}: ..."
@@ -124,9 +153,19 @@ def doc_lines(doc, indent):
     if not doc:
         return []
     if "\n" in doc:
-        body = "\n".join(indent + line if line else "" for line in doc.split("\n"))
-        return [f'{indent}"""\n{body}\n{indent}"""']
+        first, rest = doc.split("\n", 1)
+        body = "\n".join(indent + line if line else "" for line in rest.split("\n"))
+        return [f'{indent}"""{first}\n{body}\n{indent}"""']
     return [f'{indent}"""{doc}"""']
+
+
+def with_doc(line, doc):
+    """A one-line def ("def f(...) -> T: ...") as [line] or, given a docstring, as its header and
+    the docstring indented one level further."""
+    if not doc:
+        return [line]
+    indent = line[:len(line) - len(line.lstrip())]
+    return [line[:-len(" ...")]] + doc_lines(doc, indent + "    ")
 
 
 def class_doc(cls):
@@ -146,7 +185,7 @@ def is_enum(cls):
 
 
 class Generator:
-    def __init__(self, root, tables):
+    def __init__(self, root, tables, docs=None):
         self.root = root
         self.ops = tables["ops"]
         self.records = tables["records"]
@@ -163,6 +202,19 @@ class Generator:
         for name in self.unregistered:
             self.home[self.private[name]] = self.records[name]["module"]
         self.used_hand_written = set()
+        self.docs = docs if docs is not None else {name: {} for name in STUB_FILES}
+        self.used_docs = set()  # (module, key)
+        self.current = None  # the module whose stub is being written
+
+    def doc(self, key):
+        """The docstring stub_docs/ gives the name `key` of the module being written, if any."""
+        doc = self.docs[self.current].get(key)
+        if doc is not None:
+            self.used_docs.add((self.current, key))
+        return doc
+
+    def class_docstring(self, cls):
+        return doc_lines(self.doc(cls.__name__) or class_doc(cls), "    ")
 
     # ---- one entry of HAND_WRITTEN
     def hand_written(self, key):
@@ -173,7 +225,7 @@ class Generator:
 
     # ---- classes
     def enum_class(self, cls):
-        lines = [f"class {cls.__name__}:"] + doc_lines(class_doc(cls), "    ")
+        lines = [f"class {cls.__name__}:"] + self.class_docstring(cls)
         for name, value in vars(cls).items():
             if isinstance(value, cls):
                 if keyword.iskeyword(name):  # no stub can name it
@@ -202,7 +254,7 @@ class Generator:
 
     def record_class(self, cls, table, decorators=()):
         stub_name = self.private.get(cls.__name__, cls.__name__)
-        lines = list(decorators) + [f"class {stub_name}:"] + doc_lines(class_doc(cls), "    ")
+        lines = list(decorators) + [f"class {stub_name}:"] + self.class_docstring(cls)
         fields = {name: (self.stub_type(typ), self.stub_type(arg)) for name, typ, arg in table["fields"]}
         methods = {name: self.stub_type(result) for name, result in table["methods"]}
         if getattr(cls, "__text_signature__", None):
@@ -216,15 +268,14 @@ class Generator:
         for name, (typ, _) in fields.items():
             if name in methods:  # a method of a field's name wins on lookup
                 continue
-            doc = doc_lines(getattr(vars(cls)[name], "__doc__", None), "        ")
-            line = def_line(name, ["self"], typ, "    ")
-            lines += ["    @property"] + ([line[:-5] + ":"] + doc if doc else [line])
+            doc = self.doc(f"{cls.__name__}.{name}") or getattr(vars(cls)[name], "__doc__", None)
+            lines += ["    @property"] + with_doc(def_line(name, ["self"], typ, "    "), doc)
         for name, result in methods.items():
-            lines.append(def_line(name, ["self"], result, "    "))
+            lines += with_doc(def_line(name, ["self"], result, "    "), self.doc(f"{cls.__name__}.{name}"))
         return lines
 
     def client_class(self, cls):
-        lines = [f"class {cls.__name__}:"] + doc_lines(class_doc(cls), "    ")
+        lines = [f"class {cls.__name__}:"] + self.class_docstring(cls)
         lines += self.hand_written_members(cls, self.hand_written(cls.__name__), only=("__init__",))
         ops = {op["name"]: op for op in self.ops}
         members = public_members(cls)
@@ -234,8 +285,9 @@ class Generator:
             op = ops[name]
             runtime = text_params(getattr(cls, name), True)
             typed = {param: self.stub_type(typ) for param, typ in op["params"]}
-            lines.append(def_line(name, ["self"] + params_text(runtime, typed, f"{cls.__name__}.{name}"),
-                                  f"asyncio.Future[{self.stub_type(op['result'])}]", "    "))
+            lines += with_doc(def_line(name, ["self"] + params_text(runtime, typed, f"{cls.__name__}.{name}"),
+                                       f"asyncio.Future[{self.stub_type(op['result'])}]", "    "),
+                              self.doc(f"{cls.__name__}.{name}"))
         return lines
 
     def hand_written_members(self, cls, entries, only=None):
@@ -257,15 +309,15 @@ class Generator:
                 runtime = []
             else:
                 runtime = text_params(getattr(cls, name), True)
-            lines.append(def_line(name, ["self"] + params_text(runtime, typed, f"{cls.__name__}.{name}"),
-                                  result, "    "))
+            lines += with_doc(def_line(name, ["self"] + params_text(runtime, typed, f"{cls.__name__}.{name}"),
+                                       result, "    "), self.doc(f"{cls.__name__}.{name}"))
         return lines
 
     def other_class(self, cls):
         if issubclass(cls, BaseException):
             base = cls.__bases__[0].__name__
-            return [f"class {cls.__name__}({base}):"] + (doc_lines(class_doc(cls), "    ") or ["    ..."])
-        lines = [f"class {cls.__name__}:"] + doc_lines(class_doc(cls), "    ")
+            return [f"class {cls.__name__}({base}):"] + (self.class_docstring(cls) or ["    ..."])
+        lines = [f"class {cls.__name__}:"] + self.class_docstring(cls)
         lines += self.hand_written_members(cls, self.hand_written(cls.__name__))
         return lines if len(lines) > 1 else lines + ["    ..."]
 
@@ -281,11 +333,13 @@ class Generator:
     # ---- functions
     def function_lines(self, fn):
         typed, result = self.hand_written(fn.__name__)
-        return [def_line(fn.__name__, params_text(text_params(fn, False), typed, fn.__name__), result)]
+        line = def_line(fn.__name__, params_text(text_params(fn, False), typed, fn.__name__), result)
+        return with_doc(line, self.doc(fn.__name__))
 
     # ---- one stub file
     def module_text(self, mod_name):
         mod = self.modules[mod_name]
+        self.current = mod_name
         body, exported = [], list(mod.__all__)
         # Registered names in order, then the attributes kept out of __all__ (the failure classes).
         names = exported + [n for n in vars(mod) if not n.startswith("_") and n not in exported]
@@ -319,7 +373,9 @@ class Generator:
         return wv_stub_types.record_class(name)
 
     def imports(self, mod_name, text):
-        words = set(re.findall(r"\b[A-Za-z_][A-Za-z0-9_]*\b", text))
+        # The names the code uses: a docstring's words import nothing.
+        code = re.sub(r'"""[\s\S]*?"""', "", text)
+        words = set(re.findall(r"\b[A-Za-z_][A-Za-z0-9_]*\b", code))
         lines = []
         if "asyncio" in words:
             lines.append("import asyncio")
@@ -344,6 +400,10 @@ class Generator:
         unused = set(HAND_WRITTEN) - self.used_hand_written
         if unused:
             raise StubError(f"types given for names the module does not register: {sorted(unused)}")
+        stale = sorted(f"{mod}: {key}" for mod, docs in self.docs.items() for key in docs
+                       if (mod, key) not in self.used_docs)
+        if stale:
+            raise StubError(f"scripts/stub_docs/ documents names the stubs do not define: {stale}")
 
 
 def main(argv=None):
@@ -356,8 +416,8 @@ def main(argv=None):
     import wv_stub_types
     import wv_zelto_sdk
 
-    gen = Generator(wv_zelto_sdk, json.loads(wv_stub_types.tables()))
     try:
+        gen = Generator(wv_zelto_sdk, json.loads(wv_stub_types.tables()), load_docs())
         texts = {STUB_FILES[name]: gen.module_text(name) for name in STUB_FILES}
         gen.check_all_used()
     except StubError as e:

@@ -1,7 +1,8 @@
 """The type stubs the wheel installs (wv_zelto_sdk-stubs/) describe the module as it runs: the same
 names, the same text signatures, the same enumeration members and record attributes, hand calls
-typed as asyncio futures; and mypy, given them, accepts the examples and catches the mistakes a
-user makes."""
+typed as asyncio futures, a docstring for every public class, function and method from
+scripts/stub_docs/; and mypy, given them, accepts the examples and catches the mistakes a user
+makes."""
 import ast
 import importlib.metadata
 import inspect
@@ -16,6 +17,11 @@ import pytest
 import wv_zelto_sdk
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+try:
+    import gen_stubs
+finally:
+    sys.path.pop(0)
 STUB_FILES = {"wv_zelto_sdk": "__init__.pyi", "wv_zelto_sdk.zelto": "zelto.pyi", "wv_zelto_sdk.qab": "qab.pyi"}
 MODULES = {"wv_zelto_sdk": wv_zelto_sdk, "wv_zelto_sdk.zelto": wv_zelto_sdk.zelto,
            "wv_zelto_sdk.qab": wv_zelto_sdk.qab}
@@ -179,6 +185,148 @@ def test_hand_calls_are_typed_as_asyncio_futures():
     status = stub_defs(stub_defs(stub_tree("wv_zelto_sdk.zelto").body)["MotorStatusData"].body)
     assert ast.unparse(status["positions"].returns) == "bytes"
     assert ast.unparse(status["states"].returns) == "list[MotorState]"
+
+
+# ---- docstrings: written once in scripts/stub_docs/, checked against the module's names --------
+
+DOCS = gen_stubs.load_docs()
+SECTIONS = ("Args:", "Returns:", "Raises:", "Attributes:", "Note:", "Example:")
+
+
+def is_type_check_only(node):
+    return any(getattr(d, "id", None) == "type_check_only" for d in node.decorator_list)
+
+
+def is_property(node):
+    return any(getattr(d, "id", None) == "property" for d in node.decorator_list)
+
+
+def documented(module):
+    """{DOCS key: stub node} for what must carry a docstring: every class and function of the stub,
+    and every method of its classes (not a property: the class's docstring says what its
+    attributes mean; not a special method other than the asynchronous iterator's)."""
+    out = {}
+    for node in stub_tree(module).body:
+        if isinstance(node, ast.FunctionDef):
+            out[node.name] = node
+        elif isinstance(node, ast.ClassDef):
+            # A stub-only class is the private name of a record no module holds.
+            name = node.name[1:] if is_type_check_only(node) else node.name
+            out[name] = node
+            for member in node.body:
+                if (isinstance(member, ast.FunctionDef) and not is_property(member)
+                        and (not member.name.startswith("__") or member.name in ("__aiter__", "__anext__"))):
+                    out[f"{name}.{member.name}"] = member
+    return out
+
+
+def sections(doc):
+    """{section header: [entry names]} of a Google-style docstring ("" for the text before them)."""
+    out, current = {"": []}, ""
+    for line in doc.split("\n"):
+        if line in SECTIONS:
+            current = line
+            out[current] = []
+        elif current and line.startswith("    ") and not line.startswith("     "):
+            out[current].append(line[4:].split(":", 1)[0].split(" (", 1)[0])
+    return out
+
+
+def test_the_docstrings_of_every_module_are_read():
+    assert set(DOCS) == set(STUB_FILES)
+    assert all(isinstance(text, str) and text for docs in DOCS.values() for text in docs.values())
+
+
+@pytest.mark.parametrize("module", list(STUB_FILES))
+def test_stub_docs_name_only_what_the_module_has(module):
+    mod = MODULES[module]
+    private = {node.name[1:] for node in stub_tree(module).body
+               if isinstance(node, ast.ClassDef) and is_type_check_only(node)}
+    wrong = []
+    for key in DOCS[module]:
+        head, _, member = key.partition(".")
+        if head.startswith("_") or not (hasattr(mod, head) or head in private):
+            wrong.append(key)
+        elif member and hasattr(mod, head) and not hasattr(getattr(mod, head), member):
+            wrong.append(key)
+    assert not wrong, f"scripts/stub_docs/ names what {module} lacks: {wrong}"
+
+
+@pytest.mark.parametrize("module", list(STUB_FILES))
+def test_every_public_name_has_its_docstring_in_the_stubs(module):
+    if not DOCS[module]:
+        pytest.skip(f"{module}: scripts/stub_docs/ has no docstrings for it yet")
+    missing, differing = [], []
+    for key, node in documented(module).items():
+        doc = ast.get_docstring(node, clean=True)
+        if key not in DOCS[module] or not doc:
+            missing.append(key)
+        elif doc != DOCS[module][key]:
+            differing.append(key)
+    assert not missing, f"{module}: no docstring in scripts/stub_docs/ for {missing}"
+    # The installed stubs were made from other docstrings than the ones in the tree: rebuild.
+    assert not differing, f"{module}: stub docstrings differ from scripts/stub_docs/ for {differing}"
+
+
+@pytest.mark.parametrize("module", list(STUB_FILES))
+def test_stub_docstrings_name_the_arguments_and_the_result(module):
+    """A summary line, and each argument under Args: in the order of the signature (a renamed or
+    added argument shows here); a function or method that returns something says what, under
+    Returns:; a constructed class names its constructor's arguments under Args: or Attributes:."""
+    wrong = []
+    for key, node in documented(module).items():
+        doc = ast.get_docstring(node, clean=True)
+        if not doc:
+            continue
+        lines = doc.split("\n")
+        if not lines[0].strip() or (len(lines) > 1 and lines[1]):
+            wrong.append(f"{key}: a summary line, then a blank line")
+            continue
+        found = sections(doc)
+        if isinstance(node, ast.FunctionDef):
+            params = [a.arg for a in node.args.posonlyargs + node.args.args]
+            if "." in key:
+                params = params[1:]
+            if found.get("Args:", []) != params:
+                wrong.append(f"{key}: Args: {found.get('Args:')} for {params}")
+            if ast.unparse(node.returns) != "None" and "Returns:" not in found:
+                wrong.append(f"{key}: no Returns:")
+        else:
+            init = next((m for m in node.body if isinstance(m, ast.FunctionDef) and m.name == "__init__"), None)
+            enum = any(isinstance(m, ast.AnnAssign) and ast.unparse(m.annotation).startswith("ClassVar[")
+                       for m in node.body)
+            if init is not None and not enum:
+                params = [a.arg for a in init.args.args[1:]]
+                named = found.get("Args:", []) + found.get("Attributes:", [])
+                if not set(params) <= set(named):
+                    wrong.append(f"{key}: constructor arguments {params}, documented {named}")
+    assert not wrong, "\n".join(wrong)
+
+
+@pytest.mark.parametrize("text,refused", [
+    ('Stops. Then "quotes" inside are fine.', False),
+    ('Ends on a "quote"', True),
+    ('Holds """ three quotes.', True),
+    ("A path C:\\dir", True),
+    ("   ", True),
+])
+def test_a_docstring_that_cannot_sit_between_triple_quotes_is_refused(tmp_path, text, refused):
+    for file in gen_stubs.DOC_FILES.values():
+        (tmp_path / file).write_text("DOCS = {}\n")
+    (tmp_path / "zelto.py").write_text(f"DOCS = {{'modbus_open': {text!r}}}\n")
+    if refused:
+        with pytest.raises(gen_stubs.StubError, match="modbus_open"):
+            gen_stubs.load_docs(str(tmp_path))
+    else:
+        assert gen_stubs.load_docs(str(tmp_path))["wv_zelto_sdk.zelto"] == {"modbus_open": text}
+
+
+def test_an_indented_docstring_is_cleaned_as_help_shows_it(tmp_path):
+    for file in gen_stubs.DOC_FILES.values():
+        (tmp_path / file).write_text("DOCS = {}\n")
+    (tmp_path / "qab.py").write_text(
+        'DOCS = {"f": """Does it.\n\n        Args:\n            x: one.\n        """}\n')
+    assert gen_stubs.load_docs(str(tmp_path))["wv_zelto_sdk.qab"] == {"f": "Does it.\n\nArgs:\n    x: one."}
 
 
 # ---- mypy with the installed stubs -------------------------------------------------------------

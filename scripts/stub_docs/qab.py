@@ -79,7 +79,7 @@ TAKE = """Take the newest {KIND} records out of their buffer, as rows of numbers
 
 
 def take_doc(kind, rows):
-    return fill(TAKE, KIND=kind, ROWS=rows, BUFFERS=BUFFERS)
+    return fill(TAKE, KIND=kind, ROWS=rows.strip(), BUFFERS=BUFFERS)
 
 
 def clear_doc(kind):
@@ -103,7 +103,8 @@ def limit_doc(kind, param):
 
 DOCS: dict[str, str] = {
     # ---- enumerations
-    "SamplingRate": enum_doc("SamplingRate", """Sample rate of the kit's flex sensors, for `PyQabDevice.set_flex_config`.
+    "SamplingRate": enum_doc("SamplingRate", """
+    Sample rate of the kit's flex sensors, for `PyQabDevice.set_flex_config`.
 
     Members (value): `SAMPLING_RATE_NONE` 0 (not set: the request leaves the field out),
     `SAMPLING_RATE_OFF` 1, `SAMPLING_RATE_25` 2 (25 Hz), `SAMPLING_RATE_50` 3,
@@ -113,7 +114,8 @@ DOCS: dict[str, str] = {
 
     {RAISES}
     """),
-    "AfeSampleRate": enum_doc("AfeSampleRate", """Sample rate of the kit's analog front end, for `PyQabDevice.set_afe_config`.
+    "AfeSampleRate": enum_doc("AfeSampleRate", """
+    Sample rate of the kit's analog front end, for `PyQabDevice.set_afe_config`.
 
     Members (value): `AFE_SR_INVALID` 0 (not set: the request leaves the field out),
     `AFE_SR_OFF` 1, `AFE_SR_125` 2 (125 Hz), `AFE_SR_250` 3, `AFE_SR_500` 4, `AFE_SR_1000` 5,
@@ -123,7 +125,8 @@ DOCS: dict[str, str] = {
 
     {RAISES}
     """),
-    "QabImuSampleRate": enum_doc("QabImuSampleRate", """Sample rate of the kit's inertial unit, for `PyQabDevice.set_imu_config`.
+    "QabImuSampleRate": enum_doc("QabImuSampleRate", """
+    Sample rate of the kit's inertial unit, for `PyQabDevice.set_imu_config`.
 
     Members (value): `IMU_SR_UNUSED` 0 (not set: the request leaves the field out),
     `IMU_SR_OFF` 1, `IMU_SR_25` 2 (25 Hz), `IMU_SR_50` 3, `IMU_SR_100` 4, `IMU_SR_400` 5.
@@ -173,7 +176,8 @@ DOCS: dict[str, str] = {
     "PyQabDevice.start_data_stream": ROOT["DOCS"]["PySerialStream.start_data_stream"],
     "PyQabDevice.get_dongle_info": request_doc("Ask the kit's radio dongle for its configuration."),
     "PyQabDevice.get_dongle_pair_stat": request_doc("Ask the kit's radio dongle for its pairing status."),
-    "PyQabDevice.get_dongle_pair_cfg": request_doc("Ask the kit's radio dongle for its pairing configuration."),
+    "PyQabDevice.get_dongle_pair_cfg": request_doc(
+        "Ask the kit's radio dongle for its pairing configuration."),
     "PyQabDevice.get_device_info": request_doc(
         "Ask the sensor for its identity (the reply's deviceInfo: model, sn, fwVersion)."),
     "PyQabDevice.get_port_stat": request_doc(
@@ -206,20 +210,24 @@ DOCS: dict[str, str] = {
     "qab_clear_afe_buffer": clear_doc("AFE"),
     "qab_clear_imu_buffer": clear_doc("IMU"),
     "qab_clear_mag_buffer": clear_doc("magnetometer"),
-    "get_flex_buffer": take_doc("flex", """A list of rows, oldest first, each a list of floats: the sequence number, then
+    "get_flex_buffer": take_doc("flex", """
+        A list of rows, oldest first, each a list of floats: the sequence number, then
         the samples of the six channels as signed 16-bit counts, channel by channel (all of
         channel 0's, then channel 1's, ... channel 5's). A record whose data is not whole
         12-byte groups gives only its sequence number (logged: "Invalid data length: n")."""),
-    "get_afe_buffer": take_doc("AFE", """A list of rows, oldest first, each a list of floats: the sequence number, the
+    "get_afe_buffer": take_doc("AFE", """
+        A list of rows, oldest first, each a list of floats: the sequence number, the
         lead-off bits, then the samples in microvolts (each a 24-bit big-endian count times
         2.42 / 6 / 8388607 V), channel byte strings in the order received. A record whose data
         is not whole 3-byte samples gives only its first two values (logged: "Invalid data
         length: n")."""),
-    "get_imu_buffer": take_doc("IMU", """A list of rows, oldest first, each a list of ints: the sequence number (its low
+    "get_imu_buffer": take_doc("IMU", """
+        A list of rows, oldest first, each a list of ints: the sequence number (its low
         16 bits as a signed value), then the accelerometer's x, y, z values, then the
         gyroscope's (signed 16-bit, three per sample). Data that is not whole 6-byte samples
         is left out of its row (logged: "Invalid data length: n")."""),
-    "get_mag_buffer": take_doc("magnetometer", """A list of rows, oldest first, each a list of ints: the sequence number (its low
+    "get_mag_buffer": take_doc("magnetometer", """
+        A list of rows, oldest first, each a list of ints: the sequence number (its low
         16 bits as a signed value), then x, y, z of each sample (signed 16-bit). A record whose
         data is not whole 6-byte samples gives only its sequence number (logged: "Invalid data
         length: n")."""),

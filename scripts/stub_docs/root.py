@@ -86,7 +86,8 @@ DOCS: dict[str, str] = {
 
     {RAISES}
     """),
-    "DownsamplingOperations": enum_doc("DownsamplingOperations", """Down-sampling operation of the data-handling side.
+    "DownsamplingOperations": enum_doc("DownsamplingOperations", """
+    Down-sampling operation of the data-handling side.
 
     Members (value): `Mean` 0, `Median` 1, `Max` 2, `Min` 3, `Sum` 4, `First` 5, `Last` 6,
     `Extremes` 7. Vocabulary only: no call of the module takes or returns one.
@@ -137,7 +138,8 @@ DOCS: dict[str, str] = {
     Raises:
         TypeError: `device_id` is not a str, or `msg_type` not a `MsgType`.
     """,
-    "MessageParser.receive_data": """Feed a chunk of bytes; every frame it completes is decoded and handed over before it returns.
+    "MessageParser.receive_data": """
+    Feed a chunk of bytes; every frame it completes is decoded and handed over before it returns.
 
     Runs on the calling thread, which holds the interpreter lock throughout, and so does the
     message callable it calls. A chunk fed while the parser delivers (from the callable, or from
@@ -164,7 +166,8 @@ DOCS: dict[str, str] = {
         RuntimeError: the parser was made before `os.fork()` and is used in the child:
             "MessageParser was made in the parent process; make a new one in this process".
     """,
-    "MessageParser.start_message_stream": fill("""Start a task that reads this parser's decoded messages until the parser is gone.
+    "MessageParser.start_message_stream": fill("""
+    Start a task that reads this parser's decoded messages until the parser is gone.
 
     The parser hands its messages to the sample buffers and the message callable itself; a
     message stream only reads them. `start_data_stream` of a serial stream or kit device starts
@@ -215,7 +218,8 @@ DOCS: dict[str, str] = {
         TypeError: `port_name` is not a str or `baudrate` not an int.
         OverflowError: `baudrate` is outside 0 to 4294967295.
     """,
-    "PySerialStream.start_data_stream": fill("""Open the port and feed everything it receives into a copy of the parser.
+    "PySerialStream.start_data_stream": fill("""
+    Open the port and feed everything it receives into a copy of the parser.
 
     The copy starts with the bytes the parser holds unparsed and publishes on the same channel,
     so the parser's message streams see what it decodes; the parser object itself is not fed.
@@ -298,7 +302,8 @@ DOCS: dict[str, str] = {
         TypeError: `vid` or `pid` is not an int.
         OverflowError: `vid` or `pid` is outside 0 to 65535.
     """,
-    "set_msg_resp_callback": """Set the callable that receives each decoded kit message that is not sample data.
+    "set_msg_resp_callback": """
+    Set the callable that receives each decoded kit message that is not sample data.
 
     Replies of the kit (device info, configuration, pairing, ...) reach it; sample data goes to
     the buffers of `wv_zelto_sdk.qab` instead. It runs on the thread that feeds the parser: a
@@ -347,7 +352,8 @@ DOCS: dict[str, str] = {
             exchange and the hand call raises RuntimeError with the reason. It replaces the
             callable set before; None is kept, and a call through it fails.
     """,
-    "set_touch_sensor_callback": """Set the callable that receives the contact results of the touch-sensor stream.
+    "set_touch_sensor_callback": """
+    Set the callable that receives the contact results of the touch-sensor stream.
 
     The stream is started by `zelto.PyModbusClient.start_touch_sensor_stream` (firmware
     `V1Touch`) and runs on a thread of the module, which calls it holding the interpreter lock.

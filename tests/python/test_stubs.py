@@ -249,8 +249,6 @@ def test_stub_docs_name_only_what_the_module_has(module):
 
 @pytest.mark.parametrize("module", list(STUB_FILES))
 def test_every_public_name_has_its_docstring_in_the_stubs(module):
-    if not DOCS[module]:
-        pytest.skip(f"{module}: scripts/stub_docs/ has no docstrings for it yet")
     missing, differing = [], []
     for key, node in documented(module).items():
         doc = ast.get_docstring(node, clean=True)

@@ -1,0 +1,128 @@
+"""The simulated hand and kit started from an interactive shell in a terminal, in every form a user
+types: Ctrl-C at the prompt, `exit` and closing the terminal leave a hand started in the background
+serving (one that follows the shell ends with it), the process it names on the terminal (or `$!`)
+stops it, and one in the foreground ends with Ctrl-C."""
+import os
+import re
+import select
+import signal
+import sys
+import time
+
+import pytest
+from sim.sim_hand import with_crc
+from terminal import Terminal, wait_gone
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HAND = f"{sys.executable} {ROOT}/tests/sim/sim_hand.py --firmware V2Basic"
+KIT = f"{sys.executable} {ROOT}/tests/sim/sim_kit_device.py"
+SERVING = r"serving (/dev/pts/\d+) as process (\d+)"
+
+pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="Linux pseudo-terminals and /proc")
+
+
+def answers(port):
+    """Whether a simulated hand answers a register read on `port` within 2 s."""
+    try:
+        fd = os.open(port, os.O_RDWR | os.O_NOCTTY)
+    except OSError:
+        return False
+    try:
+        os.write(fd, with_crc(bytes([1, 3, 0, 0, 0, 1])))
+        reply, deadline = b"", time.monotonic() + 2
+        while len(reply) < 7:
+            if not select.select([fd], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                return False
+            reply += os.read(fd, 7 - len(reply))
+        return reply[:3] == bytes([1, 3, 2])
+    finally:
+        os.close(fd)
+
+
+def still_answers(port):
+    """Whether the hand answers on `port` a while after a signal: long enough for a hand it asked
+    to stop to have stopped (it looks every 0.2 s)."""
+    time.sleep(0.5)
+    return answers(port)
+
+
+def start_in_background(term, form, tmp_path):
+    """Types the form's command; returns the hand's port, and a function giving the process id
+    that stops it: the shell's `$!` where there is one, else what the hand names on the terminal."""
+    since = len(term.seen)
+    named = lambda: int(term.find(SERVING, since).group(2))  # noqa: E731
+    if form == "&":
+        term.type(f"{HAND} &")
+        job = int(re.search(r"PID=(\d+)", term.type('echo "PID=$!"')).group(1))
+        port = term.find(r"(/dev/pts/\d+)\n", since).group(1)
+
+        def stopper():
+            assert named() == job, "the process it names is the shell's $!"
+            return job
+        return port, stopper
+    if form == "nohup":
+        job = int(re.search(r"PID=(\d+)", term.type(f'nohup {HAND} & echo "PID=$!"')).group(1))
+        out, deadline = tmp_path / "nohup.out", time.monotonic() + 20
+        while not re.search(r"^/dev/pts/\d+$", out.read_text() if out.exists() else "", re.M):
+            assert time.monotonic() < deadline, "no port in nohup.out"
+            time.sleep(0.05)
+        return re.search(r"^(/dev/pts/\d+)$", out.read_text(), re.M).group(1), lambda: job
+    if form == "setsid -f":
+        term.type(f"setsid -f {HAND}")
+        return term.find(r"(/dev/pts/\d+)\n", since).group(1), named
+    # A command substitution: `$!` is empty after it, and its output is a pipe.
+    command = HAND + (" --follow $$" if "follow" in form else "")
+    return re.search(r"PORT=(\S*)", term.type(f'port=$({command} &); echo "PORT=$port"')).group(1), named
+
+
+FORMS = ["&", "$(... &)", "$(... --follow $$ &)", "nohup", "setsid -f"]
+
+
+@pytest.mark.parametrize("ending", ["exit", "close the terminal"])
+@pytest.mark.parametrize("form", FORMS)
+def test_a_hand_started_in_the_background_outlives_the_terminal_until_it_is_stopped(form, ending, tmp_path):
+    term = Terminal(tmp_path)
+    try:
+        port, stopper = start_in_background(term, form, tmp_path)
+        assert answers(port), f"{form}: no answer on {port} once started"
+        term.ctrl_c()
+        assert still_answers(port), f"{form}: Ctrl-C at the prompt stopped the hand"
+        pid = stopper()
+        term.exit() if ending == "exit" else term.close()
+        if "follow" in form:
+            assert wait_gone(term, "sim_hand.py"), f"{form}: still serving after the shell it follows ended"
+            return
+        assert still_answers(port), f"{form}: {ending} stopped the hand"
+        os.kill(pid, signal.SIGTERM)
+        assert wait_gone(term, "sim_hand.py"), f"{form}: kill {pid} left it serving"
+    finally:
+        term.close()
+        term.kill_left("sim_hand.py")
+
+
+def test_a_hand_in_the_foreground_ends_with_ctrl_c(tmp_path):
+    term = Terminal(tmp_path)
+    try:
+        os.write(term.master, f"{HAND}\n".encode())
+        port, _ = term.read_until(SERVING).groups()
+        assert answers(port)
+        term.ctrl_c()
+        assert wait_gone(term, "sim_hand.py"), "Ctrl-C left it serving"
+    finally:
+        term.close()
+        term.kill_left("sim_hand.py")
+
+
+def test_a_kit_started_with_and_from_a_script_ends_with_ctrl_c(tmp_path):
+    """A script's background job inherits SIGINT ignored: the kit takes Ctrl-C as its stop anyway."""
+    term = Terminal(tmp_path)
+    try:
+        since = len(term.seen)
+        os.write(term.master, f"bash -c '{KIT} & wait'\n".encode())
+        term.find(r"/dev/pts/\d+\n", since)
+        assert term.left_running("sim_kit_device.py")
+        term.ctrl_c()
+        assert wait_gone(term, "sim_kit_device.py"), "Ctrl-C left the kit streaming"
+    finally:
+        term.close()
+        term.kill_left("sim_kit_device.py")

@@ -26,7 +26,7 @@ class Terminal:
             ["sh", "-c", f'exec bash --norc --noprofile --noediting -i <"{name}" >"{name}" 2>&1'],
             cwd=cwd, env=env, start_new_session=True, stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.seen, self.pos = "", 0
+        self.seen, self.pos, self.typed = "", 0, 0
         try:
             self.read_until_prompt()  # the master's reads fail while no one holds the terminal open
         finally:
@@ -63,15 +63,19 @@ class Terminal:
         return self.read_until(re.escape(PROMPT) + r"$")
 
     def type(self, line):
-        """Types `line` and Enter, and waits for the next prompt; returns what showed before it."""
+        """Types `line` and Enter, and waits for the shell to be back at its prompt; returns what
+        showed meanwhile (output of background jobs may come in too)."""
         start = self.pos
-        os.write(self.master, line.encode() + b"\n")
-        m = self.read_until_prompt()
+        self.typed += 1
+        done = f"wv-typed-{self.typed}"
+        # Quoted so that the echo of the typed line (before `stty -echo`) does not match.
+        os.write(self.master, f'{line}\necho "wv-typed-"{self.typed}\n'.encode())
+        m = self.read_until(f"{done}\n")
         return self.seen[start:m.start()]
 
     def ctrl_c(self):
         os.write(self.master, b"\x03")
-        self.read_until_prompt()
+        self.type("")
 
     def exit(self):
         os.write(self.master, b"exit\n")

@@ -47,32 +47,31 @@ def still_answers(port):
 
 
 def start_in_background(term, form, tmp_path):
-    """Types the form's command; returns the hand's port, and a function giving the process id
-    that stops it: the shell's `$!` where there is one, else what the hand names on the terminal."""
+    """Types the form's command; returns the hand's port and the process id that stops it: the
+    shell's `$!` where there is one, else what the hand names on the terminal. (Read before any
+    Ctrl-C: the terminal drops output not yet read when it sends the signal.)"""
     since = len(term.seen)
-    named = lambda: int(term.find(SERVING, since).group(2))  # noqa: E731
     if form == "&":
         term.type(f"{HAND} &")
         job = int(re.search(r"PID=(\d+)", term.type('echo "PID=$!"')).group(1))
-        port = term.find(r"(/dev/pts/\d+)\n", since).group(1)
-
-        def stopper():
-            assert named() == job, "the process it names is the shell's $!"
-            return job
-        return port, stopper
+        port, pid = term.find(SERVING, since).groups()
+        assert int(pid) == job, "the process it names is the shell's $!"
+        return port, job
     if form == "nohup":
         job = int(re.search(r"PID=(\d+)", term.type(f'nohup {HAND} & echo "PID=$!"')).group(1))
         out, deadline = tmp_path / "nohup.out", time.monotonic() + 20
         while not re.search(r"^/dev/pts/\d+$", out.read_text() if out.exists() else "", re.M):
             assert time.monotonic() < deadline, "no port in nohup.out"
             time.sleep(0.05)
-        return re.search(r"^(/dev/pts/\d+)$", out.read_text(), re.M).group(1), lambda: job
+        return re.search(r"^(/dev/pts/\d+)$", out.read_text(), re.M).group(1), job
     if form == "setsid -f":
         term.type(f"setsid -f {HAND}")
-        return term.find(r"(/dev/pts/\d+)\n", since).group(1), named
-    # A command substitution: `$!` is empty after it, and its output is a pipe.
-    command = HAND + (" --follow $$" if "follow" in form else "")
-    return re.search(r"PORT=(\S*)", term.type(f'port=$({command} &); echo "PORT=$port"')).group(1), named
+    else:  # a command substitution: `$!` is empty after it, and its output is a pipe
+        command = HAND + (" --follow $$" if "follow" in form else "")
+        given = re.search(r"PORT=(\S*)", term.type(f'port=$({command} &); echo "PORT=$port"')).group(1)
+    port, pid = term.find(SERVING, since).groups()
+    assert form == "setsid -f" or given == port
+    return port, int(pid)
 
 
 FORMS = ["&", "$(... &)", "$(... --follow $$ &)", "nohup", "setsid -f"]
@@ -83,11 +82,10 @@ FORMS = ["&", "$(... &)", "$(... --follow $$ &)", "nohup", "setsid -f"]
 def test_a_hand_started_in_the_background_outlives_the_terminal_until_it_is_stopped(form, ending, tmp_path):
     term = Terminal(tmp_path)
     try:
-        port, stopper = start_in_background(term, form, tmp_path)
+        port, pid = start_in_background(term, form, tmp_path)
         assert answers(port), f"{form}: no answer on {port} once started"
         term.ctrl_c()
         assert still_answers(port), f"{form}: Ctrl-C at the prompt stopped the hand"
-        pid = stopper()
         term.exit() if ending == "exit" else term.close()
         if "follow" in form:
             assert wait_gone(term, "sim_hand.py"), f"{form}: still serving after the shell it follows ended"

@@ -124,3 +124,16 @@ def test_a_kit_started_with_and_from_a_script_ends_with_ctrl_c(tmp_path):
     finally:
         term.close()
         term.kill_left("sim_kit_device.py")
+
+
+def test_the_readme_shows_these_forms_with_these_stops():
+    """The shell forms the README gives and the stop each names are those the tests above run."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        section = f.read().split("\n## Trying it without a hand\n", 1)[1].split("\n## ", 1)[0]
+    shown = re.findall(r"^    (.*python tests/sim/sim_hand\.py --firmware V2Basic.*?)\s+# (.*)$", section, re.M)
+    assert shown == [
+        ("python tests/sim/sim_hand.py --firmware V2Basic &", "stop: kill $!"),
+        ("port=$(python tests/sim/sim_hand.py --firmware V2Basic &)", "stop: kill PID, the process it named"),
+        ("port=$(python tests/sim/sim_hand.py --firmware V2Basic --follow $$ &)", "stops as this shell or script ends"),
+    ], shown
+    assert "`nohup ... &` and `setsid -f ...` starts serve on alike (stop them with `kill`)" in " ".join(section.split())

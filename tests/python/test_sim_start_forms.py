@@ -77,53 +77,43 @@ def start_in_background(term, form, tmp_path):
 FORMS = ["&", "$(... &)", "$(... --follow $$ &)", "nohup", "setsid -f"]
 
 
+@pytest.fixture
+def term(tmp_path):
+    """A terminal whose shell starts in `tmp_path`; closed at the end, and whatever simulated device
+    it left running killed."""
+    terminal = Terminal(tmp_path)
+    yield terminal
+    terminal.close()
+    terminal.kill_left("tests/sim/")
+
+
 @pytest.mark.parametrize("ending", ["exit", "close the terminal"])
 @pytest.mark.parametrize("form", FORMS)
-def test_a_hand_started_in_the_background_outlives_the_terminal_until_it_is_stopped(form, ending, tmp_path):
-    term = Terminal(tmp_path)
-    try:
-        port, pid = start_in_background(term, form, tmp_path)
-        assert answers(port), f"{form}: no answer on {port} once started"
-        term.ctrl_c()
-        assert still_answers(port), f"{form}: Ctrl-C at the prompt stopped the hand"
-        term.exit() if ending == "exit" else term.close()
-        if "follow" in form:
-            assert wait_gone(term, "sim_hand.py"), f"{form}: still serving after the shell it follows ended"
-            return
-        assert still_answers(port), f"{form}: {ending} stopped the hand"
-        os.kill(pid, signal.SIGTERM)
-        assert wait_gone(term, "sim_hand.py"), f"{form}: kill {pid} left it serving"
-    finally:
-        term.close()
-        term.kill_left("sim_hand.py")
+def test_a_hand_started_in_the_background_outlives_the_terminal_until_it_is_stopped(term, form, ending, tmp_path):
+    port, pid = start_in_background(term, form, tmp_path)
+    assert answers(port), f"{form}: no answer on {port} once started"
+    term.ctrl_c()
+    assert still_answers(port), f"{form}: Ctrl-C at the prompt stopped the hand"
+    term.exit() if ending == "exit" else term.close()
+    if "follow" in form:
+        assert wait_gone(term, "sim_hand.py"), f"{form}: still serving after the shell it follows ended"
+        return
+    assert still_answers(port), f"{form}: {ending} stopped the hand"
+    os.kill(pid, signal.SIGTERM)
+    assert wait_gone(term, "sim_hand.py"), f"{form}: kill {pid} left it serving"
 
 
-def test_a_hand_in_the_foreground_ends_with_ctrl_c(tmp_path):
-    term = Terminal(tmp_path)
-    try:
-        os.write(term.master, f"{HAND}\n".encode())
-        port, _ = term.read_until(SERVING).groups()
-        assert answers(port)
-        term.ctrl_c()
-        assert wait_gone(term, "sim_hand.py"), "Ctrl-C left it serving"
-    finally:
-        term.close()
-        term.kill_left("sim_hand.py")
-
-
-def test_a_kit_started_with_and_from_a_script_ends_with_ctrl_c(tmp_path):
-    """A script's background job inherits SIGINT ignored: the kit takes Ctrl-C as its stop anyway."""
-    term = Terminal(tmp_path)
-    try:
-        since = len(term.seen)
-        os.write(term.master, f"bash -c '{KIT} & wait'\n".encode())
-        term.find(r"/dev/pts/\d+\n", since)
-        assert term.left_running("sim_kit_device.py")
-        term.ctrl_c()
-        assert wait_gone(term, "sim_kit_device.py"), "Ctrl-C left the kit streaming"
-    finally:
-        term.close()
-        term.kill_left("sim_kit_device.py")
+# The kit started with `&` from a script: a script's background job inherits SIGINT ignored.
+@pytest.mark.parametrize("command, started, device", [
+    (HAND, SERVING, "sim_hand.py"),
+    (f"bash -c '{KIT} & wait'", r"/dev/pts/\d+\n", "sim_kit_device.py"),
+], ids=["hand", "kit from a script"])
+def test_a_device_in_the_foreground_ends_with_ctrl_c(term, command, started, device):
+    os.write(term.master, f"{command}\n".encode())
+    term.read_until(started)
+    assert term.left_running(device)
+    term.ctrl_c()
+    assert wait_gone(term, device), "Ctrl-C left it running"
 
 
 def test_the_readme_shows_these_forms_with_these_stops():

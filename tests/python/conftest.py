@@ -1,12 +1,11 @@
 import importlib
-import json
 import os
 import subprocess
 import sys
 
 import pytest
+from signalled_child import ROOT, isolated_argv, isolated_env
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 PROBE_DIR = os.environ.get("WV_BINDING_PROBE_DIR", os.path.join(ROOT, "build", "probe"))
 
@@ -27,22 +26,8 @@ def run_python(body, *args, env=None, timeout=120, python=None, cwd=None):
     """Runs a test body in a fresh interpreter (init_config is once per process). `body` is a
     function of a module under tests/isolated, called there with `args` (JSON values); a coroutine
     function is run to completion."""
-    assert callable(body) and body.__module__.startswith("isolated."), f"not a body under tests/isolated: {body!r}"
-    command = ["-m", "isolated", f"{body.__module__}:{body.__qualname__}", json.dumps(list(args))]
-    full_env = dict(os.environ)
-    full_env["PYTHONPATH"] = os.pathsep.join(
-        p for p in [os.path.join(ROOT, "tests"), full_env.get("PYTHONPATH", "")] if p
-    )
-    if env:
-        full_env.update(env)
-    return subprocess.run(
-        [python or sys.executable, *command],
-        capture_output=True,
-        text=True,
-        env=full_env,
-        timeout=timeout,
-        cwd=cwd or ROOT,
-    )
+    return subprocess.run(isolated_argv(body, args, python), capture_output=True, text=True,
+                          env=isolated_env(env), timeout=timeout, cwd=cwd or ROOT)
 
 
 @pytest.fixture

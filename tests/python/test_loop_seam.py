@@ -9,14 +9,12 @@ import concurrent.futures
 import importlib.util
 import os
 import random
-import signal
-import subprocess
-import sys
 import time
 
 import pytest
 
-from conftest import ROOT, run_python
+from conftest import run_python
+from signalled_child import SignalledChild
 
 pytest.importorskip("wv_zelto_sdk")
 from isolated import loop_seam  # noqa: E402
@@ -61,24 +59,11 @@ def test_exits_with_four_daemon_loops_calling_on_one_port_end_with_status_0():
 def interrupted_child(runner, delay):
     """Starts a child calling in a loop, sends it one SIGINT `delay` s after its calls run; returns
     (ended within 5 s of it, its stderr)."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [os.path.join(ROOT, "tests"), env.get("PYTHONPATH", "")] if p)
-    target = f"{loop_seam.calls_until_interrupted.__module__}:{loop_seam.calls_until_interrupted.__qualname__}"
-    child = subprocess.Popen([sys.executable, "-m", "isolated", target, f'["{runner}"]'], cwd=ROOT, env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "calling", child.stderr.read()
+    with SignalledChild(loop_seam.calls_until_interrupted, runner) as child:
+        child.expect("calling\n")
         time.sleep(delay)
-        child.send_signal(signal.SIGINT)
-        try:
-            _, err = child.communicate(timeout=5)
-            return True, err
-        except subprocess.TimeoutExpired:
-            return False, ""
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
+        child.interrupt()
+        return child.end(5), child.stderr()
 
 
 # asyncio.run's own handler of the first Ctrl-C cancels the main task; run_until_complete leaves

@@ -165,6 +165,18 @@ def test_each_extra_brings_what_its_program_imports(extra, module):
     assert provided & {name(r) for r in pyproject_extras()[extra]}, (extra, provided)
 
 
+def test_the_notebook_extra_refuses_the_kernels_that_wedge():
+    """ipykernel 7.0 to 7.3 send a shell reply raw on the socket they read through an event stream:
+    a request that arrives as a reply goes out is never read. The extra admits neither them nor
+    fewer releases than that (6.x for CPython 3.10, 7.4 on)."""
+    from packaging.requirements import Requirement
+
+    [kernel] = [Requirement(r) for r in pyproject_extras()["notebook"] if Requirement(r).name == "ipykernel"]
+    wedging = ["7.0.0", "7.0.1", "7.1.0", "7.2.0", "7.3.0"]
+    assert [v for v in wedging if kernel.specifier.contains(v)] == []
+    assert all(kernel.specifier.contains(v) for v in ["6.29.5", "6.31.0", "7.4.0", "7.5.0", "8.0.0"])
+
+
 def magnetometer_rows(line):
     """The rows a kit program's magnetometer line prints: three from the simulated kit, which
     sends sample n as (n, -n, 2n), in order."""

@@ -4,6 +4,7 @@ standard input is and however it was started, until SIGINT or SIGTERM or until t
 flat, and so does the CAN FD hand's."""
 import asyncio
 import os
+import re
 import select
 import signal
 import subprocess
@@ -126,9 +127,14 @@ assert port.startswith("/dev/"), f"no port within 30 s: {port!r}"
 if end_starter == "kill":
     starter.kill()
 starter.wait()
+def parent(p):
+    try:
+        with open(f"/proc/{p}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[1]
+    except OSError:
+        return None  # ended while the list was read
 me = str(os.getpid())
-[pid] = [int(p) for p in os.listdir("/proc") if p.isdigit()
-         and open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()[1] == me]
+[pid] = [int(p) for p in os.listdir("/proc") if p.isdigit() and parent(p) == me]
 print(pid, port.strip(), flush=True)
 deadline = time.monotonic() + limit
 while time.monotonic() < deadline:
@@ -219,9 +225,22 @@ def test_serves_on_after_its_starter_ended_until_terminated(command, tmp_path):
 ], ids=["starter killed", "launcher reading the port line", "launcher exiting at once", "background job"])
 def test_stops_quietly_with_the_process_it_follows(command, end_starter, tmp_path):
     """Started with --follow naming its starter (the shell running the command), it ends with
-    status 0 when that ends, and writes nothing on the standard error it shares with it."""
+    status 0 when that ends, and writes nothing on the standard error it shares with it but, when
+    the starter had gone before it looked, the line that says so."""
     adopter, _, _ = adopt(command, tmp_path, end_starter)
-    assert ended(adopter) == ("exit 0\n", "")
+    out, err = ended(adopter)
+    assert out == "exit 0\n"
+    assert re.fullmatch(r"(sim_hand: stopped: process \d+ named by --follow is not running\n)?", err), err
+
+
+def test_following_a_process_that_is_not_running_says_so_as_it_ends():
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    sim = subprocess.run([sys.executable, SIM, "--firmware", FIRMWARE, "--follow", str(gone.pid)],
+                         capture_output=True, text=True, timeout=30)
+    assert sim.returncode == 0
+    assert sim.stdout.startswith("/dev/"), sim.stdout  # a reader waiting for the port line gets it
+    assert sim.stderr == f"sim_hand: stopped: process {gone.pid} named by --follow is not running\n"
 
 
 def test_two_hundred_thousand_calls_with_its_memory_flat():

@@ -10,9 +10,10 @@ garbage.
 
 In-process:   hand = SimHand("V2Basic"); hand.start(); ... hand.path ...; hand.stop()
 Own process:  python tests/sim/sim_hand.py --firmware V2Basic   (prints the pty path on a line of
-              its own, closes its standard output and serves until SIGINT (Ctrl-C) or SIGTERM,
-              however it was started and whatever its standard input; with --follow PID it also
-              stops when process PID ends; its fingers travel to their targets at --speed
+              its own, closes its standard output and serves until SIGTERM or Ctrl-C in its
+              terminal's foreground, however it was started and whatever its standard input; in
+              the background it leaves the terminal's reach (standalone.py); with --follow PID it
+              also stops when process PID ends; its fingers travel to their targets at --speed
               position units a second)
 
 This file depends on the standard library only (never on the module under test).
@@ -33,9 +34,11 @@ from typing import Callable, Dict, List, Optional, Tuple
 try:
     from sim.checksums import crc16_modbus as crc16
     from sim.pty_device import PtyDevice
+    from sim.standalone import leave_the_terminal, serve_until_stopped
 except ImportError:  # run as a script from tests/sim
     from checksums import crc16_modbus as crc16
     from pty_device import PtyDevice
+    from standalone import leave_the_terminal, serve_until_stopped
 
 # ---------------------------------------------------------------------------------------------
 # Tables: defaults per firmware generation. Extend by adding rows.
@@ -421,29 +424,12 @@ def canfd_padded(data: bytes) -> bytes:
 # ---------------------------------------------------------------------------------------------
 
 
-def follow(pid: Optional[int]) -> Callable[[], bool]:
-    """Whether process `pid` has ended (never, for None). The process is held by a descriptor from
-    here on, so a number reused later cannot stand for it; one already gone has ended."""
-    if pid is None:
-        return lambda: False
-    try:
-        fd = os.pidfd_open(pid)
-    except ProcessLookupError:
-        return lambda: True
-    return lambda: bool(select.select([fd], [], [], 0)[0])
-
-
 def main(argv=None) -> int:
-    # SIGINT (Ctrl-C) and SIGTERM ask it to stop, and more of them while it stops only ask again: a
-    # Jupyter kernel's restart sends SIGINT to the kernel's process group, then the kernel sends
-    # SIGTERM to its children, again and again until they have gone. Its standard input and its
-    # parent play no part: a closed input (a background job's, a notebook's subprocess's) must not
-    # stop it, and whether its starter has ended by the time it looks would be a race (a launcher
-    # that reads the port line and exits would leave a port that is gone). The one process it ends
-    # with is the one --follow names.
-    stop = threading.Event()
-    for signum in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(signum, lambda *_: stop.set())
+    # Its standard input and its parent play no part: a closed input (a background job's, a
+    # notebook's subprocess's) must not stop it, and whether its starter has ended by the time it
+    # looks would be a race (a launcher that reads the port line and exits would leave a port that
+    # is gone). The one process it ends with is the one --follow names.
+    stopper = leave_the_terminal()
     ap = argparse.ArgumentParser(description="Simulated hand on a pseudo-terminal")
     ap.add_argument("--firmware", default="V2Basic", choices=sorted(FIRMWARE_DEFAULTS))
     ap.add_argument("--slave", type=int, action="append", help="slave ids served (default 1)")
@@ -456,21 +442,11 @@ def main(argv=None) -> int:
     ap.add_argument("--speed", type=float, default=DEFAULT_SPEED,
                     help="position units a second the fingers travel (0: at their targets at once)")
     args = ap.parse_args(argv)
-    gone = follow(args.follow)
     slaves = tuple(args.slave or [1])
     hand = SimHand(args.firmware, slaves, bank=MovingBank(args.firmware, slaves, speed=args.speed or None))
     hand.start()
     try:
-        print(hand.path, flush=True)
-        # Nothing more is written there: a shell's `port=$(... &)` reads to the end of the output,
-        # and gets the port now rather than when the hand stops.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        os.close(devnull)
-        while not stop.wait(0.2) and not gone():
-            pass
-    except BrokenPipeError:
-        pass  # the reader of its first line went before it was written
+        serve_until_stopped(hand.path, "sim_hand", stopper, args.follow)
     finally:
         hand.stop()
         # Held from here on: the interpreter as it ends takes them the default way, killed by them.

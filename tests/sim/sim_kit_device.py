@@ -8,7 +8,8 @@ sample messages and events a test scripts with send_sensor() / send_dongle(). Ga
 frames can be written with send_raw().
 
 In-process:   kit = SimKit(); kit.start(); ... kit.path ...; kit.stop()
-Own process:  python tests/sim/sim_kit_device.py   (prints the pty path, streams samples)
+Own process:  python tests/sim/sim_kit_device.py   (prints the pty path, streams samples; lives and
+              ends as the simulated hand does: standalone.py)
 
 Standard library only (never the module under test).
 """
@@ -25,10 +26,12 @@ from typing import Dict, List, Optional, Tuple
 try:
     from sim.protobuf import f_bytes, f_msg, f_string, f_varint, fields
     from sim.pty_device import PtyDevice
+    from sim.standalone import leave_the_terminal, serve_until_stopped
     from sim.sim_kit import KIT_PREFIX as PREFIX, crc16_modbus, kit_frame
 except ImportError:  # run as a script from tests/sim
     from protobuf import f_bytes, f_msg, f_string, f_varint, fields
     from pty_device import PtyDevice
+    from standalone import leave_the_terminal, serve_until_stopped
     from sim_kit import KIT_PREFIX as PREFIX, crc16_modbus, kit_frame
 
 HEADER_LEN = 11
@@ -195,19 +198,21 @@ class SimKit(PtyDevice):
 
 
 def main() -> None:
+    stopper = leave_the_terminal()
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rate", type=float, default=100.0, help="magnetometer samples per second")
+    ap.add_argument("--follow", type=int, metavar="PID", help="also stop when process PID ends")
     args = ap.parse_args()
     kit = SimKit().start()
-    print(kit.path, flush=True)
     seq = 0
+
+    def sample():
+        nonlocal seq
+        seq += 1
+        kit.send_sensor(sensor_app(mag=mag_data(seq, struct.pack("<3h", seq, -seq, 2 * seq))))
+
     try:
-        while True:
-            seq += 1
-            kit.send_sensor(sensor_app(mag=mag_data(seq, struct.pack("<3h", seq, -seq, 2 * seq))))
-            time.sleep(1.0 / args.rate)
-    except KeyboardInterrupt:
-        pass
+        serve_until_stopped(kit.path, "sim_kit_device", stopper, args.follow, sample, 1.0 / args.rate)
     finally:
         kit.stop()
 

@@ -186,7 +186,13 @@ def in_a_worker_thread(call):
 
 @pytest.mark.parametrize("pattern", [in_plain_code, in_run_until_complete, in_a_worker_thread])
 def test_a_call_with_no_running_loop_raises_asyncios_error_with_a_note_on_what_to_do(hand, pattern):
-    client = asyncio.run(z.modbus_open(hand.path, z.Baudrate.Baud115200))
+    async def open_():
+        return await z.modbus_open(hand.path, z.Baudrate.Baud115200)
+
+    async def close():
+        await z.modbus_close(client)
+
+    client = asyncio.run(open_())
     before = len(hand.recorded())
     calls = [lambda: client.get_device_sn(1), lambda: z.modbus_open(hand.path, z.Baudrate.Baud115200)]
     for call in calls:
@@ -200,4 +206,4 @@ def test_a_call_with_no_running_loop_raises_asyncios_error_with_a_note_on_what_t
             assert not hasattr(e, "__notes__")
     # No task started: the hand saw nothing.
     assert len(hand.recorded()) == before
-    asyncio.run(z.modbus_close(client))
+    asyncio.run(close())

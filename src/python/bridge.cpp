@@ -332,7 +332,12 @@ void AwaitedCall::loop_closed() {
     if (done < 0) PyErr_Clear();  // counts as pending: its loop is gone all the same
     if (done == 1) return;  // cancelled, or resolved and about to be released
     loop_gone_ = true;
-    handle_.cancel();
+    try {
+        handle_.cancel();
+    } catch (const std::exception&) {
+        // Without memory to queue the cancellation the call runs to its end; its outcome is
+        // dropped all the same.
+    }
     warn_loop_closed();
 }
 

@@ -25,11 +25,11 @@ class NoReaderLoop(asyncio.SelectorEventLoop):
         raise NotImplementedError
 
 
-def call_left_unawaited_at_loop_end(kind, late):
+def call_left_unawaited_at_loop_end(kind, late, count=1):
     """The README's program with its last call, a write, left without await: main() returns with
     the request sent and its reply to come (`late` s later when given, within the answer window)
-    as the loop closes. Prints how many writes the hand received, and whether the loop had closed
-    before the hand replied."""
+    as the loop closes; `count` such calls, the later ones waiting for the bus. Prints how many
+    writes the hand received, and whether the loop had closed before the hand replied."""
     z.init_config(z.ZeltoFirmwareType.V2Basic)
     hand = SimHand("V2Basic").start()
     if late:
@@ -37,7 +37,8 @@ def call_left_unawaited_at_loop_end(kind, late):
 
     async def main():
         c = await z.modbus_open(hand.path, z.Baudrate.Baud115200)
-        c.set_finger_positions(1, [20, 40, 80, 80, 80, 80])
+        for _ in range(count):
+            c.set_finger_positions(1, [20, 40, 80, 80, 80, 80])
 
     if kind == "asyncio":
         asyncio.run(main())

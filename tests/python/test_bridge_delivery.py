@@ -127,26 +127,28 @@ def test_a_call_that_needs_no_bus_is_resolved_when_it_returns(run_isolated):
 UVLOOP = pytest.mark.skipif(importlib.util.find_spec("uvloop") is None, reason="uvloop not installed")
 
 
-@pytest.mark.parametrize("kind, late", [
-    ("asyncio", 0),  # the README's hand, answering at once
-    ("asyncio", 0.03),
-    pytest.param("uvloop", 0.03, marks=UVLOOP),
-    ("no-reader", 0.03),  # served without a scheduler: the module does not see the loop close
+@pytest.mark.parametrize("kind, late, count", [
+    ("asyncio", 0, 1),  # the README's hand, answering at once
+    ("asyncio", 0.03, 1),
+    pytest.param("uvloop", 0.03, 1, marks=UVLOOP),
+    ("no-reader", 0.03, 1),  # served without a scheduler: the module does not see the loop close
+    ("asyncio", 0.03, 2),  # the second call waits for the bus as the loop closes: it never goes out
 ])
-def test_a_call_left_unawaited_as_its_loop_closes_writes_once_and_says_so_in_one_line(run_isolated, kind, late):
+def test_a_call_left_unawaited_as_its_loop_closes_writes_once_and_says_so_in_one_line(run_isolated, kind, late,
+                                                                                      count):
     """The call starts at once and its request goes out once: the loop's close stops it before
-    another attempt, and stderr holds no traceback, only one line naming the call when the loop
-    closed before the reply (at most that one line when the reply was quicker)."""
-    r = run_isolated(bridge.call_left_unawaited_at_loop_end, kind, late, timeout=60)
+    another attempt, and stderr holds no traceback, only one line naming each call when the loop
+    closed before the reply (at most that when the reply was quicker)."""
+    r = run_isolated(bridge.call_left_unawaited_at_loop_end, kind, late, count, timeout=60)
     assert "writes: 1\n" in r.stdout, r.stdout + r.stderr
     assert "Traceback" not in r.stderr and "Event loop is closed" not in r.stderr, r.stderr
     naming = [line for line in r.stderr.splitlines() if "set_finger_positions" in line]
     line = ("PyModbusClient.set_finger_positions(): its event loop closed before the call's outcome reached it; "
             "the call stops where it is and its outcome is dropped (await each call before its loop ends)")
     if "closed before the reply: True" in r.stdout:
-        assert naming == [line], r.stderr
+        assert naming == [line] * count, r.stderr
     else:
-        assert naming in ([], [line]), r.stderr
+        assert naming in ([], [line]) and count == 1, r.stdout + r.stderr
 
 
 NO_LOOP_NOTE = (

@@ -102,7 +102,7 @@ private:
     PyObject* future_;
     PyObject* done_callback_ = nullptr;
     wv::runtime::TaskHandle handle_;
-    bool loop_gone_ = false;  // the loop closed first: the outcome goes nowhere, without a word
+    bool loop_gone_ = false;  // the loop closed first: the outcome goes nowhere, without another word
 };
 
 // Prepares a call: running loop, future, the loop's scheduler. Returns the future (new

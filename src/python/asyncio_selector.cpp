@@ -79,6 +79,22 @@ bool AsyncioSelector::call_reader(bool add, int fd) {
     return false;
 }
 
+void AsyncioSelector::track(std::weak_ptr<LoopCall> call) {
+    if (calls_.size() >= sweep_at_) {
+        std::erase_if(calls_, [](const std::weak_ptr<LoopCall>& c) { return c.expired(); });
+        sweep_at_ = std::max(kFirstSweep, 2 * calls_.size());
+    }
+    calls_.push_back(std::move(call));
+}
+
+void AsyncioSelector::close_calls() {
+    std::vector<std::weak_ptr<LoopCall>> calls;
+    calls.swap(calls_);
+    sweep_at_ = kFirstSweep;
+    for (auto& weak : calls)
+        if (auto c = weak.lock()) c->loop_closed();
+}
+
 // ---- the loops served (all of this with the interpreter lock held)
 
 namespace {
@@ -111,9 +127,9 @@ void forget(Served s) {  // a copy: `s` may be an entry of the list
 }
 
 // The loop's reader: a callable object that the loop's selector holds. When the loop closes its
-// selector, the selector drops it: from then on the scheduler refuses work, and results already
-// queued (scheduled before the close, as a call_soon_threadsafe callback would have been) are
-// dropped without a word.
+// selector, the selector drops it: the calls still pending on the loop are told (each stops and
+// says so once), then the scheduler refuses work, and results already queued (scheduled before
+// the close, as a call_soon_threadsafe callback would have been) are dropped.
 struct Reader {
     PyObject_HEAD
     Served served;
@@ -149,6 +165,11 @@ void reader_dealloc(PyObject* self) {
         new Served(std::move(s));
     } else if (s.scheduler) {
         s.selector->reader = nullptr;
+        // Inside the selector's close (or the loop's end): whatever was pending is kept as it was.
+        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+        PyErr_Fetch(&type, &value, &trace);
+        s.selector->close_calls();
+        PyErr_Restore(type, value, trace);
         s.scheduler->close();
         if (s.selector->usable) forget(s);
     }
@@ -162,9 +183,17 @@ py::TypeSpec reader_spec() {
 PyTypeObject* reader_type() { return py::lazy_type<&reader_spec>(); }
 }  // namespace
 
-std::shared_ptr<LoopScheduler> scheduler_for(PyObject* loop) {
+namespace {
+std::shared_ptr<LoopScheduler> tracking(const Served& s, const std::shared_ptr<LoopCall>& call) {
+    auto scheduler = usable(s);
+    if (scheduler && call) s.selector->track(call);
+    return scheduler;
+}
+}  // namespace
+
+std::shared_ptr<LoopScheduler> scheduler_for(PyObject* loop, const std::shared_ptr<LoopCall>& call) {
     Loops& ls = g_loops.get();
-    if (ls.last.scheduler && serves(ls.last, loop)) return usable(ls.last);
+    if (ls.last.scheduler && serves(ls.last, loop)) return tracking(ls.last, call);
     for (size_t i = 0; i < ls.all.size();) {
         const Served& s = ls.all[i];
         if (PyWeakref_GetObject(s.selector->loop_ref) == Py_None) {  // the loop is gone
@@ -173,7 +202,7 @@ std::shared_ptr<LoopScheduler> scheduler_for(PyObject* loop) {
         }
         if (serves(s, loop)) {
             ls.last = s;
-            return usable(s);
+            return tracking(s, call);
         }
         ++i;
     }
@@ -212,7 +241,7 @@ std::shared_ptr<LoopScheduler> scheduler_for(PyObject* loop) {
     }
     ls.all.push_back(s);
     ls.last = s;
-    return usable(s);
+    return tracking(s, call);
 }
 
 }  // namespace wv::python::bridge

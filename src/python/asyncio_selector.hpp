@@ -14,11 +14,24 @@
 // the program. Such a top frame opens a py::ExitRequestCatch (py/exit_request.hpp); the calls
 // under it offer what they meet to py::catch_exit_request().
 #include <memory>
+#include <vector>
 
 #include "python/py/python.hpp"
 #include "runtime/loop_scheduler.hpp"
 
 namespace wv::python::bridge {
+
+// A call awaited on a loop, until its outcome has reached the loop.
+class LoopCall {
+public:
+    // Interpreter lock held: the loop closes (its selector drops the loop's reader) before the
+    // call's outcome reached it. Called before the loop's scheduler closes, so that what the call
+    // does about it is queued ahead of the ends of the waits that the close cuts short.
+    virtual void loop_closed() = 0;
+
+protected:
+    ~LoopCall() = default;
+};
 
 // The loop's side of its scheduler: wakes the loop through the eventfd, and watches a port with
 // add_reader / remove_reader. Everything else of the loop's tasks, their steps, waits and
@@ -44,15 +57,26 @@ public:
     bool usable = true;            // false: the loop cannot watch a descriptor; never retried
     PyObject* reader = nullptr;    // the reader the loop's selector holds (borrowed; null once closed)
 
+    // Interpreter lock held: `call` is awaited on the loop; told if the loop closes first.
+    void track(std::weak_ptr<LoopCall> call);
+    // Interpreter lock held: the loop closes; every call tracked and still there is told.
+    void close_calls();
+
 private:
     bool call_reader(bool add, int fd);
+
+    std::vector<std::weak_ptr<LoopCall>> calls_;  // gone ones are swept when the list doubles
+    size_t sweep_at_ = kFirstSweep;
+    static constexpr size_t kFirstSweep = 16;
 
     int efd_;
 };
 
 // The scheduler of the loop's tasks, made on its first call (interpreter lock held); nullptr when
 // the loop is served without one (it cannot watch a descriptor, or is not weakly referenceable).
-// Never fails with an error set.
-std::shared_ptr<wv::runtime::LoopScheduler> scheduler_for(PyObject* loop);
+// `call`, when the loop has a scheduler, is tracked until the loop closes. Never fails with an
+// error set.
+std::shared_ptr<wv::runtime::LoopScheduler> scheduler_for(PyObject* loop,
+                                                          const std::shared_ptr<LoopCall>& call = nullptr);
 
 }  // namespace wv::python::bridge

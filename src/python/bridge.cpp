@@ -10,6 +10,8 @@
 #include "python/py/exit_gate.hpp"
 #include "python/py/exit_request.hpp"
 #include "python/py/types.hpp"
+#include "python/zelto/methods_ops.hpp"
+#include "utils/log.hpp"
 
 namespace wv::python::bridge {
 
@@ -31,6 +33,7 @@ struct Names {
     PyObject* set_exception = nullptr;
     PyObject* call_soon_threadsafe = nullptr;
     PyObject* get_running_loop = nullptr;
+    PyObject* is_closed = nullptr;
     PyObject* invalid_state = nullptr;  // asyncio.InvalidStateError
     PyObject* context_none = nullptr;   // {"context": None}
 };
@@ -59,8 +62,9 @@ bool ensure_names() {
     n.set_result = intern("set_result");
     n.set_exception = intern("set_exception");
     n.call_soon_threadsafe = intern("call_soon_threadsafe");
+    n.is_closed = intern("is_closed");
     if (!n.cancelled || !n.done || !n.create_future || !n.add_done_callback || !n.remove_done_callback ||
-        !n.set_result || !n.set_exception || !n.call_soon_threadsafe)
+        !n.set_result || !n.set_exception || !n.call_soon_threadsafe || !n.is_closed)
         return false;
     n.get_running_loop = module_attr("asyncio", "get_running_loop");
     if (!n.get_running_loop) return false;
@@ -72,14 +76,17 @@ bool ensure_names() {
     return true;
 }
 
-// -1 with a Python error set, else whether the future was cancelled.
-int is_cancelled(PyObject* future) {
-    PyObject* r = PyObject_CallMethodObjArgs(future, g.cancelled, nullptr);
+// -1 with a Python error set, else whether obj.name() is true.
+int ask(PyObject* obj, PyObject* name) {
+    PyObject* r = PyObject_CallMethodObjArgs(obj, name, nullptr);
     if (r == nullptr) return -1;
     int yes = PyObject_IsTrue(r);
     Py_DECREF(r);
     return yes;
 }
+
+// -1 with a Python error set, else whether the future was cancelled.
+int is_cancelled(PyObject* future) { return ask(future, g.cancelled); }
 
 // On the loop's thread: checks once more that the future was not cancelled in the meantime.
 PyObject* completer(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -256,7 +263,7 @@ void AwaitedCall::resolve_here() {
 }
 
 void AwaitedCall::resolve_threadsafe() {
-    if (future_ == nullptr || cancelled()) return;
+    if (future_ == nullptr || loop_gone_ || cancelled()) return;
     bool is_exception = false;
     PyObject* value = outcome_or_error(is_exception);
     py::Ref method, arg;
@@ -286,7 +293,52 @@ void AwaitedCall::resolve_threadsafe() {
         return;
     }
     py::Ref r = py::Ref::steal(PyObject_Call(g_last_call_soon, args.get(), g.context_none));
-    if (!r) PyErr_Print();  // e.g. the loop is closed: nothing is delivered
+    if (r) return;
+    // A loop that closed first (one served without a scheduler, whose close the module does not
+    // see): nothing is delivered, and a line says so instead of the loop's traceback.
+    if (PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+        PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+        PyErr_Fetch(&type, &exc, &tb);
+        const int closed = ask(loop_, g.is_closed);
+        if (closed == 1) {
+            Py_XDECREF(type);
+            Py_XDECREF(exc);
+            Py_XDECREF(tb);
+            warn_loop_closed();
+            return;
+        }
+        if (closed < 0) PyErr_Clear();
+        PyErr_Restore(type, exc, tb);
+    }
+    PyErr_Print();
+}
+
+void AwaitedCall::warn_loop_closed() const {
+    try {
+        WV_WARN(kClientTarget,
+                "{}: its event loop closed before the call's outcome reached it; the call stops where it is and "
+                "its outcome is dropped (await each call before its loop ends)",
+                name.name == nullptr  ? std::string("an awaited call")
+                : name.cls == nullptr ? fmt::format("{}()", name.name)
+                                      : fmt::format("{}.{}()", name.cls, name.name));
+    } catch (const std::exception&) {
+        // No line without memory for it; the call has stopped all the same.
+    }
+}
+
+void AwaitedCall::loop_closed() {
+    if (future_ == nullptr || loop_gone_) return;
+    const int done = ask(future_, g.done);
+    if (done < 0) PyErr_Clear();  // counts as pending: its loop is gone all the same
+    if (done == 1) return;  // cancelled, or resolved and about to be released
+    loop_gone_ = true;
+    try {
+        handle_.cancel();
+    } catch (const std::exception&) {
+        // Without memory to queue the cancellation the call runs to its end; its outcome is
+        // dropped all the same.
+    }
+    warn_loop_closed();
 }
 
 namespace {
@@ -331,17 +383,51 @@ void AwaitedCall::deliver(std::shared_ptr<AwaitedCall> self, const wv::runtime::
 
 // ---- the call
 
+namespace {
+constexpr const char* kWhereCallsRun =
+    "Make hand calls inside a running asyncio event loop, for example in an `async def main()` run by "
+    "`asyncio.run(main())`. `loop.run_until_complete(hand.method(...))` makes the call before the loop runs: "
+    "pass it a coroutine that makes the call. From another thread, hand such a coroutine to the loop's thread "
+    "with `asyncio.run_coroutine_threadsafe(coro, loop)`.";
+
+// asyncio's RuntimeError for a call with no running loop stays as it is, text and all; where
+// exceptions take notes (Python 3.11 on), one says where hand calls are made.
+void note_where_calls_run() {
+    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return;
+    PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &exc, &tb);
+    PyErr_NormalizeException(&type, &exc, &tb);
+    if (exc != nullptr && PyObject_HasAttrString(exc, "add_note")) {
+        py::Ref r = py::Ref::steal(PyObject_CallMethod(exc, "add_note", "s", kWhereCallsRun));
+        if (!r) {
+            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) {
+                // A Ctrl-C meanwhile: the caller gets it instead.
+                Py_XDECREF(type);
+                Py_XDECREF(exc);
+                Py_XDECREF(tb);
+                return;
+            }
+            PyErr_Clear();
+        }
+    }
+    PyErr_Restore(type, exc, tb);
+}
+}  // namespace
+
 PyObject* prepare(std::shared_ptr<AwaitedCall> (*make)(PyObject*, PyObject*, void*), void* arg,
                   std::shared_ptr<AwaitedCall>& into) {
     if (!ensure_names()) return nullptr;
     if (g_completer == nullptr) g_completer = PyCFunction_NewEx(&kCompleterDef, nullptr, nullptr);
     if (g_completer == nullptr) return nullptr;
     py::Ref loop = py::Ref::steal(PyObject_CallNoArgs(g.get_running_loop));
-    if (!loop) return nullptr;
+    if (!loop) {
+        note_where_calls_run();
+        return nullptr;
+    }
     py::Ref future = py::Ref::steal(PyObject_CallMethodObjArgs(loop.get(), g.create_future, nullptr));
     if (!future) return nullptr;
     into = make(loop.get(), future.get(), arg);
-    into->scheduler = scheduler_for(loop.get());
+    into->scheduler = scheduler_for(loop.get(), into);
     into->task_id = g_next_task.fetch_add(1, std::memory_order_relaxed);
     return future.release();
 }
@@ -356,6 +442,7 @@ bool AwaitedCall::watch(const wv::runtime::TaskHandle& handle) {
     py::Ref r = py::Ref::steal(PyObject_CallMethodObjArgs(future_, g.add_done_callback, cb, nullptr));
     if (!r) return false;
     done_callback_ = owned.release();
+    handle_ = handle;
     return true;
 }
 

@@ -8,13 +8,16 @@
 // task and runs it until its first wait for the bus or for another task, so a call that needs no
 // I/O is resolved before the call returns; its later steps, the reply waits included, are run by
 // the loop through its scheduler (asyncio_selector.hpp), which resolves the future in the same
-// turn. A loop that cannot watch a descriptor, or is closed, leaves the task to a runtime worker,
-// and gets the result through call_soon_threadsafe from there (a closed loop's error is printed
-// and the result dropped).
+// turn. A loop that cannot watch a descriptor leaves the task to a runtime worker, and gets the
+// result through call_soon_threadsafe from there.
+//
+// A loop that closes before a call's end reached it (a call left without await when asyncio.run
+// ends): the call stops where it is, as if its future had been cancelled, so that no attempt
+// follows the one on the line; its outcome is dropped with one warning line naming the call.
 //
 //   PyObject* get_x(...) {           // arguments already converted
 //       auto op = api::get_x(ctx, slave_id);
-//       return bridge::call(std::move(op), &py::Conv<X>::to);
+//       return bridge::call(std::move(op), &py::Conv<X>::to, {"PyModbusClient", "get_x"});
 //   }
 #include <cstdint>
 #include <memory>
@@ -37,11 +40,17 @@
 
 namespace wv::python::bridge {
 
+// How a warning names a call: "PyModbusClient.set_finger_positions()" for a method,
+// "modbus_open()" for a module function. Static texts; no class for a module function.
+struct CallName {
+    const char* cls = nullptr;
+    const char* name = nullptr;
+};
 
 // One call's Python objects and, once the task has finished, its outcome. The Python objects are
 // released with the interpreter lock (on the loop's thread, normally), or leaked once the
 // interpreter is shutting down (taking the lock then would kill the thread).
-class AwaitedCall {
+class AwaitedCall : public LoopCall {
 public:
     AwaitedCall(PyObject* loop, PyObject* future);
     virtual ~AwaitedCall();
@@ -66,6 +75,12 @@ public:
     // cancelled. False with a Python error set.
     bool watch(const wv::runtime::TaskHandle& handle);
 
+    // Interpreter lock held: the loop closes with this call's future pending. The task is
+    // cancelled (it stops where it waits, before another attempt), and one warning line names
+    // the call; its outcome, whenever it comes, is dropped.
+    void loop_closed() override;
+
+    CallName name;
     std::shared_ptr<wv::runtime::LoopScheduler> scheduler;  // null: served through call_soon_threadsafe
     uint64_t task_id = 0;  // the task's own runner, while the call starts it (no scheduler)
 
@@ -81,14 +96,19 @@ protected:
 
 private:
     bool cancelled() const;
+    // One line on the log: the loop closed before this call's outcome reached it.
+    void warn_loop_closed() const;
     PyObject* loop_;
     PyObject* future_;
     PyObject* done_callback_ = nullptr;
+    wv::runtime::TaskHandle handle_;
+    bool loop_gone_ = false;  // the loop closed first: the outcome goes nowhere, without another word
 };
 
 // Prepares a call: running loop, future, the loop's scheduler. Returns the future (new
 // reference) and fills `into` through make(loop, future). nullptr with a Python error set
-// (RuntimeError of asyncio when no loop runs).
+// (RuntimeError of asyncio when no loop runs, with a note, where exceptions take notes, that says
+// where hand calls are made).
 PyObject* prepare(std::shared_ptr<AwaitedCall> (*make)(PyObject*, PyObject*, void*), void* arg,
                   std::shared_ptr<AwaitedCall>& into);
 
@@ -151,7 +171,7 @@ asio::awaitable<void> run_and_deliver(asio::awaitable<R> op, std::shared_ptr<Out
 // Future, done callback, then the task: the task is started last, so that nothing runs when the
 // call fails.
 template <class R, class Conv>
-PyObject* start(asio::awaitable<R> op, Conv conv, wv::runtime::Executor on) {
+PyObject* start(asio::awaitable<R> op, Conv conv, wv::runtime::Executor on, CallName name) {
     if (wv::runtime::stopped()) {
         PyErr_SetString(PyExc_RuntimeError, "the runtime has stopped at interpreter exit");
         return nullptr;
@@ -164,6 +184,7 @@ PyObject* start(asio::awaitable<R> op, Conv conv, wv::runtime::Executor on) {
         },
         &conv, made);
     if (future == nullptr) return nullptr;  // op (and the context handle it holds) is released here
+    made->name = name;
     const uint64_t id = made->task_id;
     auto handle = wv::runtime::TaskHandle::prepare(wv::runtime::task_executor(on, id, made->scheduler));
     if (!made->watch(handle)) {
@@ -186,16 +207,22 @@ inline PyObject* empty_tuple(const wv::Status&) { return PyTuple_New(0); }
 
 // `on`: the worker whose context serves the task's timers and port, and runs its steps when the
 // calling loop cannot (runtime/loop_exec.hpp); a client's operations name their bus context's
-// worker.
+// worker. `name`: how a warning names the call.
 template <class T>
-PyObject* call(asio::awaitable<wv::Result<T>> op, ToPy<T> to_py,
-               wv::runtime::Executor on = wv::runtime::next_worker()) {
-    return start(std::move(op), [to_py](const wv::Result<T>& r) { return to_py(*r); }, std::move(on));
+PyObject* call(asio::awaitable<wv::Result<T>> op, ToPy<T> to_py, wv::runtime::Executor on, CallName name) {
+    return start(std::move(op), [to_py](const wv::Result<T>& r) { return to_py(*r); }, std::move(on), name);
+}
+template <class T>
+PyObject* call(asio::awaitable<wv::Result<T>> op, ToPy<T> to_py, CallName name) {
+    return call(std::move(op), to_py, wv::runtime::next_worker(), name);
 }
 
 // Operations that return nothing resolve to a new empty tuple.
-inline PyObject* call_unit(asio::awaitable<wv::Status> op, wv::runtime::Executor on = wv::runtime::next_worker()) {
-    return start(std::move(op), &empty_tuple, std::move(on));
+inline PyObject* call_unit(asio::awaitable<wv::Status> op, wv::runtime::Executor on, CallName name) {
+    return start(std::move(op), &empty_tuple, std::move(on), name);
+}
+inline PyObject* call_unit(asio::awaitable<wv::Status> op, CallName name) {
+    return call_unit(std::move(op), wv::runtime::next_worker(), name);
 }
 
 }  // namespace wv::python::bridge

@@ -401,7 +401,7 @@ asio::awaitable<wv::Status> start_stream_op(wv::proto::MsgReceiver rx) {
 
 PyObject* start_streaming(wv::proto::MsgReceiver rx) {
     auto op = start_stream_op(std::move(rx));
-    return bridge::call_unit(std::move(op));
+    return bridge::call_unit(std::move(op), {"MessageParser", "start_message_stream"});
 }
 
 PyObject* start_message_stream_method(PyObject* self, PyObject*) {
@@ -436,7 +436,7 @@ PyObject* json_bytes(const std::string& json) {
 PyObject* stream_anext(PyObject* self) {
     return or_memory_error([&] {
         auto op = wv::proto::next_message_json(reinterpret_cast<StreamObject*>(self)->stream);
-        return bridge::call<std::string>(std::move(op), &json_bytes);
+        return bridge::call<std::string>(std::move(op), &json_bytes, {"MessageStream", "__anext__"});
     });
 }
 

@@ -158,19 +158,21 @@ asio::awaitable<wv::Status> serial_stream_write(SharedWriterSlot slot, std::vect
 PyObject* start_data_stream(const SerialStream& stream, PyObject* py_parser) {
     auto parser = copy_message_parser(py_parser, "py_parser");
     if (!parser) return nullptr;
-    if (stream.reading->exchange(true)) return bridge::start(refused_op(stream.port_name), &none_result, stream.home);
+    constexpr bridge::CallName kName{"PySerialStream", "start_data_stream"};
+    if (stream.reading->exchange(true))
+        return bridge::start(refused_op(stream.port_name), &none_result, stream.home, kName);
     ReadingClaim claim(stream.reading);
     // The message stream's awaitable (or its error) is dropped: the task runs regardless.
     PyObject* started = start_message_stream(*parser);
     if (started == nullptr) PyErr_Clear();
     Py_XDECREF(started);
     auto op = open_op(std::move(*parser), stream.port_name, stream.writer, stream.baudrate, std::move(claim));
-    return bridge::start(std::move(op), &none_result, stream.home);
+    return bridge::start(std::move(op), &none_result, stream.home, kName);
 }
 
 PyObject* write_data(const SerialStream& stream, std::vector<uint8_t> data) {
     auto op = serial_stream_write(stream.writer, std::move(data));
-    return bridge::start(std::move(op), &none_result, stream.home);
+    return bridge::start(std::move(op), &none_result, stream.home, {"PySerialStream", "write_data"});
 }
 
 namespace {

@@ -206,13 +206,16 @@ void LoopScheduler::close() {
         gone.swap(let_go_);
         if (stale_pending_) stale_timer_->cancel();
     }
-    // A task waiting here goes on on its worker, as if its wait had been cancelled.
-    for (auto& w : waits) w.done->complete(asio::error::operation_aborted);
+    // What was queued goes to the workers first, ahead of the waits' ends: a task's cancellation
+    // queued before the close (its loop's last word) reaches the task before the end of its wait,
+    // which it would otherwise take for a failed attempt and try again.
     for (auto& q : dropped)
         if (q.fallback != nullptr) {
             seam_counts().worker_steps.fetch_add(1, std::memory_order_relaxed);
             asio::post(*q.fallback, std::move(q.step));
         }
+    // A task waiting here goes on on its worker, as if its wait had been cancelled.
+    for (auto& w : waits) w.done->complete(asio::error::operation_aborted);
 }
 
 void LoopScheduler::hand_over() noexcept {

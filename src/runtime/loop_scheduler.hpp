@@ -73,8 +73,9 @@ public:
     // the port `fd` and what follows from it (the port was readable).
     void run_ready();
     void port_ready(int fd);
-    // The loop's selector is gone: no more work is taken. Waits end as cancelled, and queued
-    // steps go to their workers (or are dropped). On the loop's thread, or once it runs no more.
+    // The loop's selector is gone: no more work is taken. Queued steps go to their workers (or
+    // are dropped), then waits end as cancelled, in that order on each worker. On the loop's
+    // thread, or once it runs no more.
     void close();
 
     // Made by the parent of this process (fork()): never run, never changed.

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -86,6 +89,38 @@ TEST(LoopScheduler, AfterAHandOverATasksStepsStayWithTheWorkerUntilItHasRunThem)
         return seen->on.load() == std::this_thread::get_id();
     })) << "the loop never took its task's steps back";
     loop->close();
+}
+
+// When its loop closes, a task waiting on it may have its cancellation queued there (the loop's
+// last word to it). The cancellation must reach the task's worker before the end of the wait,
+// which the task would otherwise take for a failed attempt and try again.
+TEST(LoopScheduler, AtCloseWhatWasQueuedReachesTheWorkerBeforeTheWaitsEnd) {
+    auto selector = std::make_shared<ManualSelector>();
+    auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
+    const auto on = wv::runtime::next_worker();
+    asio::io_context& io = wv::runtime::worker_of(on)->context();
+    std::mutex m;
+    std::vector<std::string> order;
+    auto seen = [&](const char* what) {
+        std::lock_guard lk(m);
+        order.emplace_back(what);
+    };
+    // A wait's end is handed on to the task's executor (here its worker), as a task's wait does.
+    struct WaitEnd final : wv::runtime::FdWaiter::Done {
+        asio::io_context* io;
+        std::function<void()> f;
+        WaitEnd(asio::io_context* i, std::function<void()> fn) : io(i), f(std::move(fn)) {}
+        void complete(std::error_code) override { asio::post(*io, f); }
+    };
+    loop->wait_readable(7, std::make_unique<WaitEnd>(&io, [&] { seen("wait ended"); }), {});
+    wv::runtime::Step cancel([&] { seen("cancellation"); });
+    ASSERT_TRUE(loop->push(cancel, &io));
+    loop->close();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(m);
+        return order.size() == 2;
+    }));
+    EXPECT_EQ(order, (std::vector<std::string>{"cancellation", "wait ended"}));
 }
 
 #if WV_STEP_GUARD

@@ -186,6 +186,8 @@ def loop_closes_while_its_call_waits():
     the same link meanwhile and after: it gets its own answers (positions, of the same shape as the
     held reply, and the serial number), on its own thread, and the process lives on."""
     logging.getLogger("wv_zelto_sdk").setLevel(logging.CRITICAL)  # the silent hand's retry warnings
+    # but the line that names a call whose loop closed first
+    logging.getLogger("wv_zelto_sdk.python.zelto.modbus_client").setLevel(logging.WARNING)
     hand = SimHand("V1Touch").start()
     other = LoopThread("other-loop")
     shared = other.run(open_link(hand.path))

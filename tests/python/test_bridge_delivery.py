@@ -1,9 +1,12 @@
 """How awaited results reach their event loop: on the caller's own loop and thread, from several
 loops at once, on a loop that cannot watch a descriptor, at once for a call that needs no bus, and
-not at all (one error printed) once the loop is closed."""
+not at all (one warning line) once the loop is closed; a call with no running loop says what to
+do."""
 import asyncio
 import gc
+import importlib.util
 import os
+import sys
 import threading
 
 import pytest
@@ -102,15 +105,8 @@ def test_a_busy_loop_does_not_hold_up_the_exchange(hand):
     assert asyncio.run(body()) == 3
 
 
-class NoReaderLoop(asyncio.SelectorEventLoop):
-    """A loop that cannot watch descriptors (as some loops on other platforms)."""
-
-    def add_reader(self, *args):
-        raise NotImplementedError
-
-
 def test_a_loop_without_descriptor_watching_still_gets_results_and_failures(hand):
-    loop = NoReaderLoop()
+    loop = bridge.NoReaderLoop()
     try:
         async def body():
             c = await z.modbus_open(hand.path, z.Baudrate.Baud115200)
@@ -128,7 +124,88 @@ def test_a_call_that_needs_no_bus_is_resolved_when_it_returns(run_isolated):
     run_isolated(bridge.call_without_bus_resolves_at_once, timeout=60)
 
 
-def test_a_result_after_the_loop_closed_is_dropped_with_one_error(run_isolated):
-    r = run_isolated(bridge.result_after_loop_closed, timeout=60)
-    assert "main done" in r.stdout
-    assert r.stderr.count("RuntimeError: Event loop is closed") == 1
+UVLOOP = pytest.mark.skipif(importlib.util.find_spec("uvloop") is None, reason="uvloop not installed")
+
+
+@pytest.mark.parametrize("kind, late, count", [
+    ("asyncio", 0, 1),  # the README's hand, answering at once
+    ("asyncio", 0.03, 1),
+    pytest.param("uvloop", 0.03, 1, marks=UVLOOP),
+    ("no-reader", 0.03, 1),  # served without a scheduler: the module does not see the loop close
+    ("asyncio", 0.03, 2),  # the second call waits for the bus as the loop closes: it never goes out
+])
+def test_a_call_left_unawaited_as_its_loop_closes_writes_once_and_says_so_in_one_line(run_isolated, kind, late,
+                                                                                      count):
+    """The call starts at once and its request goes out once: the loop's close stops it before
+    another attempt, and stderr holds no traceback, only one line naming each call when the loop
+    closed before the reply (at most that when the reply was quicker)."""
+    r = run_isolated(bridge.call_left_unawaited_at_loop_end, kind, late, count, timeout=60)
+    assert "writes: 1\n" in r.stdout, r.stdout + r.stderr
+    assert "Traceback" not in r.stderr and "Event loop is closed" not in r.stderr, r.stderr
+    naming = [line for line in r.stderr.splitlines() if "set_finger_positions" in line]
+    line = ("PyModbusClient.set_finger_positions(): its event loop closed before the call's outcome reached it; "
+            "the call stops where it is and its outcome is dropped (await each call before its loop ends)")
+    if "closed before the reply: True" in r.stdout:
+        assert naming == [line] * count, r.stderr
+    else:
+        assert naming in ([], [line]) and count == 1, r.stdout + r.stderr
+
+
+NO_LOOP_NOTE = (
+    "Make hand calls inside a running asyncio event loop, for example in an `async def main()` run by "
+    "`asyncio.run(main())`. `loop.run_until_complete(hand.method(...))` makes the call before the loop runs: "
+    "pass it a coroutine that makes the call. From another thread, hand such a coroutine to the loop's thread "
+    "with `asyncio.run_coroutine_threadsafe(coro, loop)`.")
+
+
+def in_plain_code(call):
+    call()
+
+
+def in_run_until_complete(call):
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(call())
+    finally:
+        loop.close()
+
+
+def in_a_worker_thread(call):
+    failed = []
+
+    def body():
+        try:
+            call()
+        except BaseException as e:  # handed to the test's thread
+            failed.append(e)
+
+    t = threading.Thread(target=body)
+    t.start()
+    t.join(timeout=10)
+    if failed:
+        raise failed[0]
+
+
+@pytest.mark.parametrize("pattern", [in_plain_code, in_run_until_complete, in_a_worker_thread])
+def test_a_call_with_no_running_loop_raises_asyncios_error_with_a_note_on_what_to_do(hand, pattern):
+    async def open_():
+        return await z.modbus_open(hand.path, z.Baudrate.Baud115200)
+
+    async def close():
+        await z.modbus_close(client)
+
+    client = asyncio.run(open_())
+    before = len(hand.recorded())
+    calls = [lambda: client.get_device_sn(1), lambda: z.modbus_open(hand.path, z.Baudrate.Baud115200)]
+    for call in calls:
+        with pytest.raises(RuntimeError) as caught:
+            pattern(call)
+        e = caught.value
+        assert type(e) is RuntimeError and str(e) == "no running event loop"
+        if sys.version_info >= (3, 11):
+            assert e.__notes__ == [NO_LOOP_NOTE]
+        else:
+            assert not hasattr(e, "__notes__")
+    # No task started: the hand saw nothing.
+    assert len(hand.recorded()) == before
+    asyncio.run(close())

@@ -163,10 +163,12 @@ def test_a_loop_that_ends_under_its_waiting_call_leaves_the_other_loops_working(
     r = run_isolated(shared_link.loop_closes_while_its_call_waits, timeout=120)
     figures = json.loads(r.stdout.strip().splitlines()[-1])
     assert "Fatal Python error" not in r.stderr
-    # The only thing printed: one error for each call whose loop had closed before it ended (a
-    # cancelled call has nothing to deliver).
-    printed = [line for line in r.stderr.splitlines() if line and not line.startswith((" ", "Traceback"))]
-    assert printed == ["RuntimeError: Event loop is closed"] * figures["pending"], r.stderr[-3000:]
+    # The only thing printed: one line for each call whose loop had closed before it ended (a
+    # cancelled call has nothing to deliver), and no traceback.
+    printed = [line for line in r.stderr.splitlines() if line]
+    assert printed == ["PyModbusClient.get_finger_speeds(): its event loop closed before the call's outcome reached "
+                       "it; the call stops where it is and its outcome is dropped (await each call before its loop "
+                       "ends)"] * figures["pending"], r.stderr[-3000:]
     if figures["kept"] * 2 < figures["rounds"]:
         pytest.skip(f"the simulated hand kept its timing in {figures['kept']} of {figures['rounds']} rounds only")
 

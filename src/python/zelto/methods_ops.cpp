@@ -101,6 +101,7 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     constexpr size_t N = std::tuple_size_v<Args>;
     static constexpr auto names = with_slave(row.params);
     static const py::Signature sig{"PyModbusClient", row.name, names, names.size()};
+    static constexpr bridge::CallName kName{"PyModbusClient", row.name};
     if (refuse_inherited_client(self)) return nullptr;
     PyObject* slots[N + 1];
     if (!py::parse_fastcall(sig, args, nargs, kw, slots)) return nullptr;
@@ -123,11 +124,11 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         // With the context's worker, whose reactor serves its port: the exchange runs on the
         // calling loop's thread, and on that worker only when the loop cannot take its steps.
         auto on = client_ctx(self).executor();
-        if constexpr (std::is_void_v<R>) return bridge::call_unit(std::move(op), std::move(on));
-        else return bridge::call<R>(std::move(op), &result_to_py<R>, std::move(on));
+        if constexpr (std::is_void_v<R>) return bridge::call_unit(std::move(op), std::move(on), kName);
+        else return bridge::call<R>(std::move(op), &result_to_py<R>, std::move(on), kName);
     } else {
         static_assert(std::is_void_v<R>);
-        return bridge::call_unit(std::move(op));
+        return bridge::call_unit(std::move(op), kName);
     }
 }
 

@@ -138,7 +138,7 @@ PyObject* modbus_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     auto baud = py::extract_enum<wv::zelto::Baudrate>(a[1]);
     if (!baud) return py::prefix_argument_error("baudrate"), nullptr;
     auto op = open_task(*port, wv::zelto::BAUDRATE_BPS[static_cast<size_t>(*baud) % wv::zelto::BAUDRATE_BPS.size()]);
-    return bridge::call<SharedModbusCtx>(std::move(op), &client_to_py);
+    return bridge::call<SharedModbusCtx>(std::move(op), &client_to_py, {nullptr, sig.name});
 }
 
 PyObject* canfd_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -151,7 +151,7 @@ PyObject* canfd_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     auto slave = py::extract_int<uint8_t>(a[1]);
     if (!slave) return py::prefix_argument_error("slave_id"), nullptr;
     auto op = canfd_task(wv::zelto::CANFD_BITRATES_KBPS[static_cast<size_t>(*baud) % wv::zelto::CANFD_BITRATES_KBPS.size()], *slave);
-    return bridge::call<SharedModbusCtx>(std::move(op), &client_to_py);
+    return bridge::call<SharedModbusCtx>(std::move(op), &client_to_py, {nullptr, sig.name});
 }
 
 PyObject* modbus_close(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -166,7 +166,7 @@ PyObject* modbus_close(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (refuse_inherited_client(a[0])) return nullptr;
     const SharedModbusCtx& ctx = client_ctx(a[0]);
     auto op = close_task(ctx);
-    return bridge::call_unit(std::move(op), ctx.executor());
+    return bridge::call_unit(std::move(op), ctx.executor(), {nullptr, sig.name});
 }
 
 PyObject* port_list_json(const std::vector<wv::serial::SerialPortInfo>& ports) {

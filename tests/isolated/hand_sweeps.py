@@ -200,3 +200,39 @@ def interrupt_sweep(target, loop_kind, limit=500, wait=3.0):
     loop.run_until_complete(op.close(client))
     loop.close()
     print(json.dumps({"points": points, "findings": len(findings), "complete": n < limit, "where": where}), flush=True)
+
+
+def call_whose_outcome_cannot_be_built_is_resolved(loop_kind):
+    """The exception a failed call ends with cannot be built (its class's constructor fails as a
+    failed allocation would): the awaited call still ends, with that MemoryError, and the client
+    answers the next call."""
+    op = canfd_info()
+    # Register 1001 holds 10, no Baudrate member: the call fails with the task-failure exception.
+    bad = (65800, bytes([0x01, 0x03, 0x02, 0x00, 0x0A, 0x43, 0x38]))
+    op.hand.override = lambda slave, can_id, payload: bad
+
+    def refuse(self, *args):
+        raise MemoryError
+
+    async def main():
+        client = await op.open()
+        wv.TaskFailedError.__init__ = refuse
+        try:
+            await asyncio.wait_for(client.get_serialport_baudrate(1), 5)
+            raise AssertionError("no failure")
+        except MemoryError:
+            pass
+        except asyncio.TimeoutError:
+            raise AssertionError("the call was never resolved") from None
+        finally:
+            del wv.TaskFailedError.__init__
+            op.hand.override = None
+        assert op.right(await op.call(client))
+        await op.close(client)
+        print("resolved with MemoryError, and the next call answered")
+
+    from isolated.alloc_seam import _loop
+
+    loop = _loop(loop_kind)
+    loop.run_until_complete(main())
+    loop.close()

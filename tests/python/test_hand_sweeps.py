@@ -44,3 +44,9 @@ def test_interrupt_at_every_call_into_python_ends_the_call_and_reaches_the_progr
     assert summary["complete"], r.stdout
     assert summary["points"] > 3, r.stdout
     assert lines[:-1] == [], r.stdout
+
+
+@pytest.mark.parametrize("loop_kind", LOOPS)
+def test_call_whose_outcome_cannot_be_built_is_resolved(run_isolated, loop_kind):
+    r = run_isolated(hand_sweeps.call_whose_outcome_cannot_be_built_is_resolved, loop_kind, timeout=60)
+    assert "resolved with MemoryError, and the next call answered" in r.stdout

@@ -1,5 +1,6 @@
 #include "modbus/canfd_link.hpp"
 
+#include <algorithm>
 #include <new>
 #include <thread>
 #include <type_traits>
@@ -223,23 +224,23 @@ struct CanFdCall {
     ExchangeResult result;            // the outcome, from the thread that decided it
 
     // Once the phase has been decided: hands `m` to the waiting task on its executor. Handing it
-    // on needs memory; while there is none, it tries again for a while (these threads may block)
-    // rather than leave the call unresolved.
+    // on needs memory (Asio's type-erased function, from this thread); while there is none, it
+    // tries again (these threads may block) rather than leave the call unresolved, until the
+    // runtime stops.
     void resume(ExchangeResult m, const std::shared_ptr<CanFdCall>& self) noexcept {
         result = std::move(m);
-        for (int tries = 0;; ++tries) {
+        for (auto pause = std::chrono::microseconds(100);; pause = std::min(pause * 2, kLongestPause)) {
             try {
                 asio::post(resume_on, [self] { self->handler.complete(std::move(self->result)); });
                 return;
             } catch (...) {
                 result = out_of_memory();
             }
-            if (tries == kResumeTries) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (wv::runtime::stopped()) return;
+            std::this_thread::sleep_for(pause);
         }
-        WV_ERROR(kCanFdTarget, "CAN FD exchange not handed back: out of memory");
     }
-    static constexpr int kResumeTries = 2000;
+    static constexpr std::chrono::microseconds kLongestPause{10000};
 };
 
 // The exchange's deadline, on the link's worker: once it has passed with a callable still running,
@@ -264,8 +265,14 @@ void watch(const std::shared_ptr<CanFdCall>& call, std::chrono::microseconds dea
             call->stuck->store(stuck, std::memory_order_release);
             const uint8_t gave_up = phase == kTransmitting ? kGaveUpInTransmit : kGaveUpInReceive;
             if (call->phase.compare_exchange_weak(phase, gave_up, std::memory_order_acq_rel)) {
-                WV_WARN(kCanFdTarget, "{}", CanFdLink::stuck_text(stuck, deadline));
-                ExchangeResult m = stuck_reply(stuck, deadline);
+                // Decided: the call ends here whatever else fails (the text, the log line).
+                ExchangeResult m;
+                try {
+                    WV_WARN(kCanFdTarget, "{}", CanFdLink::stuck_text(stuck, deadline));
+                    m = stuck_reply(stuck, deadline);
+                } catch (...) {
+                    m = out_of_memory();
+                }
                 // A transmit that has not returned: whatever it sends goes out before now.
                 m.sent = phase == kReceiving ? call->sent.at : clock::now();
                 call->resume(std::move(m), call);
@@ -285,8 +292,18 @@ void run_exchange(const std::shared_ptr<CanFdCall>& call, CanFdHooks* hooks, uin
     try {
         PhasedHooks phased(hooks, call->phase, call->sent, deadline);
         m = canfd_exchange_now(hooks != nullptr ? &phased : nullptr, slave, req);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         m = out_of_memory();
+    } catch (const std::exception& e) {
+        try {
+            m = ExchangeResult{};
+            m.error = ReplyError{ReplyError::Kind::Io, e.what(), Error::Code::Io};
+        } catch (...) {
+            m = out_of_memory();
+        }
+    } catch (...) {
+        m = ExchangeResult{};
+        m.error = ReplyError{ReplyError::Kind::Io, "exchange failed", Error::Code::Io};
     }
     m.sent = call->sent.at;
     uint8_t phase = call->phase.load(std::memory_order_acquire);

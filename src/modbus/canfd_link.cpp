@@ -1,5 +1,10 @@
 #include "modbus/canfd_link.hpp"
 
+#include <algorithm>
+#include <new>
+#include <thread>
+#include <type_traits>
+
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -156,28 +161,92 @@ private:
     std::chrono::microseconds wait_;
 };
 
-template <class Handler>
+// The exchange's failure when the module's own code fails to allocate on the way (never a
+// callable's "did not return"). The text fits a string's inline buffer: building it allocates
+// nothing.
+ExchangeResult out_of_memory() {
+    ExchangeResult m;
+    m.error = ReplyError{ReplyError::Kind::Io, "out of memory", Error::Code::OutOfMemory};
+    return m;
+}
+
+// The awaiting task's completion handler, kept in place: storing it allocates nothing, so it can
+// be taken inside Asio's initiation, which must not fail (its await_suspend is noexcept).
+class HeldHandler {
+public:
+    HeldHandler() = default;
+    HeldHandler(const HeldHandler&) = delete;
+    HeldHandler& operator=(const HeldHandler&) = delete;
+    ~HeldHandler() { reset(); }
+
+    template <class Handler>
+    void hold(Handler&& h) noexcept {
+        using H = std::decay_t<Handler>;
+        static_assert(sizeof(H) <= sizeof(buf_) && alignof(H) <= alignof(std::max_align_t) &&
+                      std::is_nothrow_move_constructible_v<H>);
+        ::new (static_cast<void*>(buf_)) H(std::move(h));
+        call_ = [](unsigned char* b, ExchangeResult* m) {
+            H& held = *std::launder(reinterpret_cast<H*>(b));
+            if (m != nullptr) {
+                H local(std::move(held));
+                held.~H();
+                std::move(local)(std::move(*m));
+            } else {
+                held.~H();
+            }
+        };
+    }
+    // Completes the held handler with `m` (once).
+    void complete(ExchangeResult m) {
+        auto call = std::exchange(call_, nullptr);
+        if (call != nullptr) call(buf_, &m);
+    }
+
+private:
+    void reset() noexcept {
+        if (auto call = std::exchange(call_, nullptr)) call(buf_, nullptr);
+    }
+    alignas(std::max_align_t) unsigned char buf_[4 * sizeof(void*)];
+    void (*call_)(unsigned char*, ExchangeResult*) = nullptr;
+};
+
+// One exchange, made before the awaiting task suspends (a failed allocation there ends the call
+// with MemoryError like any other), so that starting it allocates nothing it cannot give back.
 struct CanFdCall {
-    CanFdCall(Handler h, asio::any_io_executor resume, const asio::any_io_executor& timer_on,
-              std::shared_ptr<std::atomic<uint8_t>> stuck_mark)
-        : handler(std::move(h)), resume_on(std::move(resume)), timer(timer_on), stuck(std::move(stuck_mark)) {}
-    Handler handler;
+    CanFdCall(const asio::any_io_executor& timer_on, std::shared_ptr<std::atomic<uint8_t>> stuck_mark)
+        : timer(timer_on), stuck(std::move(stuck_mark)) {}
+    HeldHandler handler;
     asio::any_io_executor resume_on;  // the waiting task's
     asio::steady_timer timer;         // the deadline, on the link's worker
     std::shared_ptr<std::atomic<uint8_t>> stuck;
     std::atomic<uint8_t> phase{kTransmitting};
     SentMark sent;
+    ExchangeResult result;            // the outcome, from the thread that decided it
 
-    void resume(ExchangeResult m, const std::shared_ptr<CanFdCall>& self) {
-        asio::post(resume_on, [self, m = std::move(m)]() mutable { std::move(self->handler)(std::move(m)); });
+    // Once the phase has been decided: hands `m` to the waiting task on its executor. Handing it
+    // on needs memory (Asio's type-erased function, from this thread); while there is none, it
+    // tries again (these threads may block) rather than leave the call unresolved, until the
+    // runtime stops.
+    void resume(ExchangeResult m, const std::shared_ptr<CanFdCall>& self) noexcept {
+        result = std::move(m);
+        for (auto pause = std::chrono::microseconds(100);; pause = std::min(pause * 2, kLongestPause)) {
+            try {
+                asio::post(resume_on, [self] { self->handler.complete(std::move(self->result)); });
+                return;
+            } catch (...) {
+                result = out_of_memory();
+            }
+            if (wv::runtime::stopped()) return;
+            std::this_thread::sleep_for(pause);
+        }
     }
+    static constexpr std::chrono::microseconds kLongestPause{10000};
 };
 
 // The exchange's deadline, on the link's worker: once it has passed with a callable still running,
 // the exchange is given up. While the transmit callable's return has moved the reply wait on, the
 // timer waits again.
-template <class Call>
-void watch(const std::shared_ptr<Call>& call, std::chrono::microseconds deadline) {
+void watch(const std::shared_ptr<CanFdCall>& call, std::chrono::microseconds deadline) {
     call->timer.async_wait([call, deadline](std::error_code ec) {
         using clock = std::chrono::steady_clock;
         if (ec) return;  // cancelled: the callables returned in time
@@ -196,8 +265,14 @@ void watch(const std::shared_ptr<Call>& call, std::chrono::microseconds deadline
             call->stuck->store(stuck, std::memory_order_release);
             const uint8_t gave_up = phase == kTransmitting ? kGaveUpInTransmit : kGaveUpInReceive;
             if (call->phase.compare_exchange_weak(phase, gave_up, std::memory_order_acq_rel)) {
-                WV_WARN(kCanFdTarget, "{}", CanFdLink::stuck_text(stuck, deadline));
-                ExchangeResult m = stuck_reply(stuck, deadline);
+                // Decided: the call ends here whatever else fails (the text, the log line).
+                ExchangeResult m;
+                try {
+                    WV_WARN(kCanFdTarget, "{}", CanFdLink::stuck_text(stuck, deadline));
+                    m = stuck_reply(stuck, deadline);
+                } catch (...) {
+                    m = out_of_memory();
+                }
                 // A transmit that has not returned: whatever it sends goes out before now.
                 m.sent = phase == kReceiving ? call->sent.at : clock::now();
                 call->resume(std::move(m), call);
@@ -208,33 +283,71 @@ void watch(const std::shared_ptr<Call>& call, std::chrono::microseconds deadline
     });
 }
 
-// The exchange's callables on the blocking pool, raced against its deadline.
+// The exchange's callables on the blocking pool, raced against its deadline. Whatever fails on
+// the pool's side, the exchange ends there and its marks are cleared: a failure of the module's
+// own code is that failure, never a callable that did not return.
+void run_exchange(const std::shared_ptr<CanFdCall>& call, CanFdHooks* hooks, uint8_t slave, const Request& req,
+                  std::chrono::microseconds deadline) noexcept {
+    ExchangeResult m;
+    try {
+        PhasedHooks phased(hooks, call->phase, call->sent, deadline);
+        m = canfd_exchange_now(hooks != nullptr ? &phased : nullptr, slave, req);
+    } catch (const std::bad_alloc&) {
+        m = out_of_memory();
+    } catch (const std::exception& e) {
+        try {
+            m = ExchangeResult{};
+            m.error = ReplyError{ReplyError::Kind::Io, e.what(), Error::Code::Io};
+        } catch (...) {
+            m = out_of_memory();
+        }
+    } catch (...) {
+        m = ExchangeResult{};
+        m.error = ReplyError{ReplyError::Kind::Io, "exchange failed", Error::Code::Io};
+    }
+    m.sent = call->sent.at;
+    uint8_t phase = call->phase.load(std::memory_order_acquire);
+    while (phase == kTransmitting || phase == kReceiving) {
+        if (call->phase.compare_exchange_weak(phase, kDone, std::memory_order_acq_rel)) {
+            call->resume(std::move(m), call);
+            // The timer is the link worker's to touch.
+            try {
+                asio::post(call->timer.get_executor(), [call] { call->timer.cancel(); });
+            } catch (...) {
+                // It fires at the deadline and finds the exchange done.
+            }
+            return;
+        }
+    }
+    // Given up at the deadline: what the callables brought is dropped; the link serves again.
+    call->stuck->store(CanFdLink::kNotStuck, std::memory_order_release);
+}
+
+// Starts the exchange `call`, made beforehand. Inside Asio's initiation: nothing here may throw;
+// what fails to start completes the exchange at once with the failure.
 struct StartCanFdCall {
     template <class Handler>
-    void operator()(Handler handler, CanFdHooks* hooks, uint8_t slave, Request req, std::chrono::microseconds deadline,
-                    asio::any_io_executor timer_on, std::shared_ptr<std::atomic<uint8_t>> stuck) const {
-        auto resume_on = asio::get_associated_executor(handler, asio::any_io_executor(wv::runtime::io().get_executor()));
-        if (!timer_on) timer_on = wv::runtime::io().get_executor();
-        using Call = CanFdCall<Handler>;
-        auto call = std::make_shared<Call>(std::move(handler), std::move(resume_on), timer_on, std::move(stuck));
-        call->timer.expires_after(deadline);
-        watch(call, deadline);
-        asio::post(wv::runtime::blocking_pool(), [call, hooks, slave, deadline, req = std::move(req)]() {
-            PhasedHooks phased(hooks, call->phase, call->sent, deadline);
-            ExchangeResult m = canfd_exchange_now(hooks != nullptr ? &phased : nullptr, slave, req);
-            m.sent = call->sent.at;
-            uint8_t phase = call->phase.load(std::memory_order_acquire);
-            while (phase == kTransmitting || phase == kReceiving) {
-                if (call->phase.compare_exchange_weak(phase, kDone, std::memory_order_acq_rel)) {
-                    call->resume(std::move(m), call);
-                    // The timer is the link worker's to touch.
-                    asio::post(call->timer.get_executor(), [call] { call->timer.cancel(); });
-                    return;
-                }
-            }
-            // Given up at the deadline: what the callables brought is dropped; the link serves again.
-            call->stuck->store(CanFdLink::kNotStuck, std::memory_order_release);
-        });
+    void operator()(Handler handler, std::shared_ptr<CanFdCall> call, CanFdHooks* hooks, uint8_t slave,
+                    Request* req, std::chrono::microseconds deadline) const noexcept {
+        call->resume_on =
+            asio::get_associated_executor(handler, asio::any_io_executor(wv::runtime::io().get_executor()));
+        call->handler.hold(std::move(handler));
+        try {
+            call->timer.expires_after(deadline);
+            watch(call, deadline);
+        } catch (...) {
+            call->phase.store(kDone, std::memory_order_release);
+            call->handler.complete(out_of_memory());
+            return;
+        }
+        try {
+            asio::post(wv::runtime::blocking_pool(),
+                       [call, hooks, slave, deadline, r = std::move(*req)]() { run_exchange(call, hooks, slave, r, deadline); });
+        } catch (...) {
+            // The deadline's timer then finds the exchange done.
+            call->phase.store(kDone, std::memory_order_release);
+            call->handler.complete(out_of_memory());
+        }
     }
 };
 }  // namespace
@@ -254,8 +367,10 @@ asio::awaitable<ExchangeResult> CanFdLink::exchange(uint8_t slave, Request req, 
     // second call behind it.
     if (const uint8_t stuck = stuck_->load(std::memory_order_acquire); stuck != kNotStuck) [[unlikely]]
         co_return stuck_reply(stuck, deadline);
+    auto call = std::make_shared<CanFdCall>(home_ ? home_ : asio::any_io_executor(wv::runtime::io().get_executor()),
+                                            stuck_);
     auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(ExchangeResult)>(
-        StartCanFdCall{}, asio::use_awaitable, hooks_, slave, std::move(req), deadline, home_, stuck_);
+        StartCanFdCall{}, asio::use_awaitable, call, hooks_, slave, &req, deadline);
     auto m = co_await std::move(op);
     co_return m;
 }

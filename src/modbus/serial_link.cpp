@@ -155,6 +155,12 @@ ExchangeResult SerialLink::unanswered(const std::error_code& ec, bool timed_out,
         m.error = ReplyError{ReplyError::Kind::Io, "exchange abandoned", Error::Code::Io};
         return m;
     }
+    // The reply's wait could not be set up: the call ends with MemoryError, the port serves on.
+    if (ec == std::errc::not_enough_memory) {
+        ExchangeResult m;
+        m.error = ReplyError{ReplyError::Kind::Io, "out of memory", Error::Code::OutOfMemory};
+        return m;
+    }
     lost(ec);
     return closed_link();
 }

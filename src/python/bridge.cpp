@@ -185,26 +185,32 @@ PyObject* AwaitedCall::outcome_or_error(bool& is_exception) {
 }
 
 namespace {
-// The method and value that resolve the future: a failed conversion of a successful result hands
-// its exception to the awaiting code; a failure to build the exception itself is printed.
-bool resolution(PyObject* value, bool is_exception, py::Ref& method, py::Ref& arg) {
+// The method and value that resolve the future. Where the outcome could not be built (a failed
+// conversion of a result, or of an error into its exception), the awaiting code gets the failure
+// that stopped it, or a MemoryError where none can be had: the interpreter keeps those ready, so
+// every call is resolved.
+void resolution(PyObject* value, bool is_exception, py::Ref& method, py::Ref& arg) {
     if (value != nullptr) {
         method = py::Ref::borrow(is_exception ? g.set_exception : g.set_result);
         arg = py::Ref::steal(value);
-        return true;
-    }
-    if (is_exception) {
-        PyErr_Print();
-        return false;
+        return;
     }
     PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &exc, &tb);
-    PyErr_NormalizeException(&type, &exc, &tb);
+    if (type != nullptr) PyErr_NormalizeException(&type, &exc, &tb);
     py::Ref t = py::Ref::steal(type), trace = py::Ref::steal(tb);
-    if (exc == nullptr) return false;
     method = py::Ref::borrow(g.set_exception);
-    arg = py::Ref::steal(exc);
-    return true;
+    if (exc != nullptr) {
+        arg = py::Ref::steal(exc);
+        return;
+    }
+    PyErr_Clear();
+    // Made from the interpreter's free list; failing that, the class (the future makes it).
+    arg = py::Ref::steal(PyObject_CallNoArgs(PyExc_MemoryError));
+    if (!arg) {
+        PyErr_Clear();
+        arg = py::Ref::borrow(PyExc_MemoryError);
+    }
 }
 }  // namespace
 
@@ -224,7 +230,7 @@ void AwaitedCall::resolve_here() {
     PyObject* value = outcome_or_error(is_exception);
     if (value == nullptr && py::catch_exit_request()) return;
     py::Ref method, arg;
-    if (!resolution(value, is_exception, method, arg)) return;
+    resolution(value, is_exception, method, arg);
     // A future that is resolved cannot be cancelled any more: its done callback would only be
     // scheduled and run for nothing, one more callback of the loop per call.
     if (done_callback_ != nullptr) {
@@ -267,7 +273,7 @@ void AwaitedCall::resolve_threadsafe() {
     bool is_exception = false;
     PyObject* value = outcome_or_error(is_exception);
     py::Ref method, arg;
-    if (!resolution(value, is_exception, method, arg)) return;
+    resolution(value, is_exception, method, arg);
     py::Ref bound = py::Ref::steal(PyObject_GetAttr(future_, method.get()));
     if (!bound) {
         PyErr_Print();

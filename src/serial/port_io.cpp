@@ -77,6 +77,17 @@ class PortIo::ReadStep {
 public:
     ReadStep(PortIo& io, std::span<uint8_t> buf, Handler&& handler)
         : io_(&io), buf_(buf), handler_(std::move(handler)) {}
+    ReadStep(ReadStep&& o) noexcept
+        : fd(o.fd), io_(std::exchange(o.io_, nullptr)), buf_(o.buf_), handler_(std::move(o.handler_)) {}
+    ReadStep& operator=(ReadStep&&) = delete;
+
+    // Whether this step still holds the read's handler (it was not moved on).
+    bool holds() const { return io_ != nullptr; }
+    // Completes the read with `ec` at once.
+    void fail(std::error_code ec) {
+        io_ = nullptr;
+        std::move(handler_)(ec, 0);
+    }
 
     using executor_type = asio::associated_executor_t<Handler>;
     executor_type get_executor() const noexcept { return asio::get_associated_executor(handler_); }
@@ -118,13 +129,45 @@ private:
     Handler handler_;
 };
 
+namespace {
+// The end of a wait that the task's loop watches: handed on to the task's own executor, where the
+// task's cancellation slot belongs.
 template <class Step>
-void PortIo::start_wait(wv::runtime::FdWaiter* w, int fd, Step&& step) {
+struct LoopWaitDone final : wv::runtime::FdWaiter::Done {
+    explicit LoopWaitDone(Step&& s) : step(std::move(s)), slot(step.get_cancellation_slot()) {}
+    void complete(std::error_code ec) override {
+        auto ex = step.get_executor();
+        asio::post(ex, [s = std::move(step), slot = slot, ec]() mutable {
+            if (slot.is_connected()) slot.clear();
+            std::move(s)(ec);
+        });
+    }
+    Step step;
+    asio::cancellation_slot slot;
+};
+}  // namespace
+
+// Starts the wait of `step`. `reserved`: memory for a loop wait's end, taken before the task
+// suspended (owned from here on). Inside Asio's initiation, whose suspension must not fail, a
+// read's first wait allocates nothing else that the module can see to; what does fail (the
+// worker's wait) completes the read at once with ENOMEM, with the step the failure left in place.
+template <class Step>
+void PortIo::start_wait(wv::runtime::FdWaiter* w, int fd, Step&& step, void* reserved) {
     step.fd = fd;
-    if (w != nullptr)
-        wv::runtime::async_wait_readable(*w, fd, std::forward<Step>(step));
-    else
-        port_.stream().async_wait(asio::posix::descriptor_base::wait_read, std::forward<Step>(step));
+    using Done = LoopWaitDone<std::decay_t<Step>>;
+    if (w == nullptr && reserved != nullptr) ::operator delete(reserved, sizeof(Done));
+    try {
+        if (w != nullptr) {
+            std::unique_ptr<Done> done(reserved != nullptr ? ::new (reserved) Done(std::move(step))
+                                                           : new Done(std::move(step)));
+            auto slot = done->slot;
+            w->wait_readable(fd, std::move(done), slot);
+        } else {
+            port_.stream().async_wait(asio::posix::descriptor_base::wait_read, std::move(step));
+        }
+    } catch (...) {
+        if (step.holds()) step.fail(std::make_error_code(std::errc::not_enough_memory));
+    }
 }
 
 asio::awaitable<std::size_t> PortIo::read_some(const asio::any_io_executor& ex, std::span<uint8_t> buf) {
@@ -133,10 +176,19 @@ asio::awaitable<std::size_t> PortIo::read_some(const asio::any_io_executor& ex, 
     if (cancel_asked()) throw std::system_error(asio::error::operation_aborted);
     const int fd = port_.native_handle();
     wv::runtime::FdWaiter* w = waiter_for(ex, fd);
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, std::size_t)>(
-        [this, w, fd, buf](auto handler) {
-            using Step = ReadStep<std::decay_t<decltype(handler)>>;
-            start_wait(w, fd, Step(*this, buf, std::move(handler)));
+    using Signature = void(std::error_code, std::size_t);
+    using Step = ReadStep<asio::async_result<asio::use_awaitable_t<>, Signature>::handler_type>;
+    // Before the task suspends, where a failed allocation ends the read like any other; given
+    // back if the read never starts.
+    struct GiveBack {
+        void operator()(void* p) const { ::operator delete(p, sizeof(LoopWaitDone<Step>)); }
+    };
+    std::unique_ptr<void, GiveBack> reserved(w != nullptr ? ::operator new(sizeof(LoopWaitDone<Step>)) : nullptr);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+        [this, w, fd, buf, reserved = std::move(reserved)](auto handler) mutable {
+            static_assert(std::is_same_v<Step, ReadStep<std::decay_t<decltype(handler)>>>);
+            Step step(*this, buf, std::move(handler));
+            start_wait(w, fd, std::move(step), reserved.release());
         },
         asio::use_awaitable);
 }

@@ -118,9 +118,10 @@ private:
     // executor `ex` (the loop of the thread that runs the task's step), or nullptr: the wait goes
     // to the port's worker. On the task's thread.
     wv::runtime::FdWaiter* waiter_for(const asio::any_io_executor& ex, int fd);
-    // Starts the wait of `step` for `fd`, through `w` or (nullptr) on the port's worker.
+    // Starts the wait of `step` for `fd`, through `w` or (nullptr) on the port's worker;
+    // `reserved`: memory for the end of a wait through `w`, allocated before the task suspended.
     template <class Step>
-    void start_wait(wv::runtime::FdWaiter* w, int fd, Step&& step);
+    void start_wait(wv::runtime::FdWaiter* w, int fd, Step&& step, void* reserved = nullptr);
 
     SerialPort& port_;
     // The waiter of the operation's last wait (kept until the operation ends, while the task

@@ -98,6 +98,16 @@ struct PtyPort {
     std::thread later;
 };
 
+// Returns once the port's worker (one thread) has finished every handler it had begun: the one
+// that ended a wait of a task on another context holds that context's executor until it returns,
+// so the context must not end before.
+void settle_worker(const PtyPort& p) {
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    asio::post(p.port->executor(), [&ran] { ran.set_value(); });
+    done.wait();
+}
+
 // A thread of its own that runs tasks, which the test can keep busy.
 struct TaskThread {
     TaskThread() : work(asio::make_work_guard(ctx)), thread([this] { ctx.run(); }) {}
@@ -258,4 +268,5 @@ TEST(PortIo, AWaitWokenWithNothingToReadWaitsAgain) {
     EXPECT_EQ(out.bytes, (std::vector<uint8_t>{0x22, 0x33}));
     EXPECT_FALSE(out.timed_out);
     ::close(other);
+    settle_worker(p);  // before `task` ends its context
 }

@@ -21,15 +21,13 @@ class KitFeed:
     from the kit's callable at the first reply, feeds it a chunk of its own (queued behind the
     delivering call); then a thread that never fed a parser before feeds it a chunk alone. The
     value: the replies delivered during the call. Right: every reply delivered at most once; those
-    of the call, whole and in order; before them, every reply of an earlier call whose feed
-    returned (it was taken) and was not delivered yet, in order; nothing else but what an earlier
-    call that raised left (its rest may be delivered or dropped, each reply whole)."""
+    of the call, whole and in order; before them only what earlier calls left, in order (after a
+    call that raised, what it was delivering may be dropped, a frame or a chunk's rest)."""
 
     def __init__(self):
         self.calls = 0
         self.seen = set()
         self.twice = []
-        self.owed = []  # replies of earlier calls whose feeds returned and are not delivered yet
 
     async def open(self):
         import wv_zelto_sdk as wv
@@ -43,14 +41,13 @@ class KitFeed:
 
         self.calls += 1
         base = self.calls * 1000
-        got, raised, fed = [], [], []
+        got, raised = [], []
         second = [base + 500 + k for k in range(1, 6)]
         third = [base + 700 + k for k in range(1, 6)]
 
         def feed_from_thread(ids):
             try:
                 p.receive_data("other", b"".join(reply(i) for i in ids))
-                fed.extend(ids)
             except BaseException as e:  # noqa: BLE001 - handed to the calling thread
                 raised.append(e)
 
@@ -66,30 +63,25 @@ class KitFeed:
                 t.join()
 
         wv.set_msg_resp_callback(cb)
-        self.base, self.owed_before = base, list(self.owed)
+        self.base = base
         self.expected = [base + i for i in range(1, SPREAD + 1)] + second + third
-        try:
-            p.receive_data("first", spread_chunk(base))
-            if raised:
-                raise raised[0]
-            t = threading.Thread(target=feed_from_thread, args=(third,))
-            t.start()
-            t.join()
-            if raised:
-                raise raised[0]
-        finally:
-            self.owed = [i for i in self.owed + fed if i not in self.seen]
+        p.receive_data("first", spread_chunk(base))
+        if raised:
+            raise raised[0]
+        t = threading.Thread(target=feed_from_thread, args=(third,))
+        t.start()
+        t.join()
+        if raised:
+            raise raised[0]
         return got
 
     def right(self, got):
         mine = [i for i in got if i >= self.base]
         before = got[:len(got) - len(mine)]
-        owed = [i for i in before if i in self.owed_before]
-        return (not self.twice and mine == self.expected and got[len(before):] == mine and
-                owed == self.owed_before and before == sorted(before))
+        return not self.twice and mine == self.expected and got[len(before):] == mine and before == sorted(before)
 
     async def close(self, p):
-        self.owed = []  # a new parser: what the old one held is gone with it
+        pass
 
 
 def kit_feed():

@@ -1,7 +1,6 @@
 """Bodies for test_kit_alloc.py: a kit feed after an allocation failed in it (the failing-allocation
 seam of tests/isolated/alloc_seam.py, or memory used up), and a feed from a finalizer at exit."""
 import threading
-import time
 
 from isolated.kit_feed_bound import PAD, msg_id, reply
 

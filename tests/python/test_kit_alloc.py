@@ -60,4 +60,8 @@ def test_a_finalizers_feed_at_exit_never_waits_for_a_parked_thread():
             pytest.fail(f"trial {trial}: the exit hung\n{e.stdout}")
         assert r.returncode == 0, f"trial {trial}: exit {r.returncode}\n{r.stderr[-3000:]}"
         assert "main done" in r.stdout
+        # The finalizer's feed ran: delivered, or refused with the chunk not taken.
+        assert ("finalizer: fed" in r.stdout or
+                "finalizer: BufferError MessageParser queue is full (327680 bytes) and the interpreter is exiting"
+                in r.stdout), r.stdout
         assert "Fatal Python error" not in r.stderr, r.stderr[-3000:]

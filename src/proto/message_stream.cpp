@@ -1,12 +1,21 @@
 #include "proto/message_stream.hpp"
 
+#include <new>
+
 namespace wv::proto {
 
 asio::awaitable<void> message_stream_task(MsgReceiver rx) {
     for (;;) {
-        auto next = rx.recv();
-        MsgNext n = co_await std::move(next);
-        if (n.index() == 2) co_return;  // the channel ended
+        bool ended = false;
+        try {
+            auto next = rx.recv();
+            MsgNext n = co_await std::move(next);
+            ended = n.index() == 2;
+        } catch (const std::bad_alloc&) {
+            // No memory for this wait or for the copy of an item: the task has lost at most that
+            // item, as after a lag, and keeps pace with the rest.
+        }
+        if (ended) co_return;
         // An item or a lag report: nothing more to do with it; go on with the next one.
     }
 }

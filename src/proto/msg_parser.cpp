@@ -41,6 +41,18 @@ MsgParser MsgParser::create(std::string device_id, MsgType parser_type, MessageS
 }
 
 size_t MsgParser::receive_data(std::string device_id, std::span<const uint8_t> data) {
+    try {
+        return take(std::move(device_id), data);
+    } catch (...) {
+        // What the failure cut off is dropped whole, a frame partly held included: the next
+        // chunk starts on a frame boundary instead of being joined to unrelated bytes.
+        cutter_.clear();
+        stop_ = stopped_ = false;
+        throw;
+    }
+}
+
+size_t MsgParser::take(std::string device_id, std::span<const uint8_t> data) {
     stop_ = false;
     if (stopped_) {
         // The frames after the one whose delivery stopped the last call, with that call's id.

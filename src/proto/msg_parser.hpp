@@ -80,7 +80,9 @@ public:
     // is taken in pieces, so a capture of any size decodes fully and in order. An empty chunk is
     // logged and dropped (the device id is kept). Bytes held since a stop() are parsed first.
     // Returns how many bytes at the end of the chunk were not taken: 0, unless a stop() made
-    // during the call ended it early (they are the caller's to feed again).
+    // during the call ended it early (they are the caller's to feed again). When an exception
+    // (an allocation that failed) leaves it, the parser holds nothing: the rest of the chunk and
+    // any frame partly held are dropped, and the next chunk is parsed from its start.
     size_t receive_data(std::string device_id, std::span<const uint8_t> data);
     // The serial reader's entry.
     void receive_data(std::span<const uint8_t> data, const std::string& device_id) override {
@@ -121,6 +123,7 @@ public:
 
 private:
     MsgParser(std::string device_id, MsgType t, const HeaderEntry& e, MessageSink* sink, MsgSender tx);
+    size_t take(std::string device_id, std::span<const uint8_t> data);
     void parse();
     // The sink, then the channel.
     void publish(ParsedMessage message);

@@ -14,6 +14,7 @@ PyTypeObject* message_stream_type();
 
 // A copy of the whole parser of a MessageParser argument (buffer with any unparsed bytes
 // included); nullopt with the argument error naming `param` set when `obj` is no MessageParser.
+// Throws std::bad_alloc when the copy cannot be made.
 std::optional<wv::proto::MsgParser> copy_message_parser(PyObject* obj, const char* param);
 
 // MessageParser.start_message_stream on a parser (or a copy of one): the awaitable, or nullptr

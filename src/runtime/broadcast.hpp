@@ -64,7 +64,9 @@ class Broadcast {
         uint64_t head = 0;  // sequence number of the next item sent
         size_t senders = 0;
         size_t receivers = 0;  // receivers that count (passive ones do not)
-        std::vector<std::shared_ptr<Waiter>> waiters;
+        // Parked waits, newest first, linked through the waits themselves: parking and waking
+        // allocate nothing.
+        std::shared_ptr<Waiter> parked;
 
         uint64_t oldest() const { return head > capacity ? head - capacity : 0; }
 
@@ -84,11 +86,49 @@ class Broadcast {
         }
 
         // Under m: takes every parked waiter (each is completed outside the lock).
-        std::vector<std::shared_ptr<Waiter>> take_waiters() {
-            auto w = std::move(waiters);
-            waiters.clear();
-            for (auto& p : w) p->decided = true;
-            return w;
+        std::shared_ptr<Waiter> take_waiters() {
+            for (Waiter* w = parked.get(); w != nullptr; w = w->next_parked.get()) w->decided = true;
+            return std::move(parked);
+        }
+        // Under m.
+        void park(std::shared_ptr<Waiter> w) {
+            w->next_parked = std::move(parked);
+            parked = std::move(w);
+        }
+        // Under m: a cancelled wait leaves the list.
+        void unpark(const std::shared_ptr<Waiter>& w) {
+            for (auto* link = &parked; *link; link = &(*link)->next_parked) {
+                if (*link == w) {
+                    *link = std::move(w->next_parked);
+                    return;
+                }
+            }
+        }
+
+        // Outside m: completes the waiters taken. One whose completion cannot be queued (no
+        // memory) is parked again, undecided, for the next send or the end to wake: a wake never
+        // throws, and no waiter is dropped (dropping one destroys a suspended coroutine, which
+        // itself allocates, inside a destructor).
+        void wake(std::shared_ptr<Waiter> taken, std::error_code ec = {}) noexcept {
+            std::shared_ptr<Waiter> failed;
+            while (taken) {
+                auto w = std::move(taken);
+                taken = std::move(w->next_parked);
+                try {
+                    w->complete(ec);
+                } catch (const std::bad_alloc&) {
+                    w->next_parked = std::move(failed);
+                    failed = std::move(w);
+                }
+            }
+            if (!failed) return;
+            std::lock_guard lk(m);
+            while (failed) {
+                auto w = std::move(failed);
+                failed = std::move(w->next_parked);
+                w->decided = false;
+                park(std::move(w));
+            }
         }
     };
 
@@ -114,7 +154,7 @@ public:
         // As send(), but an item that no receiver counts for stays with the caller, who may
         // reuse what it holds; true when the channel took it (moved from `item`).
         bool offer(T& item) {
-            std::vector<std::shared_ptr<Waiter>> wake;
+            std::shared_ptr<Waiter> wake;
             bool taken = false;
             {
                 std::lock_guard lk(s_->m);
@@ -132,7 +172,7 @@ public:
                 ++st.head;
                 wake = s_->take_waiters();
             }
-            for (auto& w : wake) w->complete(std::error_code{});
+            s_->wake(std::move(wake));
             return taken;
         }
 
@@ -155,14 +195,14 @@ public:
         }
 
     private:
-        void drop() {
+        void drop() noexcept {
             if (!s_) return;
-            std::vector<std::shared_ptr<Waiter>> wake;
+            std::shared_ptr<Waiter> wake;
             {
                 std::lock_guard lk(s_->m);
                 if (--s_->senders == 0) wake = s_->take_waiters();
             }
-            for (auto& w : wake) w->complete(std::error_code{});
+            s_->wake(std::move(wake));
             s_.reset();
         }
         std::shared_ptr<State> s_;
@@ -259,15 +299,23 @@ public:
             return std::nullopt;
         }
 
-        // Completes once something may be due (or at once when something is due already).
+        using Handler = asio::async_result<asio::use_awaitable_t<>, void(std::error_code)>::handler_type;
+
+        // Completes once something may be due (or at once when something is due already). The
+        // wait is allocated before the coroutine suspends: Asio runs the initiation where an
+        // exception ends the process.
         asio::awaitable<void> wait_for_change() {
+            auto p = Waiter::template prepare<Handler>();
             auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-                [s = s_, next = next_](auto handler) { initiate(s, next, Waiter::make(std::move(handler))); },
+                [s = s_, next = next_, p](Handler handler) mutable {
+                    p->install(std::move(handler));
+                    initiate(std::move(s), next, std::move(p));
+                },
                 asio::use_awaitable);
             co_await std::move(op);
         }
 
-        static void initiate(std::shared_ptr<State> s, uint64_t next, std::shared_ptr<Waiter> p) {
+        static void initiate(std::shared_ptr<State> s, uint64_t next, std::shared_ptr<Waiter> p) noexcept {
             bool ready = false;
             {
                 std::lock_guard lk(s->m);
@@ -275,28 +323,33 @@ public:
                 if (ready)
                     p->decided = true;
                 else
-                    s->waiters.push_back(p);
+                    s->park(p);
             }
             // Decided here, under the lock: once parked, a sender may complete the wait at any
             // moment, so `decided` must not be read again outside the lock.
             if (ready) {
-                p->complete(std::error_code{});
+                s->wake(std::move(p));  // parked again if it cannot be queued now
                 return;
             }
             std::weak_ptr<Waiter> weak = p;
             std::weak_ptr<State> ws = s;
-            p->on_cancel([ws, weak](asio::cancellation_type) {
-                auto w = weak.lock();
-                auto st = ws.lock();
-                if (!w || !st) return;
-                {
-                    std::lock_guard lk(st->m);
-                    if (w->decided) return;
-                    w->decided = true;
-                    std::erase(st->waiters, w);
-                }
-                w->complete(asio::error::operation_aborted);
-            });
+            try {
+                p->on_cancel([ws, weak](asio::cancellation_type) {
+                    auto w = weak.lock();
+                    auto st = ws.lock();
+                    if (!w || !st) return;
+                    {
+                        std::lock_guard lk(st->m);
+                        if (w->decided) return;
+                        w->decided = true;
+                        st->unpark(w);
+                    }
+                    st->wake(std::move(w), asio::error::operation_aborted);
+                });
+            } catch (const std::bad_alloc&) {
+                // No memory for the cancellation handler: the wait ends at the next send or at the
+                // end of the channel instead.
+            }
         }
 
         std::shared_ptr<State> s_;

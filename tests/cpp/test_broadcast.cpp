@@ -2,7 +2,13 @@
 // cancellation.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 
 #include "runtime/broadcast.hpp"
 #include "test_modbus_support.hpp"
@@ -214,3 +220,58 @@ TEST(Broadcast, ItemsAreHeldOnlyForCountedReceiversThatHaveNotReadThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// An executor of the runtime's io_context that refuses the next `refuse` submissions with
+// std::bad_alloc, as a post does when its operation cannot be allocated.
+struct RefusingExecutor {
+    asio::io_context::executor_type inner;
+    std::shared_ptr<std::atomic<int>> refuse;
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return inner.context(); }
+    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+        return asio::execution::blocking.never;
+    }
+    RefusingExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+    template <class F>
+    void execute(F&& f) const {
+        if (refuse->load() > 0) {
+            --*refuse;
+            throw std::bad_alloc();
+        }
+        asio::post(inner, std::forward<F>(f));
+    }
+    bool operator==(const RefusingExecutor& o) const noexcept { return inner == o.inner && refuse == o.refuse; }
+    bool operator!=(const RefusingExecutor& o) const noexcept { return !(*this == o); }
+};
+
+}  // namespace
+
+// A wake whose completion cannot be queued (no memory) neither throws out of the send nor drops
+// the waiter: it stays parked, and the next send wakes it to the items due, the first included.
+TEST(Broadcast, AWakeThatCannotBeQueuedLeavesTheWaiterForTheNextSend) {
+    auto [tx, rx] = Chan::make(8);
+    RefusingExecutor ex{wv::runtime::io().get_executor(), std::make_shared<std::atomic<int>>(0)};
+    std::promise<std::vector<std::string>> done;
+    auto fut = done.get_future();
+    asio::co_spawn(asio::any_io_executor(ex), [](Chan::Receiver r) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> got;
+        for (int i = 0; i < 2; ++i) {
+            auto n = co_await r.recv();
+            got.push_back(show(n));
+        }
+        co_return got;
+    }(std::move(rx)), [&done](std::exception_ptr e, std::vector<std::string> got) {
+        if (e) got = {"failed"};
+        done.set_value(std::move(got));
+    });
+    std::this_thread::sleep_for(50ms);  // the receiver waits by now
+    ex.refuse->store(1);
+    EXPECT_NO_THROW(tx.send(1));
+    EXPECT_EQ(ex.refuse->load(), 0) << "the send woke nobody";
+    EXPECT_EQ(fut.wait_for(50ms), std::future_status::timeout);
+    tx.send(2);
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), (std::vector<std::string>{"1", "2"}));
+}

@@ -342,7 +342,7 @@ def empty_feed_at_a_full_queue_returns_at_once(bound, size):
 def _feeders_at_the_bound(size):
     """Daemon threads keeping a parser's queue full: b delivers it with a slow callable, two
     others feed `size`-byte chunks and wait for room, a fourth relays replies of its own parser
-    into it. Returns once someone waits at the bound."""
+    into it. Returns the parser once someone waits at the bound."""
     import wv_zelto_sdk as wv
 
     p = wv.MessageParser("kit", wv.MsgType.Qab)
@@ -375,6 +375,7 @@ def _feeders_at_the_bound(size):
     forever(lambda: p.receive_data("f2", data))
     forever(lambda: relay_from.receive_data("p1", replies))
     time.sleep(0.1)
+    return p
 
 
 def children_forked_while_feeders_wait_at_the_bound(children, within, size):

@@ -38,7 +38,9 @@ def test_callable_feeding_its_own_parser_stays_bounded_and_loses_nothing_silentl
     assert "grown" in r.stdout
 
 
-@pytest.mark.parametrize("ring", [2, 3, 4])
+# Two queues feeding each other are tested without Python in tests/cpp/test_feed_queue.cpp; here
+# a ring of three parsers, with the memory it takes.
+@pytest.mark.parametrize("ring", [3])
 def test_rings_of_threads_feeding_each_others_full_queue_finish(run_isolated, ring):
     r = run_isolated(kit_feed_bound.ring_of_threads_feeding_the_next_parser, QUEUED_BOUND, MARGIN, ring, 500,
                      64 << 10, timeout=120)
@@ -184,14 +186,14 @@ def test_exit_while_daemon_threads_wait_at_the_bound_ends_with_the_applications_
 
 
 # (feeders, chunk size, callable's pause per reply, feeds before a feeder thread dies, parser dropped)
+# The bound, order and line with two to nine feeders and small chunks are tested without Python
+# in tests/cpp/test_feed_queue.cpp; here what only Python shows: memory, threads that die, a
+# parser dropped while its feeders wait.
 @pytest.mark.parametrize("feeders,size,pause,lives,drop", [
     (2, 64 << 10, 0.001, 0, False),
-    (3, 64 << 10, 0.001, 0, False),
-    (9, 64 << 10, 0.001, 0, False),
-    (2, 4 << 10, 0.0001, 0, False),
     (4, 64 << 10, 0.001, 3, False),
     (3, 64 << 10, 0.001, 0, True),
-], ids=["two", "three", "nine", "two-4k", "threads-die", "parser-dropped"])
+], ids=["two", "threads-die", "parser-dropped"])
 def test_feeders_looping_one_parser_stay_bounded_in_order_and_served_in_turn(run_isolated, feeders, size, pause,
                                                                             lives, drop):
     r = run_isolated(kit_feed_bound.feeders_looping_one_parser, QUEUED_BOUND, MARGIN, feeders, size, pause, 1.0,

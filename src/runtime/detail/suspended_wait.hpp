@@ -25,6 +25,9 @@ class SuspendedWait : public std::enable_shared_from_this<SuspendedWait<Args...>
 public:
     // Guarded by the owning primitive's mutex: true once completion has been decided.
     bool decided = false;
+    // Guarded by the owning primitive's mutex: the next wait parked behind this one, for a
+    // primitive that parks its waiters in a list and so never allocates to park or to wake.
+    std::shared_ptr<SuspendedWait> next_parked;
 
     template <class Handler>
     static std::shared_ptr<SuspendedWait> make(Handler&& h) {
@@ -35,13 +38,30 @@ public:
         return p;
     }
 
+    // A wait whose handler, of type H, is installed later without allocating: what it needs is
+    // allocated here, before the caller suspends (an initiation runs where nothing may throw).
+    template <class H>
+    static std::shared_ptr<SuspendedWait> prepare() {
+        auto p = std::shared_ptr<SuspendedWait>(new SuspendedWait());
+        p->handler_ = std::make_unique<Impl<H>>();
+        return p;
+    }
+    // Once, on a wait made by prepare<H>().
+    template <class H>
+    void install(H h) noexcept {
+        ex_ = asio::get_associated_executor(h, default_executor());
+        slot_ = asio::get_associated_cancellation_slot(h);
+        static_cast<Impl<H>*>(handler_.get())->h_.emplace(std::move(h));
+    }
+
     // Installs the cancellation callback (runs on the handler's executor when emitted).
     template <class F>
     void on_cancel(F f) {
         if (slot_.is_connected()) slot_.assign(std::move(f));
     }
 
-    // Call exactly once, after setting `decided` under the owner's mutex.
+    // Call exactly once, after setting `decided` under the owner's mutex. When the completion
+    // cannot be queued (std::bad_alloc), nothing has changed: the wait may be completed later.
     void complete(Args... args) {
         auto self = this->shared_from_this();
         asio::post(ex_, [self, tup = std::make_tuple(std::move(args)...)]() mutable {
@@ -58,9 +78,10 @@ private:
     };
     template <class H>
     struct Impl final : Base {
+        Impl() = default;
         explicit Impl(H h) : h_(std::move(h)) {}
-        void invoke(Args... args) override { std::move(h_)(std::move(args)...); }
-        H h_;
+        void invoke(Args... args) override { std::move(*h_)(std::move(args)...); }
+        std::optional<H> h_;
     };
 
     SuspendedWait() = default;

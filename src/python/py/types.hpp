@@ -82,6 +82,18 @@ struct Guarded<F> {
 template <auto F>
 constexpr auto guarded = &detail::Guarded<F>::call;
 
+// Where nothing above would carry a C++ exception and the work must go on (a host callable on
+// the blocking pool, an update's report, the kit dispatch): `body()`, or `instead()` when an
+// allocation fails in it. Any other exception passes on.
+template <class Body, class Instead>
+auto unless_allocation_fails(Body&& body, Instead&& instead) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return instead();
+    }
+}
+
 // Method table entry and type slot of F, guarded.
 template <auto F>
 inline PyCFunction as_cfunc() {

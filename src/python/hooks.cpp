@@ -105,7 +105,7 @@ PyMsgRespHook g_msg_resp_hook;
 // record, a reply's JSON text) stops that call after the frame, which raises MemoryError; the
 // parser keeps the rest, as it does after a Ctrl-C. On a serial stream's reader no call awaits
 // the message: it is dropped with an error line and the reader goes on with the next frame.
-class GuardedKitDispatch final : public wv::proto::MessageSink {
+class ParserKitDispatch final : public wv::proto::MessageSink {
 public:
     void deliver(const std::string& device_id, const wv::proto::ParsedMessage& message) override {
         py::unless_allocation_fails([&] { inner_.deliver(device_id, message); },
@@ -161,7 +161,7 @@ wv::modbus::CanFdHooks* canfd_host_callables() { return &g_canfd_hooks; }
 wv::zelto::api::TouchSensorHook* touch_sensor_hook() { return &g_touch_hook; }
 
 wv::proto::MessageSink& kit_dispatch() {
-    static GuardedKitDispatch sink;
+    static ParserKitDispatch sink;
     return sink;
 }
 

@@ -59,9 +59,9 @@ R failed_result() {
 }
 
 template <auto F>
-struct Guarded;
+struct EntryBoundary;
 template <class R, class... A, R (*F)(A...)>
-struct Guarded<F> {
+struct EntryBoundary<F> {
     static R call(A... a) {
         try {
             return F(a...);
@@ -80,7 +80,7 @@ struct Guarded<F> {
 // F entered with C++ exceptions turned into Python ones (a slot that returns nothing, like a
 // deallocation, reports its exception as unraisable and keeps any exception pending).
 template <auto F>
-constexpr auto guarded = &detail::Guarded<F>::call;
+constexpr auto guarded = &detail::EntryBoundary<F>::call;
 
 // Where nothing above would carry a C++ exception and the work must go on (a host callable on
 // the blocking pool, an update's report, the kit dispatch): `body()`, or `instead()` when an

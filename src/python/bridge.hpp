@@ -172,7 +172,7 @@ PyObject* start(asio::awaitable<R> op, Conv conv, wv::runtime::Executor on) {
         return nullptr;
     }
     auto loop = made->scheduler;  // `made` moves into the task
-    py::ExitRequestCatch exit_request;
+    py::ExceptionToRaise exit_request;
     wv::runtime::start_task(run_and_deliver(std::move(op), std::static_pointer_cast<O>(std::move(made))), handle, id,
                             loop.get(), on);
     if (!exit_request.caught()) return future;

@@ -244,7 +244,7 @@ bool deliver_front(ParserState& s) {
 // the queue, and the own chunk, if not delivered yet, behind what was left before it; the next
 // delivery decodes all of it first. Returns None, or null with the exception set.
 PyObject* deliver(ParserState& s, size_t left, const std::string& device_id, std::span<const uint8_t> own) {
-    py::ExitRequestCatch exit_request(&stop_parser, &s);
+    py::ExceptionToRaise exit_request(&stop_parser, &s);
     size_t from_queue = 0;
     const auto step_down = [&s] {
         std::lock_guard lk(s.m);

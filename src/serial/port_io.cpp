@@ -34,7 +34,7 @@ wv::runtime::FdWaiter* PortIo::waiter_for(const asio::any_io_executor& ex, int f
     wv::runtime::FdWaiter* w = fd >= 0 ? wv::runtime::fd_waiter(ex) : nullptr;
     bool armed = w != nullptr && w == armed_by_;
     armed_by_ = nullptr;
-    if (w != nullptr && !armed) armed = port_.watch_with(*w);
+    if (w != nullptr && !armed) armed = port_.hand_to_loop(*w);
     watched_by_.store(armed ? w : nullptr, std::memory_order_release);
     return armed ? w : nullptr;
 }
@@ -42,7 +42,7 @@ wv::runtime::FdWaiter* PortIo::waiter_for(const asio::any_io_executor& ex, int f
 void PortIo::expect_input(const asio::any_io_executor& ex) {
     wv::runtime::FdWaiter* w = port_.is_open() ? wv::runtime::fd_waiter(ex) : nullptr;
     armed_by_ = nullptr;
-    if (w != nullptr && port_.watch_with(*w)) armed_by_ = w;
+    if (w != nullptr && port_.hand_to_loop(*w)) armed_by_ = w;
 }
 
 std::optional<asio::awaitable<std::size_t>> PortIo::write(std::span<const uint8_t> bytes) {

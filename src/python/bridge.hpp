@@ -64,7 +64,7 @@ public:
 
     // Interpreter lock held: attaches the done callback that cancels the task when the future is
     // cancelled. False with a Python error set.
-    bool watch(const wv::runtime::TaskHandle& handle);
+    bool cancel_with_future(const wv::runtime::TaskHandle& handle);
 
     std::shared_ptr<wv::runtime::LoopScheduler> scheduler;  // null: served through call_soon_threadsafe
     uint64_t task_id = 0;  // the task's own runner, while the call starts it (no scheduler)
@@ -166,7 +166,7 @@ PyObject* start(asio::awaitable<R> op, Conv conv, wv::runtime::Executor on) {
     if (future == nullptr) return nullptr;  // op (and the context handle it holds) is released here
     const uint64_t id = made->task_id;
     auto handle = wv::runtime::TaskHandle::prepare(wv::runtime::task_executor(on, id, made->scheduler));
-    if (!made->watch(handle)) {
+    if (!made->cancel_with_future(handle)) {
         made->release();
         Py_DECREF(future);
         return nullptr;

@@ -177,7 +177,7 @@ struct CanFdCall {
 // the exchange is given up. While the transmit callable's return has moved the reply wait on, the
 // timer waits again.
 template <class Call>
-void watch(const std::shared_ptr<Call>& call, std::chrono::microseconds deadline) {
+void give_up_at_deadline(const std::shared_ptr<Call>& call, std::chrono::microseconds deadline) {
     call->timer.async_wait([call, deadline](std::error_code ec) {
         using clock = std::chrono::steady_clock;
         if (ec) return;  // cancelled: the callables returned in time
@@ -187,7 +187,7 @@ void watch(const std::shared_ptr<Call>& call, std::chrono::microseconds deadline
             const auto until = clock::time_point(clock::duration(call->sent.reply_until.load(std::memory_order_acquire)));
             if (until > clock::now()) {
                 call->timer.expires_at(until);
-                watch(call, deadline);
+                give_up_at_deadline(call, deadline);
                 return;
             }
             const uint8_t stuck = phase == kTransmitting ? CanFdLink::kTransmitStuck : CanFdLink::kReceiveStuck;
@@ -218,7 +218,7 @@ struct StartCanFdCall {
         using Call = CanFdCall<Handler>;
         auto call = std::make_shared<Call>(std::move(handler), std::move(resume_on), timer_on, std::move(stuck));
         call->timer.expires_after(deadline);
-        watch(call, deadline);
+        give_up_at_deadline(call, deadline);
         asio::post(wv::runtime::blocking_pool(), [call, hooks, slave, deadline, req = std::move(req)]() {
             PhasedHooks phased(hooks, call->phase, call->sent, deadline);
             ExchangeResult m = canfd_exchange_now(hooks != nullptr ? &phased : nullptr, slave, req);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "generated/pb/pb.hpp"
+#include "protobuf/pb/pb.hpp"
 
 namespace wv::pb {
 

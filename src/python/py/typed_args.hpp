@@ -12,39 +12,44 @@
 
 namespace wv::py {
 
-// The conversion of one argument to T; nullopt with a Python error set.
+// The conversion of one argument into `out`; false with a Python error set.
 template <class T>
 struct ArgConv {
-    static std::optional<T> from(PyObject* o) { return Conv<T>::from(o); }
+    static bool into(PyObject* o, T& out) {
+        auto v = Conv<T>::from(o);
+        if (!v) return false;
+        out = std::move(*v);
+        return true;
+    }
 };
 template <>
 struct ArgConv<bool> {
-    static std::optional<bool> from(PyObject* o) { return extract_bool(o); }
+    static bool into(PyObject* o, bool& out) {
+        auto v = extract_bool(o);
+        if (v) out = *v;
+        return v.has_value();
+    }
 };
 // A parameter that may be left out: absent or None is no value.
 template <class T>
 struct ArgConv<std::optional<T>> {
-    static std::optional<std::optional<T>> from(PyObject* o) {
-        if (o == nullptr || o == Py_None) return std::optional<T>();
-        auto v = ArgConv<T>::from(o);
-        if (!v) return std::nullopt;
-        return std::optional<T>(std::move(*v));
+    static bool into(PyObject* o, std::optional<T>& out) {
+        if (o == nullptr || o == Py_None) return true;
+        return ArgConv<T>::into(o, out.emplace());
     }
 };
 
 namespace detail {
 template <class... T, size_t... I>
 std::optional<std::tuple<T...>> convert_typed(const Signature& sig, PyObject* const* given, std::index_sequence<I...>) {
-    std::tuple<std::optional<T>...> got;
-    auto one = [&](auto& slot, size_t i) {
-        using U = typename std::remove_reference_t<decltype(slot)>::value_type;
-        slot = ArgConv<U>::from(given[i]);
-        if (slot) return true;
+    std::tuple<T...> got{};
+    auto one = [&](auto& out, size_t i) {
+        if (ArgConv<std::remove_reference_t<decltype(out)>>::into(given[i], out)) return true;
         prefix_argument_error(sig.params[i]);
         return false;
     };
     if (!(one(std::get<I>(got), I) && ...)) return std::nullopt;
-    return std::tuple<T...>(std::move(*std::get<I>(got))...);
+    return got;
 }
 }  // namespace detail
 

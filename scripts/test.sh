@@ -43,6 +43,7 @@ bash scripts/arm64_smoke.sh
 stage "lint and layers"
 .venv/bin/python -m pyflakes tests/isolated tests/sim examples bench
 python3 scripts/check_layers.py
+python3 scripts/check_boundary.py
 
 stage "C++ build (AddressSanitizer + UBSan)"
 # The Python module is built here too, on the same instrumented core, for scripts/test_sanitizers.sh.

@@ -246,7 +246,7 @@ struct CanFdCall {
 // The exchange's deadline, on the link's worker: once it has passed with a callable still running,
 // the exchange is given up. While the transmit callable's return has moved the reply wait on, the
 // timer waits again.
-void watch(const std::shared_ptr<CanFdCall>& call, std::chrono::microseconds deadline) {
+void give_up_at_deadline(const std::shared_ptr<CanFdCall>& call, std::chrono::microseconds deadline) {
     call->timer.async_wait([call, deadline](std::error_code ec) {
         using clock = std::chrono::steady_clock;
         if (ec) return;  // cancelled: the callables returned in time
@@ -256,7 +256,7 @@ void watch(const std::shared_ptr<CanFdCall>& call, std::chrono::microseconds dea
             const auto until = clock::time_point(clock::duration(call->sent.reply_until.load(std::memory_order_acquire)));
             if (until > clock::now()) {
                 call->timer.expires_at(until);
-                watch(call, deadline);
+                give_up_at_deadline(call, deadline);
                 return;
             }
             const uint8_t stuck = phase == kTransmitting ? CanFdLink::kTransmitStuck : CanFdLink::kReceiveStuck;
@@ -334,7 +334,7 @@ struct StartCanFdCall {
         call->handler.hold(std::move(handler));
         try {
             call->timer.expires_after(deadline);
-            watch(call, deadline);
+            give_up_at_deadline(call, deadline);
         } catch (...) {
             call->phase.store(kDone, std::memory_order_release);
             call->handler.complete(out_of_memory());

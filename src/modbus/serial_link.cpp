@@ -59,8 +59,8 @@ std::string closed_text(const std::string& port, const char* opener) {
     return fmt::format("port {} is closed; open it again with {}", port, opener);
 }
 
-SerialLink::SerialLink(std::unique_ptr<wv::serial::SerialPort> port)
-    : port_(std::move(port)), baud_(port_->baud()), io_(*port_) {}
+SerialLink::SerialLink(std::unique_ptr<wv::serial::SerialPort> port, wv::serial::WriteCall write_call)
+    : port_(std::move(port)), baud_(port_->baud()), io_(*port_, write_call) {}
 
 std::chrono::microseconds SerialLink::attempt_deadline(const Request& req) const {
     using namespace std::chrono;

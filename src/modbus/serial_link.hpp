@@ -29,7 +29,8 @@ const Dialect& serial_dialect();
 
 class SerialLink : public Link {
 public:
-    explicit SerialLink(std::unique_ptr<wv::serial::SerialPort> port);
+    // Requests go out through `write_call` (see wv::serial::WriteCall).
+    explicit SerialLink(std::unique_ptr<wv::serial::SerialPort> port, wv::serial::WriteCall write_call = &::write);
 
     const std::string& port_name() const { return port_->path(); }
     uint32_t baud_rate() const { return baud_; }

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "generated/pb/pb.hpp"
-#include "generated/qab_proto.hpp"
-#include "generated/zelto_proto.hpp"
+#include "protobuf/pb/pb.hpp"
+#include "protobuf/qab_proto.hpp"
+#include "protobuf/zelto_proto.hpp"
 #include "proto/enums.hpp"
 #include "utils/error.hpp"
 

@@ -142,7 +142,7 @@ PyObject* reader_call(PyObject* self, PyObject* args, PyObject*) {
     const bool port = args != nullptr && PyTuple_Check(args) && PyTuple_Size(args) == 1;
     const long fd = port ? PyLong_AsLong(PyTuple_GetItem(args, 0)) : -1;
     if (fd == -1 && PyErr_Occurred()) return nullptr;
-    py::ExitRequestCatch exit_request;
+    py::ExceptionToRaise exit_request;
     if (port) {
         s.scheduler->port_ready(static_cast<int>(fd));
     } else {

@@ -11,7 +11,7 @@
 // resolution) is made from the top frame of the module's code on the loop's thread (the reader
 // call, or the call that starts a task), never under a task's coroutine frame: the interpreter
 // may end the thread inside such a call at exit, and a KeyboardInterrupt raised there must reach
-// the program. Such a top frame opens a py::ExitRequestCatch (py/exit_request.hpp); the calls
+// the program. Such a top frame opens a py::ExceptionToRaise (py/exit_request.hpp); the calls
 // under it offer what they meet to py::catch_exit_request().
 #include <memory>
 #include <vector>

@@ -438,7 +438,7 @@ PyObject* prepare(std::shared_ptr<AwaitedCall> (*make)(PyObject*, PyObject*, voi
     return future.release();
 }
 
-bool AwaitedCall::watch(const wv::runtime::TaskHandle& handle) {
+bool AwaitedCall::cancel_with_future(const wv::runtime::TaskHandle& handle) {
     PyTypeObject* type = done_type();
     if (type == nullptr) return false;
     PyObject* cb = py::alloc_instance(type);

@@ -73,7 +73,7 @@ public:
 
     // Interpreter lock held: attaches the done callback that cancels the task when the future is
     // cancelled. False with a Python error set.
-    bool watch(const wv::runtime::TaskHandle& handle);
+    bool cancel_with_future(const wv::runtime::TaskHandle& handle);
 
     // Interpreter lock held: the loop closes with this call's future pending. The task is
     // cancelled (it stops where it waits, before another attempt), and one warning line names
@@ -187,13 +187,13 @@ PyObject* start(asio::awaitable<R> op, Conv conv, wv::runtime::Executor on, Call
     made->name = name;
     const uint64_t id = made->task_id;
     auto handle = wv::runtime::TaskHandle::prepare(wv::runtime::task_executor(on, id, made->scheduler));
-    if (!made->watch(handle)) {
+    if (!made->cancel_with_future(handle)) {
         made->release();
         Py_DECREF(future);
         return nullptr;
     }
     auto loop = made->scheduler;  // `made` moves into the task
-    py::ExitRequestCatch exit_request;
+    py::ExceptionToRaise exit_request;
     wv::runtime::start_task(run_and_deliver(std::move(op), std::static_pointer_cast<O>(std::move(made))), handle, id,
                             loop.get(), on);
     if (!exit_request.caught()) return future;

@@ -31,6 +31,7 @@ std::string str_of(PyObject* o) {
 PyObject* set_slot(HostCallable& slot, const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static constexpr const char* kParams[] = {"func"};
     const py::Signature sig{nullptr, name, kParams, 1};
+    // Not typed: any object is kept as it is, callable or not.
     PyObject* a[1];
     if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
     slot.set(a[0]);

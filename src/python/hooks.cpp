@@ -1,6 +1,5 @@
 #include "python/hooks.hpp"
 
-#include <new>
 #include <vector>
 
 #include "modbus/canfd_link.hpp"
@@ -8,6 +7,7 @@
 #include "python/py/convert.hpp"
 #include "python/py/exit_gate.hpp"
 #include "python/py/exit_request.hpp"
+#include "python/py/types.hpp"
 #include "python/zelto/records.hpp"
 #include "qab/data.hpp"
 #include "utils/log.hpp"
@@ -22,8 +22,9 @@ constexpr const char* kTarget = "wv_zelto_sdk::python::callback";
 // callables run on the blocking pool, where nothing else would carry it. A text short enough to
 // need no allocation of its own.
 constexpr const char* kOutOfMemory = "out of memory";
+std::unexpected<wv::Error> out_of_memory() { return op_error(kOutOfMemory, wv::Error::Code::OutOfMemory); }
 
-wv::Status call_tx_unguarded(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> frame) {
+wv::Status transmit_call(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> frame) {
     py::GilGuard gil;
     if (!gil.ok()) return op_error("CAN FD write callback not available: interpreter is shutting down");
     const HostCallable& fn = CANFD_TX_CALLBACK();
@@ -40,15 +41,7 @@ wv::Status call_tx_unguarded(uint8_t slave_id, uint32_t can_id, std::span<const 
     return {};
 }
 
-wv::Status call_tx(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> frame) {
-    try {
-        return call_tx_unguarded(slave_id, can_id, frame);
-    } catch (const std::bad_alloc&) {
-        return op_error(kOutOfMemory, wv::Error::Code::OutOfMemory);
-    }
-}
-
-wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> call_rx_unguarded(uint8_t slave_id) {
+wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> receive_call(uint8_t slave_id) {
     py::GilGuard gil;
     if (!gil.ok()) return op_error("CAN FD read callback not available: interpreter is shutting down");
     const HostCallable& fn = CANFD_RX_CALLBACK();
@@ -70,18 +63,14 @@ wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> call_rx_unguarded(uint8_t 
     return std::make_pair(*id, std::move(*bytes));
 }
 
-wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> call_rx(uint8_t slave_id) {
-    try {
-        return call_rx_unguarded(slave_id);
-    } catch (const std::bad_alloc&) {
-        return op_error(kOutOfMemory, wv::Error::Code::OutOfMemory);
-    }
-}
-
 class PyCanFdHooks final : public wv::modbus::CanFdHooks {
 public:
-    wv::Status transmit(uint8_t s, uint32_t id, std::span<const uint8_t> f) override { return call_tx(s, id, f); }
-    wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> receive(uint8_t s) override { return call_rx(s); }
+    wv::Status transmit(uint8_t s, uint32_t id, std::span<const uint8_t> f) override {
+        return py::unless_allocation_fails([&] { return transmit_call(s, id, f); }, out_of_memory);
+    }
+    wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> receive(uint8_t s) override {
+        return py::unless_allocation_fails([&] { return receive_call(s); }, out_of_memory);
+    }
 };
 
 class PyTouchHook final : public wv::zelto::api::TouchSensorHook {
@@ -116,14 +105,14 @@ PyMsgRespHook g_msg_resp_hook;
 // record, a reply's JSON text) stops that call after the frame, which raises MemoryError; the
 // parser keeps the rest, as it does after a Ctrl-C. On a serial stream's reader no call awaits
 // the message: it is dropped with an error line and the reader goes on with the next frame.
-class GuardedKitDispatch final : public wv::proto::MessageSink {
+class ParserKitDispatch final : public wv::proto::MessageSink {
 public:
     void deliver(const std::string& device_id, const wv::proto::ParsedMessage& message) override {
-        try {
-            inner_.deliver(device_id, message);
-        } catch (const std::bad_alloc&) {
-            if (!py::catch_memory_error()) WV_ERROR(kTarget, "Error calling callback: {}", "out of memory");
-        }
+        py::unless_allocation_fails([&] { inner_.deliver(device_id, message); },
+                                    [] {
+                                        if (!py::catch_memory_error())
+                                            WV_ERROR(kTarget, "Error calling callback: {}", "out of memory");
+                                    });
     }
 
 private:
@@ -172,7 +161,7 @@ wv::modbus::CanFdHooks* canfd_host_callables() { return &g_canfd_hooks; }
 wv::zelto::api::TouchSensorHook* touch_sensor_hook() { return &g_touch_hook; }
 
 wv::proto::MessageSink& kit_dispatch() {
-    static GuardedKitDispatch sink;
+    static ParserKitDispatch sink;
     return sink;
 }
 

@@ -19,10 +19,11 @@ class TouchSensorHook;
 
 namespace wv::python {
 
-// The kit-message call for one reply: never fails; an exception of the callable is dropped,
-// except a KeyboardInterrupt or SystemExit on a thread inside MessageParser.receive_data (that
-// call raises it) and a full-queue BufferError (logged). Its own allocation failing there makes
-// that call raise MemoryError.
+// The kit-message call for one reply. An exception of the callable is dropped, except a
+// KeyboardInterrupt or SystemExit on a thread inside MessageParser.receive_data (that call raises
+// it) and a full-queue BufferError (logged). Its arguments failing to allocate there makes that
+// call raise MemoryError. Throws nothing but std::bad_alloc (the reply's text), which the kit
+// dispatch of `kit_dispatch()` takes.
 // Nothing is rendered or called while the slot holds no callable (None counts as none).
 void call_msg_resp_callback(const std::string& device_id, const wv::proto::QabMessage& msg);
 
@@ -31,7 +32,8 @@ wv::modbus::CanFdHooks* canfd_host_callables();
 // A touch-sensor stream gets the touch-sensor callable when it starts.
 wv::zelto::api::TouchSensorHook* touch_sensor_hook();
 // Every MessageParser is made with this sink: the kit dispatch, whose replies go to the
-// kit-message callable.
+// kit-message callable. A failed allocation in it stops a receive_data call, which
+// raises MemoryError, or elsewhere drops the message with an error line.
 wv::proto::MessageSink& kit_dispatch();
 
 }  // namespace wv::python

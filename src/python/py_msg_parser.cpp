@@ -80,7 +80,7 @@ struct ParserState {
 // SystemExit raised inside a callable, or an allocation that failed in the dispatch).
 class ParserConsumer final : public FeedQueue::Consumer {
 public:
-    ParserConsumer(MsgParser& parser, const py::ExitRequestCatch& exit_request)
+    ParserConsumer(MsgParser& parser, const py::ExceptionToRaise& exit_request)
         : parser_(parser), exit_request_(exit_request) {}
     size_t take(const std::string& device_id, std::span<const uint8_t> bytes) override {
         return parser_.receive_data(device_id, bytes);
@@ -89,7 +89,7 @@ public:
 
 private:
     MsgParser& parser_;
-    const py::ExitRequestCatch& exit_request_;
+    const py::ExceptionToRaise& exit_request_;
 };
 
 struct ParserObject {
@@ -147,7 +147,7 @@ void stop_parser(void* s) { static_cast<ParserState*>(s)->parser.stop(); }
 // (a KeyboardInterrupt, SystemExit or MemoryError); the next delivery decodes what it left
 // first. Returns None, or null with the exception set.
 PyObject* deliver(ParserState& s, size_t left, const std::string& device_id, std::span<const uint8_t> own) {
-    py::ExitRequestCatch exit_request(&stop_parser, &s);
+    py::ExceptionToRaise exit_request(&stop_parser, &s);
     ParserConsumer consumer(s.parser, exit_request);
     switch (s.queue.deliver(left, device_id, own, consumer)) {
         case FeedQueue::Delivered::Done: Py_RETURN_NONE;

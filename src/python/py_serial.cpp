@@ -12,6 +12,7 @@
 #include "python/py/args.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/errors.hpp"
+#include "python/py/typed_args.hpp"
 #include "python/py/types.hpp"
 #include "python/py_msg_parser.hpp"
 #include "runtime/runtime.hpp"
@@ -76,6 +77,7 @@ PyObject* start_data_stream_method(PyObject* self, PyObject* const* args, Py_ssi
     static constexpr const char* kParams[] = {"py_parser"};
     static const py::Signature sig{"PySerialStream", "start_data_stream", kParams, 1};
     if (refuse_inherited_stream(stream_of(self))) return nullptr;
+    // Not typed: the parser object is checked, and kept, by the stream.
     PyObject* a[1];
     if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
     return start_data_stream(stream_of(self), a[0]);
@@ -85,11 +87,9 @@ PyObject* write_data_method(PyObject* self, PyObject* const* args, Py_ssize_t na
     static constexpr const char* kParams[] = {"data"};
     static const py::Signature sig{"PySerialStream", "write_data", kParams, 1};
     if (refuse_inherited_stream(stream_of(self))) return nullptr;
-    PyObject* a[1];
-    if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
-    auto data = py::extract_list<uint8_t>(a[0], [](PyObject* x) { return py::extract_int<uint8_t>(x); });
-    if (!data) return py::prefix_argument_error("data"), nullptr;
-    return write_data(stream_of(self), std::move(*data));
+    auto a = py::typed_args<std::vector<uint8_t>>(sig, args, nargs, kw);
+    if (!a) return nullptr;
+    return write_data(stream_of(self), std::move(std::get<0>(*a)));
 }
 
 PyMethodDef kMethods[] = {
@@ -109,15 +109,12 @@ SerialStream SerialStream::create(std::string port_name, uint32_t baudrate) {
 PyObject* new_serial_object(const char* cls, PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static constexpr const char* kParams[] = {"port_name", "baudrate"};
     const py::Signature sig{cls, "__new__", kParams, 2};
-    PyObject* a[2];
-    if (!py::parse_tuple(sig, args, kwargs, a)) return nullptr;
-    auto port = py::extract_str(a[0]);
-    if (!port) return py::prefix_argument_error("port_name"), nullptr;
-    auto baud = py::extract_int<uint32_t>(a[1]);
-    if (!baud) return py::prefix_argument_error("baudrate"), nullptr;
+    auto a = py::typed_new_args<std::string, uint32_t>(sig, args, kwargs);
+    if (!a) return nullptr;
+    auto& [port, baud] = *a;
     PyObject* o = py::alloc_instance(type);
     if (o == nullptr) return nullptr;
-    new (&stream_of(o)) SerialStream(SerialStream::create(std::move(*port), *baud));
+    new (&stream_of(o)) SerialStream(SerialStream::create(std::move(port), baud));
     return o;
 }
 

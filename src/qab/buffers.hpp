@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "generated/qab_proto.hpp"
+#include "protobuf/qab_proto.hpp"
 
 namespace wv::qab {
 

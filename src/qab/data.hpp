@@ -10,7 +10,7 @@
 namespace wv::qab {
 
 // Where the kit messages that are no samples go: the application's response callback, which the
-// Python face supplies. It must not fail.
+// Python face supplies. It throws nothing but std::bad_alloc.
 class MsgRespHook {
 public:
     virtual void deliver(const std::string& device_id, const proto::QabMessage& reply) = 0;
@@ -28,7 +28,8 @@ public:
     // `replies` may be null; it outlives the dispatch.
     explicit KitDispatch(MsgRespHook* replies) : replies_(replies) {}
 
-    // One message; never fails.
+    // One message. Throws nothing but std::bad_alloc, when an allocation fails here (a sample's
+    // record, a log line) or in the hook: the message's rest is then not dispatched.
     void deliver(const std::string& device_id, const proto::ParsedMessage& message) override;
 
 private:

@@ -140,7 +140,7 @@ struct Site {
 #if WV_STEP_GUARD
 // A step of the task, with the task's owner mark set while it runs.
 template <class F>
-struct Guarded {
+struct MarkedStep {
     std::shared_ptr<const Site> site;
     F f;
     void operator()() {
@@ -161,7 +161,7 @@ public:
     template <class F>
     void execute(F&& f) const {
 #if WV_STEP_GUARD
-        run(Guarded<std::decay_t<F>>{site_, std::forward<F>(f)});
+        run(MarkedStep<std::decay_t<F>>{site_, std::forward<F>(f)});
 #else
         run(std::forward<F>(f));
 #endif

@@ -80,14 +80,14 @@ bool LoopScheduler::push(Step& step, asio::io_context* fallback) {
         wake_it = items_.empty() && !running_;
         const auto now = std::chrono::steady_clock::now();
         items_.push_back(Work{std::move(step), fallback, now});
-        if (fallback != nullptr && !stale_pending_) watch_stale(fallback, now);
+        if (fallback != nullptr && !stale_pending_) arm_stale_timer(fallback, now);
     }
     seam_counts().pushes.fetch_add(1, std::memory_order_relaxed);
     if (wake_it) wake();
     return true;
 }
 
-void LoopScheduler::watch_stale(asio::io_context* fallback, std::chrono::steady_clock::time_point first) {
+void LoopScheduler::arm_stale_timer(asio::io_context* fallback, std::chrono::steady_clock::time_point first) {
     if (!stale_timer_) stale_timer_ = std::make_unique<asio::steady_timer>(*fallback);
     stale_pending_ = true;
     stale_timer_->expires_at(first + kHandOverAfter);
@@ -114,7 +114,7 @@ void LoopScheduler::on_stale_timer() {
         const bool busy = running_ || inline_runs_ > 0;
         if (busy || now < oldest->since + kHandOverAfter) {
             // Taking them now, or queued since the last look.
-            watch_stale(oldest->fallback, busy ? now : oldest->since);
+            arm_stale_timer(oldest->fallback, busy ? now : oldest->since);
             return;
         }
     }

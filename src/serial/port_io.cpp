@@ -26,18 +26,15 @@ namespace wv::serial {
 
 namespace {
 std::system_error os_error(int err) { return std::system_error(std::error_code(err, asio::error::get_system_category())); }
-std::atomic<WriteCall> g_write_call{nullptr};
 }  // namespace
 
-void set_write_call_for_testing(WriteCall call) { g_write_call.store(call, std::memory_order_release); }
-
-PortIo::PortIo(SerialPort& port) : port_(port), watch_(*this) {}
+PortIo::PortIo(SerialPort& port, WriteCall write_call) : port_(port), write_call_(write_call), watch_(*this) {}
 
 wv::runtime::FdWaiter* PortIo::waiter_for(const asio::any_io_executor& ex, int fd) {
     wv::runtime::FdWaiter* w = fd >= 0 ? wv::runtime::fd_waiter(ex) : nullptr;
     bool armed = w != nullptr && w == armed_by_;
     armed_by_ = nullptr;
-    if (w != nullptr && !armed) armed = port_.watch_with(*w);
+    if (w != nullptr && !armed) armed = port_.hand_to_loop(*w);
     watched_by_.store(armed ? w : nullptr, std::memory_order_release);
     return armed ? w : nullptr;
 }
@@ -45,16 +42,14 @@ wv::runtime::FdWaiter* PortIo::waiter_for(const asio::any_io_executor& ex, int f
 void PortIo::expect_input(const asio::any_io_executor& ex) {
     wv::runtime::FdWaiter* w = port_.is_open() ? wv::runtime::fd_waiter(ex) : nullptr;
     armed_by_ = nullptr;
-    if (w != nullptr && port_.watch_with(*w)) armed_by_ = w;
+    if (w != nullptr && port_.hand_to_loop(*w)) armed_by_ = w;
 }
 
 std::optional<asio::awaitable<std::size_t>> PortIo::write(std::span<const uint8_t> bytes) {
     const int fd = port_.native_handle();
-    const WriteCall call = g_write_call.load(std::memory_order_acquire);
     size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = call != nullptr ? call(fd, bytes.data() + sent, bytes.size() - sent)
-                                          : ::write(fd, bytes.data() + sent, bytes.size() - sent);
+        const ssize_t n = write_call_(fd, bytes.data() + sent, bytes.size() - sent);
         const int err = errno;
         if (n > 0) {
             sent += static_cast<size_t>(n);

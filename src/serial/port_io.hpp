@@ -17,6 +17,7 @@
 #include <span>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -28,10 +29,9 @@ namespace wv::serial {
 
 class PortIo;
 
-// The plain write a request goes out with (::write unless a test puts a slow one in its place,
-// to hold a request back the way a pre-empted thread or a slow driver does). nullptr: ::write.
+// The plain write a request goes out with: ::write, or a slower one that a test hands in to hold
+// a request back the way a pre-empted thread or a slow driver does.
 using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t n);
-void set_write_call_for_testing(WriteCall call);
 
 // The deadline of one operation at a time on a port: when it passes first, the port's wait in
 // progress is cancelled on the operation's executor. One timer on the port's worker serves every
@@ -60,8 +60,8 @@ private:
 
 class PortIo {
 public:
-    // `port` outlives this.
-    explicit PortIo(SerialPort& port);
+    // `port` outlives this; requests go out through `write_call`.
+    explicit PortIo(SerialPort& port, WriteCall write_call = &::write);
     PortIo(const PortIo&) = delete;
     PortIo& operator=(const PortIo&) = delete;
 
@@ -124,6 +124,7 @@ private:
     void start_wait(wv::runtime::FdWaiter* w, int fd, Step&& step, void* reserved = nullptr);
 
     SerialPort& port_;
+    const WriteCall write_call_;
     // The waiter of the operation's last wait (kept until the operation ends, while the task
     // that waits keeps the waiter alive).
     std::atomic<wv::runtime::FdWaiter*> watched_by_{nullptr};

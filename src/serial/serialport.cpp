@@ -139,7 +139,7 @@ asio::posix::stream_descriptor& SerialPort::stream() {
     return stream_;
 }
 
-bool SerialPort::watch_with(wv::runtime::FdWaiter& w) {
+bool SerialPort::hand_to_loop(wv::runtime::FdWaiter& w) {
     const int fd = native_handle();
     if (fd < 0) return false;
     if (stream_.is_open()) (void)stream_.release();

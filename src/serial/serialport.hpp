@@ -43,7 +43,7 @@ std::optional<DeviceId> device_id_of_fd(int fd);
 // firmware update closes that link and opens the port again, as a SerialPort of its own, at its
 // own rate. The port belongs to the worker of the executor it was opened with, and a wait for
 // input goes through that worker's reactor (stream()), except for a task that runs on an event
-// loop's thread: the loop watches the port itself (watch_with), and the port then leaves the
+// loop's thread: the loop watches the port itself (hand_to_loop), and the port then leaves the
 // worker's reactor, so that its input no longer wakes the worker. A port that loops have watched
 // is closed once they have all let go of its descriptor.
 class SerialPort {
@@ -67,7 +67,7 @@ public:
     // Hands the descriptor to `w`, whose loop then watches the port (out of the worker's reactor
     // first: there every input would wake the worker too); false when it cannot. On the thread
     // of the task whose wait it is for, with no wait of the port's worker pending.
-    bool watch_with(wv::runtime::FdWaiter& w);
+    bool hand_to_loop(wv::runtime::FdWaiter& w);
     // Ends the wait for input on the port's worker, if any, as cancelled.
     void cancel_worker_wait();
     // Drops what the driver holds as input (tcflush), without waiting for more.

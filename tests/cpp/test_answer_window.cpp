@@ -37,7 +37,8 @@ const std::chrono::milliseconds kHolds[] = {0ms, 5ms, 10ms, 20ms, 30ms};
 // How far inside its promise the held call's reply comes.
 constexpr auto kMargin = 10ms;
 
-// The port's write, held up once for a set time before it writes: the next request only.
+// The write of the test's port: held up once for a set time before it writes, while a
+// `HeldWrite` asks for it (the next request only).
 std::atomic<int> g_hold_ms{0};
 std::atomic<bool> g_hold_next{false};
 ssize_t held_write(int fd, const void* data, size_t n) {
@@ -45,16 +46,12 @@ ssize_t held_write(int fd, const void* data, size_t n) {
     return ::write(fd, data, n);
 }
 
-struct WriteSeam {
-    explicit WriteSeam(std::chrono::milliseconds hold) {
+struct HeldWrite {
+    explicit HeldWrite(std::chrono::milliseconds hold) {
         g_hold_ms = static_cast<int>(hold.count());
         g_hold_next = true;
-        wv::serial::set_write_call_for_testing(&held_write);
     }
-    ~WriteSeam() {
-        wv::serial::set_write_call_for_testing(nullptr);
-        g_hold_next = false;
-    }
+    ~HeldWrite() { g_hold_next = false; }
 };
 
 template <class D>
@@ -77,7 +74,7 @@ TEST(AnswerWindow, SerialHeldWriteLeavesTheLateReplyToNoOtherCall) {
         const auto ex = wv::runtime::next_worker();
         auto port = wv::serial::SerialPort::open(slave.slave_path(), 115200, ex);
         ASSERT_TRUE(port) << port.error().message;
-        wv::modbus::SerialLink link(std::move(*port));
+        wv::modbus::SerialLink link(std::move(*port), &held_write);
         wv::modbus::ClientLoop loop;
         const Request a = Request::read_holding(1001, 1), b = Request::read_holding(1002, 1);
         const auto window = link.attempt_deadline(a), quiet = link.settle_time();
@@ -87,7 +84,7 @@ TEST(AnswerWindow, SerialHeldWriteLeavesTheLateReplyToNoOtherCall) {
         std::promise<std::exception_ptr> a_ended;
         asio::cancellation_signal cancel_a;
         {
-            WriteSeam seam(hold);
+            HeldWrite held(hold);
             asio::co_spawn(ex, loop.run(&link, 1, a, ""),
                            asio::bind_cancellation_slot(cancel_a.slot(), [&](std::exception_ptr e, wv::Result<Regs>) {
                                a_ended.set_value(e);

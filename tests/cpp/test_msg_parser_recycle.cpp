@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "generated/qab_proto.hpp"
+#include "protobuf/qab_proto.hpp"
 #include "proto/msg_parser.hpp"
 #include "test_frame_support.hpp"
 

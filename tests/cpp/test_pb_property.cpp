@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "generated/qab_proto.hpp"
+#include "protobuf/qab_proto.hpp"
 #include "pb_test_util.hpp"
 
 namespace {

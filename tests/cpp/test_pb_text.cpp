@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "generated/qab_proto.hpp"
+#include "protobuf/qab_proto.hpp"
 #include "utils/base64.hpp"
 #include "utils/float_text.hpp"
 #include "utils/json.hpp"

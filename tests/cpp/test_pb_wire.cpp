@@ -2,7 +2,7 @@
 // that has every field kind.
 #include <gtest/gtest.h>
 
-#include "generated/qab_proto.hpp"
+#include "protobuf/qab_proto.hpp"
 #include "pb_test_util.hpp"
 
 namespace q = wv::qab_proto;

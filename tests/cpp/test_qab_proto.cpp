@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "generated/qab_proto.hpp"
+#include "protobuf/qab_proto.hpp"
 #include "pb_test_util.hpp"
 
 namespace q = wv::qab_proto;

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "generated/zelto_proto.hpp"
+#include "protobuf/zelto_proto.hpp"
 #include "pb_test_util.hpp"
 
 namespace z = wv::zelto_proto;

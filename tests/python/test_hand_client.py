@@ -95,6 +95,16 @@ def test_argument_errors_are_raised_at_the_call(hand):
             ),
             (lambda: z.canfd_open(z.BaudrateCAN.Baud1Mbps), TypeError,
              "canfd_open() missing 1 required positional argument: 'slave_id'"),
+            # With several arguments wrong, the first in order is the one named.
+            (lambda: z.canfd_open("x", "y"), TypeError,
+             "argument 'baudrate': 'str' object cannot be converted to 'BaudrateCAN'"),
+            (lambda: z.PyModbusClient(1, "b", "c"), TypeError,
+             "argument 'port_name': 'int' object cannot be converted to 'PyString'"),
+            (lambda: z.init_config(z.ZeltoFirmwareType.V2Basic, "x", "y"), TypeError,
+             "argument 'protocol_type': 'str' object cannot be converted to 'ZeltoProtocolType'"),
+            (lambda: wv.available_usb_ports("x", "y"), TypeError,
+             "argument 'vid': 'str' object cannot be interpreted as an integer"),
+            (lambda: wv.available_usb_ports(1, 2**16), OverflowError, "out of range integral type conversion attempted"),
         ]
         for call, exc, text in cases:
             with pytest.raises(exc) as info:

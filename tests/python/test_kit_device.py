@@ -67,6 +67,8 @@ def test_requests_before_the_port_is_open_write_nothing(kit):
             dev.set_flex_config(qab.AfeSampleRate.AFE_SR_OFF)
         with pytest.raises(TypeError, match="argument 'channel_bits'"):
             dev.set_afe_config(qab.AfeSampleRate.AFE_SR_OFF, "1")
+        with pytest.raises(TypeError, match="^argument 'afe_sr': 'int' object cannot be converted to 'AfeSampleRate'$"):
+            dev.set_afe_config(2, "1")  # both wrong: the first is named
         with pytest.raises(OverflowError):
             dev.set_afe_config(qab.AfeSampleRate.AFE_SR_OFF, 2**32)
         with pytest.raises(TypeError):

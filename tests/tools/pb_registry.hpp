@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "generated/pb/pb.hpp"
-#include "generated/qab_proto.hpp"
-#if __has_include("generated/zelto_proto.hpp")
-#include "generated/zelto_proto.hpp"
+#include "protobuf/pb/pb.hpp"
+#include "protobuf/qab_proto.hpp"
+#if __has_include("protobuf/zelto_proto.hpp")
+#include "protobuf/zelto_proto.hpp"
 #define WV_PB_HAVE_ZELTO 1
 #endif
 

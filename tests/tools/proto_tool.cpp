@@ -12,7 +12,7 @@
 #include <iostream>
 #include <string>
 
-#include "generated/pb/pb.hpp"
+#include "protobuf/pb/pb.hpp"
 #include "pb_registry.hpp"
 
 namespace {

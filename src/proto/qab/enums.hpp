@@ -6,7 +6,7 @@
 
 // Before the enumeration tables: g++ 12 fails to look names up in the message formatter when it
 // is declared after the enumeration formatter.
-#include "generated/pb/pb.hpp"
+#include "protobuf/pb/pb.hpp"
 #include "utils/enum_table.hpp"
 
 #define WV_ENUM_NS_ wv::proto::qab

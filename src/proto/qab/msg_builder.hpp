@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "generated/qab_proto.hpp"
+#include "protobuf/qab_proto.hpp"
 #include "proto/qab/requests.hpp"
 
 namespace wv::proto::qab {

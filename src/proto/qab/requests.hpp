@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "generated/qab_proto.hpp"
+#include "protobuf/qab_proto.hpp"
 #include "proto/qab/enums.hpp"
 
 namespace wv::proto::qab {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "generated/zelto_proto.hpp"
+#include "protobuf/zelto_proto.hpp"
 
 namespace wv::proto::zelto {
 

@@ -2,27 +2,27 @@
 
 namespace wv::py {
 namespace {
-thread_local ExitRequestCatch* t_innermost = nullptr;
+thread_local ExceptionToRaise* t_innermost = nullptr;
 }  // namespace
 
-ExitRequestCatch::ExitRequestCatch(void (*on_caught)(void*), void* arg)
+ExceptionToRaise::ExceptionToRaise(void (*on_caught)(void*), void* arg)
     : on_caught_(on_caught), arg_(arg), outer_(t_innermost) {
     t_innermost = this;
 }
 
-ExitRequestCatch::~ExitRequestCatch() {
+ExceptionToRaise::~ExceptionToRaise() {
     t_innermost = outer_;
     Py_XDECREF(type_);
     Py_XDECREF(value_);
     Py_XDECREF(trace_);
 }
 
-void ExitRequestCatch::raise() {
+void ExceptionToRaise::raise() {
     PyErr_Restore(type_, value_, trace_);
     type_ = value_ = trace_ = nullptr;
 }
 
-void ExitRequestCatch::take(PyObject* type, PyObject* value, PyObject* trace) {
+void ExceptionToRaise::take(PyObject* type, PyObject* value, PyObject* trace) {
     if (type_ != nullptr) {  // the call ends on the first one already
         Py_XDECREF(type);
         Py_XDECREF(value);
@@ -36,7 +36,7 @@ void ExitRequestCatch::take(PyObject* type, PyObject* value, PyObject* trace) {
 }
 
 bool catch_exit_request() {
-    ExitRequestCatch* c = t_innermost;
+    ExceptionToRaise* c = t_innermost;
     if (c == nullptr) return false;
     if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !PyErr_ExceptionMatches(PyExc_SystemExit)) return false;
     PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
@@ -46,7 +46,7 @@ bool catch_exit_request() {
 }
 
 bool catch_memory_error() {
-    ExitRequestCatch* c = t_innermost;
+    ExceptionToRaise* c = t_innermost;
     if (c == nullptr) return false;
     if (!PyErr_Occurred()) PyErr_NoMemory();
     PyObject *type = nullptr, *value = nullptr, *trace = nullptr;

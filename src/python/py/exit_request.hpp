@@ -4,22 +4,23 @@
 // handler meanwhile; a future's resolution, add_reader or remove_reader in a hand call or the
 // loop's reader) must reach the program from that call, not be dropped with the code's other
 // exceptions: a Ctrl-C lands in whatever Python code runs next. Such a call opens an
-// ExitRequestCatch around that work; the places that would drop an exception offer it to
+// ExceptionToRaise around that work, which keeps the first exit request (or a MemoryError of the
+// module's own) for the call to raise; the places that would drop an exception offer it to
 // catch_exit_request() first.
 #include "python/py/python.hpp"
 
 namespace wv::py {
 
-class ExitRequestCatch {
+class ExceptionToRaise {
 public:
     // Opens on this thread, inside any catch already open here; `on_caught(arg)`, when given, runs
     // once, with the interpreter lock held, when the first exit request is taken (to stop the work
     // early). With the interpreter lock held.
-    explicit ExitRequestCatch(void (*on_caught)(void*) = nullptr, void* arg = nullptr);
+    explicit ExceptionToRaise(void (*on_caught)(void*) = nullptr, void* arg = nullptr);
     // Closes, dropping an exception taken and not raised. With the interpreter lock held.
-    ~ExitRequestCatch();
-    ExitRequestCatch(const ExitRequestCatch&) = delete;
-    ExitRequestCatch& operator=(const ExitRequestCatch&) = delete;
+    ~ExceptionToRaise();
+    ExceptionToRaise(const ExceptionToRaise&) = delete;
+    ExceptionToRaise& operator=(const ExceptionToRaise&) = delete;
 
     bool caught() const { return type_ != nullptr; }
     // Makes the exception taken the pending one (for the call to return NULL with it).
@@ -31,7 +32,7 @@ private:
     void take(PyObject* type, PyObject* value, PyObject* trace);
     void (*on_caught_)(void*);
     void* arg_;
-    ExitRequestCatch* outer_;
+    ExceptionToRaise* outer_;
     PyObject* type_ = nullptr;
     PyObject* value_ = nullptr;
     PyObject* trace_ = nullptr;

@@ -10,8 +10,8 @@ bool parse_record_args(const ClassDoc& doc, std::span<const char* const> params,
     return parse_tuple(sig, args, kwargs, out);
 }
 
-TypeSpec record_type_spec(const ClassDoc& doc, const char* module, int basicsize, void* tp_new, void* tp_dealloc,
-                          std::vector<PyGetSetDef>& getset, std::vector<PyMethodDef>& methods) {
+TypeSpec record_type_spec(const ClassDoc& doc, const char* module, int basicsize, GuardedSlot tp_new,
+                          GuardedSlot tp_dealloc, std::vector<PyGetSetDef>& getset, std::vector<PyMethodDef>& methods) {
     getset.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
     methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
     // Methods are entered into the class before the attributes, so where a method and a field

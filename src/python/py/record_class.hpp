@@ -50,7 +50,7 @@ struct FieldDef {
 
 struct MethodDef {
     const char* name;
-    PyCFunction fn;  // METH_NOARGS
+    GuardedCFunc fn;  // METH_NOARGS
     TypeText result_type;
 };
 
@@ -252,8 +252,8 @@ bool parse_record_args(const ClassDoc& doc, std::span<const char* const> params,
 
 // The type description (`TypeSpec`) of the class over the tables, which must outlive it (their
 // terminators are added).
-TypeSpec record_type_spec(const ClassDoc& doc, const char* module, int basicsize, void* tp_new, void* tp_dealloc,
-                          std::vector<PyGetSetDef>& getset, std::vector<PyMethodDef>& methods);
+TypeSpec record_type_spec(const ClassDoc& doc, const char* module, int basicsize, GuardedSlot tp_new,
+                          GuardedSlot tp_dealloc, std::vector<PyGetSetDef>& getset, std::vector<PyMethodDef>& methods);
 
 template <class R>
 PyObject* record_get(PyObject* self, void* closure) {
@@ -304,7 +304,8 @@ TypeSpec record_spec() {
     for (const auto& f : spec.fields)
         getset.push_back(PyGetSetDef{f.name, guarded<&record_get<R>>, nullptr, f.doc, const_cast<FieldDef<R>*>(&f)});
     for (const auto& m : spec.methods) methods.push_back(PyMethodDef{m.name, m.fn, METH_NOARGS, nullptr});
-    void* tp_new = spec.doc.text_signature != nullptr ? as_slot<&record_new<R>>() : as_slot<&no_constructor_new>();
+    GuardedSlot tp_new =
+        spec.doc.text_signature != nullptr ? as_slot<&record_new<R>>() : as_slot<&no_constructor_new>();
     return record_type_spec(spec.doc, spec.module, static_cast<int>(sizeof(RecordObject<R>)), tp_new,
                             as_slot<&record_dealloc<R>>(), getset, methods);
 }

@@ -37,7 +37,7 @@ PyTypeObject* build_type(const TypeSpec& spec) {
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&ts));
 }
 
-TypeSpec callable_spec_of(const char* name, int basicsize, void* call, void* dealloc) {
+TypeSpec callable_spec_of(const char* name, int basicsize, GuardedSlot call, GuardedSlot dealloc) {
     return TypeSpec{{name, nullptr, ""}, "wv_zelto_sdk", basicsize, Py_TPFLAGS_DEFAULT,
                     {{Py_tp_call, call}, {Py_tp_dealloc, dealloc}}};
 }

@@ -59,9 +59,9 @@ R failed_result() {
 }
 
 template <auto F>
-struct Guarded;
+struct EntryBoundary;
 template <class R, class... A, R (*F)(A...)>
-struct Guarded<F> {
+struct EntryBoundary<F> {
     static R call(A... a) {
         try {
             return F(a...);
@@ -80,21 +80,57 @@ struct Guarded<F> {
 // F entered with C++ exceptions turned into Python ones (a slot that returns nothing, like a
 // deallocation, reports its exception as unraisable and keeps any exception pending).
 template <auto F>
-constexpr auto guarded = &detail::Guarded<F>::call;
+constexpr auto guarded = &detail::EntryBoundary<F>::call;
+
+// Where nothing above would carry a C++ exception and the work must go on (a host callable on
+// the blocking pool, an update's report, the kit dispatch): `body()`, or `instead()` when an
+// allocation fails in it. Any other exception passes on.
+template <class Body, class Instead>
+auto unless_allocation_fails(Body&& body, Instead&& instead) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return instead();
+    }
+}
+
+// A method table entry and a type slot that enter through the boundary: only as_cfunc and
+// as_slot make them, so a table or a slot handed on as one of these holds no unguarded function
+// (scripts/check_boundary.py checks the tables' literal rows).
+class GuardedCFunc {
+public:
+    operator PyCFunction() const { return fn_; }
+
+private:
+    constexpr explicit GuardedCFunc(PyCFunction fn) : fn_(fn) {}
+    template <auto F>
+    friend GuardedCFunc as_cfunc();
+    PyCFunction fn_;
+};
+class GuardedSlot {
+public:
+    operator void*() const { return fn_; }
+
+private:
+    constexpr explicit GuardedSlot(void* fn) : fn_(fn) {}
+    template <auto F>
+    friend GuardedSlot as_slot();
+    void* fn_;
+};
 
 // Method table entry and type slot of F, guarded.
 template <auto F>
-inline PyCFunction as_cfunc() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(guarded<F>));
+inline GuardedCFunc as_cfunc() {
+    return GuardedCFunc(reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(guarded<F>)));
 }
 template <auto F>
-inline void* as_slot() {
-    return reinterpret_cast<void*>(guarded<F>);
+inline GuardedSlot as_slot() {
+    return GuardedSlot(reinterpret_cast<void*>(guarded<F>));
 }
 
 // A small callable object type of the module, made by its own code only (not subclassable, no
 // constructor): an instance is called through `Call` and freed through `Dealloc`.
-TypeSpec callable_spec_of(const char* name, int basicsize, void* call, void* dealloc);
+TypeSpec callable_spec_of(const char* name, int basicsize, GuardedSlot call, GuardedSlot dealloc);
 template <ternaryfunc Call, destructor Dealloc>
 TypeSpec callable_spec(const char* name, int basicsize) {
     return callable_spec_of(name, basicsize, as_slot<Call>(), as_slot<Dealloc>());

@@ -5,6 +5,7 @@
 #include "python/py/convert.hpp"
 #include "python/py/enum_class.hpp"
 #include "python/py/module.hpp"
+#include "python/py/typed_args.hpp"
 #include "python/py/types.hpp"
 #include "python/registry.hpp"
 #include "qab/buffers.hpp"
@@ -42,13 +43,10 @@ PyObject* take_rows(qab::SampleBuffer<T>& (*buffer)(), const char* name, PyObjec
                     PyObject* kw) {
     static constexpr const char* kParams[] = {"take", "clean"};
     const py::Signature sig{nullptr, name, kParams, 2};
-    PyObject* a[2];
-    if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
-    auto take = py::extract_int<uint64_t>(a[0]);
-    if (!take) return py::prefix_argument_error("take"), nullptr;
-    auto clean = py::extract_bool(a[1]);
-    if (!clean) return py::prefix_argument_error("clean"), nullptr;
-    std::vector<T> records = buffer().take(*take, *clean);
+    auto a = py::typed_args<uint64_t, bool>(sig, args, nargs, kw);
+    if (!a) return nullptr;
+    const auto [take, clean] = *a;
+    std::vector<T> records = buffer().take(take, clean);
     py::Ref rows = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
     if (!rows) return nullptr;
     for (size_t i = 0; i < records.size(); ++i) {
@@ -64,11 +62,9 @@ PyObject* set_limit(qab::SampleBuffer<T>& (*buffer)(), const char* name, const c
                     Py_ssize_t nargs, PyObject* kw) {
     const char* params[] = {param};
     const py::Signature sig{nullptr, name, params, 1};
-    PyObject* a[1];
-    if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
-    auto n = py::extract_int<uint64_t>(a[0]);
-    if (!n) return py::prefix_argument_error(param), nullptr;
-    buffer().set_limit(static_cast<size_t>(*n));
+    auto a = py::typed_args<uint64_t>(sig, args, nargs, kw);
+    if (!a) return nullptr;
+    buffer().set_limit(static_cast<size_t>(std::get<0>(*a)));
     Py_RETURN_NONE;
 }
 

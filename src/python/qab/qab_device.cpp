@@ -7,6 +7,7 @@
 #include "python/py/args.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/enum_class.hpp"
+#include "python/py/typed_args.hpp"
 #include "python/py/types.hpp"
 #include "python/py_serial.hpp"
 #include "python/registry.hpp"
@@ -31,6 +32,7 @@ PyObject* device_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // and returns its awaitable (resolves to None).
 PyObject* send(PyObject* self, std::vector<uint8_t> frame) { return write_data(stream_of(self), std::move(frame)); }
 
+// Not typed: there is no argument to convert.
 bool no_args(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     const py::Signature sig{kClass, name, {}, 0};
     return py::parse_fastcall(sig, args, nargs, kw, nullptr);
@@ -78,52 +80,39 @@ PyObject* get_port_stat(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return send(self, std::move(frame));
 }
 
-template <class E>
-std::optional<E> enum_param(PyObject* o, const char* name) {
-    auto v = py::extract_enum<E>(o);
-    if (!v) py::prefix_argument_error(name);
-    return v;
-}
-
 PyObject* set_flex_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     if (refuse_inherited_stream(stream_of(self))) return nullptr;
     static constexpr const char* kParams[] = {"fs"};
     static const py::Signature sig{kClass, "set_flex_config", kParams, 1};
-    PyObject* a[1];
-    if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
-    auto fs = enum_param<kit::SamplingRate>(a[0], "fs");
-    if (!fs) return nullptr;
-    return send(self, kit::sensor_request_frame(kit::next_msg_id(), kit::flex_config_request(*fs)));
+    auto a = py::typed_args<kit::SamplingRate>(sig, args, nargs, kw);
+    if (!a) return nullptr;
+    return send(self, kit::sensor_request_frame(kit::next_msg_id(), kit::flex_config_request(std::get<0>(*a))));
 }
 
 PyObject* set_afe_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     if (refuse_inherited_stream(stream_of(self))) return nullptr;
     static constexpr const char* kParams[] = {"afe_sr", "channel_bits"};
     static const py::Signature sig{kClass, "set_afe_config", kParams, 2};
-    PyObject* a[2];
-    if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
-    auto sr = enum_param<kit::AfeSampleRate>(a[0], "afe_sr");
-    if (!sr) return nullptr;
-    auto bits = py::extract_int<uint32_t>(a[1]);
-    if (!bits) return py::prefix_argument_error("channel_bits"), nullptr;
-    return send(self, kit::sensor_request_frame(kit::next_msg_id(), kit::afe_config_request(*sr, *bits)));
+    auto a = py::typed_args<kit::AfeSampleRate, uint32_t>(sig, args, nargs, kw);
+    if (!a) return nullptr;
+    const auto [sr, bits] = *a;
+    return send(self, kit::sensor_request_frame(kit::next_msg_id(), kit::afe_config_request(sr, bits)));
 }
 
 PyObject* set_imu_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     if (refuse_inherited_stream(stream_of(self))) return nullptr;
     static constexpr const char* kParams[] = {"imu_sr"};
     static const py::Signature sig{kClass, "set_imu_config", kParams, 1};
-    PyObject* a[1];
-    if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
-    auto sr = enum_param<kit::QabImuSampleRate>(a[0], "imu_sr");
-    if (!sr) return nullptr;
-    return send(self, kit::sensor_request_frame(kit::next_msg_id(), kit::imu_config_request(*sr)));
+    auto a = py::typed_args<kit::QabImuSampleRate>(sig, args, nargs, kw);
+    if (!a) return nullptr;
+    return send(self, kit::sensor_request_frame(kit::next_msg_id(), kit::imu_config_request(std::get<0>(*a))));
 }
 
 PyObject* device_start_data_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     if (refuse_inherited_stream(stream_of(self))) return nullptr;
     static constexpr const char* kParams[] = {"py_parser"};
     static const py::Signature sig{kClass, "start_data_stream", kParams, 1};
+    // Not typed: the parser object is checked, and kept, by the stream.
     PyObject* a[1];
     if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
     return start_data_stream(stream_of(self), a[0]);

@@ -155,8 +155,10 @@ PyMethodDef kFunctions[] = {
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "wv_stub_types", nullptr, -1, kFunctions,
                        nullptr, nullptr, nullptr, nullptr};
 
+PyObject* make_module() { return PyModule_Create(&kModule); }
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_wv_stub_types() {
-    return PyModule_Create(&kModule);
+    return wv::py::guarded<&make_module>();
 }

@@ -3,12 +3,12 @@
 // callables on the blocking pool, in order, so the update never waits for Python and the calls
 // of one callable never overlap.
 #include <memory>
-#include <new>
 #include <string>
 
 #include "python/callback.hpp"
 #include "python/py/exit_gate.hpp"
 #include "python/py/ref.hpp"
+#include "python/py/types.hpp"
 #include "python/zelto/methods_ops.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/log.hpp"
@@ -21,7 +21,7 @@ constexpr const char* kTarget = kClientTarget;
 
 // On a thread of the blocking pool (the update's report consumer): one call of the callable
 // with (slave id, value).
-void call_report_unguarded(const HostCallable& fn, uint8_t slave_id, PyObject* (*make_value)(double), double value) {
+void report_call(const HostCallable& fn, uint8_t slave_id, PyObject* (*make_value)(double), double value) {
     wv::py::GilGuard gil;
     if (!gil.ok()) return;
     wv::py::Ref args = wv::py::Ref::steal(PyTuple_New(2));
@@ -42,11 +42,8 @@ void call_report_unguarded(const HostCallable& fn, uint8_t slave_id, PyObject* (
 // A failed allocation loses this report only, with an error line: the consumer goes on with the
 // update's next ones (nothing awaits a report).
 void call_report(const HostCallable& fn, uint8_t slave_id, PyObject* (*make_value)(double), double value) {
-    try {
-        call_report_unguarded(fn, slave_id, make_value, value);
-    } catch (const std::bad_alloc&) {
-        WV_ERROR(kTarget, "Failed to call Python callback: {}", "out of memory");
-    }
+    wv::py::unless_allocation_fails([&] { report_call(fn, slave_id, make_value, value); },
+                                    [] { WV_ERROR(kTarget, "Failed to call Python callback: {}", "out of memory"); });
 }
 
 PyObject* state_value(double v) { return PyLong_FromLong(static_cast<long>(v)); }

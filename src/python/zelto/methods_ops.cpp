@@ -16,6 +16,7 @@
 #include "python/py/args.hpp"
 #include "python/py/convert.hpp"
 #include "python/py/record_class.hpp"
+#include "python/py/typed_args.hpp"
 #include "python/py/types.hpp"
 #include "python/zelto/modbus_client.hpp"
 #include "python/zelto/records.hpp"
@@ -27,14 +28,17 @@ namespace {
 namespace api = wv::zelto::api;
 using wv::modbus::SharedModbusCtx;
 
-// Conversion kind of an argument, by its C++ type. The update's callables report for the call's
-// slave id.
+// An argument converted by its C++ type, as every typed argument is (py::ArgConv). The update's
+// callables report for the call's slave id.
 template <class T>
 std::optional<T> arg_from(PyObject* o, uint8_t slave) {
-    if constexpr (std::is_same_v<T, bool>) return py::extract_bool(o);
-    else if constexpr (std::is_same_v<T, wv::zelto::device_ota::DfuStateFn>) return dfu_state_callback(o, slave);
+    if constexpr (std::is_same_v<T, wv::zelto::device_ota::DfuStateFn>) return dfu_state_callback(o, slave);
     else if constexpr (std::is_same_v<T, wv::zelto::device_ota::DfuProgressFn>) return dfu_progress_callback(o, slave);
-    else return py::Conv<T>::from(o);
+    else {
+        T v{};
+        if (!py::ArgConv<T>::into(o, v)) return std::nullopt;
+        return v;
+    }
 }
 
 template <class T>

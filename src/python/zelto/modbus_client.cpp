@@ -12,6 +12,7 @@
 #include "python/py/enum_class.hpp"
 #include "python/py/errors.hpp"
 #include "python/py/made_in.hpp"
+#include "python/py/typed_args.hpp"
 #include "python/py/types.hpp"
 #include "python/zelto/records.hpp"
 #include "python/zelto/methods_ops.hpp"
@@ -76,25 +77,15 @@ void client_dealloc(PyObject* self) {
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static constexpr const char* kParams[] = {"port_name", "baudrate", "slave_id", "is_canfd"};
     static const py::Signature sig{"PyModbusClient", "__new__", kParams, 3};
-    PyObject* a[4];
-    if (!py::parse_tuple(sig, args, kwargs, a)) return nullptr;
-    auto port = py::extract_str(a[0]);
-    if (!port) return py::prefix_argument_error("port_name"), nullptr;
-    auto baud = py::extract_int<uint32_t>(a[1]);
-    if (!baud) return py::prefix_argument_error("baudrate"), nullptr;
-    auto slave = py::extract_int<uint8_t>(a[2]);
-    if (!slave) return py::prefix_argument_error("slave_id"), nullptr;
-    bool is_canfd = false;
-    if (a[3] != nullptr && a[3] != Py_None) {
-        auto b = py::extract_bool(a[3]);
-        if (!b) return py::prefix_argument_error("is_canfd"), nullptr;
-        is_canfd = *b;
-    }
+    auto a = py::typed_new_args<std::string, uint32_t, uint8_t, std::optional<bool>>(sig, args, kwargs);
+    if (!a) return nullptr;
+    auto& [port, baud, slave, canfd_given] = *a;
+    const bool is_canfd = canfd_given.value_or(false);
     SharedModbusCtx shared;
     if (is_canfd) {
-        shared = open_canfd(*baud, *slave);
+        shared = open_canfd(baud, slave);
     } else {
-        auto opened = open_port(*port, *baud);
+        auto opened = open_port(port, baud);
         if (!opened) return py::raise_fatal("Failed to open serial port: " + opened.error().message);
         shared = std::move(*opened);
     }
@@ -131,32 +122,27 @@ PyObject* client_to_py(const SharedModbusCtx& ctx) { return new_client(ctx); }
 PyObject* modbus_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static constexpr const char* kParams[] = {"port_name", "baudrate"};
     static const py::Signature sig{nullptr, "modbus_open", kParams, 2};
-    PyObject* a[2];
-    if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
-    auto port = py::extract_str(a[0]);
-    if (!port) return py::prefix_argument_error("port_name"), nullptr;
-    auto baud = py::extract_enum<wv::zelto::Baudrate>(a[1]);
-    if (!baud) return py::prefix_argument_error("baudrate"), nullptr;
-    auto op = open_task(*port, wv::zelto::BAUDRATE_BPS[static_cast<size_t>(*baud) % wv::zelto::BAUDRATE_BPS.size()]);
+    auto a = py::typed_args<std::string, wv::zelto::Baudrate>(sig, args, nargs, kw);
+    if (!a) return nullptr;
+    auto& [port, baud] = *a;
+    auto op = open_task(port, wv::zelto::BAUDRATE_BPS[static_cast<size_t>(baud) % wv::zelto::BAUDRATE_BPS.size()]);
     return bridge::call<SharedModbusCtx>(std::move(op), &client_to_py, {nullptr, sig.name});
 }
 
 PyObject* canfd_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static constexpr const char* kParams[] = {"baudrate", "slave_id"};
     static const py::Signature sig{nullptr, "canfd_open", kParams, 2};
-    PyObject* a[2];
-    if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
-    auto baud = py::extract_enum<wv::zelto::BaudrateCAN>(a[0]);
-    if (!baud) return py::prefix_argument_error("baudrate"), nullptr;
-    auto slave = py::extract_int<uint8_t>(a[1]);
-    if (!slave) return py::prefix_argument_error("slave_id"), nullptr;
-    auto op = canfd_task(wv::zelto::CANFD_BITRATES_KBPS[static_cast<size_t>(*baud) % wv::zelto::CANFD_BITRATES_KBPS.size()], *slave);
+    auto a = py::typed_args<wv::zelto::BaudrateCAN, uint8_t>(sig, args, nargs, kw);
+    if (!a) return nullptr;
+    auto [baud, slave] = *a;
+    auto op = canfd_task(wv::zelto::CANFD_BITRATES_KBPS[static_cast<size_t>(baud) % wv::zelto::CANFD_BITRATES_KBPS.size()], slave);
     return bridge::call<SharedModbusCtx>(std::move(op), &client_to_py, {nullptr, sig.name});
 }
 
 PyObject* modbus_close(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static constexpr const char* kParams[] = {"client"};
     static const py::Signature sig{nullptr, "modbus_close", kParams, 1};
+    // Not typed: the argument is checked against the class, and then refused if inherited.
     PyObject* a[1];
     if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
     PyTypeObject* t = py_modbus_client_type();
@@ -198,15 +184,12 @@ PyObject* list_available_ports(PyObject*, PyObject*) {
 PyObject* available_usb_ports(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
     static constexpr const char* kParams[] = {"vid", "pid"};
     static const py::Signature sig{nullptr, "available_usb_ports", kParams, 2};
-    PyObject* a[2];
-    if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
-    auto vid = py::extract_int<uint16_t>(a[0]);
-    if (!vid) return py::prefix_argument_error("vid"), nullptr;
-    auto pid = py::extract_int<uint16_t>(a[1]);
-    if (!pid) return py::prefix_argument_error("pid"), nullptr;
+    auto a = py::typed_args<uint16_t, uint16_t>(sig, args, nargs, kw);
+    if (!a) return nullptr;
+    auto [vid, pid] = *a;
     std::vector<wv::serial::SerialPortInfo> kept;
     for (auto& p : wv::serial::list_usb_serial_ports())
-        if (p.usb.vid == *vid && p.usb.pid == *pid) kept.push_back(p);
+        if (p.usb.vid == vid && p.usb.pid == pid) kept.push_back(p);
     WV_INFO(kSerialTarget, "Available USB ports: {}", wv::serial::debug_list(kept));
     return port_list_json(kept);
 }

@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-#include "generated/pb/pb.hpp"
+#include "protobuf/pb/pb.hpp"
 #include "utils/base64.hpp"
 #include "utils/float_text.hpp"
 #include "utils/json.hpp"

@@ -6,7 +6,7 @@
 // UMainToAppPrem and their parts), which has no wire form and exists for its texts only.
 // Two pairs of distinct types share a printed name: LegacyBuildInfo and LegacyFingerFault print as
 // "BuildInfo" and "FingerFault".
-#include "generated/pb/pb.hpp"
+#include "protobuf/pb/pb.hpp"
 
 namespace wv::zelto_proto {
 namespace pb = ::wv::pb;

@@ -1,4 +1,4 @@
-#include "generated/qab_proto.hpp"
+#include "protobuf/qab_proto.hpp"
 
 namespace wv::qab_proto {
 

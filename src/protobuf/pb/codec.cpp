@@ -7,7 +7,7 @@
 #include <new>
 #include <type_traits>
 
-#include "generated/pb/pb.hpp"
+#include "protobuf/pb/pb.hpp"
 
 namespace wv::pb {
 

@@ -1,4 +1,4 @@
-#include "generated/zelto_proto.hpp"
+#include "protobuf/zelto_proto.hpp"
 
 namespace wv::zelto_proto {
 

@@ -2,7 +2,7 @@
 // The sensor kit's message set: enumerations and messages as descriptor tables over plain
 // structs. Decode with pb::decode<SensorApp>(payload), encode requests with pb::encode_to_vec,
 // render with pb::serialize (JSON) and fmt (debug text).
-#include "generated/pb/pb.hpp"
+#include "protobuf/pb/pb.hpp"
 
 namespace wv::qab_proto {
 

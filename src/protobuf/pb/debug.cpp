@@ -2,7 +2,7 @@
 // hexadecimal on request. Every field prints, in table order, whatever its value.
 #include <charconv>
 
-#include "generated/pb/pb.hpp"
+#include "protobuf/pb/pb.hpp"
 #include "utils/float_text.hpp"
 #include "utils/redact.hpp"
 

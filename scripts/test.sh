@@ -54,10 +54,13 @@ stage "C++ tests (AddressSanitizer + UBSan)"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/cpp-san --output-on-failure -j "$(nproc)"
 
 stage "test-only binding modules"
-cmake -S . -B build/probe -G Ninja -DWV_BUILD_PYTHON=ON -DWV_BUILD_TEST_MODULE=ON -DWV_WERROR=ON \
+# Beside the probes, on the core they build anyway: the module with the failing-allocation seam
+# (build/probe/seam), which the allocation sweeps run against.
+cmake -S . -B build/probe -G Ninja -DWV_BUILD_PYTHON=ON -DWV_BUILD_TEST_MODULE=ON -DWV_ALLOC_SEAM=ON -DWV_WERROR=ON \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/probe --target wv_binding_probe wv_record_probe -j "$(nproc)"
+cmake --build build/probe --target wv_binding_probe wv_record_probe wv_zelto_sdk -j "$(nproc)"
 export WV_BINDING_PROBE_DIR="$PWD/build/probe"
+export WV_ALLOC_SEAM_DIR="$PWD/build/probe/seam"
 
 stage "Python tests (x86_64 release wheel)"
 .venv/bin/python -c 'import wv_zelto_sdk, sys; sys.exit(0 if "/site-packages/" in wv_zelto_sdk.__file__ else "not the installed wheel: " + wv_zelto_sdk.__file__)'

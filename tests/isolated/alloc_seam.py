@@ -1,0 +1,284 @@
+"""The failing-allocation seam of a test-only module build (tests/seam/alloc_seam.cpp, CMake option
+WV_ALLOC_SEAM; scripts/test.sh builds it into build/probe/seam and names that folder in
+WV_ALLOC_SEAM_DIR), and the sweep that fails each allocation of an operation in turn.
+
+In the process under test:  `seam()` loads the seam from the imported module's file, `failing(n,
+sticky=False)` arms it around a block, and `child(...)` runs one sweep's points, a JSON line each.
+In the test:  `sweep(target, ...)` runs `child` in fresh interpreters with the seam build first on
+the path, starting again after a point where the process died, and returns a `Table`.
+
+An operation (`target`, "module:function" under tests/isolated, called with `args`, returning an
+object with these coroutine methods) is:
+    open()        a new client (or whatever the call runs on)
+    call(obj)     the awaited call; returns its value
+    right(value)  whether the value is the right answer
+    close(obj)    the client's end
+"""
+import asyncio
+import contextlib
+import ctypes
+import importlib
+import json
+import os
+import subprocess
+import sys
+import time
+
+# Per point, exactly one of these.
+OUTCOMES = ("memory_error", "right_answer", "abort", "never_resolved", "wedged", "misread", "other_error")
+# What a failed allocation may end a call in: MemoryError, or its right answer when the failure
+# fell in something the call may do without (a log line, a cache).
+ALLOWED = ("memory_error", "right_answer")
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(TESTS)
+
+
+def seam_dir():
+    """The folder holding the seam build's module, or None where it is not built."""
+    d = os.environ.get("WV_ALLOC_SEAM_DIR", os.path.join(ROOT, "build", "probe", "seam"))
+    return d if any(f.startswith("wv_zelto_sdk") and f.endswith(".so") for f in _listdir(d)) else None
+
+
+def _listdir(d):
+    try:
+        return os.listdir(d)
+    except OSError:
+        return []
+
+
+class SeamMissing(RuntimeError):
+    pass
+
+
+class Seam:
+    """The seam's functions in the loaded module's own file."""
+
+    def __init__(self, module_file):
+        lib = ctypes.CDLL(module_file)
+        try:
+            self._arm, self._disarm = lib.wv_alloc_seam_arm, lib.wv_alloc_seam_disarm
+            self._count, self._where = lib.wv_alloc_seam_count, lib.wv_alloc_seam_where
+        except AttributeError:
+            raise SeamMissing(f"{module_file} is not a seam build (-DWV_ALLOC_SEAM=ON)") from None
+        self._arm.argtypes, self._arm.restype = [ctypes.c_long, ctypes.c_int], None
+        self._disarm.argtypes, self._disarm.restype = [], ctypes.c_long
+        self._count.argtypes, self._count.restype = [], ctypes.c_long
+        self._where.argtypes = [ctypes.POINTER(ctypes.c_ulong), ctypes.c_long]
+        self._where.restype = ctypes.c_long
+        self.file = module_file
+
+    def arm(self, n, sticky=False):
+        self._arm(n, 1 if sticky else 0)
+
+    def disarm(self):
+        return self._disarm()
+
+    def count(self):
+        return self._count()
+
+    def where(self, frames=12):
+        """The first failed allocation's stack since arming: the module's function names,
+        innermost first, the allocator's own frames and those outside the module left out."""
+        buf = (ctypes.c_ulong * 48)()
+        n = self._where(buf, 48)
+        offsets = [buf[i] for i in range(n) if buf[i]]
+        if not offsets:
+            return []
+        try:
+            out = subprocess.run(["addr2line", "-f", "-C", "-e", self.file, *[hex(o) for o in offsets]],
+                                 capture_output=True, text=True, timeout=30).stdout.splitlines()
+        except (OSError, subprocess.SubprocessError):
+            return [hex(o) for o in offsets[:frames]]
+        names = [out[i] for i in range(0, len(out), 2)]
+        skip = ("operator new", "(anonymous namespace)::fails", "(anonymous namespace)::plain",
+                "(anonymous namespace)::aligned", "(anonymous namespace)::keep_where", "wv_alloc_seam")
+        names = [n.split("(")[0] if n.startswith("wv::") else n for n in names]
+        return [n for n in names if not n.startswith(skip)][:frames]
+
+
+_seam = None
+
+
+def seam():
+    """The seam of the imported wv_zelto_sdk; SeamMissing where the module is not a seam build."""
+    global _seam
+    if _seam is None:
+        import wv_zelto_sdk
+
+        _seam = Seam(wv_zelto_sdk.__file__)
+    return _seam
+
+
+class _Armed:
+    count = 0  # the allocations counted while armed, once the block has ended
+
+
+@contextlib.contextmanager
+def failing(n, sticky=False):
+    """The n-th allocation inside the block fails (with `sticky`, every one from the n-th on)."""
+    s, armed = seam(), _Armed()
+    s.arm(n, sticky)
+    try:
+        yield armed
+    finally:
+        armed.count = s.disarm()
+
+
+# ---- in the process under test
+
+
+def _loop(kind):
+    if kind == "uvloop":
+        import uvloop
+
+        return uvloop.new_event_loop()
+    return asyncio.new_event_loop()
+
+
+def _say(**record):
+    sys.stdout.write(json.dumps(record) + "\n")
+    sys.stdout.flush()
+
+
+async def _classify(op, obj, wait):
+    """The call's outcome and, for a failure, its text."""
+    try:
+        value = await asyncio.wait_for(op.call(obj), wait)
+    except MemoryError:
+        return "memory_error", ""
+    except asyncio.TimeoutError:
+        return "never_resolved", f"not resolved within {wait} s"
+    except Exception as e:  # noqa: BLE001 - any other ending is a finding
+        return "other_error", f"{type(e).__name__}: {e}"
+    return ("right_answer", "") if op.right(value) else ("misread", f"answered {value!r}")
+
+
+async def _answered(op, obj, wait):
+    outcome, text = await _classify(op, obj, wait)
+    return text if outcome != "right_answer" else None
+
+
+def child(target, args, start, sticky, loop_kind, wait, limit):
+    """Runs the points start, start+1, ... of one sweep and prints a JSON line before and after
+    each; ends after the first point that the operation no longer reaches."""
+    module_name, _, name = target.partition(":")
+    op = getattr(importlib.import_module(module_name), name)(*args)
+    loop = _loop(loop_kind)
+    asyncio.set_event_loop(loop)
+    s = seam()
+
+    async def main():
+        obj = await op.open()
+        for n in range(start, limit + 1):
+            _say(start=n)
+            with failing(n, sticky) as armed:
+                outcome, text = await _classify(op, obj, wait)
+            where = s.where() if armed.count >= n else []
+            # The same call again unarmed on the same client, then on a new one.
+            wedged = []
+            again = await _answered(op, obj, wait)
+            if again is not None:
+                wedged.append(f"same client: {again}")
+            with contextlib.suppress(Exception):
+                await asyncio.wait_for(op.close(obj), wait)
+            try:
+                obj = await asyncio.wait_for(op.open(), wait)
+                again = await _answered(op, obj, wait)
+            except Exception as e:  # noqa: BLE001
+                again = f"{type(e).__name__}: {e}"
+            if again is not None:
+                wedged.append(f"new client: {again}")
+            if wedged and outcome in ALLOWED:
+                outcome, text = "wedged", "; ".join(wedged)
+            elif wedged:
+                text += " (then wedged: " + "; ".join(wedged) + ")"
+            _say(n=n, outcome=outcome, text=text, where=where, reached=armed.count >= n, count=armed.count)
+            if armed.count < n:
+                break
+        await op.close(obj)
+
+    try:
+        loop.run_until_complete(main())
+    finally:
+        _say(done=True)
+
+
+class Table:
+    """One sweep's points: (n, outcome, text, where) each."""
+
+    def __init__(self, title):
+        self.title = title
+        self.points = []
+        self.reached_end = False
+
+    def add(self, n, outcome, text="", where=()):
+        self.points.append((n, outcome, text, list(where)))
+
+    def count(self, outcome):
+        return sum(1 for p in self.points if p[1] == outcome)
+
+    def bad(self):
+        """The points whose outcome is not an allowed one."""
+        return [p for p in self.points if p[1] not in ALLOWED]
+
+    def __str__(self):
+        counts = ", ".join(f"{o} {self.count(o)}" for o in OUTCOMES)
+        lines = [f"{self.title}: {len(self.points)} failure points; {counts}"]
+        for n, outcome, text, where in self.bad():
+            at = " < ".join(where[:6]) or "?"
+            lines.append(f"  #{n} {outcome}: {text[:200]} at {at}")
+        return "\n".join(lines)
+
+
+def sweep(target, args=(), title=None, sticky=False, loop_kind="asyncio", wait=3.0, limit=400, timeout=300):
+    """Fails allocation 1, 2, ... of the operation `target(*args)` in child interpreters of the
+    seam build until the operation no longer reaches the failing one; returns the Table."""
+    d = seam_dir()
+    if d is None:
+        raise SeamMissing("no seam build (WV_ALLOC_SEAM_DIR)")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [d, TESTS, env.get("PYTHONPATH", "")] if p)
+    env["PYTHONFAULTHANDLER"] = "1"
+    table = Table(title or f"{target} ({loop_kind}{', sticky' if sticky else ''})")
+    start, deadline = 1, time.monotonic() + timeout
+    while start <= limit and time.monotonic() < deadline:
+        code = (f"import sys; sys.path[:0] = {[d, TESTS]!r}; from isolated import alloc_seam; "
+                f"alloc_seam.child({target!r}, {list(args)!r}, {start}, {sticky!r}, {loop_kind!r}, {wait}, {limit})")
+        try:
+            r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=ROOT,
+                               timeout=max(1.0, deadline - time.monotonic()))
+            out, err, rc = r.stdout, r.stderr, r.returncode
+        except subprocess.TimeoutExpired as e:
+            out, err, rc = _text(e.stdout), _text(e.stderr), "timeout"
+        started, done = None, False
+        for line in out.splitlines():
+            try:
+                rec = json.loads(line)
+            except ValueError:
+                continue
+            if "start" in rec:
+                started = rec["start"]
+            elif "n" in rec:
+                table.add(rec["n"], rec["outcome"], rec["text"], rec["where"])
+                started = None
+                if not rec["reached"]:
+                    table.reached_end = True
+            elif rec.get("done"):
+                done = True
+        if table.reached_end:
+            break
+        if started is None:
+            # Died outside any point (set-up): nothing more can be learnt.
+            raise AssertionError(f"sweep child failed outside a point (exit {rc}):\n{out}\n{err}")
+        if rc == 0 and done:
+            break
+        last = [ln for ln in err.splitlines() if ln.strip()][-3:]
+        table.add(started, "abort" if rc != "timeout" else "never_resolved",
+                  f"exit {rc}: " + " | ".join(last), [])
+        start = started + 1
+    return table
+
+
+def _text(b):
+    return b.decode(errors="replace") if isinstance(b, bytes) else (b or "")

@@ -82,19 +82,55 @@ class Seam:
         innermost first, the allocator's own frames and those outside the module left out."""
         buf = (ctypes.c_ulong * 48)()
         n = self._where(buf, 48)
-        offsets = [buf[i] for i in range(n) if buf[i]]
-        if not offsets:
-            return []
-        try:
-            out = subprocess.run(["addr2line", "-f", "-C", "-e", self.file, *[hex(o) for o in offsets]],
-                                 capture_output=True, text=True, timeout=30).stdout.splitlines()
-        except (OSError, subprocess.SubprocessError):
-            return [hex(o) for o in offsets[:frames]]
-        names = [out[i] for i in range(0, len(out), 2)]
-        skip = ("operator new", "(anonymous namespace)::fails", "(anonymous namespace)::plain",
-                "(anonymous namespace)::aligned", "(anonymous namespace)::keep_where", "wv_alloc_seam")
-        names = [n.split("(")[0] if n.startswith("wv::") else n for n in names]
-        return [n for n in names if not n.startswith(skip)][:frames]
+        return symbolise(self.file, [buf[i] for i in range(n) if buf[i]], frames)
+
+
+def symbolise(module_file, offsets, frames=12):
+    """The module's function names at `offsets` (into its file), the seam's own left out."""
+    if not offsets:
+        return []
+    try:
+        out = subprocess.run(["addr2line", "-f", "-C", "-e", module_file, *[hex(o) for o in offsets]],
+                             capture_output=True, text=True, timeout=30).stdout.splitlines()
+    except (OSError, subprocess.SubprocessError):
+        return [hex(o) for o in offsets[:frames]]
+    names = [_short(out[i]) for i in range(0, len(out), 2)]
+    skip = ("operator new", "fails", "plain", "aligned", "keep_where", "wv_alloc_seam", "??")
+    return [n for n in names if not n.startswith(skip)][:frames]
+
+
+def _short(name):
+    """A demangled name without template arguments, parameters or anonymous namespaces."""
+    out, depth = [], 0
+    for ch in name:
+        if ch in "<(":
+            depth += 1
+        elif ch in ">)":
+            depth -= 1
+        elif depth == 0:
+            out.append(ch)
+    text = "".join(out).replace("::::", "::")
+    return text.replace("(anonymous namespace)::", "").replace("{lambda#1}", "lambda").strip(":") or name
+
+
+def traced_where(module_file, stderr, frames=12):
+    """Where the last failed allocation that the seam wrote to `stderr` fell (WV_ALLOC_SEAM_TRACE):
+    for a process that did not live to say."""
+    mark = "wv_alloc_seam: failed allocation at"
+    if mark not in stderr:
+        return []
+    block = stderr.rsplit(mark, 1)[1].splitlines()[1:]
+    name = os.path.basename(module_file)
+    offsets = []
+    for line in block:
+        if f"{name}(" not in line:
+            if not line.startswith("/") and not line.startswith("["):
+                break
+            continue
+        inside = line.split("(", 1)[1].split(")", 1)[0]
+        if "+0x" in inside and not inside.split("+0x")[0]:
+            offsets.append(int(inside.split("+0x")[1], 16) - 1)
+    return symbolise(module_file, offsets, frames)
 
 
 _seam = None
@@ -189,10 +225,9 @@ def child(target, args, start, sticky, loop_kind, wait, limit):
                 again = f"{type(e).__name__}: {e}"
             if again is not None:
                 wedged.append(f"new client: {again}")
-            if wedged and outcome in ALLOWED:
-                outcome, text = "wedged", "; ".join(wedged)
-            elif wedged:
-                text += " (then wedged: " + "; ".join(wedged) + ")"
+            if wedged:
+                text = (f"{text} and then " if text else "") + "; ".join(wedged)
+                outcome = "wedged"
             _say(n=n, outcome=outcome, text=text, where=where, reached=armed.count >= n, count=armed.count)
             if armed.count < n:
                 break
@@ -239,7 +274,7 @@ def sweep(target, args=(), title=None, sticky=False, loop_kind="asyncio", wait=3
         raise SeamMissing("no seam build (WV_ALLOC_SEAM_DIR)")
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in [d, TESTS, env.get("PYTHONPATH", "")] if p)
-    env["PYTHONFAULTHANDLER"] = "1"
+    env["WV_ALLOC_SEAM_TRACE"] = "1"
     table = Table(title or f"{target} ({loop_kind}{', sticky' if sticky else ''})")
     start, deadline = 1, time.monotonic() + timeout
     while start <= limit and time.monotonic() < deadline:
@@ -273,9 +308,11 @@ def sweep(target, args=(), title=None, sticky=False, loop_kind="asyncio", wait=3
             raise AssertionError(f"sweep child failed outside a point (exit {rc}):\n{out}\n{err}")
         if rc == 0 and done:
             break
-        last = [ln for ln in err.splitlines() if ln.strip()][-3:]
+        said = [ln for ln in err.splitlines() if ln.strip() and not ln.startswith(("  File", "/", "[", "Thread", "Current",
+                                                                                  "wv_alloc_seam", "Fatal Python"))]
+        module = next((os.path.join(d, f) for f in _listdir(d) if f.startswith("wv_zelto_sdk")), "")
         table.add(started, "abort" if rc != "timeout" else "never_resolved",
-                  f"exit {rc}: " + " | ".join(last), [])
+                  f"exit {rc}: " + " | ".join(said[-2:]), traced_where(module, err))
         start = started + 1
     return table
 

@@ -11,6 +11,7 @@
 // return addresses kept then.
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -32,9 +33,19 @@ void* g_where[kFrames];
 std::atomic<int> g_where_size{0};
 std::atomic<bool> g_where_taken{false};
 
+// Also written to standard error at once when WV_ALLOC_SEAM_TRACE is set: the process may not
+// live to be asked (backtrace_symbols_fd allocates nothing).
+std::atomic<bool> g_trace{false};
+
 void keep_where() noexcept {
     if (g_where_taken.exchange(true, std::memory_order_acq_rel)) return;
-    g_where_size.store(backtrace(g_where, kFrames), std::memory_order_release);
+    const int size = backtrace(g_where, kFrames);
+    g_where_size.store(size, std::memory_order_release);
+    if (g_trace.load(std::memory_order_relaxed)) {
+        static const char kMark[] = "wv_alloc_seam: failed allocation at\n";
+        (void)!write(2, kMark, sizeof kMark - 1);
+        backtrace_symbols_fd(g_where, size, 2);
+    }
 }
 
 // Whether this allocation is to fail (counting it when armed).
@@ -74,6 +85,7 @@ __attribute__((visibility("default"))) void wv_alloc_seam_arm(long n, int sticky
     backtrace(warm, 1);
     g_where_size.store(0, std::memory_order_relaxed);
     g_where_taken.store(false, std::memory_order_release);
+    g_trace.store(std::getenv("WV_ALLOC_SEAM_TRACE") != nullptr, std::memory_order_relaxed);
     g_count.store(0, std::memory_order_relaxed);
     g_sticky.store(sticky != 0, std::memory_order_relaxed);
     g_fail_at.store(n < 1 ? 1 : n, std::memory_order_release);

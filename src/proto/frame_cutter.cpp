@@ -96,7 +96,9 @@ size_t FrameCutter::lend(std::span<const uint8_t> data) {
         last_frame_ = 0;
         return take;
     }
-    if (!after_frame_ && top_up(window)) return take;
+    // A frame measured already that this window does not complete is copied as append() does.
+    const bool completes = expected_length_ == 0 || buffer_.size() + take >= expected_length_;
+    if (!after_frame_ && completes && top_up(window)) return take;
     buffer_.insert(buffer_.end(), window.begin(), window.end());
     return take;
 }
@@ -150,7 +152,7 @@ FrameCutter::Verdict FrameCutter::check(std::span<const uint8_t> frame) const {
     return {le16(f + E - 2), wv::utils::crc16_modbus({f, E - 2})};
 }
 
-void FrameCutter::keep() noexcept {
+void FrameCutter::keep_lent() noexcept {
     // Within the room reserved at creation: no allocation.
     if (pending_) {
         buffer_.insert(buffer_.end(), pending_->begin(), pending_->end());

@@ -55,7 +55,9 @@ public:
     size_t lend(std::span<const uint8_t> data);
     // Copies whatever of a lent chunk is still held into the cutter's own buffer, so the chunk
     // may go. Call it before the chunk goes away, also when unwinding.
-    void keep() noexcept;
+    void keep() noexcept {
+        if (pending_ || view_ != nullptr || frame_in_buffer_) keep_lent();
+    }
     // What is at the front of the bytes held, past which the cutter has moved as the result says.
     // After a frame, bytes without a prefix stay held (NeedMore) until more arrive.
     Cut next();
@@ -91,6 +93,7 @@ private:
     // to be cut in place after it; when the checksum fails, copies the whole window as append()
     // does. False (nothing copied) when there is no such frame.
     bool top_up(std::span<const uint8_t> window);
+    void keep_lent() noexcept;
     void drop_consumed();
     // A frame's whole length (header, payload, padding, checksum) and its padding, from its header.
     struct Extent {

@@ -23,7 +23,7 @@ slow = pytest.mark.skipif(os.environ.get("WV_DFU_SWEEP_ALL") != "1",
 @needs_seam
 @pytest.mark.parametrize("target", ["serial_cmd", "canfd_cmd", pytest.param("serial_ota", marks=slow)])
 def test_every_failed_allocation_ends_only_its_update(target):
-    table = alloc_seam.sweep(f"isolated.dfu_sweeps:{target}", wait=30.0, timeout=600)
+    table = alloc_seam.sweep(f"isolated.dfu_sweeps:{target}", wait=12.0, timeout=600)
     print(table)
     assert table.reached_end, f"the sweep stopped before the update ran out of allocations\n{table}"
     # The seam reached the update's allocations at all: a sweep of one point proves nothing.

@@ -1,14 +1,20 @@
-// Frame cutting with checksums, decoding excluded: the frame parser's cutter (it cuts every whole
-// frame out of the chunk where it lies, with its checksum checked, and keeps the frame still
-// arriving) over a capture of valid kit frames, in chunks of 64 B, 4 KB and 64 KB; beside it
-// memcpy of the same capture in the same chunks. Interleaved rounds, median and spread. Rates
-// are over the timing thread's CPU time (a loaded machine shares its cores: wall time then
-// mostly counts other processes); the wall-time rates are printed beside them.
-// Built and run by bench/bench_kit_stream.py (a Release build in build/bench); the first
-// argument names the build timed.
+// Frame cutting with checksums, decoding excluded: the frame parser's cutter over a capture of
+// valid kit frames, fed in chunks from 1 byte to 16 MiB, three ways side by side in interleaved
+// rounds: lent (every whole frame cut where it lies in the chunk, only a frame still arriving
+// kept), appended (every chunk copied into the cutter's buffer, then cut) and a plain memcpy of
+// the same chunks. Median and spread per way; the ratio lent/appended is taken per round. Rates
+// are over the timing thread's CPU time (a loaded machine shares its cores: wall time then mostly
+// counts other processes); the wall-time medians are printed beside them.
+//
+//   wv_frame_cut_bench [LABEL] [--rounds N] [--chunks 1,64,...] [--tsv]
+// LABEL names the build timed. --tsv prints one line per round and chunk instead of the table:
+// "chunk<TAB>lend MB/s<TAB>append MB/s<TAB>memcpy MB/s" (bench/bench_frame_cut.py interleaves two
+// builds' tools that way). Built by bench/bench_frame_cut.py and bench/bench_kit_stream.py (a
+// Release build in build/bench).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -47,24 +53,31 @@ Bytes capture(size_t size) {
     return out;
 }
 
-// The parser's loop without decoding: the parser's own cutter cuts each chunk where it lies,
-// keeping only a frame still arriving, and hands out every whole frame; returns the number of
-// frames cut.
-size_t cut_all(const Bytes& data, size_t chunk) {
+enum class Way { Lend, Append, Copy };
+constexpr Way kWays[] = {Way::Lend, Way::Append, Way::Copy};
+
+// The parser's loop without decoding: each chunk goes in (lent, or appended) as far as the cutter
+// takes it, every whole frame is handed out, and a lent chunk's rest is kept when the call ends,
+// as the parser does. Returns the number of frames cut.
+size_t cut_all(std::span<const uint8_t> data, size_t chunk, bool lend) {
     using wv::proto::Cut;
     wv::proto::FrameCutter cutter(wv::proto::header_entry(wv::proto::MsgType::Qab), wv::proto::BUFFER_MAX_SIZE);
-    const std::span<const uint8_t> all(data);
     size_t frames = 0;
     for (size_t at = 0; at < data.size();) {
-        at += cutter.lend(all.subspan(at, std::min(chunk, data.size() - at)));
-        for (Cut c = cutter.next(); c.kind != Cut::Kind::NeedMore; c = cutter.next())
-            if (c.kind == Cut::Kind::Frame) ++frames;
-        cutter.keep();  // as the parser does when its call ends
+        const auto piece = data.subspan(at, std::min(chunk, data.size() - at));
+        for (size_t taken = 0; taken < piece.size();) {
+            const auto rest = piece.subspan(taken);
+            taken += lend ? cutter.lend(rest) : cutter.append(rest);
+            for (Cut c = cutter.next(); c.kind != Cut::Kind::NeedMore; c = cutter.next())
+                if (c.kind == Cut::Kind::Frame) ++frames;
+        }
+        if (lend) cutter.keep();
+        at += piece.size();
     }
     return frames;
 }
 
-size_t copy_all(const Bytes& data, size_t chunk, Bytes& dest) {
+size_t copy_all(std::span<const uint8_t> data, size_t chunk, Bytes& dest) {
     for (size_t at = 0; at < data.size(); at += chunk)
         std::memcpy(dest.data() + at, data.data() + at, std::min(chunk, data.size() - at));
     return dest[data.size() / 2];
@@ -88,46 +101,86 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+std::string spread(const std::vector<double>& v, int decimals = 0) {
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    char text[96];
+    std::snprintf(text, sizeof text, "%.*f (%.*f-%.*f)", decimals, median(v), decimals, *lo, decimals, *hi);
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* build = argc > 1 ? argv[1] : "unknown";
+    std::string build = "unknown";
+    int rounds = 7;
+    bool tsv = false;
+    std::vector<size_t> chunks = {1, 64, 1024, 4096, 65536, size_t{16} << 20};
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--rounds" && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--tsv") {
+            tsv = true;
+        } else if (a == "--chunks" && i + 1 < argc) {
+            chunks.clear();
+            for (const char* p = argv[++i]; *p != '\0';) {
+                char* end = nullptr;
+                chunks.push_back(std::strtoull(p, &end, 10));
+                p = *end == ',' ? end + 1 : end;
+                if (end == p && *p != '\0') break;
+            }
+        } else {
+            build = a;
+        }
+    }
     const Bytes data = capture(32u << 20);
     Bytes dest(data.size());
-    const size_t expected = cut_all(data, 65536);
-    std::printf("build timed: %s\n", build);
-    std::printf("capture: %.1f MB of kit frames (%zu frames), load average before: %.2f\n", data.size() / 1e6,
-                expected, load_average());
-    std::printf("MB/s over CPU time (median, lowest-highest of 7 interleaved rounds); wall-time medians after '|'\n");
-    std::printf("%8s %22s %12s %9s | %10s %12s\n", "chunk", "cut", "memcpy", "cut/copy", "cut wall", "memcpy wall");
+    if (!tsv) {
+        std::printf("build timed: %s\n", build.c_str());
+        std::printf("capture: %.1f MB of kit frames, load average before: %.2f\n", data.size() / 1e6, load_average());
+        std::printf("MB/s over CPU time, median (lowest-highest) of %d interleaved rounds; lent/appended per round;"
+                    " wall-time medians after '|'\n",
+                    rounds);
+        std::printf("%9s %22s %22s %20s %22s | %9s %9s\n", "chunk", "lent", "appended", "lent/appended", "memcpy",
+                    "lent", "appended");
+    }
     size_t sink = 0;
-    for (size_t chunk : {size_t{64}, size_t{4096}, size_t{65536}}) {
-        std::vector<double> cut_rates, copy_rates, cut_wall, copy_wall;
-        for (int round = 0; round < 7; ++round) {  // interleaved rounds
-            const auto w0 = Clock::now();
-            const double c0 = cpu_now();
-            const size_t frames = cut_all(data, chunk);
-            const double c1 = cpu_now();
-            const auto w1 = Clock::now();
-            sink += copy_all(data, chunk, dest);
-            const double c2 = cpu_now();
-            const auto w2 = Clock::now();
-            if (frames != expected) {
-                std::printf("chunk %zu: %zu frames, expected %zu\n", chunk, frames, expected);
-                return 1;
+    for (size_t chunk : chunks) {
+        if (chunk == 0) continue;
+        // Small chunks are timed on the capture's first 4 MB: the same rate, in less time.
+        const std::span<const uint8_t> part(data.data(), chunk < 64 ? size_t{4} << 20 : data.size());
+        const size_t expected = cut_all(part, 65536, false);
+        const double mb = static_cast<double>(part.size()) / 1e6;
+        std::vector<double> rate[3], wall[3], ratio;
+        for (int round = 0; round < rounds; ++round) {
+            // Interleaved: each round runs every way, starting with a different one.
+            for (int k = 0; k < 3; ++k) {
+                const Way way = kWays[(round + k) % 3];
+                const auto w0 = Clock::now();
+                const double c0 = cpu_now();
+                size_t frames = expected;
+                if (way == Way::Copy) sink += copy_all(part, chunk, dest);
+                else frames = cut_all(part, chunk, way == Way::Lend);
+                const double c1 = cpu_now();
+                const auto w1 = Clock::now();
+                if (frames != expected) {
+                    std::printf("chunk %zu: %zu frames, expected %zu\n", chunk, frames, expected);
+                    return 1;
+                }
+                rate[static_cast<int>(way)].push_back(mb / (c1 - c0));
+                wall[static_cast<int>(way)].push_back(mb / std::chrono::duration<double>(w1 - w0).count());
             }
-            const double mb = static_cast<double>(data.size()) / 1e6;
-            cut_rates.push_back(mb / (c1 - c0));
-            copy_rates.push_back(mb / (c2 - c1));
-            cut_wall.push_back(mb / std::chrono::duration<double>(w1 - w0).count());
-            copy_wall.push_back(mb / std::chrono::duration<double>(w2 - w1).count());
+            ratio.push_back(rate[0].back() / rate[1].back());
+            if (tsv)
+                std::printf("%zu\t%.1f\t%.1f\t%.1f\n", chunk, rate[0].back(), rate[1].back(), rate[2].back());
         }
-        const auto [lo, hi] = std::minmax_element(cut_rates.begin(), cut_rates.end());
-        const double cut = median(cut_rates), copy = median(copy_rates);
-        std::printf("%8zu %8.0f (%5.0f-%-5.0f) %12.0f %9.3f | %10.0f %12.0f\n", chunk, cut, *lo, *hi, copy, cut / copy,
-                    median(cut_wall), median(copy_wall));
+        if (!tsv)
+            std::printf("%9zu %22s %22s %20s %22s | %9.0f %9.0f\n", chunk, spread(rate[0]).c_str(),
+                        spread(rate[1]).c_str(), spread(ratio, 3).c_str(), spread(rate[2]).c_str(), median(wall[0]),
+                        median(wall[1]));
+        std::fflush(stdout);
     }
     if (sink == 1) std::printf("\n");  // keeps the copies
-    std::printf("load average after: %.2f\n", load_average());
+    if (!tsv) std::printf("load average after: %.2f\n", load_average());
     return 0;
 }

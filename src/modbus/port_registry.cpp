@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -99,14 +100,21 @@ bool device_in_update(const wv::serial::DeviceId& id) {
 
 Result<std::unique_ptr<PortUpdateHold>> hold_device_for_update(const wv::serial::DeviceId& id,
                                                                const std::string& path) {
+    auto& t = registry();
     {
-        auto& t = registry();
         std::lock_guard lk(t.m);
         auto& entry = t.serial[id];
         if (entry.updating) return op_error(in_update_text(path));
         entry.updating = true;
     }
-    return std::make_unique<PortUpdateHold>(id);
+    try {
+        return std::make_unique<PortUpdateHold>(id);
+    } catch (const std::bad_alloc&) {
+        // No hold to clear the mark: it goes here, or the port would stay in an update for good.
+        std::lock_guard lk(t.m);
+        t.serial.erase(id);
+        throw;
+    }
 }
 
 PortUpdateHold::~PortUpdateHold() {

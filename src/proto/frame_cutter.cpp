@@ -31,7 +31,8 @@ FrameCutter::FrameCutter(const FrameCutter& o)
       header_version_(o.header_version_),
       capacity_(o.capacity_),
       expected_length_(o.expected_length_),
-      pad_len_(o.pad_len_) {
+      pad_len_(o.pad_len_),
+      verdict_(o.verdict_) {
     buffer_.reserve(capacity_);
     const auto h = o.held();
     buffer_.assign(h.begin(), h.end());
@@ -41,8 +42,7 @@ FrameCutter& FrameCutter::operator=(const FrameCutter& o) {
     if (this == &o) return *this;
     view_ = nullptr;
     view_size_ = 0;
-    pending_ = {};
-    pending_active_ = false;
+    pending_.reset();
     frame_in_buffer_ = false;
     prefix_ = o.prefix_;
     header_len_ = o.header_len_;
@@ -54,6 +54,7 @@ FrameCutter& FrameCutter::operator=(const FrameCutter& o) {
     pos_ = 0;
     expected_length_ = o.expected_length_;
     pad_len_ = o.pad_len_;
+    verdict_ = o.verdict_;
     last_frame_ = 0;
     after_frame_ = false;
     return *this;
@@ -95,7 +96,9 @@ size_t FrameCutter::lend(std::span<const uint8_t> data) {
         last_frame_ = 0;
         return take;
     }
-    if (!after_frame_ && top_up(window)) return take;
+    // A frame measured already that this window does not complete is copied as append() does.
+    const bool completes = expected_length_ == 0 || buffer_.size() + take >= expected_length_;
+    if (!after_frame_ && completes && top_up(window)) return take;
     buffer_.insert(buffer_.end(), window.begin(), window.end());
     return take;
 }
@@ -113,37 +116,47 @@ FrameCutter::Extent FrameCutter::frame_extent(const uint8_t* header) const {
 
 bool FrameCutter::top_up(std::span<const uint8_t> window) {
     const size_t held_n = buffer_.size(), H = header_len_;
-    uint8_t header[16];
-    if (H > sizeof header || held_n + window.size() < H) return false;
-    const size_t from_buffer = std::min(held_n, H);
-    std::memcpy(header, buffer_.data(), from_buffer);
-    std::memcpy(header + from_buffer, window.data(), H - from_buffer);
-    if (!starts_with_prefix({header, H})) return false;
-    const auto [E, P] = frame_extent(header);
+    // A frame measured by next() already stands at the front: small chunks that do not complete
+    // it cost two comparisons here, no reading of its header.
+    Extent x{expected_length_, pad_len_};
+    if (x.length == 0) {
+        uint8_t header[16];
+        if (H > sizeof header || held_n + window.size() < H) return false;
+        const size_t from_buffer = std::min(held_n, H);
+        std::memcpy(header, buffer_.data(), from_buffer);
+        std::memcpy(header + from_buffer, window.data(), H - from_buffer);
+        if (!starts_with_prefix({header, H})) return false;
+        x = frame_extent(header);
+    }
+    const auto [E, P] = x;
     if (E > capacity_ || E <= held_n || E > held_n + window.size()) return false;
     const size_t need = E - held_n;
     buffer_.insert(buffer_.end(), window.begin(), window.begin() + static_cast<ptrdiff_t>(need));
-    const uint8_t* f = buffer_.data();
-    const bool sound = header_version_ == 0 ? be32(f + E - 4) == wv::utils::crc32_words({f, E - 4})
-                                            : le16(f + E - 2) == wv::utils::crc16_modbus({f, E - 2});
-    if (!sound) {
+    // The frame is measured and its verdict known: next() cuts it without checking it again.
+    expected_length_ = E;
+    pad_len_ = P;
+    verdict_ = check({buffer_.data(), E});
+    if (!verdict_->sound()) {
         // Its resynchronisation searches the bytes after it: all of them are copied.
         buffer_.insert(buffer_.end(), window.begin() + static_cast<ptrdiff_t>(need), window.end());
         return true;
     }
-    expected_length_ = E;
-    pad_len_ = P;
     pending_ = window.subspan(need);
-    pending_active_ = true;
     return true;
 }
 
-void FrameCutter::keep() noexcept {
+FrameCutter::Verdict FrameCutter::check(std::span<const uint8_t> frame) const {
+    const uint8_t* f = frame.data();
+    const size_t E = frame.size();
+    if (header_version_ == 0) return {be32(f + E - 4), wv::utils::crc32_words({f, E - 4})};
+    return {le16(f + E - 2), wv::utils::crc16_modbus({f, E - 2})};
+}
+
+void FrameCutter::keep_lent() noexcept {
     // Within the room reserved at creation: no allocation.
-    if (pending_active_) {
-        buffer_.insert(buffer_.end(), pending_.begin(), pending_.end());
-        pending_active_ = false;
-        pending_ = {};
+    if (pending_) {
+        buffer_.insert(buffer_.end(), pending_->begin(), pending_->end());
+        pending_.reset();
     }
     frame_in_buffer_ = false;
     if (view_ == nullptr) return;
@@ -158,8 +171,7 @@ void FrameCutter::keep() noexcept {
 void FrameCutter::clear() {
     view_ = nullptr;
     view_size_ = 0;
-    pending_ = {};
-    pending_active_ = false;
+    pending_.reset();
     frame_in_buffer_ = false;
     buffer_.clear();
     pos_ = 0;
@@ -269,31 +281,22 @@ Cut FrameCutter::next() {
     if (E > rest.size()) return Cut{K::NeedMore, {}, E};
     const size_t P = pad_len_;
     const auto frame = rest.first(E);
-    const uint8_t* f = frame.data();
-    uint32_t received = 0, calculated = 0;
-    if (header_version_ == 0) {
-        received = be32(f + E - 4);
-        calculated = wv::utils::crc32_words({f, E - 4});
-    } else {
-        received = le16(f + E - 2);
-        calculated = wv::utils::crc16_modbus({f, E - 2});
-    }
-    if (received != calculated) {
+    const Verdict v = verdict_ ? *verdict_ : check(frame);
+    if (!v.sound()) {
         pos_ += p;
         resynchronise();
-        return Cut{K::BadChecksum, frame, E, 0, received, calculated};
+        return Cut{K::BadChecksum, frame, E, 0, v.received, v.calculated};
     }
     forget();
     last_frame_ = pos_;
     pos_ += E;
     after_frame_ = true;
-    if (pending_active_) {
+    if (pending_) {
         // The frame completed by top_up() is out (its bytes stay in the buffer); the rest of
         // the chunk is cut in place.
-        pending_active_ = false;
-        view_ = pending_.data();
-        view_size_ = pending_.size();
-        pending_ = {};
+        view_ = pending_->data();
+        view_size_ = pending_->size();
+        pending_.reset();
         pos_ = 0;
         frame_in_buffer_ = true;
     }

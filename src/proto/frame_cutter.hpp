@@ -55,7 +55,9 @@ public:
     size_t lend(std::span<const uint8_t> data);
     // Copies whatever of a lent chunk is still held into the cutter's own buffer, so the chunk
     // may go. Call it before the chunk goes away, also when unwinding.
-    void keep() noexcept;
+    void keep() noexcept {
+        if (pending_ || view_ != nullptr || frame_in_buffer_) keep_lent();
+    }
     // What is at the front of the bytes held, past which the cutter has moved as the result says.
     // After a frame, bytes without a prefix stay held (NeedMore) until more arrive.
     Cut next();
@@ -91,6 +93,7 @@ private:
     // to be cut in place after it; when the checksum fails, copies the whole window as append()
     // does. False (nothing copied) when there is no such frame.
     bool top_up(std::span<const uint8_t> window);
+    void keep_lent() noexcept;
     void drop_consumed();
     // A frame's whole length (header, payload, padding, checksum) and its padding, from its header.
     struct Extent {
@@ -109,9 +112,17 @@ private:
     size_t partial_prefix_tail(std::span<const uint8_t> hay) const;
     // From `pos_`: on to the next prefix, or keep only a prefix still arriving.
     void resynchronise();
+    // The checksum carried by the whole frame at the front and the one of its bytes.
+    struct Verdict {
+        uint32_t received;
+        uint32_t calculated;
+        bool sound() const { return received == calculated; }
+    };
+    Verdict check(std::span<const uint8_t> frame) const;
     void forget() {
         expected_length_ = 0;
         pad_len_ = 0;
+        verdict_.reset();
     }
 
     std::vector<uint8_t> prefix_;
@@ -122,16 +133,19 @@ private:
     size_t pos_ = 0;              // bytes at the front of `buffer_` consumed; removed at the next append
     size_t expected_length_ = 0;  // of the frame at the front once measured, else 0
     size_t pad_len_ = 0;          // its padding (header version 0)
+    // Of the measured frame once it is whole, left by the step that completed it (top_up) for the
+    // step that cuts it (next), so that each frame's checksum is computed once.
+    std::optional<Verdict> verdict_;
     size_t last_frame_ = 0;       // where the frame last handed out starts
     bool after_frame_ = false;    // a frame was handed out by the last next()
     // A lent chunk being cut in place: bytes [0, view_size_) of it (`buffer_` is then not read,
     // but for the frame last handed out when `frame_in_buffer_`).
     const uint8_t* view_ = nullptr;
     size_t view_size_ = 0;
-    // After top_up(): the frame at the front of `buffer_` is whole and sound, and `pending_` (of
-    // the lent chunk) follows it; once that frame is handed out, `pending_` is cut in place.
-    std::span<const uint8_t> pending_{};
-    bool pending_active_ = false;
+    // After top_up(): the frame at the front of `buffer_` is whole and sound, and this rest of the
+    // lent chunk (empty when the frame took all of it) follows it; once that frame is handed out,
+    // it is cut in place.
+    std::optional<std::span<const uint8_t>> pending_;
     bool frame_in_buffer_ = false;  // the frame last handed out lies in `buffer_` at `last_frame_`
 };
 

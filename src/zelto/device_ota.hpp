@@ -219,6 +219,9 @@ private:
     bool update_mode_ = false;
 };
 
+// Why an update whose start had resolved ended Aborted when an allocation failed.
+inline constexpr const char* kOutOfMemory = "the firmware update ran out of memory";
+
 inline constexpr const char* kOtaNeedsSerialPort =
     "the V1 firmware update runs over a serial port; open the hand with modbus_open";
 

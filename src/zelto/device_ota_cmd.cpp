@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <new>
 #include <optional>
 
 #include <asio/co_spawn.hpp>
@@ -321,8 +322,13 @@ asio::awaitable<Status> cmd_flow(std::shared_ptr<CmdUpdate> u, bool query_sent) 
 
 // The serial road after the query: the rest of the update, then the port is closed.
 asio::awaitable<void> cmd_serial_task(std::shared_ptr<CmdUpdate> u) {
-    auto flow = cmd_flow(u, true);
-    (void)co_await std::move(flow);
+    try {
+        auto flow = cmd_flow(u, true);
+        (void)co_await std::move(flow);
+    } catch (const std::bad_alloc&) {
+        // Nobody awaits this task: the update ends Aborted, saying why, and its port is closed.
+        (void)u->run->abort(kOutOfMemory);
+    }
     u->link.reset();
 }
 

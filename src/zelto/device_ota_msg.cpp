@@ -4,6 +4,7 @@
 // bounded time; a refusal or a wait that runs out ends the update Aborted.
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <optional>
 
 #include <fmt/format.h>
@@ -295,8 +296,13 @@ asio::awaitable<Status> ota_flow(std::shared_ptr<OtaUpdate> u) {
 }
 
 asio::awaitable<void> ota_task(std::shared_ptr<OtaUpdate> u) {
-    auto flow = ota_flow(u);
-    (void)co_await std::move(flow);
+    try {
+        auto flow = ota_flow(u);
+        (void)co_await std::move(flow);
+    } catch (const std::bad_alloc&) {
+        // Nobody awaits this task: the update ends Aborted, saying why, and its port is closed.
+        (void)u->run->abort(kOutOfMemory);
+    }
     u->port.reset();
 }
 

@@ -160,35 +160,101 @@ TEST(FrameCutter, LentChunkIsCutWhereItLiesAndOnlyItsRestIsKept) {
     EXPECT_TRUE(cutter.held().empty());
 }
 
-TEST(FrameCutter, LendGivesWhatAppendGives) {
-    // Held frames completed by a sound frame, by a bad one, and one rejected after its completion.
+// The checksums the cutter computes, counted through the link: the test binary wraps the two
+// checksum functions (CMakeLists.txt), so the cutter itself carries nothing for the count.
+}  // namespace
+
+#ifdef WV_TEST_CRC16_SYMBOL
+namespace counted_checksums {
+size_t calls = 0;
+uint16_t real_crc16(std::span<const uint8_t>) __asm__("__real_" WV_TEST_CRC16_SYMBOL);
+uint32_t real_crc32(std::span<const uint8_t>) __asm__("__real_" WV_TEST_CRC32_SYMBOL);
+uint16_t counted_crc16(std::span<const uint8_t> d) __asm__("__wrap_" WV_TEST_CRC16_SYMBOL);
+uint32_t counted_crc32(std::span<const uint8_t> d) __asm__("__wrap_" WV_TEST_CRC32_SYMBOL);
+uint16_t counted_crc16(std::span<const uint8_t> d) {
+    ++calls;
+    return real_crc16(d);
+}
+uint32_t counted_crc32(std::span<const uint8_t> d) {
+    ++calls;
+    return real_crc32(d);
+}
+}  // namespace counted_checksums
+#endif
+
+namespace {
+
+// What the cutter says about `stream` fed in the pieces `sizes` gives (the last one repeated),
+// appended or lent, with the bytes held after each piece; the frame that carries another one is
+// refused, as a failed decode is. `judged` counts the frames whose checksum the results report.
+struct Fed {
+    std::vector<std::string> events;
+    size_t judged = 0;
+};
+Fed feed(FrameCutter cutter, const Bytes& stream, const std::vector<size_t>& sizes, bool lend, size_t refused_size) {
+    Fed out;
+    const std::span<const uint8_t> all(stream);
+    for (size_t at = 0, i = 0; at < stream.size(); ++i) {
+        const size_t n = std::min(sizes[std::min(i, sizes.size() - 1)], stream.size() - at);
+        const auto piece = all.subspan(at, n);
+        at += lend ? cutter.lend(piece) : cutter.append(piece);
+        for (Cut c = cutter.next(); c.kind != K::NeedMore; c = cutter.next()) {
+            out.events.push_back(std::to_string(static_cast<int>(c.kind)) + bytes_hex2(c.bytes));
+            if (c.kind == K::Frame || c.kind == K::BadChecksum) ++out.judged;
+            if (c.kind == K::Frame && c.bytes.size() == refused_size) cutter.reject();
+        }
+        if (lend) cutter.keep();
+        out.events.push_back("held " + bytes_hex2(cutter.held()));
+    }
+    return out;
+}
+
+TEST(FrameCutter, LendGivesWhatAppendGivesAndChecksEachFrameOnce) {
+    // Held frames completed by a sound frame, by a bad one, and one rejected after its completion;
+    // frames of both checksums.
     const Bytes f1 = kit(1), inner = kit(5);
     Bytes bad = kit(7);
     bad.back() ^= 0xFF;
     const Bytes outer = wvtest::qab_frame(3, 1, inner);
-    for (const Bytes& stream : {cat({f1, bad, f1, f1}), cat({f1, outer, f1}), cat({Bytes{1, 2, 3}, f1, f1})}) {
-        for (size_t split = 1; split < stream.size(); ++split) {
-            SCOPED_TRACE(split);
-            const Bytes a(stream.begin(), stream.begin() + static_cast<ptrdiff_t>(split));
-            const Bytes b(stream.begin() + static_cast<ptrdiff_t>(split), stream.end());
-            std::vector<std::string> copied, lent;
+    const Bytes h1 = wvtest::zelto_frame(1, 2, Bytes{1, 2, 3, 4, 5}), h2 = wvtest::zelto_frame(1, 2, Bytes(9, 7));
+    Bytes h_bad = h2;
+    h_bad.back() ^= 0x01;
+    struct Stream {
+        MsgType kind;
+        Bytes bytes;
+    };
+    const Stream streams[] = {
+        {MsgType::Qab, cat({f1, bad, f1, f1})},
+        {MsgType::Qab, cat({f1, outer, f1})},
+        {MsgType::Qab, cat({Bytes{1, 2, 3}, f1, f1})},
+        {MsgType::Zelto, cat({h1, h_bad, Bytes{9}, h2, h1})},
+    };
+    for (const auto& s : streams) {
+        const Bytes& stream = s.bytes;
+        // Every split in two, then every piece size.
+        std::vector<std::vector<size_t>> chunkings;
+        for (size_t split = 1; split < stream.size(); ++split) chunkings.push_back({split, stream.size()});
+        for (size_t size = 1; size <= stream.size(); ++size) chunkings.push_back({size});
+        for (const auto& sizes : chunkings) {
+            SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(s.kind) << ", first piece " << sizes[0]
+                                              << (sizes.size() > 1 ? " then the rest" : " each"));
+            const FrameCutter cutter(header_entry(s.kind), BUFFER_MAX_SIZE);
+            Fed fed[2];
             for (bool lend : {false, true}) {
-                auto cutter = kit_cutter();
-                auto& out = lend ? lent : copied;
-                for (const Bytes* chunk : {&a, &b}) {
-                    lend ? cutter.lend(*chunk) : cutter.append(*chunk);
-                    for (Cut c = cutter.next(); c.kind != K::NeedMore; c = cutter.next()) {
-                        out.push_back(std::to_string(static_cast<int>(c.kind)) + bytes_hex2(c.bytes));
-                        // The frame that carries another one is refused, as a failed decode is.
-                        if (c.kind == K::Frame && c.bytes.size() == outer.size()) cutter.reject();
-                    }
-                    if (lend) cutter.keep();
-                    out.push_back("held " + bytes_hex2(cutter.held()));
-                }
+#ifdef WV_TEST_CRC16_SYMBOL
+                counted_checksums::calls = 0;
+#endif
+                fed[lend] = feed(cutter, stream, sizes, lend, outer.size());
+#ifdef WV_TEST_CRC16_SYMBOL
+                ASSERT_EQ(counted_checksums::calls, fed[lend].judged) << (lend ? "lent" : "appended") << ": one checksum per frame";
+#endif
             }
-            ASSERT_EQ(lent, copied);
+            ASSERT_EQ(fed[true].events, fed[false].events);
         }
     }
+#ifndef WV_TEST_CRC16_SYMBOL
+    GTEST_SKIP() << "the checksum count needs the link's wrapping (GNU ld, libstdc++); the results were compared";
+#endif
 }
 
 TEST(FrameCutter, KindWithoutFramesHoldsNothing) {

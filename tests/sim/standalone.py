@@ -13,7 +13,6 @@ import os
 import select
 import signal
 import sys
-import threading
 from typing import Callable, Optional
 
 
@@ -100,12 +99,24 @@ def serve_until_stopped(path: str, name: str, stopper: int, follow_pid: Optional
     """Prints `path` on a line of its own and closes the standard output (in a terminal, says on
     stderr which process to `kill`), then returns once SIGTERM or SIGINT came or the followed
     process ended. Calls `step()` every `every` s meanwhile when given."""
-    stop = threading.Event()
     # More of them while it stops only ask again: a Jupyter kernel's restart sends SIGINT to the
     # kernel's process group, then SIGTERM to its children again and again until they have gone.
     # Installing the handler also undoes the SIGINT ignored that a script's background job inherits.
+    # The handler only marks the request: one that took a lock (an Event's set) could land while
+    # the main thread holds that same lock inside its wait, and never return. The wakeup pipe ends
+    # the wait instead.
+    asked = []
+    wake_r, wake_w = os.pipe()
+    os.set_blocking(wake_w, False)
+    signal.set_wakeup_fd(wake_w, warn_on_full_buffer=False)
     for signum in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(signum, lambda *_: stop.set())
+        signal.signal(signum, lambda *_: asked.append(True))
+
+    def stop_wait(seconds: float) -> bool:
+        if not asked:
+            select.select([wake_r], [], [], seconds)
+        return bool(asked)
+
     gone = follow(follow_pid)
     absent = gone()
     try:
@@ -119,7 +130,7 @@ def serve_until_stopped(path: str, name: str, stopper: int, follow_pid: Optional
         return 0  # the reader of its first line went before it was written
     if os.isatty(sys.stderr.fileno()) and not absent:
         _say(f"{name}: serving {path} as process {stopper}; stop it with: kill {stopper}")
-    while not stop.wait(every) and not gone():
+    while not stop_wait(every) and not gone():
         if step is not None:
             step()
     if absent:

@@ -56,9 +56,10 @@ ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/cpp-san --output-on-failure -
 
 stage "test-only binding modules"
 # Beside the probes, on the core they build anyway: the module with the failing-allocation seam
-# (build/probe/seam), which the allocation sweeps run against.
+# (build/probe/seam), which the allocation sweeps run against. Unoptimised: none of them is timed,
+# and it compiles in two thirds of the time.
 cmake -S . -B build/probe -G Ninja -DWV_BUILD_PYTHON=ON -DWV_BUILD_TEST_MODULE=ON -DWV_ALLOC_SEAM=ON -DWV_WERROR=ON \
-  -DPython_EXECUTABLE="$PWD/.venv/bin/python" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  -DPython_EXECUTABLE="$PWD/.venv/bin/python" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O0 >/dev/null
 cmake --build build/probe --target wv_binding_probe wv_record_probe wv_zelto_sdk -j "$(nproc)"
 export WV_BINDING_PROBE_DIR="$PWD/build/probe"
 export WV_ALLOC_SEAM_DIR="$PWD/build/probe/seam"

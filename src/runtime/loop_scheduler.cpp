@@ -77,9 +77,13 @@ bool LoopScheduler::push(Step& step, asio::io_context* fallback) {
             asio::post(*fallback, Handed(shared_from_this(), std::move(step)));
             return true;
         }
+        // Room first: a failed allocation leaves `step` with the caller and nothing queued.
+        items_.reserve(items_.size() + 1);
         wake_it = items_.empty() && !running_;
         const auto now = std::chrono::steady_clock::now();
         items_.push_back(Work{std::move(step), fallback, now});
+        // Queued: from here on the loop is woken whatever fails. Without memory for the stale
+        // watch the step waits for the loop's turn; the next push watches again.
         if (fallback != nullptr && !stale_pending_) watch_stale(fallback, now);
     }
     seam_counts().pushes.fetch_add(1, std::memory_order_relaxed);
@@ -87,14 +91,20 @@ bool LoopScheduler::push(Step& step, asio::io_context* fallback) {
     return true;
 }
 
-void LoopScheduler::watch_stale(asio::io_context* fallback, std::chrono::steady_clock::time_point first) {
-    if (!stale_timer_) stale_timer_ = std::make_unique<asio::steady_timer>(*fallback);
-    stale_pending_ = true;
-    stale_timer_->expires_at(first + kHandOverAfter);
-    stale_timer_->async_wait([weak = weak_from_this()](std::error_code ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) self->on_stale_timer();
-    });
+void LoopScheduler::watch_stale(asio::io_context* fallback, std::chrono::steady_clock::time_point first) noexcept {
+    // Without memory for the watch, the steps wait for the loop's turn; the next push watches
+    // again.
+    try {
+        if (!stale_timer_) stale_timer_ = std::make_unique<asio::steady_timer>(*fallback);
+        stale_timer_->expires_at(first + kHandOverAfter);
+        stale_timer_->async_wait([weak = weak_from_this()](std::error_code ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->on_stale_timer();
+        });
+        stale_pending_ = true;
+    } catch (const std::exception&) {
+        stale_pending_ = false;
+    }
 }
 
 // On the timer's worker.

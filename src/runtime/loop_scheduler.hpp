@@ -109,7 +109,7 @@ private:
     void forget_port(int fd);
     // Steps with a worker that wait in the queue are handed over once the loop has not taken them
     // for a while (m_ held; `fallback` the worker whose timer watches).
-    void watch_stale(asio::io_context* fallback, std::chrono::steady_clock::time_point first);
+    void watch_stale(asio::io_context* fallback, std::chrono::steady_clock::time_point first) noexcept;
     void on_stale_timer();
     struct Handed;
     void worker_step_done() noexcept;

@@ -70,7 +70,9 @@ Runner::~Runner() {
 Runner*& current_runner() { return tl_runner; }
 
 bool Runner::run_steps(size_t limit) {
-    while (next < work.size() && next < limit) {
+    for (;;) {
+        while (auto r = reserved.take()) run_step(r->step);
+        if (next >= work.size() || next >= limit) break;
         auto f = std::move(work[next++].step);  // a step may queue more (reallocating)
         run_step(f);
     }
@@ -106,6 +108,13 @@ bool run_after_this_step(const TaskLoop* l, uint64_t id, Step& step, asio::io_co
     Runner* r = runner_of(l, id);
     if (r == nullptr) return false;
     r->work.push_back(Work{std::move(step), fallback});
+    return true;
+}
+
+bool run_after_this_step(const TaskLoop* l, uint64_t id, ReservedPtr& r) noexcept {
+    Runner* runner = runner_of(l, id);
+    if (runner == nullptr) return false;
+    runner->reserved.push(std::move(r));
     return true;
 }
 

@@ -126,7 +126,11 @@ void run_step(Step& f) {
     try {
         f();
     } catch (const std::exception& e) {
-        WV_DIAG(diag::Level::Error, kDiag, "runtime handler failed: {}", e.what());
+        // Without memory for the line the loop goes on all the same.
+        try {
+            WV_DIAG(diag::Level::Error, kDiag, "runtime handler failed: {}", e.what());
+        } catch (const std::exception&) {
+        }
     }
 }
 

@@ -90,7 +90,11 @@ asio::awaitable<void> touch_sensor_stream_task(SharedModbusCtx ctx, TouchSensorH
                         try {
                             hook->deliver(slave_id, items);
                         } catch (const std::exception& e) {
-                            WV_ERROR(kApiTarget, "touch-sensor callback failed: {}", e.what());
+                            // Without memory for the line the result is dropped all the same.
+                            try {
+                                WV_ERROR(kApiTarget, "touch-sensor callback failed: {}", e.what());
+                            } catch (const std::exception&) {
+                            }
                         }
                         return true;
                     };

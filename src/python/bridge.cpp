@@ -368,13 +368,13 @@ struct Resolve {
 }  // namespace
 
 void AwaitedCall::deliver(std::shared_ptr<AwaitedCall> self, const wv::runtime::Executor& on) {
-    {
+    if (auto back = std::move(self->way_back)) {
         // Finished on the loop's own thread, under the task's coroutine frame: resolved right
         // after this step, from the runner's own frame. Else through the loop's scheduler.
         auto s = self->scheduler;  // the scheduler may hand `self` to the loop thread at once
-        Step resolve(Resolve{self});
-        if (wv::runtime::run_after_this_step(s.get(), self->task_id, resolve, nullptr)) return;
-        if (s && s->push(resolve, nullptr)) return;
+        back->step = Step(Resolve{self});
+        if (wv::runtime::run_after_this_step(s.get(), self->task_id, back)) return;
+        if (s && s->push_reserved(back)) return;
     }
     // Into Python from a plain handler on the task's worker (results keep their order), not under
     // the task's coroutine frame: a coroutine body catches everything, the interpreter's ending
@@ -433,6 +433,7 @@ PyObject* prepare(std::shared_ptr<AwaitedCall> (*make)(PyObject*, PyObject*, voi
     py::Ref future = py::Ref::steal(PyObject_CallMethodObjArgs(loop.get(), g.create_future, nullptr));
     if (!future) return nullptr;
     into = make(loop.get(), future.get(), arg);
+    into->way_back = std::make_unique<wv::runtime::Reserved>();
     into->scheduler = scheduler_for(loop.get(), into);
     into->task_id = g_next_task.fetch_add(1, std::memory_order_relaxed);
     return future.release();

@@ -83,6 +83,9 @@ public:
     CallName name;
     std::shared_ptr<wv::runtime::LoopScheduler> scheduler;  // null: served through call_soon_threadsafe
     uint64_t task_id = 0;  // the task's own runner, while the call starts it (no scheduler)
+    // The room of the step that resolves the future, taken when the call starts: the way back
+    // to the loop then needs no memory (one served without a scheduler excepted).
+    wv::runtime::ReservedPtr way_back;
 
 protected:
     // Interpreter lock held: the value to resolve with (a new reference) and whether it is an

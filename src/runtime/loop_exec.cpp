@@ -70,7 +70,9 @@ Runner::~Runner() {
 Runner*& current_runner() { return tl_runner; }
 
 bool Runner::run_steps(size_t limit) {
-    while (next < work.size() && next < limit) {
+    for (;;) {
+        while (auto r = reserved.take()) run_step(r->step);
+        if (next >= work.size() || next >= limit) break;
         auto f = std::move(work[next++].step);  // a step may queue more (reallocating)
         run_step(f);
     }
@@ -109,6 +111,13 @@ bool run_after_this_step(const TaskLoop* l, uint64_t id, Step& step, asio::io_co
     return true;
 }
 
+bool run_after_this_step(const TaskLoop* l, uint64_t id, ReservedPtr& r) noexcept {
+    Runner* runner = runner_of(l, id);
+    if (runner == nullptr) return false;
+    runner->reserved.push(std::move(r));
+    return true;
+}
+
 SeamCounts& seam_counts() { return g_counts; }
 
 // C++ exceptions only: a foreign unwind (the interpreter ending this thread) passes by, as in the
@@ -117,7 +126,11 @@ void run_step(Step& f) {
     try {
         f();
     } catch (const std::exception& e) {
-        WV_DIAG(diag::Level::Error, kDiag, "runtime handler failed: {}", e.what());
+        // Without memory for the line the loop goes on all the same.
+        try {
+            WV_DIAG(diag::Level::Error, kDiag, "runtime handler failed: {}", e.what());
+        } catch (const std::exception&) {
+        }
     }
 }
 

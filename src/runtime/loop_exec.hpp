@@ -105,6 +105,48 @@ struct Work {
     std::chrono::steady_clock::time_point since{};  // when another thread queued it
 };
 
+// A step whose room is taken before it is needed (when a call starts, where a failed allocation
+// ends only that call): queueing it later allocates nothing, so a call's last step, the one that
+// resolves its future, is queued even when memory has run out by then.
+struct Reserved {
+    Step step{[] {}};
+    Reserved* next = nullptr;
+};
+using ReservedPtr = std::unique_ptr<Reserved>;
+
+// Reserved steps in order; owns them until they are taken.
+class ReservedQueue {
+public:
+    ReservedQueue() = default;
+    ReservedQueue(const ReservedQueue&) = delete;
+    ReservedQueue& operator=(const ReservedQueue&) = delete;
+    ~ReservedQueue() {
+        while (take()) {
+        }
+    }
+    bool empty() const noexcept { return head_ == nullptr; }
+    void push(ReservedPtr r) noexcept {
+        Reserved* p = r.release();
+        p->next = nullptr;
+        (tail_ != nullptr ? tail_->next : head_) = p;
+        tail_ = p;
+    }
+    ReservedPtr take() noexcept {
+        Reserved* p = head_;
+        if (p == nullptr) return nullptr;
+        head_ = p->next;
+        if (head_ == nullptr) tail_ = nullptr;
+        return ReservedPtr(p);
+    }
+    void append(ReservedQueue& o) noexcept {
+        while (auto r = o.take()) push(std::move(r));
+    }
+
+private:
+    Reserved* head_ = nullptr;
+    Reserved* tail_ = nullptr;
+};
+
 // An event loop that runs its tasks' steps on its own thread and watches the descriptors they
 // wait for in its own selector.
 class TaskLoop : public FdWaiter {
@@ -114,6 +156,9 @@ public:
     // the loop only, dropped once the loop is gone). False when the step is not taken; `step` is
     // left as it was.
     virtual bool push(Step& step, asio::io_context* fallback) = 0;
+    // Queues a reserved step for the loop only, waking it when it sleeps; allocates nothing.
+    // False once the loop is gone; `r` is left as it was.
+    virtual bool push_reserved(ReservedPtr& r) noexcept = 0;
     // From the top frame of a call that ran steps on the loop's thread, after them: makes the
     // changes to the loop's watch that the steps asked for.
     virtual void after_steps() = 0;
@@ -145,6 +190,8 @@ struct Runner {
     uint64_t task_id = 0;
     std::vector<Work> work;
     size_t next = 0;
+    // Reserved steps queued while the steps run: each runs right after the step that queued it.
+    ReservedQueue reserved;
     Runner* outer = nullptr;
 
     bool serves(const TaskLoop* l, uint64_t id) const { return l != nullptr ? loop == l : task_id == id; }
@@ -169,6 +216,8 @@ inline bool running_steps_of(const TaskLoop* l, uint64_t id) { return runner_of(
 // When this thread runs the steps of `l`'s loop (or of task `id`) now: queues `step` to run
 // after the current one, from the runner's own frame, and true. Else false, `step` left as it was.
 bool run_after_this_step(const TaskLoop* l, uint64_t id, Step& step, asio::io_context* fallback);
+// The same with a reserved step: allocates nothing.
+bool run_after_this_step(const TaskLoop* l, uint64_t id, ReservedPtr& r) noexcept;
 
 // Sanitizer builds check the rule that a task's steps run on one thread at a time.
 #if defined(WV_SANITIZE) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

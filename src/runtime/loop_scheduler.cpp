@@ -77,9 +77,13 @@ bool LoopScheduler::push(Step& step, asio::io_context* fallback) {
             asio::post(*fallback, Handed(shared_from_this(), std::move(step)));
             return true;
         }
-        wake_it = items_.empty() && !running_;
+        // Room first: a failed allocation leaves `step` with the caller and nothing queued.
+        items_.reserve(items_.size() + 1);
+        wake_it = items_.empty() && reserved_.empty() && !running_;
         const auto now = std::chrono::steady_clock::now();
         items_.push_back(Work{std::move(step), fallback, now});
+        // Queued: from here on the loop is woken whatever fails. Without memory for the stale
+        // watch the step waits for the loop's turn; the next push watches again.
         if (fallback != nullptr && !stale_pending_) arm_stale_timer(fallback, now);
     }
     seam_counts().pushes.fetch_add(1, std::memory_order_relaxed);
@@ -87,14 +91,33 @@ bool LoopScheduler::push(Step& step, asio::io_context* fallback) {
     return true;
 }
 
-void LoopScheduler::arm_stale_timer(asio::io_context* fallback, std::chrono::steady_clock::time_point first) {
-    if (!stale_timer_) stale_timer_ = std::make_unique<asio::steady_timer>(*fallback);
-    stale_pending_ = true;
-    stale_timer_->expires_at(first + kHandOverAfter);
-    stale_timer_->async_wait([weak = weak_from_this()](std::error_code ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) self->on_stale_timer();
-    });
+bool LoopScheduler::push_reserved(ReservedPtr& r) noexcept {
+    bool wake_it;
+    {
+        std::lock_guard lk(m_);
+        if (closed_) return false;
+        wake_it = items_.empty() && reserved_.empty() && !running_;
+        reserved_.push(std::move(r));
+    }
+    seam_counts().pushes.fetch_add(1, std::memory_order_relaxed);
+    if (wake_it) wake();
+    return true;
+}
+
+void LoopScheduler::arm_stale_timer(asio::io_context* fallback, std::chrono::steady_clock::time_point first) noexcept {
+    // Without memory for the watch, the steps wait for the loop's turn; the next push watches
+    // again.
+    try {
+        if (!stale_timer_) stale_timer_ = std::make_unique<asio::steady_timer>(*fallback);
+        stale_timer_->expires_at(first + kHandOverAfter);
+        stale_timer_->async_wait([weak = weak_from_this()](std::error_code ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->on_stale_timer();
+        });
+        stale_pending_ = true;
+    } catch (const std::exception&) {
+        stale_pending_ = false;
+    }
 }
 
 // On the timer's worker.
@@ -153,28 +176,49 @@ void LoopScheduler::turn(int port_fd) {
     }
     Runner runner(this, 0, current_runner());
     current_runner() = &runner;
+    // Whatever fails in this turn, the loop is not left marked as running: every later push
+    // would then skip the wake-up, and the loop's calls would wait for ever.
+    struct Ending {
+        LoopScheduler& s;
+        bool done = false;
+        ~Ending() {
+            if (done) return;
+            std::lock_guard lk(s.m_);
+            s.running_ = false;
+        }
+    } ending{*this};
     // Its completion is queued on this runner, ahead of the rest.
     if (port_fd >= 0)
         if (auto done = take_wait(port_fd)) done->complete({});
+    // m_ held. False when there is no room to take the queued steps: they stay queued.
     auto take_items = [&]() {
-        // m_ held
-        batch_.swap(items_);
-        for (auto& q : batch_) runner.work.push_back(std::move(q));
-        batch_.clear();
+        runner.reserved.append(reserved_);
+        try {
+            runner.work.reserve(runner.work.size() + items_.size());
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        for (auto& q : items_) runner.work.push_back(std::move(q));
+        items_.clear();
+        return true;
     };
+    bool starved;
     {
         std::lock_guard lk(m_);
-        take_items();
+        starved = !take_items();
     }
     for (;;) {
         runner.run_steps(kStepsPerTurn);
         std::lock_guard lk(m_);
-        if (runner.next < runner.work.size() || items_.empty()) {
+        if (starved || runner.next < runner.work.size() || (items_.empty() && reserved_.empty())) {
             running_ = false;
             break;
         }
-        take_items();
+        starved = !take_items();
     }
+    ending.done = true;
+    // Steps left queued for want of memory: the loop's next turn tries again.
+    if (starved) wake();
     current_runner() = runner.outer;
     after_steps();
     if (runner.next < runner.work.size()) {
@@ -196,11 +240,13 @@ void LoopScheduler::close() {
     selector_gone_ = true;
     ports_.clear();  // the selector that watched them is gone
     std::vector<Work> dropped;
+    ReservedQueue dropped_reserved;  // steps for the loop only: gone with it
     std::vector<Wait> waits;
     std::vector<LetGo> gone;
     {
         std::lock_guard lk(m_);
         closed_ = true;
+        dropped_reserved.append(reserved_);
         dropped.swap(items_);
         waits.swap(waits_);
         gone.swap(let_go_);

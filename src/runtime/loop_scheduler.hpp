@@ -56,6 +56,7 @@ public:
     // Hands its tasks' steps over to their workers when it has not taken one for a short while;
     // a finished call's result (a step for the loop only) is dropped once the loop is gone.
     bool push(Step& step, asio::io_context* fallback) override;
+    bool push_reserved(ReservedPtr& r) noexcept override;
     // On the loop's thread, from the top frame of a call that ran steps there (never under a
     // step): makes the changes of the selector's watch that the tasks asked for meanwhile (watch
     // for a port armed, unwatch for a port let go).
@@ -109,7 +110,7 @@ private:
     void forget_port(int fd);
     // Steps with a worker that wait in the queue are handed over once the loop has not taken them
     // for a while (m_ held; `fallback` the worker whose timer watches).
-    void arm_stale_timer(asio::io_context* fallback, std::chrono::steady_clock::time_point first);
+    void arm_stale_timer(asio::io_context* fallback, std::chrono::steady_clock::time_point first) noexcept;
     void on_stale_timer();
     struct Handed;
     void worker_step_done() noexcept;
@@ -119,6 +120,7 @@ private:
     const uint64_t generation_ = fork_generation();
     std::mutex m_;
     std::vector<Work> items_;    // guarded by m_
+    ReservedQueue reserved_;     // guarded by m_: steps for the loop only, run at its turn first
     std::vector<Wait> waits_;    // guarded by m_
     bool closed_ = false;        // guarded by m_
     bool running_ = false;       // guarded by m_: the loop's thread is running steps; no wake-up needed
@@ -135,7 +137,6 @@ private:
     std::vector<Port> ports_;
     bool ports_asked_ = false;     // loop's thread only: ports_ has entries Asked or Stale
     bool selector_gone_ = false;   // loop's thread only: close() ran
-    std::vector<Work> batch_;      // loop's thread only: the spare buffer
 };
 
 }  // namespace wv::runtime

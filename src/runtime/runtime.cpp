@@ -43,7 +43,11 @@ void run_context(asio::io_context* ctx) {
             ctx->run();
             return;
         } catch (const std::exception& e) {
-            WV_DIAG(diag::Level::Error, kTarget, "runtime handler failed: {}", e.what());
+            // Without memory for the line the thread goes on all the same.
+            try {
+                WV_DIAG(diag::Level::Error, kTarget, "runtime handler failed: {}", e.what());
+            } catch (const std::exception&) {
+            }
         }
     }
 }
@@ -198,7 +202,23 @@ TaskHandle spawn(Task<void> task, Executor on) {
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
+    // Inside Asio's initiation, whose suspension must not fail: a wait that cannot be set up
+    // completes at once, and the failed allocation is thrown here instead.
+    auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+        [&t](auto handler) noexcept {
+            try {
+                t.async_wait(std::move(handler));  // the wait's memory is taken before the handler moves
+            } catch (const std::exception&) {
+                std::move(handler)(std::make_error_code(std::errc::not_enough_memory));
+            }
+        },
+        asio::use_awaitable);
+    try {
+        co_await std::move(wait);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::not_enough_memory) throw std::bad_alloc();
+        throw;
+    }
 }
 
 Task<void> throw_if_cancelled() {

@@ -11,13 +11,16 @@
 // serves it: the task's timers and the port's own reads, the waits that the loop does not watch,
 // and the task's steps themselves whenever the loop does not take them (the loop handed them over
 // when busy or idle too long, or it is gone; loop_scheduler.hpp).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -105,20 +108,63 @@ TaskHandle spawn(Task<void> task);
 TaskHandle spawn(Task<void> task, Executor on);
 
 // Runs f on the blocking pool and resumes on the caller's executor with its result. Not
-// cancellable: the caller waits until f has returned (f may be talking to the bus).
+// cancellable: the caller waits until f has returned (f may be talking to the bus). A failed
+// allocation on the way there or back (or a C++ exception out of f) throws std::bad_alloc (or
+// that failure) in the caller, never inside Asio's initiation, whose suspension must not fail; a
+// way back that needs memory while there is none waits for it on the pool (whose threads may
+// block) rather than leave the caller waiting for ever.
 template <class F>
 Task<std::invoke_result_t<F>> run_blocking(F f) {
     using R = std::invoke_result_t<F>;
     static_assert(!std::is_void_v<R>, "run_blocking needs a result");
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-        [](auto handler, F fn) {
-            auto ex = asio::get_associated_executor(handler, Executor(io().get_executor()));
-            asio::post(blocking_pool(), [h = std::move(handler), fn = std::move(fn), ex]() mutable {
-                R r = fn();
-                asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-            });
+    using Outcome = std::variant<std::monostate, R, std::exception_ptr>;  // monostate: out of memory
+    Outcome out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+        [](auto handler, F fn) noexcept {
+            using H = decltype(handler);
+            struct Job {
+                std::optional<H> handler;
+                std::optional<F> fn;
+                Executor ex;
+                Outcome out;
+            };
+            std::shared_ptr<Job> job;
+            try {
+                job = std::make_shared<Job>();
+            } catch (const std::exception&) {
+                std::move(handler)(Outcome{});
+                return;
+            }
+            job->ex = asio::get_associated_executor(handler, Executor(io().get_executor()));
+            job->handler.emplace(std::move(handler));
+            job->fn.emplace(std::move(fn));
+            try {
+                asio::post(blocking_pool(), [job]() {
+                    try {
+                        job->out.template emplace<1>((*job->fn)());
+                    } catch (const std::bad_alloc&) {
+                        job->out.template emplace<0>();
+                    } catch (const std::exception&) {
+                        job->out.template emplace<2>(std::current_exception());
+                    }
+                    for (auto pause = std::chrono::microseconds(100);;
+                         pause = std::min(pause * 2, std::chrono::microseconds(10000))) {
+                        try {
+                            asio::post(job->ex, [job] { std::move(*job->handler)(std::move(job->out)); });
+                            return;
+                        } catch (const std::bad_alloc&) {
+                        }
+                        if (stopped()) return;
+                        std::this_thread::sleep_for(pause);
+                    }
+                });
+            } catch (const std::exception&) {
+                std::move(*job->handler)(Outcome{});
+            }
         },
         asio::use_awaitable, std::move(f));
+    if (auto* r = std::get_if<1>(&out)) co_return std::move(*r);
+    if (auto* e = std::get_if<2>(&out)) std::rethrow_exception(*e);
+    throw std::bad_alloc();
 }
 
 // Waits for the duration on the current executor (throws operation_aborted when cancelled).

@@ -121,3 +121,53 @@ TEST(LoopScheduler, AtCloseWhatWasQueuedReachesTheWorkerBeforeTheWaitsEnd) {
     }));
     EXPECT_EQ(order, (std::vector<std::string>{"cancellation", "wait ended"}));
 }
+
+
+// A call's last step, its room taken when the call starts: it wakes a sleeping loop, stays with
+// the loop when the loop hands its tasks' steps over (only the loop resolves a future), runs at
+// the loop's turn, and once the loop is gone it is refused and left with the caller.
+TEST(LoopScheduler, AReservedStepIsTheLoopsOnlyAndIsRefusedOnceTheLoopIsGone) {
+    auto selector = std::make_shared<ManualSelector>();
+    auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
+    std::vector<std::thread::id> ran;
+    auto reserved = [&ran] {
+        auto r = std::make_unique<wv::runtime::Reserved>();
+        r->step = wv::runtime::Step([&ran] { ran.push_back(std::this_thread::get_id()); });
+        return r;
+    };
+    auto first = reserved();
+    ASSERT_TRUE(loop->push_reserved(first));
+    EXPECT_EQ(first, nullptr) << "a taken step stays with the caller";
+    auto second = reserved();
+    ASSERT_TRUE(loop->push_reserved(second));
+    EXPECT_EQ(selector->wakes.load(), 1) << "a sleeping loop is woken once for what is queued before its turn";
+    loop->hand_over();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(ran.empty()) << "a step for the loop only ran elsewhere after a hand-over";
+    loop->run_ready();
+    ASSERT_EQ(ran.size(), 2u);
+    EXPECT_EQ(ran[0], std::this_thread::get_id());
+    EXPECT_EQ(ran[1], std::this_thread::get_id());
+    loop->close();
+    auto late = reserved();
+    EXPECT_FALSE(loop->push_reserved(late));
+    ASSERT_NE(late, nullptr) << "a refused step was taken from the caller";
+}
+
+// Inside a turn, a reserved step queued by a step runs right after it, ahead of the steps queued
+// before it: the future is resolved as soon as the task's last step ends.
+TEST(LoopScheduler, AReservedStepQueuedByAStepRunsRightAfterIt) {
+    auto selector = std::make_shared<ManualSelector>();
+    auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
+    auto ex = wv::runtime::task_executor(wv::runtime::next_worker(), 7, loop);
+    std::vector<std::string> order;
+    asio::post(ex, [&order, l = loop.get()] {
+        order.push_back("last step");
+        auto r = std::make_unique<wv::runtime::Reserved>();
+        r->step = wv::runtime::Step([&order] { order.push_back("resolve"); });
+        if (!wv::runtime::run_after_this_step(l, 0, r)) order.push_back("not on the loop's runner");
+    });
+    asio::post(ex, [&order] { order.push_back("next step"); });
+    loop->run_ready();
+    EXPECT_EQ(order, (std::vector<std::string>{"last step", "resolve", "next step"}));
+}

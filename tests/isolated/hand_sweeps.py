@@ -1,6 +1,8 @@
 """Operations the sweeps of test_hand_sweeps.py fail in turn (see isolated/alloc_seam.py): an
 awaited hand call on serial (a simulated hand on a pseudo-terminal) and on CAN FD (the module's
-callables into a simulated hand)."""
+callables into a simulated hand), and a touch-sensor stream whose results reach a Python callback
+from the pool (touch_stream: about a minute a sweep, run by hand, not in CI:
+`alloc_seam.sweep("isolated.hand_sweeps:touch_stream", sticky=True)`)."""
 import asyncio
 
 import wv_zelto_sdk as wv
@@ -236,3 +238,54 @@ def call_whose_outcome_cannot_be_built_is_resolved(loop_kind):
     loop = _loop(loop_kind)
     loop.run_until_complete(main())
     loop.close()
+
+
+class TouchStream:
+    """A touch-sensor stream of a simulated V1 touch hand: started, two results delivered to the
+    module's touch callback (called into Python from the stream's own thread), stopped."""
+
+    def __init__(self):
+        import threading
+
+        from sim.sim_action_touch import ActionTouchBank, touch_block
+
+        z.init_config(z.ZeltoFirmwareType.V1Touch)
+        bank = ActionTouchBank("V1Touch")
+        bank.set_touch_source(1, lambda n: touch_block([10] * 13))
+        self.hand = SimHand("V1Touch", bank=bank).start()
+        self.delivered, self.lock = [], threading.Lock()
+
+        def cb(slave, results):
+            with self.lock:
+                self.delivered.append(slave)
+
+        wv.set_touch_sensor_callback(cb)
+
+    async def open(self):
+        return await z.modbus_open(self.hand.path, z.Baudrate.Baud115200)
+
+    async def call(self, client):
+        with self.lock:
+            self.delivered.clear()
+        await client.start_touch_sensor_stream(1, 0, 1)
+        try:
+            for _ in range(200):
+                with self.lock:
+                    if len(self.delivered) >= 2:
+                        break
+                await asyncio.sleep(0.01)
+        finally:
+            await client.stop_touch_sensor_stream(1)
+        with self.lock:
+            return len(self.delivered)
+
+    @staticmethod
+    def right(value):
+        return value >= 2
+
+    async def close(self, client):
+        await z.modbus_close(client)
+
+
+def touch_stream():
+    return TouchStream()

@@ -21,11 +21,7 @@ LOOPS = ["asyncio"] + (["uvloop"] if importlib.util.find_spec("uvloop") else [])
 @pytest.mark.parametrize("sticky", [False, True], ids=["nth", "sticky"])
 @pytest.mark.parametrize("target", ["isolated.hand_sweeps:serial_info", "isolated.hand_sweeps:canfd_info"],
                          ids=["serial", "canfd"])
-def test_every_failed_allocation_ends_only_its_call(request, target, sticky, loop_kind):
-    if sticky and "canfd" in target:
-        # Seen in some runs: after a failure on the pool's side with memory gone for good, the
-        # call stays pending even once memory is back (uvloop mostly). Kept running and printed.
-        request.applymarker(pytest.mark.xfail(reason="CAN FD way back under lasting memory failure", strict=False))
+def test_every_failed_allocation_ends_only_its_call(target, sticky, loop_kind):
     table = alloc_seam.sweep(target, sticky=sticky, loop_kind=loop_kind)
     print(table)
     assert table.reached_end, f"the sweep stopped before the call ran out of allocations\n{table}"

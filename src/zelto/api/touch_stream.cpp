@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "runtime/fork.hpp"
 #include "runtime/runtime.hpp"
@@ -90,7 +91,11 @@ asio::awaitable<void> touch_sensor_stream_task(SharedModbusCtx ctx, TouchSensorH
                         try {
                             hook->deliver(slave_id, items);
                         } catch (const std::exception& e) {
-                            WV_ERROR(kApiTarget, "touch-sensor callback failed: {}", e.what());
+                            // Without memory for the line the result is dropped all the same.
+                            try {
+                                WV_ERROR(kApiTarget, "touch-sensor callback failed: {}", e.what());
+                            } catch (const std::exception&) {
+                            }
                         }
                         return true;
                     };
@@ -151,9 +156,17 @@ asio::awaitable<Status> start_touch_sensor_stream(TouchStreamLink link, uint8_t 
     // On the worker of the context's port, as the client's own operations: the stream's reads
     // then complete where they were started, without a hop between threads each cycle.
     auto on = ctx.executor();
-    auto task = touch_sensor_stream_task(std::move(ctx), link.hook, slave_id, interval_read, interval_cb, state);
-    if (on) wv::runtime::spawn(std::move(task), std::move(on));
-    else wv::runtime::spawn(std::move(task));
+    const auto key = std::make_pair(stream_bus(ctx), slave_id);
+    try {
+        auto task = touch_sensor_stream_task(std::move(ctx), link.hook, slave_id, interval_read, interval_cb, state);
+        if (on) wv::runtime::spawn(std::move(task), std::move(on));
+        else wv::runtime::spawn(std::move(task));
+    } catch (const std::bad_alloc&) {
+        // Not started: the slot is free again, or every later start would find it taken.
+        std::lock_guard lk(r.m);
+        if (auto it = r.streams.find(key); it != r.streams.end() && it->second == state) r.streams.erase(it);
+        throw;
+    }
     co_return Status{};
 }
 

@@ -251,11 +251,8 @@ std::optional<MsgParser> copy_message_parser(PyObject* obj, const char* param) {
 
 PyObject* start_message_stream(const MsgParser& parser) {
     // The caller goes on without the stream when it cannot start: MemoryError set, not thrown.
-    try {
-        return start_streaming(parser.subscribe());
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return py::unless_allocation_fails([&] { return start_streaming(parser.subscribe()); },
+                                       [] { return PyErr_NoMemory(); });
 }
 
 PyTypeObject* msg_type_type() { return py::enum_type<wv::proto::MsgType>("wv_zelto_sdk"); }

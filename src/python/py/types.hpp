@@ -83,8 +83,9 @@ template <auto F>
 constexpr auto guarded = &detail::EntryBoundary<F>::call;
 
 // Where nothing above would carry a C++ exception and the work must go on (a host callable on
-// the blocking pool, an update's report, the kit dispatch): `body()`, or `instead()` when an
-// allocation fails in it. Any other exception passes on.
+// the blocking pool, an update's report, the kit dispatch, a serial stream whose message stream
+// cannot start): `body()`, or `instead()` when an allocation fails in it. Any other exception
+// passes on.
 template <class Body, class Instead>
 auto unless_allocation_fails(Body&& body, Instead&& instead) -> decltype(body()) {
     try {

@@ -100,8 +100,11 @@ size_t FrameCutter::lend_chunk(std::span<const uint8_t> data) {
         last_frame_ = 0;
         return take;
     }
-    // A frame measured already that this window does not complete is copied as append() does.
-    const bool completes = expected_length_ == 0 || buffer_.size() + take >= expected_length_;
+    // Unless the window completes the held frame and holds a whole one after it, it is copied as
+    // append() does; an unmeasured held frame counts at its least length here.
+    const size_t least_frame = header_len_ + 2;
+    const size_t held_frame = expected_length_ != 0 ? expected_length_ : least_frame;
+    const bool completes = buffer_.size() + take >= held_frame + least_frame;
     if (!after_frame_ && completes && top_up(window)) return take;
     buffer_.insert(buffer_.end(), window.begin(), window.end());
     return take;

@@ -77,8 +77,8 @@ size_t FrameCutter::append(std::span<const uint8_t> data) {
     return take;
 }
 
-size_t FrameCutter::lend(std::span<const uint8_t> data) {
-    if (frameless() || data.empty()) return append(data);
+size_t FrameCutter::lend_chunk(std::span<const uint8_t> data) {
+    if (frameless()) return append(data);
     if (view_ != nullptr && data.data() == view_ + view_size_) {
         // The same chunk goes on: the bytes in place grow as an append would fill the buffer.
         const size_t take = std::min(capacity_ - (view_size_ - pos_), data.size());
@@ -91,13 +91,20 @@ size_t FrameCutter::lend(std::span<const uint8_t> data) {
     if (take == 0) return 0;
     const auto window = data.first(take);
     if (buffer_.empty()) {
+        if (!opens_whole_frame(window)) {
+            buffer_.insert(buffer_.end(), window.begin(), window.end());
+            return take;
+        }
         view_ = window.data();
         view_size_ = take;
         last_frame_ = 0;
         return take;
     }
-    // A frame measured already that this window does not complete is copied as append() does.
-    const bool completes = expected_length_ == 0 || buffer_.size() + take >= expected_length_;
+    // Unless the window completes the held frame and holds a whole one after it, it is copied as
+    // append() does; an unmeasured held frame counts at its least length here.
+    const size_t least_frame = header_len_ + 2;
+    const size_t held_frame = expected_length_ != 0 ? expected_length_ : least_frame;
+    const bool completes = buffer_.size() + take >= held_frame + least_frame;
     if (!after_frame_ && completes && top_up(window)) return take;
     buffer_.insert(buffer_.end(), window.begin(), window.end());
     return take;
@@ -131,6 +138,8 @@ bool FrameCutter::top_up(std::span<const uint8_t> window) {
     const auto [E, P] = x;
     if (E > capacity_ || E <= held_n || E > held_n + window.size()) return false;
     const size_t need = E - held_n;
+    // Without a whole frame after it, nothing of the window would be cut in place: it is copied.
+    if (!opens_whole_frame(window.subspan(need))) return false;
     buffer_.insert(buffer_.end(), window.begin(), window.begin() + static_cast<ptrdiff_t>(need));
     // The frame is measured and its verdict known: next() cuts it without checking it again.
     expected_length_ = E;
@@ -143,6 +152,10 @@ bool FrameCutter::top_up(std::span<const uint8_t> window) {
     }
     pending_ = window.subspan(need);
     return true;
+}
+
+bool FrameCutter::opens_whole_frame(std::span<const uint8_t> bytes) const {
+    return bytes.size() > header_len_ && starts_with_prefix(bytes) && frame_extent(bytes.data()).length <= bytes.size();
 }
 
 FrameCutter::Verdict FrameCutter::check(std::span<const uint8_t> frame) const {

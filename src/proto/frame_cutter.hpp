@@ -49,14 +49,21 @@ public:
     size_t append(std::span<const uint8_t> data);
     // As append(), with the same results from next(), but without copying what can be cut where
     // it lies: the frames wholly inside `data` are cut in place, and of a frame held from before
-    // only its missing bytes are copied (when its checksum holds). `data` must stay alive and
-    // unchanged until keep(); a next lend() of the bytes right after it extends the same
-    // chunk.
-    size_t lend(std::span<const uint8_t> data);
+    // only its missing bytes are copied (when its checksum holds). A chunk that holds no whole frame
+    // of its own past what completes the held one is copied as append() does: cutting it in place
+    // would save nothing. `data` must stay alive and unchanged until keep(); a next lend() of the
+    // bytes right after it extends the same chunk.
+    size_t lend(std::span<const uint8_t> data) {
+        // A chunk too short to hold a frame goes straight to append(), inline: lending it would
+        // save nothing, and byte-sized reads are common.
+        if (data.size() < header_len_ + 2) return append(data);
+        return lend_chunk(data);
+    }
     // Copies whatever of a lent chunk is still held into the cutter's own buffer, so the chunk
     // may go. Call it before the chunk goes away, also when unwinding.
     void keep() noexcept {
-        if (pending_ || view_ != nullptr || frame_in_buffer_) keep_lent();
+        // A frame handed out from the buffer is followed by a lent rest: `view_` is set then too.
+        if (view_ != nullptr || pending_) keep_lent();
     }
     // What is at the front of the bytes held, past which the cutter has moved as the result says.
     // After a frame, bytes without a prefix stay held (NeedMore) until more arrive.
@@ -88,11 +95,12 @@ private:
     // Where the bytes held lie: a lent chunk, or the cutter's own buffer.
     const uint8_t* base() const { return view_ != nullptr ? view_ : buffer_.data(); }
     size_t end() const { return view_ != nullptr ? view_size_ : buffer_.size(); }
-    // With bytes held at the front of the buffer: when `window` completes the frame they start and
-    // its checksum holds, copies only the frame's missing bytes and keeps the rest of the window
-    // to be cut in place after it; when the checksum fails, copies the whole window as append()
-    // does. False (nothing copied) when there is no such frame.
+    // With bytes held at the front of the buffer: when `window` completes the frame they start, a
+    // whole frame follows in it and the first one's checksum holds, copies only that frame's
+    // missing bytes and keeps the rest of the window to be cut in place after it; when the checksum
+    // fails, copies the whole window as append() does. False (nothing copied) otherwise.
     bool top_up(std::span<const uint8_t> window);
+    size_t lend_chunk(std::span<const uint8_t> data);
     void keep_lent() noexcept;
     void drop_consumed();
     // A frame's whole length (header, payload, padding, checksum) and its padding, from its header.
@@ -101,6 +109,8 @@ private:
         size_t pad;
     };
     Extent frame_extent(const uint8_t* header) const;
+    // Whether `bytes` opens with a whole frame (by its header's length; its checksum unchecked).
+    bool opens_whole_frame(std::span<const uint8_t> bytes) const;
     // Whether `hay` opens with the whole prefix (compared byte by byte: it is short).
     bool starts_with_prefix(std::span<const uint8_t> hay) const {
         if (hay.size() < prefix_.size()) return false;

@@ -72,13 +72,24 @@ struct Runtime {
         for (auto& w : workers) ctxs.push_back(&w->ctx);
         for (unsigned i = 0; i < pool; ++i) ctxs.push_back(&blocking.ctx);
         exited.assign(ctxs.size(), false);
-        for (size_t i = 0; i < ctxs.size(); ++i) {
-            threads.emplace_back([this, ctx = ctxs[i], i] {
-                run_context(ctx);
-                std::lock_guard lk(m);
-                exited[i] = true;
-                cv.notify_all();
-            });
+        // Room first: a thread that started is never lost to a vector that could not grow.
+        threads.reserve(ctxs.size());
+        try {
+            for (size_t i = 0; i < ctxs.size(); ++i) {
+                threads.emplace_back([this, ctx = ctxs[i], i] {
+                    run_context(ctx);
+                    std::lock_guard lk(m);
+                    exited[i] = true;
+                    cv.notify_all();
+                });
+            }
+        } catch (const std::exception&) {
+            // A thread that could not start (no memory, no thread): the runtime is not built, and
+            // those that started end here, so that the next call can build it whole.
+            for (auto& w : workers) w->ctx.stop();
+            blocking.ctx.stop();
+            for (auto& t : threads) t.join();
+            throw;
         }
     }
 
@@ -114,6 +125,8 @@ Runtime& rt() {
     Process& p = g_process.get();
     if (Runtime* r = p.runtime.load(std::memory_order_acquire)) [[likely]]
         return *r;
+    // A runtime that could not be built throws out of here and leaves the flag unset: the next
+    // call tries again.
     std::call_once(p.made, [&p] {
         auto* created = new Runtime();
         p.runtime.store(created, std::memory_order_seq_cst);

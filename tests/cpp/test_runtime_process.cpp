@@ -18,19 +18,13 @@
 
 #include "runtime/fork.hpp"
 #include "runtime/runtime.hpp"
+#include "test_runs_on.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// Runs f on `on` and waits up to 5 s for it: false when it never ran.
-template <class Ex>
-bool runs_on(Ex&& on) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto ran = done->get_future();
-    asio::post(on, [done] { done->set_value(); });
-    return ran.wait_for(5s) == std::future_status::ready;
-}
+using wvtest::runs_on;
 
 // Whether every other thread of this process sleeps, three looks in a row.
 bool others_asleep() {

@@ -1,0 +1,81 @@
+// The runtime's start with the N-th allocation of the starting thread failing, for every N until
+// the start no longer reaches it. Its own executable: the operator new below stands in for the
+// whole process's, and the runtime it starts is the process's one, started here first.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+#include "test_runs_on.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+thread_local unsigned t_fail_at = 0;  // 0: off
+thread_local unsigned t_count = 0;
+thread_local bool t_hit = false;
+
+void arm(unsigned n) {
+    t_count = 0;
+    t_hit = false;
+    t_fail_at = n;
+}
+void disarm() { t_fail_at = 0; }
+
+size_t threads_of_process() {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (t_fail_at != 0 && ++t_count == t_fail_at) {
+        t_hit = true;
+        t_fail_at = 0;
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+// Each failure (a worker's context, a thread that cannot start, the room for the threads) ends
+// the call that started the runtime with std::bad_alloc, never the process; the threads that had
+// started are gone with it, and the next call builds the runtime whole.
+TEST(RuntimeStart, AFailedAllocationFailsOnlyTheCallThatStartedIt) {
+    const size_t before = threads_of_process();
+    unsigned failed = 0;
+    bool built = false;
+    for (unsigned n = 1; n < 2000 && !built; ++n) {
+        SCOPED_TRACE(n);
+        arm(n);
+        try {
+            (void)wv::runtime::io();
+            built = true;
+        } catch (const std::bad_alloc&) {
+            ++failed;
+        }
+        disarm();
+        if (!built) {
+            EXPECT_TRUE(t_hit);
+            EXPECT_EQ(threads_of_process(), before) << "a failed start left threads running";
+        }
+    }
+    ASSERT_TRUE(built);
+    EXPECT_GT(failed, 1u);  // the sweep went through the start's allocations, threads included
+
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned pool = std::clamp(hw, 2u, 8u);
+    EXPECT_EQ(threads_of_process(), before + wv::runtime::worker_count() + pool);
+    for (unsigned i = 0; i < wv::runtime::worker_count(); ++i) EXPECT_TRUE(wvtest::runs_on(wv::runtime::next_worker()));
+    EXPECT_TRUE(wvtest::runs_on(wv::runtime::blocking_pool()));
+    wv::runtime::shutdown(std::chrono::steady_clock::now() + 2s);
+    EXPECT_EQ(threads_of_process(), before);
+}

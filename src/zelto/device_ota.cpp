@@ -207,14 +207,14 @@ void DfuRun::progress(float p) {
 
 void DfuRun::complete() { set_state(DfuState::Completed); }
 
-Status DfuRun::abort(std::string reason) {
+Status DfuRun::abort(std::string reason, Error::Code code) {
     WV_ERROR(kTarget, "{}", reason);
-    return aborted(std::move(reason));
+    return aborted(std::move(reason), code);
 }
 
-Status DfuRun::aborted(std::string reason) {
+Status DfuRun::aborted(std::string reason, Error::Code code) {
     set_state(DfuState::Aborted);
-    return op_error(std::move(reason));
+    return op_error(std::move(reason), code);
 }
 
 std::shared_ptr<DfuRun> accept_start(SharedDevice dev, uint8_t slave_id, DfuStateFn state_cb,

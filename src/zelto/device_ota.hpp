@@ -201,10 +201,11 @@ public:
     void progress(float p);
     // Ends the update Completed.
     void complete();
-    // Logs `reason` at Error and ends the update Aborted; returns the reason as the error.
-    Status abort(std::string reason);
+    // Logs `reason` at Error and ends the update Aborted; returns the reason as the error, with
+    // the code of the failure that ended it (a failed allocation stays one).
+    Status abort(std::string reason, Error::Code code = Error::Code::Other);
     // Ends the update Aborted without a further line (the reason was logged already).
-    Status aborted(std::string reason);
+    Status aborted(std::string reason, Error::Code code = Error::Code::Other);
     // Register 900 was written: the hand waits in update mode.
     void mark_update_mode() { update_mode_ = true; }
     DfuStatus& status() { return dev_->device.dfu_status; }

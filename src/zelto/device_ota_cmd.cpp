@@ -234,7 +234,7 @@ asio::awaitable<Status> cmd_flow(std::shared_ptr<CmdUpdate> u, bool query_sent) 
         need_send = true;
         auto r = cmd_reply(u, static_cast<uint8_t>(cmd), wait);
         auto reply = co_await std::move(r);
-        if (!reply) co_return run.abort(reply.error().message);
+        if (!reply) co_return run.abort(reply.error().message, reply.error().code);
         if (!*reply) {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
             if (sends < max_sends) {
@@ -263,7 +263,7 @@ asio::awaitable<Status> cmd_flow(std::shared_ptr<CmdUpdate> u, bool query_sent) 
                 run.set_state(DfuState::Started);
                 const size_t len = std::min(kCmdChunk, u->image.size());
                 auto c = pz::build_dfu_transfer(slave, 0, std::span(u->image.data(), len), raw);
-                if (!c) co_return run.abort(c.error().message);
+                if (!c) co_return run.abort(c.error().message, c.error().code);
                 cmd = pz::DfuCmd::TransferData;
                 bytes = std::move(*c);
                 wait = wait_for(4 + len, 4);
@@ -301,7 +301,7 @@ asio::awaitable<Status> cmd_flow(std::shared_ptr<CmdUpdate> u, bool query_sent) 
                     report_progress = (static_cast<float>(n) + static_cast<float>(len)) / static_cast<float>(size);
                 }
                 auto c = pz::build_dfu_transfer(slave, n, std::span(u->image.data() + n, len), raw);
-                if (!c) co_return run.abort(c.error().message);
+                if (!c) co_return run.abort(c.error().message, c.error().code);
                 cmd = pz::DfuCmd::TransferData;
                 bytes = std::move(*c);
                 wait = wait_for(4 + len, 4);
@@ -327,7 +327,7 @@ asio::awaitable<void> cmd_serial_task(std::shared_ptr<CmdUpdate> u) {
         (void)co_await std::move(flow);
     } catch (const std::bad_alloc&) {
         // Nobody awaits this task: the update ends Aborted, saying why, and its port is closed.
-        (void)u->run->abort(kOutOfMemory);
+        (void)u->run->abort(kOutOfMemory, Error::Code::OutOfMemory);
     }
     u->link.reset();
 }
@@ -340,7 +340,7 @@ asio::awaitable<Status> cmd_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
     if (is_canfd && !ctx->is_canfd()) co_return run->abort(wv::modbus::kNoCanFdDriver);
     auto enter = ctx->write_single_register(slave_id, kEnterOtaRegister, 1);
     auto entered = co_await std::move(enter);
-    if (!entered) co_return run->abort(entered.error().message);
+    if (!entered) co_return run->abort(entered.error().message, entered.error().code);
     run->mark_update_mode();
 
     auto u = std::make_shared<CmdUpdate>();
@@ -357,11 +357,11 @@ asio::awaitable<Status> cmd_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
 
     WV_DEBUG(kTarget, "close modbus serial port");
     auto hold = wv::modbus::hold_port_for_update(*ctx);
-    if (!hold) co_return run->abort(hold.error().message);
+    if (!hold) co_return run->abort(hold.error().message, hold.error().code);
     WV_DEBUG(kTarget, "try open serial port: {}", ctx->port_name);
     const auto ex = update_worker(*ctx);
     auto port = UpdatePort::open(ctx->port_name, kCmdDfuBaud, ex, std::move(*hold));
-    if (!port) co_return run->abort(port.error().message);
+    if (!port) co_return run->abort(port.error().message, port.error().code);
     run->on_end(UpdatePort::closer(*port));
     u->link = std::make_unique<SerialCmdLink>(std::move(*port));
     auto send = u->link->send(pz::build_dfu_query(slave_id, false), false);

@@ -145,7 +145,7 @@ asio::awaitable<OtaAnswer> ota_answer(std::shared_ptr<OtaUpdate> u, zp::OtaCmd c
     for (;;) {
         auto rr = ota_reply(u, until);
         auto r = co_await std::move(rr);
-        if (!r) co_return OtaAnswer{std::nullopt, u->run->abort(r.error().message)};
+        if (!r) co_return OtaAnswer{std::nullopt, u->run->abort(r.error().message, r.error().code)};
         if (!*r) co_return OtaAnswer{};
         if (static_cast<zp::OtaStatus>((*r)->cmd_status) == zp::OtaStatus::OkFwUpdated) {
             WV_INFO(kTarget, "OTA finished");
@@ -301,7 +301,7 @@ asio::awaitable<void> ota_task(std::shared_ptr<OtaUpdate> u) {
         (void)co_await std::move(flow);
     } catch (const std::bad_alloc&) {
         // Nobody awaits this task: the update ends Aborted, saying why, and its port is closed.
-        (void)u->run->abort(kOutOfMemory);
+        (void)u->run->abort(kOutOfMemory, Error::Code::OutOfMemory);
     }
     u->port.reset();
 }
@@ -321,17 +321,17 @@ asio::awaitable<Status> ota_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
     WV_DEBUG(kTarget, "set OTA mode for slave[{}]", slave_id);
     auto enter = ctx->write_single_register(slave_id, kEnterOtaRegister, 1);
     auto entered = co_await std::move(enter);
-    if (!entered) co_return run->abort(entered.error().message);
+    if (!entered) co_return run->abort(entered.error().message, entered.error().code);
     run->mark_update_mode();
     WV_DEBUG(kTarget, "close modbus serial port");
     auto hold = wv::modbus::hold_port_for_update(*ctx);
-    if (!hold) co_return run->abort(hold.error().message);
+    if (!hold) co_return run->abort(hold.error().message, hold.error().code);
     WV_INFO(kTarget, "wait for device to enter OTA mode");
     if (wait_secs > 0) co_await wv::runtime::sleep_for(std::chrono::seconds(static_cast<int64_t>(wait_secs)));
     WV_DEBUG(kTarget, "try open serial port: {}", ctx->port_name);
     const auto ex = update_worker(*ctx);
     auto port = UpdatePort::open(ctx->port_name, kOtaDfuBaud, ex, std::move(*hold));
-    if (!port) co_return run->abort(port.error().message);
+    if (!port) co_return run->abort(port.error().message, port.error().code);
 
     auto u = std::make_shared<OtaUpdate>();
     u->run = run;

@@ -13,7 +13,8 @@ asio::awaitable<Status> start_dfu(wv::modbus::SharedModbusCtx ctx, uint8_t slave
     Status st = co_await std::move(run);
     if (st || st.error().is_fatal()) co_return st;
     WV_INFO(kDfuClientTarget, "Error starting DFU: {}", st.error().message);
-    co_return op_error("Error starting DFU: " + st.error().message);
+    // The code goes on with the start's own words: a failed allocation stays one (MemoryError).
+    co_return op_error("Error starting DFU: " + st.error().message, st.error().code);
 }
 
 }  // namespace wv::zelto::api

@@ -1,5 +1,6 @@
 #include "runtime/loop_exec.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -37,6 +38,9 @@ constexpr const char* kDiag = "wv_zelto_sdk::runtime";
 // A task that keeps queueing work without ever waiting leaves its caller after this many steps,
 // so a call never holds its caller for long.
 constexpr size_t kInlineSteps = 256;
+// The room a runner keeps for the work that one step queues (a step resumes one coroutine, which
+// queues a few continuations before it waits again).
+constexpr size_t kStepRoom = 16;
 
 thread_local Runner* tl_runner = nullptr;
 // The work list of this thread's last runner, emptied, with its capacity.
@@ -59,6 +63,7 @@ thread_local asio::detail::thread_info_base tl_memory;
 Runner::Runner(TaskLoop* l, uint64_t id, Runner* out) : loop(l), task_id(id), outer(out) {
     ::new (static_cast<void*>(recycling_)) RecyclingEntry(&g_key, tl_memory);
     work.swap(tl_spare_list);  // a runner inside another one finds none and starts its own
+    make_room();
 }
 
 Runner::~Runner() {
@@ -69,10 +74,22 @@ Runner::~Runner() {
 
 Runner*& current_runner() { return tl_runner; }
 
+void Runner::make_room() noexcept {
+    if (work.capacity() - work.size() >= kStepRoom) return;
+    try {
+        work.reserve(std::max(work.size() * 2, work.size() + kStepRoom));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 bool Runner::run_steps(size_t limit) {
     for (;;) {
-        while (auto r = reserved.take()) run_step(r->step);
+        while (auto r = reserved.take()) {
+            make_room();
+            run_step(r->step);
+        }
         if (next >= work.size() || next >= limit) break;
+        make_room();
         auto f = std::move(work[next++].step);  // a step may queue more (reallocating)
         run_step(f);
     }

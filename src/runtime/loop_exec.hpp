@@ -198,6 +198,10 @@ struct Runner {
     // Runs the queued steps in order, those they queue meanwhile too, until none is left or
     // `limit` steps of the list have run; true when none is left.
     bool run_steps(size_t limit);
+    // Makes room in the work list for the steps that one step queues. A step queues them from
+    // inside Asio's noexcept initiations, where growing the list could not fail safely: the room
+    // is taken here, before the step runs. Without memory for it the step runs all the same.
+    void make_room() noexcept;
 
 private:
     // Asio's recycling entry for this thread (its type is Asio's detail: see loop_exec.cpp).

@@ -15,7 +15,9 @@ object with these coroutine methods) is:
     close(obj)    the client's end
 """
 import asyncio
+import concurrent.futures
 import contextlib
+import functools
 import ctypes
 import importlib
 import json
@@ -208,8 +210,8 @@ async def _answered(op, obj, wait):
     return text if outcome != "right_answer" else None
 
 
-def child(target, args, start, sticky, loop_kind, wait, limit):
-    """Runs the points start, start+1, ... of one sweep and prints a JSON line before and after
+def child(target, args, start, sticky, loop_kind, wait, limit, step=1):
+    """Runs the points start, start+step, ... of one sweep and prints a JSON line before and after
     each; ends after the first point that the operation no longer reaches."""
     module_name, _, name = target.partition(":")
     op = getattr(importlib.import_module(module_name), name)(*args)
@@ -219,7 +221,7 @@ def child(target, args, start, sticky, loop_kind, wait, limit):
 
     async def main():
         obj = await op.open()
-        for n in range(start, limit + 1):
+        for n in range(start, limit + 1, step):
             _say(start=n)
             with failing(n, sticky) as armed:
                 outcome, text = await _classify(op, obj, wait, s.disarm)
@@ -282,9 +284,14 @@ class Table:
         return "\n".join(lines)
 
 
-def sweep(target, args=(), title=None, sticky=False, loop_kind="asyncio", wait=3.0, limit=400, timeout=300):
+def sweep(target, args=(), title=None, sticky=False, loop_kind="asyncio", wait=3.0, limit=400, timeout=300,
+          jobs=1):
     """Fails allocation 1, 2, ... of the operation `target(*args)` in child interpreters of the
-    seam build until the operation no longer reaches the failing one; returns the Table."""
+    seam build until the operation no longer reaches the failing one; returns the Table.
+
+    With `jobs` > 1 the points are dealt out to that many children at once (1, 1+jobs, ... to the
+    first; 2, 2+jobs, ... to the second): for an operation that mostly waits (a protocol's pauses),
+    the same points in a fraction of the time. The sweep reaches the end when every child has."""
     d = seam_dir()
     if d is None:
         raise SeamMissing("no seam build (WV_ALLOC_SEAM_DIR)")
@@ -292,10 +299,47 @@ def sweep(target, args=(), title=None, sticky=False, loop_kind="asyncio", wait=3
     env["PYTHONPATH"] = os.pathsep.join(p for p in [d, TESTS, env.get("PYTHONPATH", "")] if p)
     env["WV_ALLOC_SEAM_TRACE"] = "1"
     table = Table(title or f"{target} ({loop_kind}{', sticky' if sticky else ''})", sticky)
-    start, deadline = 1, time.monotonic() + timeout
+    deadline = time.monotonic() + timeout
+    stripes = [_Stripe(first, jobs) for first in range(1, jobs + 1)]
+    run = functools.partial(_run_stripe, d=d, env=env, target=target, args=args, sticky=sticky,
+                            loop_kind=loop_kind, wait=wait, limit=limit, deadline=deadline)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        list(pool.map(run, stripes))
+    for stripe in stripes:
+        if stripe.failure is not None:
+            raise stripe.failure
+    for point in sorted((p for stripe in stripes for p in stripe.points), key=lambda p: p[0]):
+        table.add(*point)
+    table.reached_end = all(stripe.reached_end for stripe in stripes)
+    return table
+
+
+class _Stripe:
+    """The points first, first+step, ... of a sweep, and what they came to."""
+
+    def __init__(self, first, step):
+        self.first, self.step = first, step
+        self.points = []
+        self.reached_end = False
+        self.failure = None
+
+
+def _run_stripe(stripe, d, env, target, args, sticky, loop_kind, wait, limit, deadline):
+    try:
+        _sweep_stripe(stripe, d, env, target, args, sticky, loop_kind, wait, limit, deadline)
+    except AssertionError as e:
+        stripe.failure = e
+    return stripe
+
+
+def _sweep_stripe(stripe, d, env, target, args, sticky, loop_kind, wait, limit, deadline):
+    """Runs the stripe's points in child interpreters, starting again after a point where the
+    process died."""
+    start, step = stripe.first, stripe.step
     while start <= limit and time.monotonic() < deadline:
         code = (f"import sys; sys.path[:0] = {[d, TESTS]!r}; from isolated import alloc_seam; "
-                f"alloc_seam.child({target!r}, {list(args)!r}, {start}, {sticky!r}, {loop_kind!r}, {wait}, {limit})")
+                f"alloc_seam.child({target!r}, {list(args)!r}, {start}, {sticky!r}, {loop_kind!r}, {wait}, {limit}, "
+                f"{step})")
         try:
             r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=ROOT,
                                timeout=max(1.0, deadline - time.monotonic()))
@@ -311,13 +355,13 @@ def sweep(target, args=(), title=None, sticky=False, loop_kind="asyncio", wait=3
             if "start" in rec:
                 started = rec["start"]
             elif "n" in rec:
-                table.add(rec["n"], rec["outcome"], rec["text"], rec["where"])
+                stripe.points.append((rec["n"], rec["outcome"], rec["text"], rec["where"]))
                 started = None
                 if not rec["reached"]:
-                    table.reached_end = True
+                    stripe.reached_end = True
             elif rec.get("done"):
                 done = True
-        if table.reached_end:
+        if stripe.reached_end:
             break
         if started is None:
             # Died outside any point (set-up): nothing more can be learnt.
@@ -327,10 +371,9 @@ def sweep(target, args=(), title=None, sticky=False, loop_kind="asyncio", wait=3
         said = [ln for ln in err.splitlines() if ln.strip() and not ln.startswith(("  File", "/", "[", "Thread", "Current",
                                                                                   "wv_alloc_seam", "Fatal Python"))]
         module = next((os.path.join(d, f) for f in _listdir(d) if f.startswith("wv_zelto_sdk")), "")
-        table.add(started, "abort" if rc != "timeout" else "never_resolved",
-                  f"exit {rc}: " + " | ".join(said[-2:]), traced_where(module, err))
-        start = started + 1
-    return table
+        stripe.points.append((started, "abort" if rc != "timeout" else "never_resolved",
+                              f"exit {rc}: " + " | ".join(said[-2:]), traced_where(module, err)))
+        start = started + step
 
 
 def _text(b):

@@ -4,31 +4,21 @@ protocol on serial and on CAN FD and the message protocol on serial. After each 
 ended in MemoryError (or Aborted with the failed allocation named, for an update whose start had
 resolved) or its right answer, the process lived, its reports ended, and the same update ran again
 and completed on the same hand and on a new one (nothing held: the port, the slave's update
-state). The tables print with -s.
-
-They run when WV_DFU_SWEEP_ALL=1 is set (see `slow` below; the message protocol's update also
-pauses 400 ms by design)."""
-import os
-
+state). The tables print with -s."""
 import pytest
 
 from isolated import alloc_seam
 
 needs_seam = pytest.mark.skipif(alloc_seam.seam_dir() is None,
                                 reason="no seam build (scripts/test.sh builds it; WV_ALLOC_SEAM_DIR names it)")
-# Until the runtime's shared waits (the async mutex's, Asio's timers, a task's spawn) are set up
-# without allocating inside Asio's noexcept initiation, a point there ends the process, and each
-# such point costs the sweep a new interpreter: minutes, not seconds. WV_DFU_SWEEP_ALL=1 runs them.
-slow = pytest.mark.skipif(os.environ.get("WV_DFU_SWEEP_ALL") != "1",
-                          reason="minutes while points still abort (WV_DFU_SWEEP_ALL=1 runs it)")
-aborts_left = pytest.mark.xfail(strict=False, reason="allocations inside the runtime's shared initiations still abort")
 
 
 @needs_seam
-@pytest.mark.parametrize("target", [pytest.param(t, marks=(slow, aborts_left))
-                                    for t in ("serial_cmd", "canfd_cmd", "serial_ota")])
-def test_every_failed_allocation_ends_only_its_update(target):
-    table = alloc_seam.sweep(f"isolated.dfu_sweeps:{target}", wait=12.0, timeout=600)
+@pytest.mark.parametrize("target, jobs", [("serial_cmd", 2), ("canfd_cmd", 1),
+                                          # It mostly waits: the message protocol pauses twice per update.
+                                          ("serial_ota", 4)])
+def test_every_failed_allocation_ends_only_its_update(target, jobs):
+    table = alloc_seam.sweep(f"isolated.dfu_sweeps:{target}", wait=12.0, timeout=600, jobs=jobs)
     print(table)
     assert table.reached_end, f"the sweep stopped before the update ran out of allocations\n{table}"
     # The seam reached the update's allocations at all: a sweep of one point proves nothing.

@@ -16,7 +16,7 @@ needs_seam = pytest.mark.skipif(alloc_seam.seam_dir() is None,
 @needs_seam
 @pytest.mark.parametrize("target, jobs", [("serial_cmd", 2), ("canfd_cmd", 1),
                                           # It mostly waits: the message protocol pauses twice per update.
-                                          ("serial_ota", 4)])
+                                          ("serial_ota", 8)])
 def test_every_failed_allocation_ends_only_its_update(target, jobs):
     table = alloc_seam.sweep(f"isolated.dfu_sweeps:{target}", wait=12.0, timeout=600, jobs=jobs)
     print(table)

@@ -31,11 +31,13 @@ module=$(ls build/cpp-san/wv_zelto_sdk*.so)
 
 echo "== ThreadSanitizer: the runtime and its primitives"
 cmake -S . -B build/tsan -G Ninja -DWV_BUILD_PYTHON=OFF -DWV_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/tsan --target wv_runtime_tsan -j "$jobs"
+cmake --build build/tsan --target wv_runtime_tsan wv_alloc_tsan -j "$jobs"
 # setarch -R: ThreadSanitizer of g++ 12 fails to map its shadow on kernels that randomise more
 # address bits. Three rounds: the racing tests try other interleavings.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 timeout 600 setarch "$(uname -m)" -R \
   build/tsan/wv_runtime_tsan --gtest_repeat=3 --gtest_brief=1
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 timeout 300 setarch "$(uname -m)" -R \
+  build/tsan/wv_alloc_tsan --gtest_repeat=3 --gtest_brief=1
 echo "ThreadSanitizer: no race and every test passed, three rounds"
 
 echo "== libFuzzer harnesses (AddressSanitizer + UBSan)"

@@ -3,10 +3,15 @@
 // Cancellation-safe: a waiter whose wait is cancelled leaves the queue and never takes the lock;
 // a grant that races with a cancellation hands over a Guard that releases the lock as soon as the
 // cancelled coroutine unwinds, so the next waiter is always woken.
-#include <deque>
+//
+// Nothing that may fail runs where Asio cannot take an exception: a free lock is taken without
+// suspending, a wait is allocated before its coroutine suspends and parked in a list linked
+// through the waits themselves, and handing the lock over or ending a wait never throws (when
+// its completion cannot be queued for want of memory, it is tried again until it can).
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -35,7 +40,7 @@ public:
         Guard& operator=(const Guard&) = delete;
         ~Guard() { release(); }
         bool owns_lock() const { return m_ != nullptr; }
-        void release() {
+        void release() noexcept {
             if (m_) std::exchange(m_, nullptr)->unlock();
         }
 
@@ -46,16 +51,11 @@ public:
     AsyncMutex() = default;
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
+    ~AsyncMutex();
 
-    // Completes with (error_code, Guard); operation_aborted when the wait was cancelled.
-    template <class Token = const asio::use_awaitable_t<>&>
-    auto async_lock(Token&& token = asio::use_awaitable) {
-        return asio::async_initiate<Token, void(std::error_code, Guard)>(
-            [this](auto handler) { initiate(WaitT::make(std::move(handler))); }, token);
-    }
-
-    // Awaits the lock; throws system_error(operation_aborted) when cancelled.
-    asio::awaitable<Guard> lock() { return async_lock(asio::use_awaitable); }
+    // Awaits the lock; throws system_error(operation_aborted) when cancelled, and std::bad_alloc
+    // when there is no memory to wait with (the lock is then not taken).
+    asio::awaitable<Guard> lock();
 
     // Takes the lock only when it is free and nobody waits.
     Guard try_lock();
@@ -65,13 +65,29 @@ public:
     bool locked() const;
 
 private:
-    using WaitT = detail::SuspendedWait<std::error_code, Guard>;
-    void initiate(std::shared_ptr<WaitT> p);
-    void unlock();
+    // The error comes second, as a plain value: given first, Asio would build the exception that
+    // carries it in its own resumption code, where a failure to allocate leaves the coroutine.
+    using WaitT = detail::SuspendedWait<Guard, std::error_code>;
+    using Handler = asio::async_result<asio::use_awaitable_t<>, void(Guard, std::error_code)>::handler_type;
+    struct Handover;
+
+    void initiate(std::shared_ptr<WaitT> p) noexcept;
+    void cancel(const std::weak_ptr<WaitT>& weak) noexcept;
+    void unlock() noexcept;
+    void grant(std::shared_ptr<WaitT> w) noexcept;
+    void end_wait(std::shared_ptr<WaitT> w, std::error_code ec) noexcept;
+    // Under m_.
+    void park_back(std::shared_ptr<WaitT> w) noexcept;
+    void park_front(std::shared_ptr<WaitT> w) noexcept;
+    std::shared_ptr<WaitT> pop_front() noexcept;
+    void unpark(const WaitT* w) noexcept;
 
     mutable std::mutex m_;
     bool locked_ = false;
-    std::deque<std::shared_ptr<WaitT>> queue_;
+    // Parked waits, oldest first, linked through `next_parked`.
+    std::shared_ptr<WaitT> head_;
+    WaitT* tail_ = nullptr;
+    size_t parked_ = 0;
 };
 
 }  // namespace wv::runtime

@@ -3,6 +3,7 @@
 // mutex, the broadcast channel) keep their waiters as these. Completion always goes through the
 // handler's own executor, and the cancellation slot is cleared there too: asio's slots are not
 // thread-safe, and the handler's executor is where the slot is emitted from.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,9 @@ public:
     // Guarded by the owning primitive's mutex: the next wait parked behind this one, for a
     // primitive that parks its waiters in a list and so never allocates to park or to wake.
     std::shared_ptr<SuspendedWait> next_parked;
+    // Free for the owning primitive: set while it queues a completion through complete_with(),
+    // to tell a `make` destroyed by a failure to queue from one dropped unrun afterwards.
+    std::atomic<bool> queuing{false};
 
     template <class Handler>
     static std::shared_ptr<SuspendedWait> make(Handler&& h) {
@@ -44,12 +48,13 @@ public:
     static std::shared_ptr<SuspendedWait> prepare() {
         auto p = std::shared_ptr<SuspendedWait>(new SuspendedWait());
         p->handler_ = std::make_unique<Impl<H>>();
+        p->ex_ = default_executor();  // the fallback, taken here: it may have to start the runtime
         return p;
     }
     // Once, on a wait made by prepare<H>().
     template <class H>
     void install(H h) noexcept {
-        ex_ = asio::get_associated_executor(h, default_executor());
+        ex_ = asio::get_associated_executor(h, ex_);
         slot_ = asio::get_associated_cancellation_slot(h);
         static_cast<Impl<H>*>(handler_.get())->h_.emplace(std::move(h));
     }
@@ -68,6 +73,19 @@ public:
             if (self->slot_.is_connected()) self->slot_.clear();
             auto h = std::move(self->handler_);
             std::apply([&](auto&&... a) { h->invoke(std::move(a)...); }, std::move(tup));
+        });
+    }
+
+    // As complete(), with the arguments made by `make()` when the completion runs. When the
+    // completion cannot be queued, `make` is destroyed unused, during the std::bad_alloc's unwinding;
+    // when it is queued and then dropped unrun (its executor gone), `make` is destroyed unused too.
+    template <class Make>
+    void complete_with(Make make) {
+        auto self = this->shared_from_this();
+        asio::post(ex_, [self, make = std::move(make)]() mutable {
+            if (self->slot_.is_connected()) self->slot_.clear();
+            auto h = std::move(self->handler_);
+            std::apply([&](auto&&... a) { h->invoke(std::move(a)...); }, make());
         });
     }
 

@@ -1,0 +1,367 @@
+// The async mutex when allocations fail: the N-th allocation of this thread (or a run of them)
+// throws std::bad_alloc, for every N until the operation no longer reaches it. A lock call ends
+// with the lock or an error, never the end of the process; nothing stays held or parked; a
+// cancelled waiter never takes the lock; the lock handed over on release is never lost.
+//
+// Its own executable: the failing operator new below replaces the global one for the whole
+// program.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+// Allocations fail_from .. fail_from + fail_run - 1 of this thread fail; fail_from 0: off.
+// Plain thread-locals, with no destructor to register.
+thread_local unsigned t_fail_from = 0;
+thread_local unsigned t_fail_run = 1;
+thread_local unsigned t_count = 0;
+thread_local unsigned t_failed = 0;
+
+void arm(unsigned n, unsigned run = 1) {
+    t_count = 0;
+    t_failed = 0;
+    t_fail_run = run;
+    t_fail_from = n;
+}
+// How many allocations failed since arming.
+unsigned disarm() {
+    t_fail_from = 0;
+    return t_failed;
+}
+}  // namespace
+
+namespace {
+bool fails_now() {
+    if (t_fail_from == 0) return false;
+    ++t_count;
+    if (t_count < t_fail_from || t_count >= t_fail_from + t_fail_run) return false;
+    ++t_failed;
+    return true;
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (fails_now()) throw std::bad_alloc();
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+// The operator new above takes its memory from malloc: free is its match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+// Asio takes its own memory (queued completions, cancellation handlers) with aligned_alloc: it
+// fails with the rest. The next definition in line is the C library's, or a sanitizer's.
+extern "C" void* aligned_alloc(std::size_t align, std::size_t size) noexcept {
+    using Fn = void* (*)(std::size_t, std::size_t);
+    static const Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "aligned_alloc"));
+    if (fails_now() || next == nullptr) return nullptr;
+    return next(align, size);
+}
+
+using wv::runtime::AsyncMutex;
+
+namespace {
+
+enum class Outcome { Pending, Got, Aborted, OutOfMemory, Other };
+
+const char* name(Outcome o) {
+    switch (o) {
+        case Outcome::Pending: return "pending";
+        case Outcome::Got: return "got the lock";
+        case Outcome::Aborted: return "aborted";
+        case Outcome::OutOfMemory: return "out of memory";
+        case Outcome::Other: return "another error";
+    }
+    return "?";
+}
+
+// A waiter: locks `m`, notes the outcome and keeps the Guard in `held` (when given) or drops it.
+// `arm_at` arms the failures as its first step, on its own thread.
+asio::awaitable<void> waiter(AsyncMutex& m, Outcome& out, std::optional<AsyncMutex::Guard>* held = nullptr,
+                             unsigned arm_at = 0, unsigned run = 1) {
+    if (arm_at != 0) arm(arm_at, run);
+    try {
+        auto g = co_await m.lock();
+        disarm();  // what the coroutine does next is not under test
+        out = g.owns_lock() ? Outcome::Got : Outcome::Other;
+        if (held) held->emplace(std::move(g));
+    } catch (const std::bad_alloc&) {
+        out = Outcome::OutOfMemory;
+    } catch (const std::system_error& e) {
+        out = e.code() == asio::error::operation_aborted ? Outcome::Aborted : Outcome::Other;
+    }
+    disarm();
+}
+
+// The mutex is free and usable: nobody parked, and the next lock call gets it at once.
+void expect_free(AsyncMutex& m) {
+    EXPECT_FALSE(m.locked());
+    EXPECT_EQ(m.waiters(), 0u);
+    asio::io_context ctx;
+    Outcome again = Outcome::Pending;
+    std::optional<AsyncMutex::Guard> held;
+    asio::co_spawn(ctx, waiter(m, again, &held), asio::detached);
+    ctx.run();
+    EXPECT_EQ(again, Outcome::Got) << name(again);
+    EXPECT_TRUE(m.locked());
+    held.reset();
+    EXPECT_FALSE(m.locked());
+}
+
+// Sweeps N from 1 until a run of the case no longer reaches the N-th allocation; `one(n)` runs
+// the case armed at n and says whether it did. The sweep must end: a lock call makes a bounded
+// number of allocations.
+template <class F>
+void sweep(F one) {
+    (void)wv::runtime::io();  // the runtime is up before anything fails, as in the module
+    unsigned n = 1;
+    for (; n < 400; ++n) {
+        SCOPED_TRACE(::testing::Message() << "failing allocation " << n);
+        if (!one(n)) break;
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_LT(n, 400u) << "the sweep never reached a run without a failure";
+    EXPECT_GT(n, 1u) << "the case made no allocation to fail";
+}
+
+}  // namespace
+
+// A waiter queued behind a holder, failing from its lock call on, the holder's release included:
+// the waiter gets the lock or MemoryError's std::bad_alloc, and the mutex ends free.
+TEST(AsyncMutexAlloc, FailedAllocationEndsTheWaitNotTheProcess) {
+    for (unsigned run : {1u, 3u}) {
+        SCOPED_TRACE(::testing::Message() << run << " failing in a row");
+        sweep([run](unsigned n) {
+            AsyncMutex m;
+            auto holder = m.try_lock();
+            EXPECT_TRUE(holder.owns_lock());
+            asio::io_context ctx;
+            Outcome out = Outcome::Pending;
+            asio::co_spawn(ctx, waiter(m, out, nullptr, n, run), asio::detached);
+            ctx.poll();
+            holder.release();
+            ctx.run();
+            const bool hit = disarm() > 0;
+            EXPECT_TRUE(out == Outcome::Got || out == Outcome::OutOfMemory) << name(out);
+            expect_free(m);
+            return hit;
+        });
+    }
+}
+
+// A free mutex is taken without suspending; a lock call that fails leaves it free.
+TEST(AsyncMutexAlloc, UncontendedLockTakesTheLockOrFailsCleanly) {
+    sweep([](unsigned n) {
+        AsyncMutex m;
+        asio::io_context ctx;
+        Outcome out = Outcome::Pending;
+        std::optional<AsyncMutex::Guard> held;
+        asio::co_spawn(ctx, waiter(m, out, &held, n), asio::detached);
+        ctx.run();
+        const bool hit = disarm() > 0;
+        EXPECT_TRUE(out == Outcome::Got || out == Outcome::OutOfMemory) << name(out);
+        EXPECT_EQ(m.locked(), out == Outcome::Got);
+        EXPECT_EQ(m.waiters(), 0u);
+        held.reset();
+        expect_free(m);
+        return hit;
+    });
+}
+
+// A parked waiter cancelled while allocations fail: it never takes the lock, it leaves the queue,
+// the holder keeps the lock until it lets go, and the other waiter still gets it.
+TEST(AsyncMutexAlloc, CancelledWhileParkedNeverTakesTheLock) {
+    for (bool from_lock_call : {true, false}) {
+        SCOPED_TRACE(from_lock_call ? "failing from the lock call on" : "failing from the cancellation on");
+        sweep([from_lock_call](unsigned n) {
+            AsyncMutex m;
+            auto holder = m.try_lock();
+            asio::io_context ctx;
+            asio::cancellation_signal cancel;
+            Outcome first = Outcome::Pending, second = Outcome::Pending;
+            // The other waiter parks first: the failures armed by the cancelled one are its own.
+            asio::co_spawn(ctx, waiter(m, second), asio::detached);
+            ctx.poll();
+            asio::co_spawn(ctx, waiter(m, first, nullptr, from_lock_call ? n : 0),
+                           asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+            ctx.poll();
+            if (!from_lock_call) arm(n);
+            cancel.emit(asio::cancellation_type::terminal);
+            ctx.poll();
+            const bool hit = disarm() > 0;
+            EXPECT_TRUE(first == Outcome::Aborted || first == Outcome::OutOfMemory) << name(first);
+            EXPECT_TRUE(m.locked());
+            EXPECT_EQ(second, Outcome::Pending);
+            EXPECT_EQ(m.waiters(), 1u);
+            holder.release();
+            ctx.run();
+            EXPECT_EQ(second, Outcome::Got) << name(second);
+            expect_free(m);
+            return hit;
+        });
+    }
+}
+
+// The release that hands the lock over while memory is out: it returns, waits until the handover
+// can be queued, and the waiter gets the lock, in its turn.
+TEST(AsyncMutexAlloc, ReleaseHandsTheLockOverOnceMemoryReturns) {
+    for (unsigned run : {1u, 6u}) {
+        SCOPED_TRACE(::testing::Message() << run << " failing in a row");
+        sweep([run](unsigned n) {
+            AsyncMutex m;
+            auto holder = m.try_lock();
+            asio::io_context ctx;
+            Outcome first = Outcome::Pending, second = Outcome::Pending;
+            std::optional<AsyncMutex::Guard> first_held;
+            asio::co_spawn(ctx, waiter(m, first, &first_held), asio::detached);
+            asio::co_spawn(ctx, waiter(m, second), asio::detached);
+            ctx.poll();
+            EXPECT_EQ(m.waiters(), 2u);
+            arm(n, run);
+            holder.release();
+            const bool hit = disarm() > 0;
+            ctx.poll();
+            EXPECT_EQ(first, Outcome::Got) << name(first);
+            EXPECT_EQ(second, Outcome::Pending);
+            EXPECT_TRUE(m.locked());
+            // The second handover, from inside the task that holds the lock, fails the same way.
+            arm(n, run);
+            first_held.reset();
+            disarm();
+            ctx.run();
+            EXPECT_EQ(second, Outcome::Got) << name(second);
+            expect_free(m);
+            return hit;
+        });
+    }
+}
+
+// The same handover from another thread than the waiter's, which runs meanwhile.
+TEST(AsyncMutexAlloc, ReleaseOnAnotherThreadWhileMemoryIsOut) {
+    sweep([](unsigned n) {
+        AsyncMutex m;
+        auto holder = m.try_lock();
+        asio::io_context ctx;
+        auto work = asio::make_work_guard(ctx);
+        Outcome out = Outcome::Pending;
+        asio::co_spawn(ctx, waiter(m, out), asio::detached);
+        ctx.poll();
+        std::atomic<bool> hit{false};
+        std::thread releaser([&] {
+            arm(n, 4);
+            holder.release();
+            hit = disarm() > 0;
+            work.reset();
+        });
+        ctx.run();
+        releaser.join();
+        EXPECT_EQ(out, Outcome::Got) << name(out);
+        expect_free(m);
+        return hit.load();
+    });
+}
+
+// A handover whose completion is dropped unrun (the waiter's executor is gone) passes the lock on.
+TEST(AsyncMutexAlloc, HandoverDroppedUnrunPassesTheLockOn) {
+    AsyncMutex m;
+    auto holder = m.try_lock();
+    asio::io_context others;
+    Outcome gone = Outcome::Pending, next = Outcome::Pending;
+    {
+        asio::io_context doomed;
+        asio::co_spawn(doomed, waiter(m, gone), asio::detached);
+        doomed.poll();
+        asio::co_spawn(others, waiter(m, next), asio::detached);
+        others.poll();
+        ASSERT_EQ(m.waiters(), 2u);
+        holder.release();  // queued on `doomed`, which never runs it
+    }
+    EXPECT_EQ(gone, Outcome::Pending);
+    others.run();
+    EXPECT_EQ(next, Outcome::Got) << name(next);
+    expect_free(m);
+}
+
+// Threads locking one mutex at once, with waits cancelled and the releases failing to allocate
+// now and then: never two holders, every task ends, and the mutex ends free.
+TEST(AsyncMutexAlloc, ThreadsWithFailuresNeverShareTheLock) {
+    AsyncMutex m;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0}, got{0}, ended{0};
+    constexpr int kThreads = 3, kTasks = 4, kRounds = 150;
+    auto task = [&](unsigned seed) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < kRounds; ++i) {
+            co_await asio::this_coro::reset_cancellation_state();
+            std::optional<AsyncMutex::Guard> g;
+            try {
+                g.emplace(co_await m.lock());
+            } catch (const std::system_error&) {
+            }
+            if (!g) continue;
+            if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+            got.fetch_add(1);
+            try {
+                co_await asio::post(ex, asio::use_awaitable);  // others run while it is held
+            } catch (const std::system_error&) {
+            }
+            inside.fetch_sub(1);
+            // A release is synchronous: its failures stay within it.
+            arm(1 + (seed + static_cast<unsigned>(i)) % 3, 2);
+            g.reset();
+            disarm();
+        }
+        ended.fetch_add(1);
+    };
+    // Every context (and the signals its tasks are bound to) outlives every thread: a thread hands
+    // the lock to a task of another one.
+    std::vector<std::vector<std::unique_ptr<asio::cancellation_signal>>> signals(kThreads);
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    for (int t = 0; t < kThreads; ++t) contexts.push_back(std::make_unique<asio::io_context>());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            asio::io_context& ctx = *contexts[static_cast<size_t>(t)];
+            auto work = asio::make_work_guard(ctx);  // a parked task is no work of its context
+            auto& cancels = signals[static_cast<size_t>(t)];
+            for (int k = 0; k < kTasks; ++k) {
+                cancels.push_back(std::make_unique<asio::cancellation_signal>());
+                asio::co_spawn(ctx, task(static_cast<unsigned>(t * kTasks + k)),
+                               asio::bind_cancellation_slot(cancels.back()->slot(), asio::detached));
+            }
+            // Cancel one task's current wait now and then, from its own thread, until every
+            // task of every thread has ended (bounded: a lost wake-up fails the test, not hangs it).
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            for (int i = 0; ended.load() < kThreads * kTasks && std::chrono::steady_clock::now() < give_up; ++i) {
+                if (ctx.run_one_for(std::chrono::milliseconds(1)) == 0) continue;
+                if (i % 37 == 0) cancels[static_cast<size_t>(i / 37) % kTasks]->emit(asio::cancellation_type::terminal);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_GT(got.load(), 0);
+    EXPECT_EQ(ended.load(), kThreads * kTasks);
+    expect_free(m);
+}

@@ -55,13 +55,13 @@ public:
     // one. `data` must stay alive and unchanged until keep(); a next lend() of the bytes right after
     // it extends the same chunk.
     size_t lend(std::span<const uint8_t> data) {
-        // A chunk that cannot hold a frame, or is unlikely to complete the frame held and hold a
-        // whole one after it (taken as long as the last one), would have nothing cut where it lies:
-        // it goes straight to append(), inline and with no header read. Small reads are common, and
-        // a guess that always comes out the same way for a stream costs its caller no mispredicted
-        // branch; a wrong guess changes no result, only what is copied.
+        // A chunk that cannot hold a frame, or is unlikely to complete the frame held (its measured
+        // length, 0 when unmeasured) and hold a whole one after it, taken as long as the last one,
+        // would have nothing cut where it lies: it goes straight to append(), inline and with no
+        // header read. Small reads are common, and a guess that comes out the same way all along a
+        // stream costs no mispredicted branch; a wrong guess changes no result, only what is copied.
         if (data.size() < least_frame_) return append(data);
-        if (!lent_ && data.size() < rest_of_held_frame() + last_length_) return append(data);
+        if (!lent_ && buffer_.size() - pos_ + data.size() < expected_length_ + last_length_) return append(data);
         return lend_chunk(data);
     }
     // Copies whatever of a lent chunk is still held into the cutter's own buffer, so the chunk
@@ -105,12 +105,6 @@ private:
     // missing bytes and keeps the rest of the window to be cut in place after it; when the checksum
     // fails, copies the whole window as append() does. False (nothing copied) otherwise.
     bool top_up(std::span<const uint8_t> window);
-    // With nothing lent: the bytes the measured frame at the front of the buffer still misses, 0
-    // when none is measured.
-    size_t rest_of_held_frame() const {
-        const size_t held = buffer_.size() - pos_;
-        return expected_length_ > held ? expected_length_ - held : 0;
-    }
     size_t lend_chunk(std::span<const uint8_t> data);
     void keep_lent() noexcept;
     void drop_consumed();

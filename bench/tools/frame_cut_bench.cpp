@@ -7,9 +7,11 @@
 // counts other processes); the wall-time medians are printed beside them.
 //
 //   wv_frame_cut_bench [LABEL] [--rounds N] [--chunks 1,64,...] [--tsv]
+//   wv_frame_cut_bench --only lent|appended [--chunks ...]
 // LABEL names the build timed. --tsv prints one line per round and chunk instead of the table:
 // "chunk<TAB>lend MB/s<TAB>append MB/s<TAB>memcpy MB/s" (bench/bench_frame_cut.py interleaves two
-// builds' tools that way). Built by bench/bench_frame_cut.py and bench/bench_kit_stream.py (a
+// builds' tools that way). --only cuts the capture's first 4 MB once per chunk, one way, untimed: for
+// an instruction count under `valgrind --tool=callgrind`, repeatable where timings are not. Built by bench/bench_frame_cut.py and bench/bench_kit_stream.py (a
 // Release build in build/bench).
 #include <algorithm>
 #include <chrono>
@@ -114,11 +116,14 @@ int main(int argc, char** argv) {
     std::string build = "unknown";
     int rounds = 7;
     bool tsv = false;
+    std::string only;
     std::vector<size_t> chunks = {1, 64, 1024, 4096, 65536, size_t{16} << 20};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rounds" && i + 1 < argc) {
             rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--only" && i + 1 < argc) {
+            only = argv[++i];
         } else if (a == "--tsv") {
             tsv = true;
         } else if (a == "--chunks" && i + 1 < argc) {
@@ -132,6 +137,16 @@ int main(int argc, char** argv) {
         } else {
             build = a;
         }
+    }
+    if (!only.empty()) {
+        if (only != "lent" && only != "appended") {
+            std::printf("--only takes lent or appended\n");
+            return 2;
+        }
+        const Bytes data = capture(4u << 20);
+        for (size_t chunk : chunks)
+            if (chunk != 0) std::printf("%zu: %zu frames\n", chunk, cut_all(data, chunk, only == "lent"));
+        return 0;
     }
     const Bytes data = capture(32u << 20);
     Bytes dest(data.size());

@@ -20,19 +20,23 @@ uint32_t be32(const uint8_t* p) {
 FrameCutter::FrameCutter(const HeaderEntry& header, size_t capacity)
     : prefix_(header.header_prefix),
       header_len_(header.header_len),
+      least_frame_(header_len_ + 2),
       header_version_(header.header_version),
-      capacity_(capacity) {
+      capacity_(capacity),
+      last_length_(least_frame_) {
     buffer_.reserve(capacity_);
 }
 
 FrameCutter::FrameCutter(const FrameCutter& o)
     : prefix_(o.prefix_),
       header_len_(o.header_len_),
+      least_frame_(o.least_frame_),
       header_version_(o.header_version_),
       capacity_(o.capacity_),
       expected_length_(o.expected_length_),
       pad_len_(o.pad_len_),
-      verdict_(o.verdict_) {
+      verdict_(o.verdict_),
+      last_length_(o.last_length_) {
     buffer_.reserve(capacity_);
     const auto h = o.held();
     buffer_.assign(h.begin(), h.end());
@@ -43,9 +47,11 @@ FrameCutter& FrameCutter::operator=(const FrameCutter& o) {
     view_ = nullptr;
     view_size_ = 0;
     pending_.reset();
+    lent_ = false;
     frame_in_buffer_ = false;
     prefix_ = o.prefix_;
     header_len_ = o.header_len_;
+    least_frame_ = o.least_frame_;
     header_version_ = o.header_version_;
     capacity_ = o.capacity_;
     buffer_.reserve(capacity_);
@@ -56,6 +62,7 @@ FrameCutter& FrameCutter::operator=(const FrameCutter& o) {
     pad_len_ = o.pad_len_;
     verdict_ = o.verdict_;
     last_frame_ = 0;
+    last_length_ = o.last_length_;
     after_frame_ = false;
     return *this;
 }
@@ -97,14 +104,14 @@ size_t FrameCutter::lend_chunk(std::span<const uint8_t> data) {
         }
         view_ = window.data();
         view_size_ = take;
+        lent_ = true;
         last_frame_ = 0;
         return take;
     }
     // Unless the window completes the held frame and holds a whole one after it, it is copied as
     // append() does; an unmeasured held frame counts at its least length here.
-    const size_t least_frame = header_len_ + 2;
-    const size_t held_frame = expected_length_ != 0 ? expected_length_ : least_frame;
-    const bool completes = buffer_.size() + take >= held_frame + least_frame;
+    const size_t held_frame = expected_length_ != 0 ? expected_length_ : least_frame_;
+    const bool completes = buffer_.size() + take >= held_frame + least_frame_;
     if (!after_frame_ && completes && top_up(window)) return take;
     buffer_.insert(buffer_.end(), window.begin(), window.end());
     return take;
@@ -151,6 +158,7 @@ bool FrameCutter::top_up(std::span<const uint8_t> window) {
         return true;
     }
     pending_ = window.subspan(need);
+    lent_ = true;
     return true;
 }
 
@@ -172,6 +180,7 @@ void FrameCutter::keep_lent() noexcept {
         pending_.reset();
     }
     frame_in_buffer_ = false;
+    lent_ = false;
     if (view_ == nullptr) return;
     const auto rest = held();
     buffer_.assign(rest.begin(), rest.end());
@@ -185,6 +194,7 @@ void FrameCutter::clear() {
     view_ = nullptr;
     view_size_ = 0;
     pending_.reset();
+    lent_ = false;
     frame_in_buffer_ = false;
     buffer_.clear();
     pos_ = 0;
@@ -244,6 +254,7 @@ void FrameCutter::reject() {
         const std::span<const uint8_t> rest(view_, view_size_);
         view_ = nullptr;
         view_size_ = 0;
+        lent_ = false;
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(last_frame_));
         buffer_.insert(buffer_.end(), rest.begin(), rest.end());
         last_frame_ = 0;
@@ -302,6 +313,7 @@ Cut FrameCutter::next() {
     }
     forget();
     last_frame_ = pos_;
+    last_length_ = E;
     pos_ += E;
     after_frame_ = true;
     if (pending_) {

@@ -51,19 +51,24 @@ public:
     // it lies: the frames wholly inside `data` are cut in place, and of a frame held from before
     // only its missing bytes are copied (when its checksum holds). A chunk that holds no whole frame
     // of its own past what completes the held one is copied as append() does: cutting it in place
-    // would save nothing. `data` must stay alive and unchanged until keep(); a next lend() of the
-    // bytes right after it extends the same chunk.
+    // would save nothing; so is a chunk too short for that if the next frame is as long as the last
+    // one. `data` must stay alive and unchanged until keep(); a next lend() of the bytes right after
+    // it extends the same chunk.
     size_t lend(std::span<const uint8_t> data) {
-        // A chunk too short to hold a frame goes straight to append(), inline: lending it would
-        // save nothing, and byte-sized reads are common.
-        if (data.size() < header_len_ + 2) return append(data);
+        // A chunk that cannot hold a frame, or is unlikely to complete the frame held (its measured
+        // length, 0 when unmeasured) and hold a whole one after it, taken as long as the last one,
+        // would have nothing cut where it lies: it goes straight to append(), inline and with no
+        // header read. Small reads are common, and a guess that comes out the same way all along a
+        // stream costs no mispredicted branch; a wrong guess changes no result, only what is copied.
+        if (data.size() < least_frame_) return append(data);
+        if (!lent_ && buffer_.size() - pos_ + data.size() < expected_length_ + last_length_) return append(data);
         return lend_chunk(data);
     }
     // Copies whatever of a lent chunk is still held into the cutter's own buffer, so the chunk
-    // may go. Call it before the chunk goes away, also when unwinding.
+    // may go. Call it before the chunk goes away, also when unwinding; with nothing lent it costs
+    // one test.
     void keep() noexcept {
-        // A frame handed out from the buffer is followed by a lent rest: `view_` is set then too.
-        if (view_ != nullptr || pending_) keep_lent();
+        if (lent_) keep_lent();
     }
     // What is at the front of the bytes held, past which the cutter has moved as the result says.
     // After a frame, bytes without a prefix stay held (NeedMore) until more arrive.
@@ -137,6 +142,7 @@ private:
 
     std::vector<uint8_t> prefix_;
     size_t header_len_;
+    size_t least_frame_;  // no frame is shorter: a header, no payload, a two-byte checksum
     uint8_t header_version_;
     size_t capacity_;
     std::vector<uint8_t> buffer_;
@@ -147,6 +153,7 @@ private:
     // step that cuts it (next), so that each frame's checksum is computed once.
     std::optional<Verdict> verdict_;
     size_t last_frame_ = 0;       // where the frame last handed out starts
+    size_t last_length_;          // its length (at first the least a frame has)
     bool after_frame_ = false;    // a frame was handed out by the last next()
     // A lent chunk being cut in place: bytes [0, view_size_) of it (`buffer_` is then not read,
     // but for the frame last handed out when `frame_in_buffer_`).
@@ -156,6 +163,9 @@ private:
     // lent chunk (empty when the frame took all of it) follows it; once that frame is handed out,
     // it is cut in place.
     std::optional<std::span<const uint8_t>> pending_;
+    // `view_` or `pending_` is set: a lent chunk is read and keep() has work to do. One flag, so
+    // that the call a caller makes after every chunk is one test.
+    bool lent_ = false;
     bool frame_in_buffer_ = false;  // the frame last handed out lies in `buffer_` at `last_frame_`
 };
 

@@ -17,6 +17,7 @@
 #include "python/py/exit_gate.hpp"
 #include "python/py/exit_request.hpp"
 #include "python/py/made_in.hpp"
+#include "python/py/typed_args.hpp"
 #include "python/py/types.hpp"
 #include "runtime/feed_queue.hpp"
 #include "runtime/runtime.hpp"
@@ -125,13 +126,10 @@ void parser_dealloc(PyObject* self) {
 PyObject* parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static constexpr const char* kParams[] = {"device_id", "msg_type"};
     static const py::Signature sig{"MessageParser", "__new__", kParams, 2};
-    PyObject* a[2];
-    if (!py::parse_tuple(sig, args, kwargs, a)) return nullptr;
-    auto device_id = py::extract_str(a[0]);
-    if (!device_id) return py::prefix_argument_error("device_id"), nullptr;
-    auto msg_type = py::extract_enum<wv::proto::MsgType>(a[1]);
-    if (!msg_type) return py::prefix_argument_error("msg_type"), nullptr;
-    auto state = std::make_unique<ParserState>(MsgParser::create(std::move(*device_id), *msg_type, &kit_dispatch()));
+    auto a = py::typed_new_args<std::string, wv::proto::MsgType>(sig, args, kwargs);
+    if (!a) return nullptr;
+    auto& [device_id, msg_type] = *a;
+    auto state = std::make_unique<ParserState>(MsgParser::create(std::move(device_id), msg_type, &kit_dispatch()));
     auto stream = std::make_shared<wv::proto::LockedSubscription>(state->parser.subscribe_passive());
     PyObject* o = py::alloc_instance(type);
     if (o == nullptr) return nullptr;
@@ -162,6 +160,8 @@ PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     static constexpr const char* kParams[] = {"device_id", "data"};
     static const py::Signature sig{"MessageParser", "receive_data", kParams, 2};
     if (refuse_inherited(self)) return nullptr;
+    // Not typed: the chunk is read where it lies in its bytes object; the typed path would copy
+    // every chunk into a vector first.
     PyObject* a[2];
     if (!py::parse_fastcall(sig, args, nargs, kw, a)) return nullptr;
     auto device_id = py::extract_str(a[0]);

@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -64,6 +65,8 @@ void* operator new(std::size_t n) {
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
+// The operator new above takes its memory from malloc: free is its match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
@@ -331,18 +334,27 @@ TEST(AsyncMutexAlloc, ThreadsWithFailuresNeverShareTheLock) {
         }
         ended.fetch_add(1);
     };
+    // Every context (and the signals its tasks are bound to) outlives every thread: a thread hands
+    // the lock to a task of another one.
+    std::vector<std::vector<std::unique_ptr<asio::cancellation_signal>>> signals(kThreads);
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    for (int t = 0; t < kThreads; ++t) contexts.push_back(std::make_unique<asio::io_context>());
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            asio::io_context ctx;
-            std::vector<std::unique_ptr<asio::cancellation_signal>> cancels;
+            asio::io_context& ctx = *contexts[static_cast<size_t>(t)];
+            auto work = asio::make_work_guard(ctx);  // a parked task is no work of its context
+            auto& cancels = signals[static_cast<size_t>(t)];
             for (int k = 0; k < kTasks; ++k) {
                 cancels.push_back(std::make_unique<asio::cancellation_signal>());
                 asio::co_spawn(ctx, task(static_cast<unsigned>(t * kTasks + k)),
                                asio::bind_cancellation_slot(cancels.back()->slot(), asio::detached));
             }
-            // Cancel one task's current wait now and then, from its own thread.
-            for (int i = 0; ctx.run_one() > 0; ++i) {
+            // Cancel one task's current wait now and then, from its own thread, until every
+            // task of every thread has ended (bounded: a lost wake-up fails the test, not hangs it).
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            for (int i = 0; ended.load() < kThreads * kTasks && std::chrono::steady_clock::now() < give_up; ++i) {
+                if (ctx.run_one_for(std::chrono::milliseconds(1)) == 0) continue;
                 if (i % 37 == 0) cancels[static_cast<size_t>(i / 37) % kTasks]->emit(asio::cancellation_type::terminal);
             }
         });

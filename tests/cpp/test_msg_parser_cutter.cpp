@@ -160,6 +160,26 @@ TEST(FrameCutter, LentChunkIsCutWhereItLiesAndOnlyItsRestIsKept) {
     EXPECT_TRUE(cutter.held().empty());
 }
 
+TEST(FrameCutter, ChunkShorterThanTheLastFrameIsCopiedAndOneThatCanHoldItIsLent) {
+    const Bytes f = kit(1), longer = wvtest::qab_frame(3, 1, Bytes(60, 0x08));
+    auto cutter = kit_cutter();
+    // Before any frame, a chunk that holds one is lent.
+    ASSERT_EQ(cutter.lend(longer), longer.size());
+    EXPECT_EQ(where(cutter, longer), "c");
+    cutter.keep();
+    // Two short frames in a chunk shorter than the frame before them: copied, cut from the buffer.
+    const Bytes two = cat({f, f});
+    ASSERT_LT(two.size(), longer.size());
+    ASSERT_EQ(cutter.lend(two), two.size());
+    EXPECT_EQ(where(cutter, two), "bb");
+    cutter.keep();
+    // The same chunk after short frames: lent, cut where they lie.
+    ASSERT_EQ(cutter.lend(two), two.size());
+    EXPECT_EQ(where(cutter, two), "cc");
+    cutter.keep();
+    EXPECT_TRUE(cutter.held().empty());
+}
+
 // The checksums the cutter computes, counted through the link: the test binary wraps the two
 // checksum functions (CMakeLists.txt), so the cutter itself carries nothing for the count.
 }  // namespace

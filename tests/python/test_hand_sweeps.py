@@ -31,6 +31,18 @@ def test_every_failed_allocation_ends_only_its_call(target, sticky, loop_kind):
     assert table.count("memory_error") > 0, str(table)
 
 
+@needs_seam
+@pytest.mark.parametrize("sticky", [False, True], ids=["nth", "sticky"])
+def test_touch_stream_goes_on_after_a_failed_allocation(sticky):
+    # A stream's start that fails ends in MemoryError; a failure inside the running stream costs
+    # one poll, and the stream delivers again afterwards (a "misread" is a stream that went quiet).
+    table = alloc_seam.sweep("isolated.hand_sweeps:touch_stream", sticky=sticky)
+    print(table)
+    assert table.reached_end, f"the sweep stopped before the stream ran out of allocations\n{table}"
+    assert len(table.points) > 5, str(table)
+    assert table.bad() == [], str(table)
+
+
 @pytest.mark.parametrize("loop_kind", LOOPS)
 @pytest.mark.parametrize("target", ["serial_info", "canfd_info"], ids=["serial", "canfd"])
 def test_interrupt_at_every_call_into_python_ends_the_call_and_reaches_the_program(run_isolated, target, loop_kind):

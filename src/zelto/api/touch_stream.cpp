@@ -61,48 +61,63 @@ TouchResults to_items(const wv::algo::ContactResults& in) {
 }
 
 asio::awaitable<void> touch_sensor_stream_task(SharedModbusCtx ctx, TouchSensorHook* hook, uint8_t slave_id,
-                                               uint64_t interval_read, uint32_t interval_cb,
+                                               uint64_t interval_read,
+                                               std::unique_ptr<wv::algo::ContactDetector> detector,
                                                std::shared_ptr<StreamState> state) {
     // A local, so it is destroyed before the parameters: the entry goes before the context
     // handle, and the context's address cannot be reused while an entry names it.
     EntryOwner owner(stream_bus(ctx), slave_id, state);
-    wv::algo::ContactDetector detector(interval_cb);
     while (!state->stop.load(std::memory_order_acquire)) {
-        auto bus = co_await ctx.lock();
-        auto regs = co_await bus->read_input_registers(slave_id, kTouchStatusFirst, kTouchStatusCount);
-        if (regs && regs->size() < kTouchStatusCount) regs = op_error("get_touch_sensor_status: invalid values length");
-        if (!regs && regs.error().code == Error::Code::Closed) {
-            WV_DEBUG(kApiTarget, "touch sensor stream of slave {} ends: {}", slave_id, regs.error().message);
-            break;
-        }
-        if (!regs) {
-            WV_ERROR(kApiTarget, "Error getting touch sensor data: {}", regs.error().message);
-            co_await wv::runtime::sleep_for(std::chrono::milliseconds(100));
-        } else {
-            auto fingers = decode_touch_status_block(*regs);
-            if (auto results = detector.push(touch_channels(fingers))) {
-                if (hook != nullptr) {
-                    auto items = to_items(*results);
-                    // The callback runs Python: keep it off the scheduler's threads.
-                    auto call = [hook, slave_id, items] {
-                        // Runs on a pool thread: no exception may escape it. No catch-all: a
-                        // thread that the interpreter ends from inside the callback (at exit)
-                        // must end (see the runtime's run_context).
-                        try {
-                            hook->deliver(slave_id, items);
-                        } catch (const std::exception& e) {
-                            // Without memory for the line the result is dropped all the same.
+        // A failed allocation costs one poll, as a failed read does: the stream goes on after
+        // the same pause. Only when even the pause cannot be set up does the stream end.
+        bool out_of_memory = false;
+        try {
+            auto bus = co_await ctx.lock();
+            auto regs = co_await bus->read_input_registers(slave_id, kTouchStatusFirst, kTouchStatusCount);
+            if (regs && regs->size() < kTouchStatusCount) regs = op_error("get_touch_sensor_status: invalid values length");
+            if (!regs && regs.error().code == Error::Code::Closed) {
+                WV_DEBUG(kApiTarget, "touch sensor stream of slave {} ends: {}", slave_id, regs.error().message);
+                break;
+            }
+            if (!regs) {
+                WV_ERROR(kApiTarget, "Error getting touch sensor data: {}", regs.error().message);
+                co_await wv::runtime::sleep_for(std::chrono::milliseconds(100));
+            } else {
+                auto fingers = decode_touch_status_block(*regs);
+                if (auto results = detector->push(touch_channels(fingers))) {
+                    if (hook != nullptr) {
+                        auto items = to_items(*results);
+                        // The callback runs Python: keep it off the scheduler's threads.
+                        auto call = [hook, slave_id, items] {
+                            // Runs on a pool thread: no exception may escape it. No catch-all: a
+                            // thread that the interpreter ends from inside the callback (at exit)
+                            // must end (see the runtime's run_context).
                             try {
-                                WV_ERROR(kApiTarget, "touch-sensor callback failed: {}", e.what());
-                            } catch (const std::exception&) {
+                                hook->deliver(slave_id, items);
+                            } catch (const std::exception& e) {
+                                // Without memory for the line the result is dropped all the same.
+                                try {
+                                    WV_ERROR(kApiTarget, "touch-sensor callback failed: {}", e.what());
+                                } catch (const std::exception&) {
+                                }
                             }
-                        }
-                        return true;
-                    };
-                    auto delivery = wv::runtime::run_blocking(std::move(call));
-                    co_await std::move(delivery);
+                            return true;
+                        };
+                        auto delivery = wv::runtime::run_blocking(std::move(call));
+                        co_await std::move(delivery);
+                    }
                 }
             }
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+        if (out_of_memory) {
+            try {
+                WV_ERROR(kApiTarget, "Error getting touch sensor data: {}", "out of memory");
+            } catch (const std::exception&) {
+            }
+            co_await wv::runtime::sleep_for(std::chrono::milliseconds(100));
+            continue;
         }
         if (interval_read != 0) co_await wv::runtime::sleep_for(touch_stream_pause(interval_read));
     }
@@ -158,7 +173,11 @@ asio::awaitable<Status> start_touch_sensor_stream(TouchStreamLink link, uint8_t 
     auto on = ctx.executor();
     const auto key = std::make_pair(stream_bus(ctx), slave_id);
     try {
-        auto task = touch_sensor_stream_task(std::move(ctx), link.hook, slave_id, interval_read, interval_cb, state);
+        // Made here, not in the task: a stream that cannot set up its detector fails its start
+        // instead of ending unseen after the start succeeded.
+        auto detector = std::make_unique<wv::algo::ContactDetector>(interval_cb);
+        auto task = touch_sensor_stream_task(std::move(ctx), link.hook, slave_id, interval_read, std::move(detector),
+                                             state);
         if (on) wv::runtime::spawn(std::move(task), std::move(on));
         else wv::runtime::spawn(std::move(task));
     } catch (const std::bad_alloc&) {

@@ -38,8 +38,8 @@ constexpr const char* kDiag = "wv_zelto_sdk::runtime";
 // A task that keeps queueing work without ever waiting leaves its caller after this many steps,
 // so a call never holds its caller for long.
 constexpr size_t kInlineSteps = 256;
-// The room a runner keeps for the work that one step queues (a step resumes one coroutine, which
-// queues a few continuations before it waits again).
+// The room a runner starts with for the work that one step queues (a step resumes one coroutine,
+// which queues a few continuations before it waits again).
 constexpr size_t kStepRoom = 16;
 
 thread_local Runner* tl_runner = nullptr;
@@ -84,12 +84,8 @@ void Runner::make_room() noexcept {
 
 bool Runner::run_steps(size_t limit) {
     for (;;) {
-        while (auto r = reserved.take()) {
-            make_room();
-            run_step(r->step);
-        }
+        while (auto r = reserved.take()) run_step(r->step);
         if (next >= work.size() || next >= limit) break;
-        make_room();
         auto f = std::move(work[next++].step);  // a step may queue more (reallocating)
         run_step(f);
     }

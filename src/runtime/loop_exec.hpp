@@ -198,9 +198,10 @@ struct Runner {
     // Runs the queued steps in order, those they queue meanwhile too, until none is left or
     // `limit` steps of the list have run; true when none is left.
     bool run_steps(size_t limit);
-    // Makes room in the work list for the steps that one step queues. A step queues them from
-    // inside Asio's noexcept initiations, where growing the list could not fail safely: the room
-    // is taken here, before the step runs. Without memory for it the step runs all the same.
+    // Makes room in the work list for the steps that the first step queues: that step runs in
+    // place inside the call that starts the task, and queues them from inside Asio's noexcept
+    // initiations, where growing the list could not fail safely. Without memory for the room the
+    // step runs all the same.
     void make_room() noexcept;
 
 private:

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "runtime/post_room.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/crc.hpp"
 #include "utils/log.hpp"
@@ -222,13 +223,21 @@ struct CanFdCall {
     std::atomic<uint8_t> phase{kTransmitting};
     SentMark sent;
     ExchangeResult result;            // the outcome, from the thread that decided it
+    wv::runtime::PostRoom room;       // the way back when queueing it needs memory there is not
 
     // Once the phase has been decided: hands `m` to the waiting task on its executor. Handing it
     // on needs memory (Asio's type-erased function, from this thread); while there is none, it
+    // goes to the task's worker in the room kept with the call, else (an executor on no worker)
     // tries again (these threads may block) rather than leave the call unresolved, until the
     // runtime stops.
     void resume(ExchangeResult m, const std::shared_ptr<CanFdCall>& self) noexcept {
         result = std::move(m);
+        try {
+            asio::post(resume_on, [self] { self->handler.complete(std::move(self->result)); });
+            return;
+        } catch (...) {
+        }
+        if (room.post(resume_on, [self] { self->handler.complete(std::move(self->result)); })) return;
         for (auto pause = std::chrono::microseconds(100);; pause = std::min(pause * 2, kLongestPause)) {
             try {
                 asio::post(resume_on, [self] { self->handler.complete(std::move(self->result)); });

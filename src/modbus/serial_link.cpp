@@ -205,7 +205,12 @@ asio::awaitable<ExchangeResult> SerialLink::exchange(uint8_t slave, Request req,
             // The reply cannot be there yet right after the request: wait until the port is
             // readable, then take what has arrived.
             auto got = io_.read_some(ex, std::span<uint8_t>(reply).subspan(have));
-            have += co_await std::move(got);
+            const wv::serial::ReadEnd end = co_await std::move(got);
+            if (end.ec) {
+                ec = end.ec;
+                break;
+            }
+            have += end.n;
         }
     } catch (const std::system_error& e) {
         ec = e.code();

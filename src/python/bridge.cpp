@@ -379,12 +379,26 @@ void AwaitedCall::deliver(std::shared_ptr<AwaitedCall> self, const wv::runtime::
     // Into Python from a plain handler on the task's worker (results keep their order), not under
     // the task's coroutine frame: a coroutine body catches everything, the interpreter's ending
     // of the thread at exit too, and that aborts.
-    asio::post(on, [self = std::move(self)] {
-        wv::py::GilGuard gil;
-        if (!gil.ok()) return;
-        self->resolve_threadsafe();
-        self->release();
-    });
+    struct Threadsafe {
+        std::shared_ptr<AwaitedCall> self;
+        void operator()() {
+            wv::py::GilGuard gil;
+            if (!gil.ok()) return;
+            self->resolve_threadsafe();
+            self->release();
+        }
+    };
+    try {
+        asio::post(on, Threadsafe{self});
+        return;
+    } catch (const std::bad_alloc&) {
+    }
+    // No memory to queue it: in the room the call kept from its start.
+    if (self->post_room.post(on, Threadsafe{self})) return;
+    try {
+        WV_WARN(kClientTarget, "an awaited call's outcome could not be queued: its executor runs on no worker");
+    } catch (const std::exception&) {
+    }
 }
 
 // ---- the call

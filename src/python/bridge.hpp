@@ -30,6 +30,7 @@
 #include <asio/this_coro.hpp>
 
 #include "python/asyncio_selector.hpp"
+#include "runtime/post_room.hpp"
 #include "python/py/exit_gate.hpp"
 #include "python/py/exit_request.hpp"
 #include "python/py/python.hpp"
@@ -86,6 +87,8 @@ public:
     // The room of the step that resolves the future, taken when the call starts: the way back
     // to the loop then needs no memory (one served without a scheduler excepted).
     wv::runtime::ReservedPtr way_back;
+    // The same for a loop served without a scheduler, when queueing to the worker needs memory.
+    wv::runtime::PostRoom post_room;
 
 protected:
     // Interpreter lock held: the value to resolve with (a new reference) and whether it is an

@@ -14,6 +14,8 @@
 // Waiting for the next item honours the cancellation slot: a cancelled wait leaves the channel
 // untouched and the receiver keeps its position.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "runtime/detail/suspended_wait.hpp"
+#include "runtime/runtime.hpp"
 
 namespace wv::runtime {
 
@@ -46,9 +49,17 @@ struct Closed {
 template <class T>
 using BroadcastNext = std::variant<T, Lagged, Closed>;
 
+namespace detail {
+// How a wait for the next element ended, as a value: a completion with an error code would build
+// its exception where it runs (a queued handler), which cannot be done where memory has run out.
+struct WaitEnd {
+    std::error_code ec;
+};
+}  // namespace detail
+
 template <class T>
 class Broadcast {
-    using Waiter = detail::SuspendedWait<std::error_code>;
+    using Waiter = detail::SuspendedWait<detail::WaitEnd>;
 
     struct State {
         explicit State(size_t cap) : capacity(cap == 0 ? 1 : cap) {}
@@ -115,7 +126,7 @@ class Broadcast {
                 auto w = std::move(taken);
                 taken = std::move(w->next_parked);
                 try {
-                    w->complete(ec);
+                    w->complete(detail::WaitEnd{ec});
                 } catch (const std::bad_alloc&) {
                     w->next_parked = std::move(failed);
                     failed = std::move(w);
@@ -195,14 +206,41 @@ public:
         }
 
     private:
+        // The last sender is gone: no later send wakes a waiter that was parked again for want
+        // of memory, so its wake is queued once memory returns (short sleeps growing to 10 ms,
+        // for as long as the runtime runs).
+        void wake_at_end() noexcept {
+            for (auto pause = std::chrono::microseconds(100);; pause = std::min(pause * 2, std::chrono::microseconds(10000))) {
+                std::shared_ptr<Waiter> left;
+                {
+                    std::lock_guard lk(s_->m);
+                    left = s_->take_waiters();
+                }
+                if (!left) return;
+                s_->wake(std::move(left));
+                bool gone = false;
+                try {
+                    gone = stopped();
+                } catch (...) {
+                }
+                if (gone) return;
+                std::this_thread::sleep_for(pause);
+            }
+        }
+
         void drop() noexcept {
             if (!s_) return;
             std::shared_ptr<Waiter> wake;
+            bool last = false;
             {
                 std::lock_guard lk(s_->m);
-                if (--s_->senders == 0) wake = s_->take_waiters();
+                if (--s_->senders == 0) {
+                    last = true;
+                    wake = s_->take_waiters();
+                }
             }
             s_->wake(std::move(wake));
+            if (last) wake_at_end();
             s_.reset();
         }
         std::shared_ptr<State> s_;
@@ -299,20 +337,21 @@ public:
             return std::nullopt;
         }
 
-        using Handler = asio::async_result<asio::use_awaitable_t<>, void(std::error_code)>::handler_type;
+        using Handler = asio::async_result<asio::use_awaitable_t<>, void(detail::WaitEnd)>::handler_type;
 
         // Completes once something may be due (or at once when something is due already). The
         // wait is allocated before the coroutine suspends: Asio runs the initiation where an
-        // exception ends the process.
+        // exception ends the process. A cancelled wait throws here, in the waiting coroutine.
         asio::awaitable<void> wait_for_change() {
             auto p = Waiter::template prepare<Handler>();
-            auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+            auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::WaitEnd)>(
                 [s = s_, next = next_, p](Handler handler) mutable {
                     p->install(std::move(handler));
                     initiate(std::move(s), next, std::move(p));
                 },
                 asio::use_awaitable);
-            co_await std::move(op);
+            const detail::WaitEnd end = co_await std::move(op);
+            if (end.ec) throw std::system_error(end.ec);
         }
 
         static void initiate(std::shared_ptr<State> s, uint64_t next, std::shared_ptr<Waiter> p) noexcept {

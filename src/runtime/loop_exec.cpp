@@ -269,6 +269,12 @@ FdWaiter* fd_waiter(const Executor& ex) noexcept {
     return ex.target<TaskExec>()->waiter();
 }
 
+asio::io_context* worker_context(const Executor& ex) noexcept {
+    if (ex && ex.target_type() == typeid(TaskExec)) return &asio::query(*ex.target<TaskExec>(), asio::execution::context);
+    const auto* io = worker_of(ex);
+    return io != nullptr ? &io->context() : nullptr;
+}
+
 Executor task_executor(const Executor& on, uint64_t task_id, std::shared_ptr<TaskLoop> loop) {
     const auto* io = worker_of(on);
     if (io == nullptr) return on;

@@ -90,31 +90,4 @@ protected:
     ~FdWaiter() = default;
 };
 
-// Waits through `w` until the armed `fd` is readable; completes with operation_aborted
-// when cancelled.
-template <class Token>
-auto async_wait_readable(FdWaiter& w, int fd, Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code)>(
-        [&w, fd](auto handler) {
-            using H = std::decay_t<decltype(handler)>;
-            struct Impl final : FdWaiter::Done {
-                explicit Impl(H&& h) : handler(std::move(h)), slot(asio::get_associated_cancellation_slot(handler)) {}
-                void complete(std::error_code ec) override {
-                    auto ex = asio::get_associated_executor(handler);
-                    // On the task's executor: the slot belongs to the task, and is emitted there.
-                    asio::post(ex, [h = std::move(handler), s = slot, ec]() mutable {
-                        if (s.is_connected()) s.clear();
-                        std::move(h)(ec);
-                    });
-                }
-                H handler;
-                asio::cancellation_slot slot;
-            };
-            auto done = std::make_unique<Impl>(std::move(handler));
-            auto slot = done->slot;
-            w.wait_readable(fd, std::move(done), slot);
-        },
-        token);
-}
-
 }  // namespace wv::runtime

@@ -81,7 +81,7 @@ public:
     // Completes the read with `ec` at once.
     void fail(std::error_code ec) {
         io_ = nullptr;
-        std::move(handler_)(ec, 0);
+        std::move(handler_)(ReadEnd{ec, 0});
     }
 
     using executor_type = asio::associated_executor_t<Handler>;
@@ -98,7 +98,7 @@ public:
             const ssize_t n = ::read(fd, buf_.data(), buf_.size());
             const int err = errno;
             if (n > 0) {
-                std::move(handler_)(ec, static_cast<std::size_t>(n));
+                std::move(handler_)(ReadEnd{ec, static_cast<std::size_t>(n)});
                 return;
             }
             if (n == 0) {
@@ -115,7 +115,7 @@ public:
                 return;
             }
         }
-        std::move(handler_)(ec, 0);
+        std::move(handler_)(ReadEnd{ec, 0});
     }
 
 private:
@@ -165,13 +165,13 @@ void PortIo::start_wait(wv::runtime::FdWaiter* w, int fd, Step&& step, void* res
     }
 }
 
-asio::awaitable<std::size_t> PortIo::read_some(const asio::any_io_executor& ex, std::span<uint8_t> buf) {
+asio::awaitable<ReadEnd> PortIo::read_some(const asio::any_io_executor& ex, std::span<uint8_t> buf) {
     // A cancellation asked between two waits (the deadline fired while the task was between
     // them) is not lost.
     if (cancel_asked()) throw std::system_error(asio::error::operation_aborted);
     const int fd = port_.native_handle();
     wv::runtime::FdWaiter* w = waiter_for(ex, fd);
-    using Signature = void(std::error_code, std::size_t);
+    using Signature = void(ReadEnd);
     using Step = ReadStep<asio::async_result<asio::use_awaitable_t<>, Signature>::handler_type>;
     // Before the task suspends, where a failed allocation ends the read like any other; given
     // back if the read never starts.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <system_error>
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -28,6 +29,13 @@
 namespace wv::serial {
 
 class PortIo;
+
+// How a read ended, as a value: a completion with an error code would build its exception where
+// it runs, which cannot be done where memory has run out.
+struct ReadEnd {
+    std::error_code ec;
+    std::size_t n = 0;  // the count read (never 0 without an error)
+};
 
 // The plain write a request goes out with: ::write, or a slower one that a test hands in to hold
 // a request back the way a pre-empted thread or a slow driver does.
@@ -87,11 +95,12 @@ public:
     std::optional<asio::awaitable<std::size_t>> write(std::span<const uint8_t> bytes);
 
     // Waits until the port is readable, then reads what has arrived into `buf` (nothing there
-    // after all: waits again). Completes with the count read (never 0); fails with eof at the end
-    // of the stream, with the port's error, or with operation_aborted when cancelled, also by a
-    // cancellation asked before it began (between two reads of the operation). The wait is set
-    // up by this call, on the task's thread; `ex` is the task's executor.
-    asio::awaitable<std::size_t> read_some(const asio::any_io_executor& ex, std::span<uint8_t> buf);
+    // after all: waits again). Ends with the count read (never 0), or with eof at the end of the
+    // stream, the port's error, ENOMEM when the wait cannot be set up, or operation_aborted when
+    // cancelled; a cancellation asked before it began (between two reads of the operation) throws
+    // operation_aborted here. The wait is set up by this call, on the task's thread; `ex` is the
+    // task's executor.
+    asio::awaitable<ReadEnd> read_some(const asio::any_io_executor& ex, std::span<uint8_t> buf);
 
 private:
     friend class DeadlineWatch;

@@ -53,8 +53,9 @@ asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> UpdatePort::read_un
     std::vector<uint8_t> buf(wv::serial::SERIAL_READ_CHUNK);
     try {
         auto got = io_.read_some(ex, buf);
-        const size_t n = co_await std::move(got);
-        buf.resize(n);
+        const wv::serial::ReadEnd end = co_await std::move(got);
+        ec = end.ec;
+        buf.resize(end.n);
     } catch (const std::system_error& e) {
         ec = e.code();
     }

@@ -3,11 +3,9 @@
 // with the lock or an error, never the end of the process; nothing stays held or parked; a
 // cancelled waiter never takes the lock; the lock handed over on release is never lost.
 //
-// Its own executable: the failing operator new below replaces the global one for the whole
-// program.
+// Its own executable: the failing operator new (failing_alloc.cpp) replaces the global one for
+// the whole program.
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,59 +24,13 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "failing_alloc.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
 
-namespace {
-// Allocations fail_from .. fail_from + fail_run - 1 of this thread fail; fail_from 0: off.
-// Plain thread-locals, with no destructor to register.
-thread_local unsigned t_fail_from = 0;
-thread_local unsigned t_fail_run = 1;
-thread_local unsigned t_count = 0;
-thread_local unsigned t_failed = 0;
-
-void arm(unsigned n, unsigned run = 1) {
-    t_count = 0;
-    t_failed = 0;
-    t_fail_run = run;
-    t_fail_from = n;
-}
-// How many allocations failed since arming.
-unsigned disarm() {
-    t_fail_from = 0;
-    return t_failed;
-}
-}  // namespace
-
-namespace {
-bool fails_now() {
-    if (t_fail_from == 0) return false;
-    ++t_count;
-    if (t_count < t_fail_from || t_count >= t_fail_from + t_fail_run) return false;
-    ++t_failed;
-    return true;
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-    if (fails_now()) throw std::bad_alloc();
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-// The operator new above takes its memory from malloc: free is its match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-// Asio takes its own memory (queued completions, cancellation handlers) with aligned_alloc: it
-// fails with the rest. The next definition in line is the C library's, or a sanitizer's.
-extern "C" void* aligned_alloc(std::size_t align, std::size_t size) noexcept {
-    using Fn = void* (*)(std::size_t, std::size_t);
-    static const Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "aligned_alloc"));
-    if (fails_now() || next == nullptr) return nullptr;
-    return next(align, size);
-}
-
+using wvalloc::arm;
+using wvalloc::disarm;
+using wvalloc::sweep;
 using wv::runtime::AsyncMutex;
 
 namespace {
@@ -127,22 +79,6 @@ void expect_free(AsyncMutex& m) {
     EXPECT_TRUE(m.locked());
     held.reset();
     EXPECT_FALSE(m.locked());
-}
-
-// Sweeps N from 1 until a run of the case no longer reaches the N-th allocation; `one(n)` runs
-// the case armed at n and says whether it did. The sweep must end: a lock call makes a bounded
-// number of allocations.
-template <class F>
-void sweep(F one) {
-    (void)wv::runtime::io();  // the runtime is up before anything fails, as in the module
-    unsigned n = 1;
-    for (; n < 400; ++n) {
-        SCOPED_TRACE(::testing::Message() << "failing allocation " << n);
-        if (!one(n)) break;
-        if (::testing::Test::HasFatalFailure()) return;
-    }
-    EXPECT_LT(n, 400u) << "the sweep never reached a run without a failure";
-    EXPECT_GT(n, 1u) << "the case made no allocation to fail";
 }
 
 }  // namespace

@@ -144,9 +144,10 @@ asio::awaitable<ReadOutcome> one_read(PortIo* io, Clock::duration deadline, std:
     std::vector<uint8_t> buf(64);
     try {
         auto got = io->read_some(ex, buf);
-        const size_t n = co_await std::move(got);
-        buf.resize(n);
-        out.bytes = buf;
+        const wv::serial::ReadEnd end = co_await std::move(got);
+        out.ec = end.ec;
+        buf.resize(end.n);
+        if (!end.ec) out.bytes = buf;
     } catch (const std::system_error& e) {
         out.ec = e.code();
     }

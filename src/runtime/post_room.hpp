@@ -1,0 +1,81 @@
+#pragma once
+// Room for one handler posted to a worker's context, kept with an operation from its start: a
+// way back that has to be taken after memory has run out (the last step of a call) posts into it
+// and allocates nothing.
+#include <atomic>
+#include <cstddef>
+#include <new>
+#include <utility>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "runtime/loop_exec.hpp"
+
+namespace wv::runtime {
+
+class PostRoom {
+public:
+    PostRoom() = default;
+    PostRoom(const PostRoom&) = delete;
+    PostRoom& operator=(const PostRoom&) = delete;
+
+    // Posts `f` to the context that `ex` runs its work on, in this room (the worker's context
+    // itself, not through `ex`: a plain handler). False when `ex` runs on no io_context or the
+    // room is taken, `f` then untouched.
+    template <class F>
+    bool post(const Executor& ex, F&& f) noexcept {
+        asio::io_context* ctx = worker_context(ex);
+        if (ctx == nullptr || used_.load(std::memory_order_acquire)) return false;
+        try {
+            asio::post(ctx->get_executor(), InRoom<std::decay_t<F>>{std::forward<F>(f), this});
+            return true;
+        } catch (...) {
+            return false;  // larger than the room, and no memory for it elsewhere
+        }
+    }
+
+private:
+    static constexpr std::size_t kSize = 128;
+
+    template <class T>
+    struct Alloc {
+        using value_type = T;
+        explicit Alloc(PostRoom* r) noexcept : room(r) {}
+        template <class U>
+        Alloc(const Alloc<U>& o) noexcept : room(o.room) {}
+        T* allocate(std::size_t n) {
+            if (sizeof(T) * n <= kSize && alignof(T) <= alignof(std::max_align_t) &&
+                !room->used_.exchange(true, std::memory_order_acq_rel))
+                return reinterpret_cast<T*>(room->buf_);
+            return static_cast<T*>(::operator new(sizeof(T) * n));
+        }
+        void deallocate(T* p, std::size_t n) noexcept {
+            if (reinterpret_cast<unsigned char*>(p) == room->buf_) {
+                room->used_.store(false, std::memory_order_release);
+                return;
+            }
+            ::operator delete(p, sizeof(T) * n);
+        }
+        template <class U>
+        bool operator==(const Alloc<U>& o) const noexcept {
+            return room == o.room;
+        }
+        PostRoom* room;
+    };
+
+    // The handler, naming the room as its allocator: Asio takes its queued operation from there.
+    template <class F>
+    struct InRoom {
+        F f;
+        PostRoom* room;
+        using allocator_type = Alloc<void>;
+        allocator_type get_allocator() const noexcept { return allocator_type(room); }
+        void operator()() { std::move(f)(); }
+    };
+
+    alignas(std::max_align_t) unsigned char buf_[kSize];
+    std::atomic<bool> used_{false};
+};
+
+}  // namespace wv::runtime

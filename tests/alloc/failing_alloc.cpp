@@ -1,0 +1,56 @@
+#include "failing_alloc.hpp"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+// Allocations fail_from .. fail_from + fail_run - 1 of this thread fail; fail_from 0: off.
+// Plain thread-locals, with no destructor to register.
+thread_local unsigned t_fail_from = 0;
+thread_local unsigned t_fail_run = 1;
+thread_local unsigned t_count = 0;
+thread_local unsigned t_failed = 0;
+
+bool fails_now() {
+    if (t_fail_from == 0) return false;
+    ++t_count;
+    if (t_count < t_fail_from || t_count >= t_fail_from + t_fail_run) return false;
+    ++t_failed;
+    return true;
+}
+}  // namespace
+
+namespace wvalloc {
+void arm(unsigned n, unsigned run) {
+    t_count = 0;
+    t_failed = 0;
+    t_fail_run = run;
+    t_fail_from = n;
+}
+
+unsigned disarm() {
+    t_fail_from = 0;
+    return t_failed;
+}
+}  // namespace wvalloc
+
+void* operator new(std::size_t n) {
+    if (fails_now()) throw std::bad_alloc();
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+// The operator new above takes its memory from malloc: free is its match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+// Asio takes its own memory (queued completions, cancellation handlers) with aligned_alloc: it
+// fails with the rest. The next definition in line is the C library's, or a sanitizer's.
+extern "C" void* aligned_alloc(std::size_t align, std::size_t size) noexcept {
+    using Fn = void* (*)(std::size_t, std::size_t);
+    static const Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "aligned_alloc"));
+    if (fails_now() || next == nullptr) return nullptr;
+    return next(align, size);
+}

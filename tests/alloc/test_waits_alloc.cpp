@@ -1,0 +1,187 @@
+// The runtime's own waits when allocations fail: a sleep and a wait for a broadcast channel's next
+// element, failing the N-th allocation of the waiting thread (or every one from there), for every
+// N until the wait no longer reaches it. A wait ends with its outcome or std::bad_alloc inside the
+// waiting coroutine, never the end of the process or an exception out of the context's run; a
+// waiter is never lost, and the channel serves the same receiver afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "failing_alloc.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/runtime.hpp"
+
+using wvalloc::arm;
+using wvalloc::disarm;
+using wvalloc::sweep;
+
+namespace {
+
+enum class End { Pending, Done, Aborted, OutOfMemory, Other };
+
+const char* name(End e) {
+    switch (e) {
+        case End::Pending: return "pending";
+        case End::Done: return "done";
+        case End::Aborted: return "aborted";
+        case End::OutOfMemory: return "out of memory";
+        case End::Other: return "another outcome";
+    }
+    return "?";
+}
+
+// Runs `wait` (armed at `arm_at` for `run` allocations as its first step) and notes how it ended.
+template <class Wait>
+asio::awaitable<void> noted(Wait wait, End& out, unsigned arm_at, unsigned run) {
+    if (arm_at != 0) arm(arm_at, run);
+    try {
+        out = co_await wait() ? End::Done : End::Other;
+    } catch (const std::bad_alloc&) {
+        out = End::OutOfMemory;
+    } catch (const std::system_error& e) {
+        out = e.code() == asio::error::operation_aborted ? End::Aborted : End::Other;
+    }
+    disarm();
+}
+
+// One failing allocation, and every allocation from the N-th on.
+constexpr unsigned kRuns[] = {1u, 100000u};
+
+asio::awaitable<bool> short_sleep() {
+    co_await wv::runtime::sleep_for(std::chrono::milliseconds(1));
+    co_return true;
+}
+
+asio::awaitable<bool> long_sleep() {
+    co_await wv::runtime::sleep_for(std::chrono::seconds(30));
+    co_return true;
+}
+
+}  // namespace
+
+// A sleep whose timer cannot take its wait ends with std::bad_alloc in the sleeper; one that
+// could take it ends in time.
+TEST(WaitsAlloc, SleepEndsOrFailsInTheSleeper) {
+    for (unsigned run : kRuns) {
+        SCOPED_TRACE(::testing::Message() << run << " failing in a row");
+        sweep([run](unsigned n) {
+            asio::io_context ctx;
+            End out = End::Pending;
+            asio::co_spawn(ctx, noted(short_sleep, out, n, run), asio::detached);
+            ctx.run_for(std::chrono::seconds(20));
+            const bool hit = disarm() > 0;
+            EXPECT_TRUE(out == End::Done || out == End::OutOfMemory) << name(out);
+            return hit;
+        });
+    }
+}
+
+// A sleep cancelled while allocations fail ends at once, aborted or with std::bad_alloc.
+TEST(WaitsAlloc, CancelledSleepEndsInTheSleeper) {
+    for (unsigned run : kRuns) {
+        SCOPED_TRACE(::testing::Message() << run << " failing in a row");
+        sweep([run](unsigned n) {
+            asio::io_context ctx;
+            asio::cancellation_signal cancel;
+            End out = End::Pending;
+            asio::co_spawn(ctx, noted(long_sleep, out, 0, 1), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+            ctx.poll();
+            arm(n, run);
+            cancel.emit(asio::cancellation_type::terminal);
+            ctx.poll();
+            const bool hit = disarm() > 0;
+            ctx.run_for(std::chrono::seconds(5));
+            EXPECT_TRUE(out == End::Aborted || out == End::OutOfMemory) << name(out);
+            return hit;
+        });
+    }
+}
+
+namespace {
+using Chan = wv::runtime::Broadcast<int>;
+
+// The receiver's next element is `want`.
+void expect_next(Chan::Receiver& rx, int want) {
+    auto got = rx.try_recv();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->index(), 0u);
+    EXPECT_EQ(std::get<0>(*got), want);
+}
+
+enum class Wake { Send, Cancel, LastSenderGone };
+}  // namespace
+
+// A receiver waiting for the next element, woken by a send, a cancellation or the end of the
+// channel while allocations fail (from its wait on): it ends with what woke it, std::bad_alloc, or
+// (a wake that could not be queued) with the next send, and the channel still serves it.
+TEST(WaitsAlloc, BroadcastWaitEndsInTheWaiter) {
+    for (Wake wake : {Wake::Send, Wake::Cancel, Wake::LastSenderGone}) {
+        // The end of the channel waits for memory to return: a run that ends.
+        const std::vector<unsigned> runs = wake == Wake::LastSenderGone ? std::vector<unsigned>{1u, 6u}
+                                                                         : std::vector<unsigned>{1u, 100000u};
+        for (unsigned run : runs) {
+            for (bool from_wait : {true, false}) {
+                SCOPED_TRACE(::testing::Message() << "wake " << static_cast<int>(wake) << ", " << run
+                                                  << " failing in a row from the " << (from_wait ? "wait" : "wake"));
+                sweep([=](unsigned n) {
+                    asio::io_context ctx;  // outlives the channel, whose parked waits post to it
+                    auto [tx, rx] = Chan::make(4);
+                    std::optional<Chan::Sender> sender(std::move(tx));
+                    auto spare = sender->subscribe();  // sees every item, to check the channel after
+                    // The ring at its full size, as in a channel that has run a while: under test
+                    // is the wait, not the ring's first growth.
+                    for (int i = 0; i < 4; ++i) sender->send(-1);
+                    while (rx.try_recv()) {
+                    }
+                    while (spare.try_recv()) {
+                    }
+                    asio::cancellation_signal cancel;
+                    End out = End::Pending;
+                    auto recv = [&rx]() -> asio::awaitable<bool> {
+                        auto next = co_await rx.recv();
+                        co_return next.index() != 1;  // an item, or the end: never a lag here
+                    };
+                    asio::co_spawn(ctx, noted(recv, out, from_wait ? n : 0, run),
+                                   asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+                    ctx.poll();
+                    if (!from_wait) arm(n, run);
+                    switch (wake) {
+                        case Wake::Send: sender->send(1); break;
+                        case Wake::Cancel: cancel.emit(asio::cancellation_type::terminal); break;
+                        case Wake::LastSenderGone: sender.reset(); break;
+                    }
+                    ctx.poll();
+                    const bool hit = disarm() > 0;
+                    if (out == End::Pending && sender) {
+                        // Its wake could not be queued: the next send wakes it.
+                        sender->send(2);
+                        ctx.poll();
+                    }
+                    ctx.poll();
+                    EXPECT_NE(out, End::Pending);
+                    EXPECT_NE(out, End::Other);
+                    if (wake == Wake::Send) {
+                        EXPECT_NE(out, End::Aborted);
+                        expect_next(spare, 1);
+                    }
+                    if (sender) {
+                        // The channel serves both receivers afterwards.
+                        sender->send(3);
+                        auto again = rx.try_recv();
+                        EXPECT_TRUE(again.has_value() && again->index() != 2u);
+                    }
+                    return hit;
+                });
+            }
+        }
+    }
+}

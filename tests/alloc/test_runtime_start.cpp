@@ -1,6 +1,6 @@
 // The runtime's start with the N-th allocation of the starting thread failing, for every N until
-// the start no longer reaches it. Its own executable: the operator new below stands in for the
-// whole process's, and the runtime it starts is the process's one, started here first.
+// the start no longer reaches it. Its own executable: the failing operator new (failing_alloc.cpp)
+// stands in for the whole process's, and the runtime it starts is the process's one, started here first.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,41 +10,19 @@
 #include <new>
 #include <thread>
 
+#include "failing_alloc.hpp"
 #include "runtime/runtime.hpp"
 #include "test_runs_on.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
-thread_local unsigned t_fail_at = 0;  // 0: off
-thread_local unsigned t_count = 0;
-thread_local bool t_hit = false;
-
-void arm(unsigned n) {
-    t_count = 0;
-    t_hit = false;
-    t_fail_at = n;
-}
-void disarm() { t_fail_at = 0; }
-
 size_t threads_of_process() {
     size_t n = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
 }
 }  // namespace
-
-void* operator new(std::size_t n) {
-    if (t_fail_at != 0 && ++t_count == t_fail_at) {
-        t_hit = true;
-        t_fail_at = 0;
-        throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 // Each failure (a worker's context, a thread that cannot start, the room for the threads) ends
 // the call that started the runtime with std::bad_alloc, never the process; the threads that had
@@ -55,16 +33,16 @@ TEST(RuntimeStart, AFailedAllocationFailsOnlyTheCallThatStartedIt) {
     bool built = false;
     for (unsigned n = 1; n < 2000 && !built; ++n) {
         SCOPED_TRACE(n);
-        arm(n);
+        wvalloc::arm(n);
         try {
             (void)wv::runtime::io();
             built = true;
         } catch (const std::bad_alloc&) {
             ++failed;
         }
-        disarm();
+        const unsigned hit = wvalloc::disarm();
         if (!built) {
-            EXPECT_TRUE(t_hit);
+            EXPECT_GT(hit, 0u);
             EXPECT_EQ(threads_of_process(), before) << "a failed start left threads running";
         }
     }

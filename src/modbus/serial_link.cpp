@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <new>
+#include <optional>
 #include <span>
 #include <system_error>
 
+#include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -86,15 +91,65 @@ void SerialLink::lost(const std::error_code& ec) {
 }
 
 namespace {
-// One read of whatever has arrived; an error of the port comes back as its code.
-asio::awaitable<size_t> read_some(asio::posix::stream_descriptor* s, std::array<uint8_t, 256>* b,
-                                  std::error_code* ec) {
-    try {
-        co_return co_await s->async_read_some(asio::buffer(*b), asio::use_awaitable);
-    } catch (const std::system_error& e) {
-        *ec = e.code();
-        co_return 0;
+using QuietReadHandler = asio::async_result<asio::use_awaitable_t<>, void(wv::serial::ReadEnd)>::handler_type;
+
+// What the port's read holds in place of the reader's handler: a pointer to it, with its executor
+// and cancellation slot. A read that fails after taking its handler destroys only this, and the
+// reader's handler is still there to be completed with the failure; the end is handed over as a
+// value, since an error code would build its exception inside the completion.
+struct QuietReadWake {
+    std::optional<QuietReadHandler>* handler;
+
+    using executor_type = asio::any_io_executor;
+    executor_type get_executor() const noexcept { return asio::get_associated_executor(**handler); }
+    using cancellation_slot_type = asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+        return asio::get_associated_cancellation_slot(**handler);
     }
+
+    void operator()(std::error_code ec, std::size_t n) {
+        QuietReadHandler h = std::move(**handler);
+        handler->reset();
+        std::move(h)(wv::serial::ReadEnd{ec, n});
+    }
+};
+
+// One read of whatever arrives within `wait`: its end, or nullopt when the time ran out first.
+// Everything that may fail to allocate is set up where a failure throws to the caller: the
+// timer's wait before the read, the read inside an initiation that catches.
+asio::awaitable<std::optional<wv::serial::ReadEnd>> read_within(asio::posix::stream_descriptor& s,
+                                                                std::span<uint8_t> buf,
+                                                                std::chrono::steady_clock::duration wait) {
+    struct Clock {
+        explicit Clock(const asio::any_io_executor& ex) : timer(ex) {}
+        asio::steady_timer timer;
+        bool fired = false;  // on the task's executor, as the reads
+    };
+    auto clock = std::make_shared<Clock>(co_await asio::this_coro::executor);
+    clock->timer.expires_after(wait);
+    clock->timer.async_wait(asio::bind_executor(clock->timer.get_executor(), [clock, stream = &s](std::error_code ec) {
+        if (ec) return;  // put off: the read ended first, and the stream may be gone
+        clock->fired = true;
+        std::error_code ignored;
+        stream->cancel(ignored);
+    }));
+    std::optional<QuietReadHandler> handler;
+    auto read = asio::async_initiate<const asio::use_awaitable_t<>&, void(wv::serial::ReadEnd)>(
+        [&s, buf, &handler](QuietReadHandler h) noexcept {
+            handler.emplace(std::move(h));
+            try {
+                s.async_read_some(asio::buffer(buf.data(), buf.size()), QuietReadWake{&handler});
+            } catch (const std::exception&) {
+                QuietReadHandler back = std::move(*handler);
+                handler.reset();
+                std::move(back)(wv::serial::ReadEnd{std::make_error_code(std::errc::not_enough_memory), 0});
+            }
+        },
+        asio::use_awaitable);
+    const wv::serial::ReadEnd end = co_await std::move(read);
+    clock->timer.cancel();
+    if (clock->fired && end.ec == asio::error::operation_aborted) co_return std::nullopt;
+    co_return end;
 }
 }  // namespace
 
@@ -112,23 +167,21 @@ asio::awaitable<void> SerialLink::discard_until_quiet(std::chrono::steady_clock:
         const bool in_window = now < not_before;
         if (!in_window && now >= give_up) break;
         const clock::duration wait = in_window ? clock::duration(not_before - now) : clock::duration(quiet);
-        std::error_code ec;
-        auto one = read_some(&port_->stream(), &junk, &ec);
-        auto timed = wv::runtime::with_deadline(std::move(one), wait);
-        auto got = co_await std::move(timed);
+        auto got = co_await read_within(port_->stream(), junk, wait);
         co_await wv::runtime::throw_if_cancelled();
         if (!got) {
             if (!in_window) break;  // quiet for a whole stretch after the window
             continue;
         }
-        if (ec) {
+        if (const std::error_code ec = got->ec) {
+            if (ec == std::errc::not_enough_memory) throw std::bad_alloc();
             // Aborted, but not by this call's cancellation (that threw above): a cancellation
             // of the port's waits meant for another operation. The window is not over for it.
             if (ec == asio::error::operation_aborted) continue;
             lost(ec);
             break;
         }
-        dropped += *got;
+        dropped += got->n;
     }
     if (dropped) WV_DIAG(diag::Level::Debug, kDiag, "dropped {} stale bytes", dropped);
 }

@@ -30,7 +30,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -169,20 +168,6 @@ Task<std::invoke_result_t<F>> run_blocking(F f) {
 
 // Waits for the duration on the current executor (throws operation_aborted when cancelled).
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
-
-// Runs op with a deadline: the result, or nullopt when the time ran out first (op is then
-// cancelled and has finished by the time this returns). op must report failures as values, not
-// exceptions: a throwing op would be waited out until the deadline.
-template <class T>
-Task<std::optional<T>> with_deadline(Task<T> op, std::chrono::steady_clock::duration d) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    auto wait = timer.async_wait(asio::use_awaitable);
-    auto race = std::move(op) || std::move(wait);
-    auto r = co_await std::move(race);
-    if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
-    co_return std::nullopt;
-}
 
 // Throws operation_aborted when the current task has been cancelled.
 Task<void> throw_if_cancelled();

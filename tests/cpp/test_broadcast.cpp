@@ -109,7 +109,7 @@ TEST(Broadcast, WaitingReceiverSeesTheEndWhenTheLastSenderGoes) {
 }
 
 asio::awaitable<std::optional<BroadcastNext<int>>> recv_within(Chan::Receiver* rx, std::chrono::milliseconds d) {
-    co_return co_await wv::runtime::with_deadline(rx->recv(), d);
+    co_return co_await wvtest::with_deadline(rx->recv(), d);
 }
 
 TEST(Broadcast, CancelledWaitLeavesThePositionAndTheChannelUntouched) {

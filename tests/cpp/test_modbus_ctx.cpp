@@ -212,7 +212,7 @@ namespace {
 asio::awaitable<std::optional<wv::Result<Regs>>> read_briefly(SharedModbusCtx ctx, uint8_t slave, uint16_t a,
                                                               std::chrono::milliseconds limit) {
     auto op = read_holding(std::move(ctx), slave, a, 1);
-    auto timed = wv::runtime::with_deadline(std::move(op), limit);
+    auto timed = wvtest::with_deadline(std::move(op), limit);
     auto r = co_await std::move(timed);
     co_return r;
 }

@@ -4,7 +4,11 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "runtime/runtime.hpp"
 
@@ -29,6 +33,21 @@ T run_sync_on(asio::any_io_executor ex, asio::awaitable<T> t,
 template <class T>
 T run_sync(asio::awaitable<T> t, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
     return run_sync_on(wv::runtime::next_worker(), std::move(t), limit);
+}
+
+// Runs op with a deadline: the result, or nullopt when the time ran out first (op is then
+// cancelled and has finished by the time this returns). op must report failures as values, not
+// exceptions: a throwing op would be waited out until the deadline. For tests only: Asio's
+// operators set up their waits where a failed allocation ends the process.
+template <class T>
+asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op, std::chrono::steady_clock::duration d) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    auto wait = timer.async_wait(asio::use_awaitable);
+    auto race = std::move(op) || std::move(wait);
+    auto r = co_await std::move(race);
+    if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+    co_return std::nullopt;
 }
 
 }  // namespace wvtest

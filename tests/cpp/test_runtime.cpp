@@ -56,7 +56,7 @@ Task<int> answer_after(std::chrono::milliseconds d, int v) {
 }
 
 Task<std::optional<int>> deadline_case(std::chrono::milliseconds work, std::chrono::milliseconds limit) {
-    co_return co_await wv::runtime::with_deadline(answer_after(work, 7), limit);
+    co_return co_await wvtest::with_deadline(answer_after(work, 7), limit);
 }
 
 // Holds the lock for `hold`, recording when it got it.
@@ -71,7 +71,7 @@ Task<std::optional<int>> lock_with_deadline(AsyncMutex* m, std::chrono::millisec
         auto g = co_await mx->lock();
         co_return 1;
     };
-    co_return co_await wv::runtime::with_deadline(attempt(m), limit);
+    co_return co_await wvtest::with_deadline(attempt(m), limit);
 }
 
 }  // namespace
@@ -234,7 +234,7 @@ TEST(OneShot, DeliversValueOnceAndClosesOnDrop) {
 TEST(OneShot, ReceiveHonoursCancellation) {
     auto [tx, rx] = OneShot<int>::make();
     auto recv = [](OneShot<int>::Receiver r) -> Task<std::optional<std::optional<int>>> {
-        co_return co_await wv::runtime::with_deadline(r.receive(), 20ms);
+        co_return co_await wvtest::with_deadline(r.receive(), 20ms);
     };
     EXPECT_EQ(run_sync(recv(rx)), std::nullopt);
     EXPECT_TRUE(tx.send(9));

@@ -153,7 +153,8 @@ bool FrameCutter::opens_whole_frame(std::span<const uint8_t> bytes) const {
     return bytes.size() > header_len_ && starts_with_prefix(bytes) && frame_extent(bytes.data()).length <= bytes.size();
 }
 
-FrameCutter::Verdict FrameCutter::check(std::span<const uint8_t> frame) const {
+// Inline: next() is its one caller, once per frame.
+inline FrameCutter::Verdict FrameCutter::check(std::span<const uint8_t> frame) const {
     const uint8_t* f = frame.data();
     const size_t E = frame.size();
     if (header_version_ == 0) return {be32(f + E - 4), wv::utils::crc32_words({f, E - 4})};

@@ -60,8 +60,10 @@ constexpr Way kWays[] = {Way::Lend, Way::Append, Way::Copy};
 
 // The parser's loop without decoding: each chunk goes in (lent, or appended) as far as the cutter
 // takes it, every whole frame is handed out, and a lent chunk's rest is kept when the call ends,
-// as the parser does. Returns the number of frames cut.
-size_t cut_all(std::span<const uint8_t> data, size_t chunk, bool lend) {
+// as the parser does. Returns the number of frames cut. One loop per way, so that neither way's
+// code shapes the other's.
+template <bool lend>
+size_t cut_all_as(std::span<const uint8_t> data, size_t chunk) {
     using wv::proto::Cut;
     wv::proto::FrameCutter cutter(wv::proto::header_entry(wv::proto::MsgType::Qab), wv::proto::BUFFER_MAX_SIZE);
     size_t frames = 0;
@@ -77,6 +79,10 @@ size_t cut_all(std::span<const uint8_t> data, size_t chunk, bool lend) {
         at += piece.size();
     }
     return frames;
+}
+
+size_t cut_all(std::span<const uint8_t> data, size_t chunk, bool lend) {
+    return lend ? cut_all_as<true>(data, chunk) : cut_all_as<false>(data, chunk);
 }
 
 size_t copy_all(std::span<const uint8_t> data, size_t chunk, Bytes& dest) {

@@ -23,7 +23,8 @@ FrameCutter::FrameCutter(const HeaderEntry& header, size_t capacity)
       least_frame_(header_len_ + 2),
       header_version_(header.header_version),
       capacity_(capacity),
-      last_length_(least_frame_) {
+      last_length_(least_frame_),
+      copy_below_(std::min(capacity_, last_length_)) {
     buffer_.reserve(capacity_);
 }
 
@@ -35,8 +36,8 @@ FrameCutter::FrameCutter(const FrameCutter& o)
       capacity_(o.capacity_),
       expected_length_(o.expected_length_),
       pad_len_(o.pad_len_),
-      verdict_(o.verdict_),
-      last_length_(o.last_length_) {
+      last_length_(o.last_length_),
+      copy_below_(std::min(capacity_, expected_length_ + last_length_)) {
     buffer_.reserve(capacity_);
     const auto h = o.held();
     buffer_.assign(h.begin(), h.end());
@@ -47,7 +48,6 @@ FrameCutter& FrameCutter::operator=(const FrameCutter& o) {
     view_ = nullptr;
     view_size_ = 0;
     pending_.reset();
-    lent_ = false;
     frame_in_buffer_ = false;
     prefix_ = o.prefix_;
     header_len_ = o.header_len_;
@@ -60,10 +60,10 @@ FrameCutter& FrameCutter::operator=(const FrameCutter& o) {
     pos_ = 0;
     expected_length_ = o.expected_length_;
     pad_len_ = o.pad_len_;
-    verdict_ = o.verdict_;
     last_frame_ = 0;
     last_length_ = o.last_length_;
     after_frame_ = false;
+    unlend();
     return *this;
 }
 
@@ -104,15 +104,11 @@ size_t FrameCutter::lend_chunk(std::span<const uint8_t> data) {
         }
         view_ = window.data();
         view_size_ = take;
-        lent_ = true;
+        copy_below_ = 0;
         last_frame_ = 0;
         return take;
     }
-    // Unless the window completes the held frame and holds a whole one after it, it is copied as
-    // append() does; an unmeasured held frame counts at its least length here.
-    const size_t held_frame = expected_length_ != 0 ? expected_length_ : least_frame_;
-    const bool completes = buffer_.size() + take >= held_frame + least_frame_;
-    if (!after_frame_ && completes && top_up(window)) return take;
+    if (!after_frame_ && top_up(window)) return take;
     buffer_.insert(buffer_.end(), window.begin(), window.end());
     return take;
 }
@@ -145,20 +141,11 @@ bool FrameCutter::top_up(std::span<const uint8_t> window) {
     const auto [E, P] = x;
     if (E > capacity_ || E <= held_n || E > held_n + window.size()) return false;
     const size_t need = E - held_n;
-    // Without a whole frame after it, nothing of the window would be cut in place: it is copied.
-    if (!opens_whole_frame(window.subspan(need))) return false;
     buffer_.insert(buffer_.end(), window.begin(), window.begin() + static_cast<ptrdiff_t>(need));
-    // The frame is measured and its verdict known: next() cuts it without checking it again.
     expected_length_ = E;
     pad_len_ = P;
-    verdict_ = check({buffer_.data(), E});
-    if (!verdict_->sound()) {
-        // Its resynchronisation searches the bytes after it: all of them are copied.
-        buffer_.insert(buffer_.end(), window.begin() + static_cast<ptrdiff_t>(need), window.end());
-        return true;
-    }
     pending_ = window.subspan(need);
-    lent_ = true;
+    copy_below_ = 0;
     return true;
 }
 
@@ -166,7 +153,8 @@ bool FrameCutter::opens_whole_frame(std::span<const uint8_t> bytes) const {
     return bytes.size() > header_len_ && starts_with_prefix(bytes) && frame_extent(bytes.data()).length <= bytes.size();
 }
 
-FrameCutter::Verdict FrameCutter::check(std::span<const uint8_t> frame) const {
+// Inline: next() is its one caller, once per frame.
+inline FrameCutter::Verdict FrameCutter::check(std::span<const uint8_t> frame) const {
     const uint8_t* f = frame.data();
     const size_t E = frame.size();
     if (header_version_ == 0) return {be32(f + E - 4), wv::utils::crc32_words({f, E - 4})};
@@ -180,7 +168,7 @@ void FrameCutter::keep_lent() noexcept {
         pending_.reset();
     }
     frame_in_buffer_ = false;
-    lent_ = false;
+    unlend();
     if (view_ == nullptr) return;
     const auto rest = held();
     buffer_.assign(rest.begin(), rest.end());
@@ -194,13 +182,13 @@ void FrameCutter::clear() {
     view_ = nullptr;
     view_size_ = 0;
     pending_.reset();
-    lent_ = false;
     frame_in_buffer_ = false;
     buffer_.clear();
     pos_ = 0;
     last_frame_ = 0;
     after_frame_ = false;
     forget();
+    unlend();
 }
 
 std::optional<size_t> FrameCutter::find_prefix(std::span<const uint8_t> hay) const {
@@ -254,7 +242,7 @@ void FrameCutter::reject() {
         const std::span<const uint8_t> rest(view_, view_size_);
         view_ = nullptr;
         view_size_ = 0;
-        lent_ = false;
+        unlend();
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(last_frame_));
         buffer_.insert(buffer_.end(), rest.begin(), rest.end());
         last_frame_ = 0;
@@ -300,20 +288,24 @@ Cut FrameCutter::next() {
         }
         expected_length_ = E;
         pad_len_ = P;
+        aim();
     }
     const size_t E = expected_length_;
     if (E > rest.size()) return Cut{K::NeedMore, {}, E};
     const size_t P = pad_len_;
     const auto frame = rest.first(E);
-    const Verdict v = verdict_ ? *verdict_ : check(frame);
+    const Verdict v = check(frame);
     if (!v.sound()) {
+        // A frame completed by top_up(): the rest of its chunk joins it in the buffer, as an
+        // append would have held them, for the search through the frame's remaining bytes.
+        if (pending_) keep_lent();
         pos_ += p;
         resynchronise();
         return Cut{K::BadChecksum, frame, E, 0, v.received, v.calculated};
     }
+    last_length_ = E;
     forget();
     last_frame_ = pos_;
-    last_length_ = E;
     pos_ += E;
     after_frame_ = true;
     if (pending_) {

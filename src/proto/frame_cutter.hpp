@@ -5,6 +5,7 @@
 // longer than its buffer. After a bad frame it resynchronises on the next header prefix by itself.
 // It neither logs nor decodes: its caller (the frame parser, the benchmark) decides what a result
 // means.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,26 +50,30 @@ public:
     size_t append(std::span<const uint8_t> data);
     // As append(), with the same results from next(), but without copying what can be cut where
     // it lies: the frames wholly inside `data` are cut in place, and of a frame held from before
-    // only its missing bytes are copied (when its checksum holds). A chunk that holds no whole frame
-    // of its own past what completes the held one is copied as append() does: cutting it in place
-    // would save nothing; so is a chunk too short for that if the next frame is as long as the last
-    // one. `data` must stay alive and unchanged until keep(); a next lend() of the bytes right after
-    // it extends the same chunk.
+    // only its missing bytes are copied, and what follows that frame is cut in place too: a frame
+    // still arriving at its end is copied once, by keep(), where appending would copy it and then
+    // move it to the buffer's front. A chunk too short to complete the held frame and hold a frame
+    // as long as the last one after it is copied as append() does. `data` must stay alive and
+    // unchanged until keep(); a next lend() of the bytes right after it extends the same chunk.
     size_t lend(std::span<const uint8_t> data) {
-        // A chunk that cannot hold a frame, or is unlikely to complete the frame held (its measured
-        // length, 0 when unmeasured) and hold a whole one after it, taken as long as the last one,
-        // would have nothing cut where it lies: it goes straight to append(), inline and with no
-        // header read. Small reads are common, and a guess that comes out the same way all along a
-        // stream costs no mispredicted branch; a wrong guess changes no result, only what is copied.
-        if (data.size() < least_frame_) return append(data);
-        if (!lent_ && buffer_.size() - pos_ + data.size() < expected_length_ + last_length_) return append(data);
+        // A chunk that, with the bytes held, is shorter than the held frame (its measured length,
+        // 0 when unmeasured) and a frame as long as the last one would have nothing cut where it
+        // lies: it is copied right here, with no header read and no call. The same test says that
+        // nothing is lent (the bound is 0 then), so keep() has nothing to do first. Small reads are
+        // common, and a guess that comes out the same way all along a stream costs no mispredicted
+        // branch; a wrong guess changes no result, only what is copied.
+        if (buffer_.size() - pos_ + data.size() < copy_below_) {
+            if (pos_ != 0) drop_consumed();
+            buffer_.insert(buffer_.end(), data.begin(), data.end());  // below the bound: within capacity
+            return data.size();
+        }
         return lend_chunk(data);
     }
     // Copies whatever of a lent chunk is still held into the cutter's own buffer, so the chunk
     // may go. Call it before the chunk goes away, also when unwinding; with nothing lent it costs
     // one test.
     void keep() noexcept {
-        if (lent_) keep_lent();
+        if (copy_below_ == 0) keep_lent();
     }
     // What is at the front of the bytes held, past which the cutter has moved as the result says.
     // After a frame, bytes without a prefix stay held (NeedMore) until more arrive.
@@ -100,10 +105,9 @@ private:
     // Where the bytes held lie: a lent chunk, or the cutter's own buffer.
     const uint8_t* base() const { return view_ != nullptr ? view_ : buffer_.data(); }
     size_t end() const { return view_ != nullptr ? view_size_ : buffer_.size(); }
-    // With bytes held at the front of the buffer: when `window` completes the frame they start, a
-    // whole frame follows in it and the first one's checksum holds, copies only that frame's
-    // missing bytes and keeps the rest of the window to be cut in place after it; when the checksum
-    // fails, copies the whole window as append() does. False (nothing copied) otherwise.
+    // With bytes held at the front of the buffer: when `window` completes the frame they start,
+    // copies only that frame's missing bytes and keeps the rest of the window to be cut in place
+    // after it (next() checks the frame). False (nothing copied) otherwise.
     bool top_up(std::span<const uint8_t> window);
     size_t lend_chunk(std::span<const uint8_t> data);
     void keep_lent() noexcept;
@@ -137,7 +141,17 @@ private:
     void forget() {
         expected_length_ = 0;
         pad_len_ = 0;
-        verdict_.reset();
+        aim();
+    }
+    // The bound of lend()'s inline copy, from the held frame's length and the last one's; left at
+    // 0 while a chunk is lent.
+    void aim() {
+        if (copy_below_ != 0) copy_below_ = std::min(capacity_, expected_length_ + last_length_);
+    }
+    // Nothing is lent any more.
+    void unlend() {
+        copy_below_ = 1;
+        aim();
     }
 
     std::vector<uint8_t> prefix_;
@@ -149,9 +163,6 @@ private:
     size_t pos_ = 0;              // bytes at the front of `buffer_` consumed; removed at the next append
     size_t expected_length_ = 0;  // of the frame at the front once measured, else 0
     size_t pad_len_ = 0;          // its padding (header version 0)
-    // Of the measured frame once it is whole, left by the step that completed it (top_up) for the
-    // step that cuts it (next), so that each frame's checksum is computed once.
-    std::optional<Verdict> verdict_;
     size_t last_frame_ = 0;       // where the frame last handed out starts
     size_t last_length_;          // its length (at first the least a frame has)
     bool after_frame_ = false;    // a frame was handed out by the last next()
@@ -159,13 +170,14 @@ private:
     // but for the frame last handed out when `frame_in_buffer_`).
     const uint8_t* view_ = nullptr;
     size_t view_size_ = 0;
-    // After top_up(): the frame at the front of `buffer_` is whole and sound, and this rest of the
-    // lent chunk (empty when the frame took all of it) follows it; once that frame is handed out,
-    // it is cut in place.
+    // After top_up(): the frame at the front of `buffer_` is whole, and this rest of the lent
+    // chunk (empty when the frame took all of it) follows it; once that frame is handed out, it is
+    // cut in place.
     std::optional<std::span<const uint8_t>> pending_;
-    // `view_` or `pending_` is set: a lent chunk is read and keep() has work to do. One flag, so
-    // that the call a caller makes after every chunk is one test.
-    bool lent_ = false;
+    // While nothing is lent (neither `view_` nor `pending_` set): a chunk that leaves fewer bytes
+    // held than this is copied inline by lend(). 0 while a chunk is lent, so that this one test
+    // also tells keep() whether it has work to do.
+    size_t copy_below_;
     bool frame_in_buffer_ = false;  // the frame last handed out lies in `buffer_` at `last_frame_`
 };
 

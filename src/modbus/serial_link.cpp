@@ -91,32 +91,9 @@ void SerialLink::lost(const std::error_code& ec) {
 }
 
 namespace {
-using QuietReadHandler = asio::async_result<asio::use_awaitable_t<>, void(wv::serial::ReadEnd)>::handler_type;
-
-// What the port's read holds in place of the reader's handler: a pointer to it, with its executor
-// and cancellation slot. A read that fails after taking its handler destroys only this, and the
-// reader's handler is still there to be completed with the failure; the end is handed over as a
-// value, since an error code would build its exception inside the completion.
-struct QuietReadWake {
-    std::optional<QuietReadHandler>* handler;
-
-    using executor_type = asio::any_io_executor;
-    executor_type get_executor() const noexcept { return asio::get_associated_executor(**handler); }
-    using cancellation_slot_type = asio::cancellation_slot;
-    cancellation_slot_type get_cancellation_slot() const noexcept {
-        return asio::get_associated_cancellation_slot(**handler);
-    }
-
-    void operator()(std::error_code ec, std::size_t n) {
-        QuietReadHandler h = std::move(**handler);
-        handler->reset();
-        std::move(h)(wv::serial::ReadEnd{ec, n});
-    }
-};
-
 // One read of whatever arrives within `wait`: its end, or nullopt when the time ran out first.
-// Everything that may fail to allocate is set up where a failure throws to the caller: the
-// timer's wait before the read, the read inside an initiation that catches.
+// The timer's wait is set up where a failure throws to the caller, the read inside an initiation
+// that catches.
 asio::awaitable<std::optional<wv::serial::ReadEnd>> read_within(asio::posix::stream_descriptor& s,
                                                                 std::span<uint8_t> buf,
                                                                 std::chrono::steady_clock::duration wait) {
@@ -133,20 +110,9 @@ asio::awaitable<std::optional<wv::serial::ReadEnd>> read_within(asio::posix::str
         std::error_code ignored;
         stream->cancel(ignored);
     }));
-    std::optional<QuietReadHandler> handler;
-    auto read = asio::async_initiate<const asio::use_awaitable_t<>&, void(wv::serial::ReadEnd)>(
-        [&s, buf, &handler](QuietReadHandler h) noexcept {
-            handler.emplace(std::move(h));
-            try {
-                s.async_read_some(asio::buffer(buf.data(), buf.size()), QuietReadWake{&handler});
-            } catch (const std::exception&) {
-                QuietReadHandler back = std::move(*handler);
-                handler.reset();
-                std::move(back)(wv::serial::ReadEnd{std::make_error_code(std::errc::not_enough_memory), 0});
-            }
-        },
-        asio::use_awaitable);
-    const wv::serial::ReadEnd end = co_await std::move(read);
+    const wv::serial::ReadEnd end = co_await wv::runtime::await_end(
+        [&s, buf](auto wake) { s.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(wake)); },
+        wv::serial::ReadEnd{std::make_error_code(std::errc::not_enough_memory), 0});
     clock->timer.cancel();
     if (clock->fired && end.ec == asio::error::operation_aborted) co_return std::nullopt;
     co_return end;

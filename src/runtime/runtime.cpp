@@ -215,53 +215,15 @@ TaskHandle spawn(Task<void> task, Executor on) {
 }
 
 namespace {
-// How a sleep ended, as a value: a handler completed with an error code builds an exception
-// there and then, which cannot be done where memory has run out.
 struct SleepEnd {
     std::error_code ec;
-};
-using SleepHandler = asio::async_result<asio::use_awaitable_t<>, void(SleepEnd)>::handler_type;
-
-// What the timer holds in place of the sleeper's own handler: a pointer to it, with its executor
-// and cancellation slot. A timer wait that fails after taking its handler (its queue may have to
-// grow) destroys this, and the sleeper's handler is still there to be completed with the failure.
-struct SleepWake {
-    std::optional<SleepHandler>* handler;
-
-    using executor_type = asio::any_io_executor;
-    executor_type get_executor() const noexcept { return asio::get_associated_executor(**handler); }
-    using cancellation_slot_type = asio::cancellation_slot;
-    cancellation_slot_type get_cancellation_slot() const noexcept {
-        return asio::get_associated_cancellation_slot(**handler);
-    }
-
-    void operator()(std::error_code ec) {
-        SleepHandler h = std::move(**handler);
-        handler->reset();
-        std::move(h)(SleepEnd{ec});
-    }
 };
 }  // namespace
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
-    // In this coroutine's frame, which outlives the wait.
-    std::optional<SleepHandler> handler;
-    // Inside Asio's initiation, whose suspension must not fail: a wait that cannot be set up
-    // completes at once, and the failed allocation is thrown here instead.
-    auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(SleepEnd)>(
-        [&t, &handler](SleepHandler h) noexcept {
-            handler.emplace(std::move(h));
-            try {
-                t.async_wait(SleepWake{&handler});
-            } catch (const std::exception&) {
-                SleepHandler back = std::move(*handler);
-                handler.reset();
-                std::move(back)(SleepEnd{std::make_error_code(std::errc::not_enough_memory)});
-            }
-        },
-        asio::use_awaitable);
-    const SleepEnd end = co_await std::move(wait);
+    const SleepEnd end = co_await await_end([&t](auto wake) { t.async_wait(std::move(wake)); },
+                                            SleepEnd{std::make_error_code(std::errc::not_enough_memory)});
     if (end.ec == std::errc::not_enough_memory) throw std::bad_alloc();
     if (end.ec) throw std::system_error(end.ec);
 }

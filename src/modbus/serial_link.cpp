@@ -97,22 +97,29 @@ namespace {
 asio::awaitable<std::optional<wv::serial::ReadEnd>> read_within(asio::posix::stream_descriptor& s,
                                                                 std::span<uint8_t> buf,
                                                                 std::chrono::steady_clock::duration wait) {
+    // Owned by this frame alone: the timer's wake holds it weakly, so a frame destroyed while it
+    // waits (a task dropped at exit) takes the timer with it, and a wake never reaches a stream
+    // whose read is over or whose frame is gone.
     struct Clock {
-        explicit Clock(const asio::any_io_executor& ex) : timer(ex) {}
+        Clock(const asio::any_io_executor& ex, asio::posix::stream_descriptor* s) : timer(ex), stream(s) {}
         asio::steady_timer timer;
-        bool fired = false;  // on the task's executor, as the reads
+        asio::posix::stream_descriptor* stream;  // null once the read is over
+        bool fired = false;                      // on the task's executor, as the read's end
     };
-    auto clock = std::make_shared<Clock>(co_await asio::this_coro::executor);
+    auto clock = std::make_shared<Clock>(co_await asio::this_coro::executor, &s);
     clock->timer.expires_after(wait);
-    clock->timer.async_wait(asio::bind_executor(clock->timer.get_executor(), [clock, stream = &s](std::error_code ec) {
-        if (ec) return;  // put off: the read ended first, and the stream may be gone
-        clock->fired = true;
-        std::error_code ignored;
-        stream->cancel(ignored);
-    }));
+    clock->timer.async_wait(
+        asio::bind_executor(clock->timer.get_executor(), [weak = std::weak_ptr<Clock>(clock)](std::error_code ec) {
+            auto c = weak.lock();
+            if (ec || !c || c->stream == nullptr) return;
+            c->fired = true;
+            std::error_code ignored;
+            c->stream->cancel(ignored);
+        }));
     const wv::serial::ReadEnd end = co_await wv::runtime::await_end(
         [&s, buf](auto wake) { s.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(wake)); },
         wv::serial::ReadEnd{std::make_error_code(std::errc::not_enough_memory), 0});
+    clock->stream = nullptr;
     clock->timer.cancel();
     if (clock->fired && end.ec == asio::error::operation_aborted) co_return std::nullopt;
     co_return end;

@@ -270,6 +270,62 @@ TEST_F(FeedQueueTest, DeliversAQueuedChunkBeforeHandingTheRoleOver) {
     EXPECT_EQ(r.taken[2].feeder, 2);
 }
 
+// A feed waiting for room moves as soon as a delivery drains the queue, not when its wait for room
+// times out (100 ms): here the deliverer goes on to its own chunk after the drain and neither steps
+// down nor appends, so the drain alone can wake the feed. Best of three rounds, against half that
+// timeout, so that a loaded machine does not fail it.
+TEST_F(FeedQueueTest, AWaitingFeedMovesAsSoonAsADrainMakesRoom) {
+    using Clock = std::chrono::steady_clock;
+    auto fastest = Clock::duration::max();
+    for (int round = 0; round < 3; ++round) {
+        // A stop leaves a full queue with the role free...
+        r.during = [&](const Taken& t, size_t) {
+            if (t.feeder == 0) {
+                outer.released([&] {
+                    std::lock_guard lk(outer.gil);
+                    EXPECT_EQ(feed(q, r, chunk(1, round, kBound)), FeedQueue::Fed::Queued);
+                });
+                r.stop = true;
+            }
+            return size_t{0};
+        };
+        {
+            std::lock_guard lk(outer.gil);
+            feed(q, r, chunk(0, round, 10));
+        }
+        r.stop = false;
+        // ...and the next call delivers that chunk before its own, while a feed waits for room.
+        std::thread waiter;
+        std::atomic<bool> moved{false};
+        Clock::duration took{};
+        r.during = [&](const Taken& t, size_t) {
+            if (t.feeder == 1) {
+                outer.released([&] {
+                    waiter = std::thread([&] {
+                        const auto began = Clock::now();
+                        std::lock_guard lk(outer.gil);
+                        EXPECT_EQ(feed(q, r, chunk(3, round, kBound / 2)), FeedQueue::Fed::Queued);
+                        took = Clock::now() - began;
+                        moved = true;
+                    });
+                    wait_until([&] { return q.waiting() == 1; });
+                });
+            } else if (t.feeder == 2) {
+                outer.released([&] { wait_until([&] { return moved.load(); }); });
+            }
+            return size_t{0};
+        };
+        {
+            std::lock_guard lk(outer.gil);
+            feed(q, r, chunk(2, round, 10));
+        }
+        waiter.join();
+        fastest = std::min(fastest, took);
+    }
+    EXPECT_LT(fastest, 50ms) << "the waiting feed moved only when its wait timed out";
+    EXPECT_EQ(q.queued_bytes(), 0u);
+}
+
 // A feed whose wait for room an interrupt ends has taken its chunk: it is queued beyond the
 // bound (the interrupt's one allowance) and delivered by the next call, once. An empty feed
 // then returns at once.

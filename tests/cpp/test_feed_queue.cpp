@@ -326,6 +326,130 @@ TEST_F(FeedQueueTest, AWaitingFeedMovesAsSoonAsADrainMakesRoom) {
     EXPECT_EQ(q.queued_bytes(), 0u);
 }
 
+// The feed behind one that takes the role moves as soon as that one leaves the line, where its
+// chunk fits: the new deliverer holds its first chunk until then, so nothing else wakes it. The
+// call that gives the role up keeps the outer lock a while, so that the feed behind has seen the
+// role free and gone back to its wait before the head takes the role.
+TEST_F(FeedQueueTest, TheNextFeedInLineMovesOnceTheHeadTakesTheRole) {
+    using Clock = std::chrono::steady_clock;
+    auto fastest = Clock::duration::max();
+    for (int round = 0; round < 3; ++round) {
+        std::thread head, next;
+        std::atomic<bool> moved{false};
+        Clock::duration took{};
+        r.during = [&](const Taken& t, size_t) {
+            if (t.feeder == 0) {
+                // Half the bound queued, then a feed that does not fit and a small one behind it.
+                outer.released([&] {
+                    {
+                        std::lock_guard lk(outer.gil);
+                        EXPECT_EQ(feed(q, r, chunk(9, round, kBound / 2)), FeedQueue::Fed::Queued);
+                    }
+                    head = std::thread([&] {
+                        std::lock_guard lk(outer.gil);
+                        EXPECT_EQ(feed(q, r, chunk(1, round, kBound / 2 + 100)), FeedQueue::Fed::Deliver);
+                    });
+                    wait_until([&] { return q.waiting() == 1; });
+                    next = std::thread([&] {
+                        const auto began = Clock::now();
+                        std::lock_guard lk(outer.gil);
+                        EXPECT_EQ(feed(q, r, chunk(2, round, 10)), FeedQueue::Fed::Queued);
+                        took = Clock::now() - began;
+                        moved = true;
+                    });
+                    wait_until([&] { return q.waiting() == 2; });
+                });
+                r.stop = true;  // the role is given up with the queue as it is
+            } else if (t.feeder == 9) {
+                outer.released([&] { wait_until([&] { return moved.load(); }); });
+            }
+            return size_t{0};
+        };
+        {
+            std::lock_guard lk(outer.gil);
+            feed(q, r, chunk(0, round, 10));
+            r.stop = false;
+            std::this_thread::sleep_for(20ms);
+        }
+        head.join();
+        next.join();
+        fastest = std::min(fastest, took);
+    }
+    EXPECT_LT(fastest, 50ms) << "the next feed moved only when its wait timed out";
+    EXPECT_EQ(q.queued_bytes(), 0u);
+}
+
+// A feed behind the head of the line waits for its turn even where its chunk would fit, also once
+// its wait for room has timed out.
+TEST_F(FeedQueueTest, AFeedBehindTheHeadWaitsForItsTurnWhereItsChunkWouldFit) {
+    std::vector<std::thread> waiting;
+    r.during = [&](const Taken& t, size_t) {
+        if (t.feeder == 0) {
+            outer.released([&] {
+                {
+                    std::lock_guard lk(outer.gil);
+                    EXPECT_EQ(feed(q, r, chunk(9, 0, kBound / 2)), FeedQueue::Fed::Queued);
+                }
+                for (const auto& [f, size] : {std::pair{1, kBound / 2 + 100}, std::pair{2, size_t{10}}}) {
+                    waiting.emplace_back([&, f, size] {
+                        std::lock_guard lk(outer.gil);
+                        feed(q, r, chunk(f, 0, size));
+                    });
+                    wait_until([&] { return q.waiting() == static_cast<size_t>(f); });
+                }
+                // Longer than two waits for room: each wait of the second feed times out meanwhile.
+                std::this_thread::sleep_for(250ms);
+                EXPECT_EQ(q.waiting(), 2u);
+            });
+        }
+        return size_t{0};
+    };
+    {
+        std::lock_guard lk(outer.gil);
+        feed(q, r, chunk(0, 0, 10));
+    }
+    for (auto& t : waiting) t.join();
+    std::vector<int> order;
+    for (const auto& t : r.taken) order.push_back(t.feeder);
+    EXPECT_EQ(order, (std::vector<int>{0, 9, 1, 2}));
+}
+
+// A delivering call that has delivered a queued chunk hands the role over: a feed that comes now
+// joins the line, rather than the queue, and delivers its chunk itself once the role is free.
+TEST_F(FeedQueueTest, AFeedThatComesOnceTheDelivererHasDoneItsShareDeliversItself) {
+    std::thread late;
+    std::thread::id late_id;
+    FeedQueue::Fed::Kind kind{};
+    r.during = [&](const Taken& t, size_t) {
+        if (t.feeder == 0) {
+            outer.released([&] {
+                std::lock_guard lk(outer.gil);
+                EXPECT_EQ(feed(q, r, chunk(1, 0, 10)), FeedQueue::Fed::Queued);
+                EXPECT_EQ(feed(q, r, chunk(2, 0, 10)), FeedQueue::Fed::Queued);
+            });
+        } else if (t.feeder == 2) {
+            outer.released([&] {
+                late = std::thread([&] {
+                    std::lock_guard lk(outer.gil);
+                    kind = feed(q, r, chunk(3, 0, 10));
+                });
+                late_id = late.get_id();
+                wait_until([&] { return q.waiting() == 1; });
+            });
+        }
+        return size_t{0};
+    };
+    {
+        std::lock_guard lk(outer.gil);
+        feed(q, r, chunk(0, 0, 10));
+    }
+    late.join();
+    EXPECT_EQ(kind, FeedQueue::Fed::Deliver);
+    ASSERT_EQ(r.taken.size(), 4u);
+    EXPECT_EQ(r.taken[3].feeder, 3);
+    EXPECT_EQ(r.taken[3].on, late_id) << "the deliverer went on delivering the late feed's chunk";
+}
+
 // A feed whose wait for room an interrupt ends has taken its chunk: it is queued beyond the
 // bound (the interrupt's one allowance) and delivered by the next call, once. An empty feed
 // then returns at once.
@@ -458,6 +582,31 @@ TEST_F(FeedQueueTest, RefusesAFeedThatWouldWaitForItsOwnDelivery) {
     EXPECT_EQ(r.taken.size(), 2u);
 }
 
+// The bound is inclusive: a chunk that fills the queue exactly is queued, one byte more is not.
+// From inside the delivery a feed that finds no room is refused, so each case shows at once.
+TEST_F(FeedQueueTest, AChunkThatFillsTheQueueExactlyIsQueued) {
+    using K = FeedQueue::Fed::Kind;
+    struct Case {
+        std::vector<size_t> sizes;
+        std::vector<K> want;
+    };
+    for (const Case& c : {Case{{600, 400, 1}, {K::Queued, K::Queued, K::Refused}},
+                          Case{{600, 401}, {K::Queued, K::Refused}}}) {
+        std::vector<K> kinds;
+        r.during = [&](const Taken& t, size_t) {
+            if (t.feeder == 0)
+                for (size_t i = 0; i < c.sizes.size(); ++i) kinds.push_back(feed(q, r, chunk(1, int(i), c.sizes[i])));
+            return size_t{0};
+        };
+        {
+            std::lock_guard lk(outer.gil);
+            feed(q, r, chunk(0, 0, 10));
+        }
+        EXPECT_EQ(kinds, c.want) << c.sizes.size() << " feeds";
+        EXPECT_EQ(q.queued_bytes(), 0u);
+    }
+}
+
 // Two threads each deliver a queue whose callable feeds the other's full queue: the second wait
 // would close the cycle and is refused, so both deliveries end.
 TEST_F(FeedQueueTest, RefusesTheWaitThatWouldCloseACycleBetweenTwoQueues) {
@@ -525,34 +674,42 @@ TEST_F(FeedQueueTest, AFeedThatWouldWaitAtTheCloseIsRefusedWithNothingTaken) {
 }
 
 // A consumer whose allocation fails ends the delivery with NoMemory: that chunk's rest is
-// dropped, the role is free and the next call delivers what was queued meanwhile.
+// dropped (its bytes leave the count), the role is free and the next call delivers what was
+// queued meanwhile. Table: the own chunk fails, or the queued one.
 TEST_F(FeedQueueTest, AFailedAllocationInTheConsumerDropsThatChunkAndFreesTheRole) {
-    r.during = [&](const Taken& t, size_t) -> size_t {
-        if (t.feeder == 0) {
-            outer.released([&] {
-                std::lock_guard lk(outer.gil);
-                EXPECT_EQ(feed(q, r, chunk(1, 0, 10)), FeedQueue::Fed::Queued);
-            });
-            throw std::bad_alloc();
+    for (const int failing : {0, 1}) {
+        SCOPED_TRACE(failing == 0 ? "the own chunk fails" : "a queued chunk fails");
+        r.taken.clear();
+        r.during = [&](const Taken& t, size_t) -> size_t {
+            if (t.feeder == 0) {
+                outer.released([&] {
+                    std::lock_guard lk(outer.gil);
+                    EXPECT_EQ(feed(q, r, chunk(1, 0, 10)), FeedQueue::Fed::Queued);
+                });
+            }
+            if (t.feeder == failing) throw std::bad_alloc();
+            return 0;
+        };
+        FeedQueue::Delivered d{};
+        {
+            std::lock_guard lk(outer.gil);
+            feed(q, r, chunk(0, 0, 10), &d);
         }
-        return 0;
-    };
-    FeedQueue::Delivered d{};
-    {
-        std::lock_guard lk(outer.gil);
-        feed(q, r, chunk(0, 0, 10), &d);
+        EXPECT_EQ(d, FeedQueue::Delivered::NoMemory);
+        // The queued chunk waits for the next call, unless it was the one dropped.
+        EXPECT_EQ(q.busy(), failing == 0);
+        EXPECT_EQ(q.queued_bytes(), failing == 0 ? 10u : 0u);
+        {
+            std::lock_guard lk(outer.gil);
+            feed(q, r, chunk(2, 0, 10), &d);
+        }
+        EXPECT_EQ(d, FeedQueue::Delivered::Done);
+        std::vector<int> order;
+        for (const auto& t : r.taken) order.push_back(t.feeder);
+        EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+        EXPECT_FALSE(q.busy());
+        EXPECT_EQ(q.queued_bytes(), 0u);
     }
-    EXPECT_EQ(d, FeedQueue::Delivered::NoMemory);
-    EXPECT_TRUE(q.busy());  // the queued chunk waits for the next call
-    {
-        std::lock_guard lk(outer.gil);
-        feed(q, r, chunk(2, 0, 10), &d);
-    }
-    EXPECT_EQ(d, FeedQueue::Delivered::Done);
-    std::vector<int> order;
-    for (const auto& t : r.taken) order.push_back(t.feeder);
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
-    EXPECT_FALSE(q.busy());
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ class Unit:
 
 UNITS: dict[str, Unit] = {
     "feed_queue": Unit(
-        files=["src/runtime/feed_queue.cpp", "src/runtime/feed_queue.hpp"],
+        files=["src/runtime/feed_queue.cpp"],
         tests=["tests/cpp/test_feed_queue.cpp"],
         gtest_filter="FeedQueueTest.*",
         python=["tests/python/test_kit_feed_bound.py"],
@@ -107,15 +107,320 @@ UNITS: dict[str, Unit] = {
                   "append({device_id, std::move(copy)}, true, 0);"),
             Plant("no cycle check across queues", "src/runtime/feed_queue.cpp",
                   "        q = d->waiting_on;", "        q = nullptr;"),
+            Plant("the chunks left before the call are not its share", "src/runtime/feed_queue.cpp",
+                  "for (; left > 0 && !consumer.stopping(); ++from_queue)", "for (; left > 0 && !consumer.stopping();)"),
+            Plant("a feed that ends in the line stays in it", "src/runtime/feed_queue.cpp",
+                  "        std::lock_guard lk(q.m_);\n        q.leave_line(&me);", "        std::lock_guard lk(q.m_);"),
             Plant("the dropped chunk's bytes stay counted", "src/runtime/feed_queue.cpp",
                   "        fed_bytes_ -= fed_.front().bytes.size();\n        fed_.pop_front();",
                   "        fed_.pop_front();"),
+        ],
+    ),
+    "broadcast": Unit(
+        files=["src/runtime/broadcast.hpp"],
+        tests=["tests/cpp/test_broadcast.cpp"],
+        gtest_filter="Broadcast.*",
+        python=["tests/python/test_touch_stream.py", "tests/python/test_serial_stream.py"],
+        plants=[
+            Plant("a send wakes no waiting receiver", "src/runtime/broadcast.hpp",
+                  "                ++st.head;\n                wake = s_->take_waiters();",
+                  "                ++st.head;"),
+            Plant("the last sender's end wakes nobody", "src/runtime/broadcast.hpp",
+                  "                    last = true;\n                    wake = s_->take_waiters();",
+                  "                    last = true;"),
+            Plant("a wait begun after the end parks", "src/runtime/broadcast.hpp",
+                  "ready = next < s->head || s->senders == 0;", "ready = next < s->head;"),
+            Plant("the oldest item held is one later", "src/runtime/broadcast.hpp",
+                  "return head > capacity ? head - capacity : 0;", "return head > capacity ? head - capacity + 1 : 0;"),
+            Plant("a cancelled wait stays parked", "src/runtime/broadcast.hpp",
+                  "                        w->decided = true;\n                        st->unpark(w);",
+                  "                        w->decided = true;"),
+            Plant("a passive receiver's first read reports no loss", "src/runtime/broadcast.hpp",
+                  "                if (next_ < s_->head) {\n                    Lagged lag{s_->head - next_};",
+                  "                if (false) {\n                    Lagged lag{s_->head - next_};"),
+            Plant("the last reader leaves the item in the ring", "src/runtime/broadcast.hpp",
+                  "                    BroadcastNext<T> out(std::in_place_index<0>, std::move(*slot.value));\n"
+                  "                    slot.value.reset();",
+                  "                    BroadcastNext<T> out(std::in_place_index<0>, *slot.value);"),
+            Plant("a receiver that leaves still counts", "src/runtime/broadcast.hpp",
+                  "            for (uint64_t q = std::max(next, oldest()); q < head; ++q) release(q);\n            --receivers;",
+                  "            for (uint64_t q = std::max(next, oldest()); q < head; ++q) release(q);"),
+            Plant("a resubscribed receiver holds nothing", "src/runtime/broadcast.hpp",
+                  "                s_->hold_from(next_);\n                r.counted_ = true;",
+                  "                ++s_->receivers;\n                r.counted_ = true;"),
+            Plant("an unread item replaced with no receiver is kept", "src/runtime/broadcast.hpp",
+                  "                    st.ring[at].value.reset();  // nobody is left to read the item it replaces",
+                  "                    ;"),
+            Plant("a wake that fails drops the waiter", "src/runtime/broadcast.hpp",
+                  "                    w->next_parked = std::move(failed);\n                    failed = std::move(w);",
+                  "                    w->next_parked = nullptr;"),
+        ],
+    ),
+    "loop_scheduler": Unit(
+        files=["src/runtime/loop_scheduler.cpp"],
+        tests=["tests/cpp/test_loop_scheduler.cpp"],
+        gtest_filter="LoopScheduler.*",
+        python=["tests/python/test_loop_seam.py", "tests/python/test_bridge_delivery.py"],
+        plants=[
+            Plant("a push to an idle loop does not wake it", "src/runtime/loop_scheduler.cpp",
+                  "    seam_counts().pushes.fetch_add(1, std::memory_order_relaxed);\n    if (wake_it) wake();\n    return true;\n}\n\nbool LoopScheduler::push_reserved",
+                  "    seam_counts().pushes.fetch_add(1, std::memory_order_relaxed);\n    return true;\n}\n\nbool LoopScheduler::push_reserved"),
+            Plant("a push skips the wake while a reserved step waits", "src/runtime/loop_scheduler.cpp",
+                  "        items_.reserve(items_.size() + 1);\n        wake_it = items_.empty() && reserved_.empty() && !running_;",
+                  "        items_.reserve(items_.size() + 1);\n        wake_it = items_.empty() && !running_;"),
+            Plant("the loop never takes its steps back", "src/runtime/loop_scheduler.cpp",
+                  "        handed_over_ = false;\n        with_workers_.store(on_workers_ > 0",
+                  "        with_workers_.store(on_workers_ > 0"),
+            Plant("steps follow the loop back while a worker still has some", "src/runtime/loop_scheduler.cpp",
+                  "if (fallback != nullptr && (handed_over_ || on_workers_ > 0)) {",
+                  "if (fallback != nullptr && handed_over_) {"),
+            Plant("a hand-over while steps run inline", "src/runtime/loop_scheduler.cpp",
+                  "        if (closed_ || running_ || inline_runs_ > 0) return;\n        handed_over_ = true;",
+                  "        if (closed_ || running_) return;\n        handed_over_ = true;"),
+            Plant("the stale watch ignores inline runs", "src/runtime/loop_scheduler.cpp",
+                  "const bool busy = running_ || inline_runs_ > 0;", "const bool busy = running_;"),
+            Plant("a worker's last step forgets the hand-over", "src/runtime/loop_scheduler.cpp",
+                  "    --on_workers_;\n    with_workers_.store(handed_over_ || on_workers_ > 0",
+                  "    --on_workers_;\n    with_workers_.store(on_workers_ > 0"),
+            Plant("at close the waits end before the queued steps go", "src/runtime/loop_scheduler.cpp",
+                  "    for (auto& q : dropped)\n        if (q.fallback != nullptr) {",
+                  "    for (auto& w : waits) w.done->complete(asio::error::operation_aborted);\n"
+                  "    waits.clear();\n    for (auto& q : dropped)\n        if (q.fallback != nullptr) {"),
+            Plant("steps left over a turn go behind the new ones", "src/runtime/loop_scheduler.cpp",
+                  "                for (auto& q : items_) rest.push_back(std::move(q));\n                items_.swap(rest);",
+                  "                for (auto& q : rest) items_.push_back(std::move(q));"),
+            Plant("unwaited input keeps the port watched", "src/runtime/loop_scheduler.cpp",
+                  "    if (!waited) {\n        forget_port(fd);\n        return;",
+                  "    if (!waited) {\n        return;"),
+            Plant("a stale wait under the same number never ends", "src/runtime/loop_scheduler.cpp",
+                  "    if (stale) stale->complete(asio::error::operation_aborted);", "    stale.release();"),
+            Plant("a cancelled wait ends as if the port were readable", "src/runtime/loop_scheduler.cpp",
+                  "    if (!done) return;\n    done->complete(asio::error::operation_aborted);",
+                  "    if (!done) return;\n    done->complete({});"),
+            Plant("the stale watch measures from now", "src/runtime/loop_scheduler.cpp",
+                  "arm_stale_timer(oldest->fallback, busy ? now : oldest->since);",
+                  "arm_stale_timer(oldest->fallback, now);"),
+        ],
+    ),
+    "reply_check": Unit(
+        files=["src/modbus/reply_check.cpp"],
+        tests=["tests/cpp/test_reply_check.cpp"],
+        gtest_filter="ReplyCheck.*",
+        python=["tests/python/test_hand_client.py", "tests/python/test_hand_canfd.py"],
+        plants=[
+            Plant("a four-byte frame passes the length check", "src/modbus/reply_check.cpp",
+                  "if (f.size() < 5) return", "if (f.size() < 4) return"),
+            Plant("the slave checked before the checksum", "src/modbus/reply_check.cpp",
+                  "    if (d.checksum == Dialect::Checksum::FrameEnd) {",
+                  "    if (f[0] != slave) return refused(K::InvalidSlave, d.wrong_slave, f[0], slave);\n"
+                  "    if (d.checksum == Dialect::Checksum::FrameEnd) {"),
+            Plant("an exception reply loses its code", "src/modbus/reply_check.cpp",
+                  "        r.exception_code = f[2];\n", ""),
+            Plant("an exact dialect ignores trailing bytes", "src/modbus/reply_check.cpp",
+                  "(n != expected || f.size() != needed)", "(n != expected)"),
+            Plant("a short read passes by one byte", "src/modbus/reply_check.cpp",
+                  ": f.size() < needed)", ": f.size() + 1 < needed)"),
+            Plant("an echo's checksum taken low byte first only", "src/modbus/reply_check.cpp",
+                  "if (low_first != calculated && be16(f, 6) != calculated)", "if (low_first != calculated)"),
+            Plant("a wrong echo of a secret shows the values", "src/modbus/reply_check.cpp",
+                  "        if (secret) return refused(K::InvalidEcho, d.echo_mismatch_secret, req.address);\n", ""),
+            Plant("a secret frame's checksum is shown", "src/modbus/reply_check.cpp",
+                  "return secret ? std::string(utils::kRedacted)", "return false ? std::string(utils::kRedacted)"),
+            Plant("the echo's value goes unchecked", "src/modbus/reply_check.cpp",
+                  "if (addr != req.address || word != req.echo_word())", "if (addr != req.address)"),
+            Plant("an odd register count is read", "src/modbus/reply_check.cpp",
+                  "if (d.odd_count != nullptr && n % 2 != 0)", "if (d.odd_count != nullptr && n % 2 > 1)"),
+        ],
+    ),
+    "serial_link": Unit(
+        files=["src/modbus/serial_link.cpp"],
+        tests=["tests/cpp/test_answer_window.cpp", "tests/cpp/test_cancel_before_write.cpp",
+               "tests/cpp/test_client_loop.cpp", "tests/cpp/test_reply_check.cpp", "tests/cpp/test_port_registry.cpp"],
+        python=["tests/python/test_hand_client.py", "tests/python/test_hand_links.py", "tests/python/test_rtu_interop.py"],
+        plants=[
+            Plant("the attempt's line time counts one silence", "src/modbus/serial_link.cpp",
+                  "+ req.reply_length()) + 2 * 3.5;", "+ req.reply_length()) + 3.5;"),
+            Plant("the settle time ignores the adapter's latency", "src/modbus/serial_link.cpp",
+                  "return std::max<microseconds>(chars, milliseconds(20));", "return chars;"),
+            Plant("a quiet stretch inside the window ends the drain", "src/modbus/serial_link.cpp",
+                  "            if (!in_window) break;  // quiet for a whole stretch after the window\n            continue;",
+                  "            break;"),
+            Plant("the drain's limit counts from now, not from the window's end", "src/modbus/serial_link.cpp",
+                  "const auto give_up = std::max(clock::now(), not_before) + kDrainLimit;",
+                  "const auto give_up = clock::now() + kDrainLimit;"),
+            Plant("the drain ignores its cancellation", "src/modbus/serial_link.cpp",
+                  "        auto got = co_await read_within(port_->stream(), junk, wait);\n        co_await wv::runtime::throw_if_cancelled();",
+                  "        auto got = co_await read_within(port_->stream(), junk, wait);"),
+            Plant("a foreign cancellation counts as quiet", "src/modbus/serial_link.cpp",
+                  "if (clock->fired && end.ec == asio::error::operation_aborted) co_return std::nullopt;",
+                  "if (end.ec == asio::error::operation_aborted) co_return std::nullopt;"),
+            Plant("an exception reply is read to four bytes", "src/modbus/serial_link.cpp",
+                  "if (got[1] == (req.code() | 0x80)) return 5;", "if (got[1] == (req.code() | 0x80)) return 4;"),
+            Plant("a wrong byte count is read to its length", "src/modbus/serial_link.cpp",
+                  "    if (got[2] != 2u * req.count) return got.size();\n", ""),
+            Plant("stale input stays before the request", "src/modbus/serial_link.cpp",
+                  "        port_->discard_pending_input();\n", ""),
+            Plant("the reply wait runs from before the write", "src/modbus/serial_link.cpp",
+                  "        io_.extend(sent + deadline);\n", ""),
+            Plant("bytes beyond the reply go unnoticed", "src/modbus/serial_link.cpp",
+                  "                    surplus = true;  // dropped here; the line is settled before the next request\n", ""),
+            Plant("an abandoned exchange counts as silence", "src/modbus/serial_link.cpp",
+                  "if (ec == asio::error::operation_aborted && timed_out) {", "if (ec == asio::error::operation_aborted) {"),
+            Plant("a failed port leaves the link open", "src/modbus/serial_link.cpp",
+                  "    closed_.store(true, std::memory_order_release);\n    WV_ERROR(", "    WV_ERROR("),
+        ],
+    ),
+    "canfd_link": Unit(
+        files=["src/modbus/canfd_link.cpp"],
+        tests=["tests/cpp/test_canfd.cpp", "tests/cpp/test_answer_window.cpp", "tests/cpp/test_cancel_before_write.cpp",
+               "tests/cpp/test_client_loop.cpp"],
+        python=["tests/python/test_hand_canfd.py", "tests/python/test_hand_links.py"],
+        plants=[
+            Plant("eight bytes take a twelve-byte frame", "src/modbus/canfd_link.cpp",
+                  "    if (n <= 8) return n;", "    if (n < 8) return n;"),
+            Plant("no twenty-byte frame", "src/modbus/canfd_link.cpp",
+                  "{12u, 16u, 20u, 24u, 32u, 48u, 64u}", "{12u, 16u, 24u, 32u, 48u, 64u}"),
+            Plant("the frame is padded with ones", "src/modbus/canfd_link.cpp",
+                  "    frame.resize(dlc, 0);", "    frame.resize(dlc, 0xFF);"),
+            Plant("the driver checked before the length", "src/modbus/canfd_link.cpp",
+                  "    const size_t n = payload.size();\n    if (n > CANFD_MAX_PAYLOAD)",
+                  "    const size_t n = payload.size();\n    if (!canfd_driver) return op_error(\"Driver not initialized\");\n    if (n > CANFD_MAX_PAYLOAD)"),
+            Plant("a reply from another master is taken", "src/modbus/canfd_link.cpp",
+                  "    if (((reply_id >> 8) & 0xFF) != 1) return op_error(\"Invalid master ID\");\n", ""),
+            Plant("a reply from another slave is taken", "src/modbus/canfd_link.cpp",
+                  "    if (((reply_id >> 16) & 0xFF) != slave_id) return op_error(\"Invalid slave ID\");\n", ""),
+            Plant("the reply wait starts before the transmit", "src/modbus/canfd_link.cpp",
+                  "        Status st = inner_->transmit(slave_id, can_id, frame);\n        sent_.at = std::chrono::steady_clock::now();",
+                  "        sent_.at = std::chrono::steady_clock::now();\n        Status st = inner_->transmit(slave_id, can_id, frame);"),
+            Plant("the deadline is not moved on by a slow transmit", "src/modbus/canfd_link.cpp",
+                  "            if (until > clock::now()) {", "            if (false) {"),
+            Plant("a late transmit still calls receive", "src/modbus/canfd_link.cpp",
+                  "        if (!phase_.compare_exchange_strong(expected, kReceiving, std::memory_order_acq_rel))\n"
+                  "            return op_error(\"given up\");",
+                  "        phase_.compare_exchange_strong(expected, kReceiving, std::memory_order_acq_rel);"),
+            Plant("a given-up exchange leaves the link stuck", "src/modbus/canfd_link.cpp",
+                  "    // Given up at the deadline: what the callables brought is dropped; the link serves again.\n"
+                  "    call->stuck->store(CanFdLink::kNotStuck, std::memory_order_release);", ""),
+            Plant("a stuck link queues another call", "src/modbus/canfd_link.cpp",
+                  "stuck != kNotStuck) [[unlikely]]", "false) [[unlikely]]"),
+            Plant("a given-up receive dates its request now", "src/modbus/canfd_link.cpp",
+                  "m.sent = phase == kReceiving ? call->sent.at : clock::now();", "m.sent = clock::now();"),
+            Plant("the stuck callable is misnamed", "src/modbus/canfd_link.cpp",
+                  "stuck == kTransmitStuck ? \"transmit\" : \"receive\"", "stuck == kTransmitStuck ? \"receive\" : \"transmit\""),
+        ],
+    ),
+    "msg_parser": Unit(
+        files=["src/proto/msg_parser.cpp"],
+        tests=["tests/cpp/test_msg_parser.cpp", "tests/cpp/test_msg_parser_property.cpp",
+               "tests/cpp/test_msg_parser_reference.cpp", "tests/cpp/test_msg_parser_recycle.cpp",
+               "tests/cpp/test_msg_parser_serial.cpp", "tests/cpp/test_msg_parser_stream.cpp"],
+        python=["tests/python/test_message_parser.py", "tests/python/test_kit_device.py"],
+        plants=[
+            Plant("a failed call keeps the bytes it cut off", "src/proto/msg_parser.cpp",
+                  "        cutter_.clear();\n        stop_ = stopped_ = false;\n        throw;",
+                  "        stop_ = stopped_ = false;\n        throw;"),
+            Plant("a call stopped again while resuming takes the chunk", "src/proto/msg_parser.cpp",
+                  "        parse();\n        if (stopped_) return data.size();\n    }",
+                  "        parse();\n        if (stopped_) return 0;\n    }"),
+            Plant("resumed frames carry the new call's id", "src/proto/msg_parser.cpp",
+                  "    stop_ = false;\n    if (stopped_) {",
+                  "    stop_ = false;\n    if (!data.empty()) device_id_ = device_id;\n    if (stopped_) {"),
+            Plant("the sink misses the message", "src/proto/msg_parser.cpp",
+                  "    if (sink_ != nullptr) sink_->deliver(device_id_, message);\n", ""),
+            Plant("a dropped message's storage is not recycled", "src/proto/msg_parser.cpp",
+                  "    if (!sender_.offer(item)) recycle_storage(item.second);", "    (void)sender_.offer(item);"),
+            Plant("a v2 header's source and destination swapped", "src/proto/msg_parser.cpp",
+                  "const uint8_t source = frame[H - 3], destination = frame[H - 2];",
+                  "const uint8_t source = frame[H - 2], destination = frame[H - 3];"),
+            Plant("a v0 header's source read from the destination", "src/proto/msg_parser.cpp",
+                  "const uint8_t source = frame[H - 3], destination = frame[H - 4];",
+                  "const uint8_t source = frame[H - 4], destination = frame[H - 3];"),
+            Plant("an undecodable frame is not rejected", "src/proto/msg_parser.cpp",
+                  "                    cutter_.reject();\n", ""),
+            Plant("a copy keeps the bytes", "src/proto/msg_parser.cpp",
+                  "    copy.cutter_.clear();\n", ""),
+            Plant("a full buffer is not cleared", "src/proto/msg_parser.cpp",
+                  "            cutter_.clear();\n            taken = cutter_.lend(data);", "            taken = cutter_.lend(data);"),
+            Plant("the stop is checked after the next cut", "src/proto/msg_parser.cpp",
+                  "        const Cut c = cutter_.next();\n        switch (c.kind) {",
+                  "        const Cut c = cutter_.next();\n        if (stop_) {\n            stop_ = false;\n            stopped_ = true;\n        }\n        switch (c.kind) {"),
+        ],
+    ),
+    "cmd_flow": Unit(
+        files=["src/zelto/device_ota_cmd.cpp"],
+        tests=["tests/cpp/test_dfu_canfd.cpp", "tests/cpp/test_dfu_table.cpp"],
+        python=["tests/python/test_dfu_cmd.py", "tests/python/test_dfu_calls.py"],
+        plants=[
+            Plant("replies of other devices are taken", "src/zelto/device_ota_cmd.cpp",
+                  "        if (device != u->slave_id) {", "        if (false) {"),
+            Plant("a reply to another command is taken", "src/zelto/device_ota_cmd.cpp",
+                  "        } else if (reply_code(*resp) != code) {", "        } else if (false) {"),
+            Plant("one send more than allowed", "src/zelto/device_ota_cmd.cpp",
+                  "            if (sends < max_sends) {", "            if (sends <= max_sends) {"),
+            Plant("the last offset sends an empty chunk", "src/zelto/device_ota_cmd.cpp",
+                  "            if (n >= size) {", "            if (n > size) {"),
+            Plant("a chunk asked again once more than allowed", "src/zelto/device_ota_cmd.cpp",
+                  "                    if (sends >= max_sends)", "                    if (sends > max_sends)"),
+            Plant("progress counts the chunk before it is sent", "src/zelto/device_ota_cmd.cpp",
+                  "report_progress = (static_cast<float>(n) + static_cast<float>(len)) / static_cast<float>(size);",
+                  "report_progress = static_cast<float>(n) / static_cast<float>(size);"),
+            Plant("the first chunk is never sent again", "src/zelto/device_ota_cmd.cpp",
+                  "                chunk_offset = 0;\n                max_sends = 1 + kMaxResends;",
+                  "                chunk_offset = 0;"),
+            Plant("a CAN FD frame from another master is taken", "src/zelto/device_ota_cmd.cpp",
+                  "if (((id >> 8) & 0xFF) == 1) co_return", "if (true) co_return"),
+            Plant("the serial header is left out of the reply wait", "src/zelto/device_ota_cmd.cpp",
+                  "return reply_wait(out + (raw ? 0 : 4), in + (raw ? 0 : 4),", "return reply_wait(out, in,"),
+            Plant("a refused start gives no reason", "src/zelto/device_ota_cmd.cpp",
+                  "                exit_reason = fmt::format(\"slave[{}] refused StartUpgrade, status: {}\", slave, start->status);\n", ""),
+            Plant("the start command's guard is shown", "src/zelto/device_ota_cmd.cpp",
+                  "            max_sends = 1;\n            redact = true;", "            max_sends = 1;"),
+            Plant("the serial road keeps its port", "src/zelto/device_ota_cmd.cpp",
+                  "    u->link.reset();\n}", "}"),
+            Plant("a CAN FD poll that finds nothing does not pause", "src/zelto/device_ota_cmd.cpp",
+                  "            if (!*got) co_await wv::runtime::sleep_for(kCanFdPollInterval);", ""),
+        ],
+    ),
+    "ota_flow": Unit(
+        files=["src/zelto/device_ota_msg.cpp"],
+        tests=["tests/cpp/test_dfu_ota_start.cpp", "tests/cpp/test_dfu_table.cpp"],
+        python=["tests/python/test_dfu_ota.py", "tests/python/test_dfu_v1_canfd.py"],
+        plants=[
+            Plant("the board addressed by the slave id is not heard", "src/zelto/device_ota_msg.cpp",
+                  " || source == slave_id;", ";"),
+            Plant("a completion naming another command is passed over", "src/zelto/device_ota_msg.cpp",
+                  "        if (static_cast<zp::OtaStatus>((*r)->cmd_status) == zp::OtaStatus::OkFwUpdated) {",
+                  "        if (static_cast<zp::OtaCmd>((*r)->cmd_code) == cmd && static_cast<zp::OtaStatus>((*r)->cmd_status) == zp::OtaStatus::OkFwUpdated) {"),
+            Plant("the prep report ends the update", "src/zelto/device_ota_msg.cpp",
+                  "        if (status == zp::OtaStatus::OkEnterOtaPrep) {", "        if (false) {"),
+            Plant("the completion wait starts again at each last chunk", "src/zelto/device_ota_msg.cpp",
+                  "                wait = kOtaCompletionWait;\n                if (!completion_until) completion_until = Clock::now() + wait;",
+                  "                wait = kOtaCompletionWait;\n                completion_until = Clock::now() + wait;"),
+            Plant("one send fewer than allowed", "src/zelto/device_ota_msg.cpp",
+                  "!completion_until && sends <= kMaxResends", "!completion_until && sends < kMaxResends"),
+            Plant("one offset correction fewer", "src/zelto/device_ota_msg.cpp",
+                  "if (++corrections > kMaxOffsetCorrections)", "if (++corrections >= kMaxOffsetCorrections)"),
+            Plant("corrections are not reset by an accepted chunk", "src/zelto/device_ota_msg.cpp",
+                  "            corrections = 0;\n", ""),
+            Plant("a chunk asked again once fewer than allowed", "src/zelto/device_ota_msg.cpp",
+                  "if (next_offset == sent_offset && sends > kMaxResends)", "if (next_offset == sent_offset && sends >= kMaxResends)"),
+            Plant("progress reported for the first chunk", "src/zelto/device_ota_msg.cpp",
+                  "            if (offset != 0)\n                run.progress(", "            run.progress("),
+            Plant("no pause before a restart at offset 0", "src/zelto/device_ota_msg.cpp",
+                  "                if (offset == 0) co_await wv::runtime::sleep_for(kOtaPause);\n", ""),
+            Plant("the offset the info answer names is ignored", "src/zelto/device_ota_msg.cpp",
+                  "        if (a.resp->cmd_extra_info) offset = a.resp->cmd_extra_info->next_offset_expected().value_or(0);\n", ""),
+            Plant("the end offset sends an empty chunk", "src/zelto/device_ota_msg.cpp",
+                  "        if (next_offset >= size) {", "        if (next_offset > size) {"),
+            Plant("a failed image check does not end the update", "src/zelto/device_ota_msg.cpp",
+                  "        case zp::OtaStatus::ErrFwCrcCheck:\n", ""),
         ],
     ),
 }
 
 # Survivors reviewed as equivalent (no test can tell them apart from the original), by mutant id.
 EQUIVALENT: dict[str, str] = {
+    "c6c2116f3f": "feed queue: append()'s default position -2 instead of -1: any negative position appends at the back",
     "b0335bedd6": "feed queue: an append only takes room, so it makes no waiting feed's condition true; "
                   "a feed that appends from the line leaves it, and leaving wakes the line",
 }
@@ -152,6 +457,9 @@ class Base:
         # ": && c++ ... -o target ... && :": the linker's own part
         return next(p for p in last.split(" && ") if " -o " in p)
 
+    def source(self, obj: str) -> str:
+        return shlex.split(self.compdb[obj][1])[-1]
+
     def dependents(self, path: Path) -> set[str]:
         p = str(path)
         return {o for o, d in self.deps.items() if p in d and o in self.compdb}
@@ -179,7 +487,15 @@ def strip_comments(code: str) -> str:
     return "\n".join(re.sub(r"//.*", "", l).strip() for l in code.splitlines() if re.sub(r"//.*", "", l).strip())
 
 
+ANGLE = re.compile(r"\w<|<\w|\w>|>[\w(:&*]")
+IDENT = re.compile(r"\b[A-Za-z_]\w*\b")
+JUNK = re.compile(r"[|+\-/%^]\)|\([|/%^]|[+\-]/[^/]|/[+\-]|\(\)\s*[|&]|[<>]=?\s*nullptr|\+[*%-]\w|-[*%+]\w|%[+-]|\w\|\s")
 TRIVIAL_LINE = re.compile(r"^\s*(#|namespace\b|}\s*(//.*)?$|//|$|#pragma)")
+
+
+def balance(line: str) -> tuple[int, int]:
+    code = re.sub(r"/\*.*?\*/|//.*", "", line)
+    return code.count("(") - code.count(")"), code.count("{") - code.count("}")
 
 
 def rule_mutants(unit_name: str, unit: Unit, limit: int, seed: int) -> list[Mutant]:
@@ -191,6 +507,7 @@ def rule_mutants(unit_name: str, unit: Unit, limit: int, seed: int) -> list[Muta
         src = (ROOT / f).read_text()
         base = strip_comments(src)
         lines = src.splitlines()
+        names = set(IDENT.findall(src)) | {"true", "false", "nullptr", "break", "continue", "return"}
         with tempfile.TemporaryDirectory() as tmp:
             # universalmutator names a language by the file's suffix; headers are C++ too.
             target = Path(tmp) / (Path(f).stem + ".cpp")
@@ -209,6 +526,17 @@ def rule_mutants(unit_name: str, unit: Unit, limit: int, seed: int) -> list[Muta
                 changed = [i for i, (a, b) in enumerate(zip(lines, text.splitlines())) if a != b]
                 if changed and TRIVIAL_LINE.match(lines[changed[0]]):
                     continue  # a preprocessor line, a namespace or a lone brace
+                added = [b for a, b in zip(lines, text.splitlines()) if a != b]
+                if any(JUNK.search(b) for b in added):
+                    continue  # an operator where none can stand: it would not compile
+                if any(set(IDENT.findall(b)) - names for b in added):
+                    continue  # a name made up inside another one: it would not compile
+                if any(ANGLE.findall(a) != ANGLE.findall(b) for a, b in zip(lines, text.splitlines()) if a != b):
+                    continue  # a template's bracket made an operator (relations here are spaced)
+                if any(balance(a) != balance(b) for a, b in zip(lines, text.splitlines()) if a != b):
+                    continue  # a bracket lost, or one commented out with its line
+                if len(text.splitlines()) != len(lines):
+                    continue  # an inserted break or continue: mostly outside a loop
                 found.append(Mutant(unit_name, f, text, "rule", ""))
     rng = random.Random(f"{seed}:{unit_name}")
     rng.shuffle(found)
@@ -327,13 +655,11 @@ class Job:
             shutil.rmtree(self.root / "overlay" / "src", ignore_errors=True)
             overlay.parent.mkdir(parents=True, exist_ok=True)
             overlay.write_text(mutant.text)
+            own = {str(ROOT / f) for f in self.unit.files if f.endswith(".cpp")}
             for obj in self.base.dependents(ROOT / mutant.file):
-                # The unit's tests and the library members; the rest of the tests are not linked.
-                if "/wv_core_tests.dir/" in obj and obj not in tests:
-                    continue
-                if "/wv_zelto_sdk.dir/" in obj or "/wv_stub_types.dir/" in obj or "/tests/" in obj and obj not in tests:
-                    continue
-                replaced[obj] = self.compile(obj, mutant, overlay)
+                # The unit's tests and its own sources: what the unit's executable runs of it.
+                if obj in tests or self.base.source(obj) in own:
+                    replaced[obj] = self.compile(obj, mutant, overlay)
         exe = self.root / "unit_tests"
         self.link(self.base.test_link, tests, replaced, exe)
         return exe

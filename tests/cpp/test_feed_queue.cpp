@@ -450,6 +450,56 @@ TEST_F(FeedQueueTest, AFeedThatComesOnceTheDelivererHasDoneItsShareDeliversItsel
     EXPECT_EQ(r.taken[3].on, late_id) << "the deliverer went on delivering the late feed's chunk";
 }
 
+// The chunks queued before the role was taken count as the deliverer's share: once they and its
+// own chunk are delivered, a feed waiting in the line gets the role and delivers what was queued
+// meanwhile itself.
+TEST_F(FeedQueueTest, ADelivererThatTookQueuedChunksHandsOverAfterItsOwn) {
+    r.during = [&](const Taken& t, size_t) {
+        if (t.feeder == 0) {
+            outer.released([&] {
+                std::lock_guard lk(outer.gil);
+                EXPECT_EQ(feed(q, r, chunk(1, 0, 10)), FeedQueue::Fed::Queued);
+            });
+            r.stop = true;  // leaves chunk 1 queued with the role free
+        }
+        return size_t{0};
+    };
+    {
+        std::lock_guard lk(outer.gil);
+        feed(q, r, chunk(0, 0, 10));
+        r.stop = false;
+    }
+    std::thread waiter;
+    std::thread::id waiter_id;
+    r.during = [&](const Taken& t, size_t) {
+        if (t.feeder == 2) {  // the own chunk, after chunk 1
+            outer.released([&] {
+                {
+                    std::lock_guard lk(outer.gil);
+                    EXPECT_EQ(feed(q, r, chunk(3, 0, kBound)), FeedQueue::Fed::Queued);
+                }
+                waiter = std::thread([&] {
+                    std::lock_guard lk(outer.gil);
+                    EXPECT_EQ(feed(q, r, chunk(4, 0, 10)), FeedQueue::Fed::Deliver);
+                });
+                waiter_id = waiter.get_id();
+                wait_until([&] { return q.waiting() == 1; });
+            });
+        }
+        return size_t{0};
+    };
+    {
+        std::lock_guard lk(outer.gil);
+        feed(q, r, chunk(2, 0, 10));
+    }
+    waiter.join();
+    std::vector<int> order;
+    for (const auto& t : r.taken) order.push_back(t.feeder);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    ASSERT_EQ(r.taken.size(), 5u);
+    EXPECT_EQ(r.taken[3].on, waiter_id) << "the deliverer went on past its share";
+}
+
 // A feed whose wait for room an interrupt ends has taken its chunk: it is queued beyond the
 // bound (the interrupt's one allowance) and delivered by the next call, once. An empty feed
 // then returns at once.
@@ -668,6 +718,7 @@ TEST_F(FeedQueueTest, AFeedThatWouldWaitAtTheCloseIsRefusedWithNothingTaken) {
         feed(q, r, chunk(0, 0, 10));
     }
     EXPECT_EQ(kinds, (std::vector<FeedQueue::Fed::Kind>{FeedQueue::Fed::Queued, FeedQueue::Fed::Closing}));
+    EXPECT_EQ(q.waiting(), 0u);  // the refused feed left the line
     std::vector<int> order;
     for (const auto& t : r.taken) order.push_back(t.feeder);
     EXPECT_EQ(order, (std::vector<int>{0, 1}));

@@ -420,6 +420,12 @@ UNITS: dict[str, Unit] = {
 
 # Survivors reviewed as equivalent (no test can tell them apart from the original), by mutant id.
 EQUIVALENT: dict[str, str] = {
+    "e7c70109d0": "feed queue: n <= 0 for n == 0 on an unsigned size",
+    "4dcba60271": "broadcast: the last sender's drop takes the waiters again in wake_at_end() right after, and wakes them",
+    "dad75417f9": "broadcast: with no counted receiver every slot is empty already (an item lives only while its count "
+                  "of readers is above zero)",
+    "7945425d51": "broadcast: senders <= 0 for senders == 0 on an unsigned count",
+    "88a77e5791": "broadcast: Closed's comparison is used nowhere (a use of == would not compile with it)",
     "c6c2116f3f": "feed queue: append()'s default position -2 instead of -1: any negative position appends at the back",
     "b0335bedd6": "feed queue: an append only takes room, so it makes no waiting feed's condition true; "
                   "a feed that appends from the line leaves it, and leaving wakes the line",

@@ -219,6 +219,34 @@ TEST(Broadcast, ItemsAreHeldOnlyForCountedReceiversThatHaveNotReadThem) {
     EXPECT_EQ(tx->retained(), 7u);
 }
 
+// A receiver assigned another takes its place, whichever of the two lies first in memory, and
+// one assigned itself keeps its own; a passive receiver's copy is passive too.
+TEST(Broadcast, AnAssignedReceiverTakesTheOthersPlaceAndAPassiveCopyKeepsNothing) {
+    auto [tx, first] = Chan::make(8);
+    std::vector<Chan::Receiver> rs;
+    rs.push_back(std::move(first));
+    tx.send(1);
+    rs.push_back(tx.subscribe());
+    tx.send(2);
+    rs[0] = std::move(rs[1]);
+    EXPECT_EQ(show(rs[0].try_recv()), "2");
+    tx.send(3);
+    rs[1] = std::move(rs[0]);
+    EXPECT_EQ(show(rs[1].try_recv()), "3");
+    Chan::Receiver& same = rs[1];
+    rs[1] = std::move(same);
+    tx.send(4);
+    EXPECT_EQ(show(rs[1].try_recv()), "4");
+    EXPECT_EQ(tx.retained(), 0u);
+
+    rs.clear();
+    auto passive = tx.subscribe_passive();
+    auto copy = passive.resubscribe();
+    tx.send(5);
+    EXPECT_EQ(tx.retained(), 0u);
+    EXPECT_EQ(show(copy.try_recv()), "Lagged(1)");
+}
+
 }  // namespace
 
 namespace {

@@ -420,6 +420,7 @@ UNITS: dict[str, Unit] = {
 
 # Survivors reviewed as equivalent (no test can tell them apart from the original), by mutant id.
 EQUIVALENT: dict[str, str] = {
+    "3ee3c2263e": "reply check: the exception code set in the Reply is overwritten with the frame's on the next line",
     "e7c70109d0": "feed queue: n <= 0 for n == 0 on an unsigned size",
     "4dcba60271": "broadcast: the last sender's drop takes the waiters again in wake_at_end() right after, and wakes them",
     "dad75417f9": "broadcast: with no counted receiver every slot is empty already (an item lives only while its count "

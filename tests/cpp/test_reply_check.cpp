@@ -82,6 +82,7 @@ TEST(ReplyCheck, OneCheckOverBothDialects) {
         {"a byte beyond the data", read, {1, 3, 2, 0, 10, 0}, false, false,
          R"(InvalidLength("byte count 2, expected 2"))",
          R"(InvalidCrc("crc check failed, expected: 210, calculated: 17208"))"},
+        {"no data", read, {1, 3, 0}, false, false, R"(InvalidLength("byte count 0, expected 2"))", "data []"},
         {"a data byte short", read, {1, 3, 2, 0}, false, false, R"(InvalidLength("byte count 2, expected 2"))",
          R"(InvalidLength("Invalid data length, byte count 2 needs 7 bytes, got 6"))"},
         {"good echo", write, {1, 6, 0x03, 0xF2, 0, 5}, false, false, "data []", "data []"},

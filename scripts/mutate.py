@@ -714,9 +714,13 @@ def run_unit(name: str, unit: Unit, base: Base, args) -> list[Outcome]:
     # The unmutated unit must pass, and its time sets the timeout.
     probe = Job(base, unit, base.build / "mutate-jobs" / f"{os.getpid()}-{name}-base")
     exe = probe.build_exe(None)
-    began = time.monotonic()
-    ok, _, detail = probe.run_cpp(exe, 600)
-    cpp_time = time.monotonic() - began
+    # A loaded machine can fail a timing test now and then: the unmutated unit gets three tries.
+    for _ in range(3):
+        began = time.monotonic()
+        ok, _, detail = probe.run_cpp(exe, 600)
+        cpp_time = time.monotonic() - began
+        if ok:
+            break
     if not ok:
         print(f"  the unmutated unit fails its own tests ({detail}): skipped")
         return []
@@ -735,6 +739,9 @@ def run_unit(name: str, unit: Unit, base: Base, args) -> list[Outcome]:
             except RuntimeError as e:
                 return Outcome(m, "stillborn", detail=str(e).strip().splitlines()[-1][:200] if str(e).strip() else "")
             ok, hung, detail = job.run_cpp(exe, timeout)
+            if not ok and not hung:
+                # Killed when two of three runs fail: one failure alone may be the machine's load.
+                ok = job.run_cpp(exe, timeout)[0] and job.run_cpp(exe, timeout)[0]
             if not ok:
                 return Outcome(m, "killed-cpp", hung, detail)
             if unit.python and not args.no_python:

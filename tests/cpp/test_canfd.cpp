@@ -443,6 +443,11 @@ TEST(CanFd, DriverFlagFalseFailsBeforeTransmit) {
     auto r = wv::modbus::canfd_transact(&host, false, 1, payload, &req);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Driver not initialized");
+    // A payload no frame can carry is refused for its length first.
+    const Bytes too_long(65, 0);
+    auto l = wv::modbus::canfd_transact(&host, false, 1, too_long, nullptr);
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().message, "Data length exceeds 64 bytes");
     EXPECT_TRUE(host.sent.empty());
 }
 

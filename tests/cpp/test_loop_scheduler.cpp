@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 
 #include "runtime/loop_exec.hpp"
@@ -170,4 +171,86 @@ TEST(LoopScheduler, AReservedStepQueuedByAStepRunsRightAfterIt) {
     asio::post(ex, [&order] { order.push_back("next step"); });
     loop->run_ready();
     EXPECT_EQ(order, (std::vector<std::string>{"last step", "resolve", "next step"}));
+}
+
+// While a call runs steps on the loop's thread outside a turn, nothing is handed over: not at
+// once, nor when the watch fires meanwhile. Once that call is done and the loop still does not
+// turn, the watch hands the step over.
+TEST(LoopScheduler, StepsRunOnTheLoopsThreadHoldTheHandOverBack) {
+    auto selector = std::make_shared<ManualSelector>();
+    auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
+    auto ex = wv::runtime::task_executor(wv::runtime::next_worker(), 1, loop);
+    std::atomic<bool> done{false};
+    std::atomic<std::thread::id> on{};
+    loop->enter_steps();
+    asio::post(ex, [&] {
+        on = std::this_thread::get_id();
+        done = true;
+    });
+    loop->hand_over();
+    std::this_thread::sleep_for(wv::runtime::kHandOverAfter * 4);
+    EXPECT_FALSE(done.load()) << "handed over while the loop's thread ran steps";
+    loop->leave_steps();
+    ASSERT_TRUE(eventually([&] { return done.load(); })) << "the step was never handed over";
+    EXPECT_NE(on.load(), std::this_thread::get_id());
+    loop->close();
+}
+
+// After a hand-over the task's steps stay with the workers until the loop turns again, also once
+// the workers have run every step handed to them.
+TEST(LoopScheduler, StepsStayWithTheWorkersUntilTheLoopTurnsAgain) {
+    auto selector = std::make_shared<ManualSelector>();
+    auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
+    auto ex = wv::runtime::task_executor(wv::runtime::next_worker(), 1, loop);
+    std::atomic<bool> done{false};
+    asio::post(ex, [&] { done = true; });
+    loop->hand_over();
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    EXPECT_FALSE(eventually([&] { return !loop->steps_with_workers(); }, 100ms))
+        << "the steps came back to the loop before it turned";
+    loop->run_ready();
+    EXPECT_FALSE(loop->steps_with_workers());
+    loop->close();
+}
+
+// A turn runs a bounded number of steps; those left over run at the next turn, ahead of the
+// steps queued meanwhile.
+TEST(LoopScheduler, StepsLeftOverATurnStayAheadOfTheOnesQueuedMeanwhile) {
+    auto selector = std::make_shared<ManualSelector>();
+    auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
+    auto ex = wv::runtime::task_executor(wv::runtime::next_worker(), 1, loop);
+    constexpr int kSteps = 3000;
+    std::vector<int> order;
+    loop->enter_steps();  // the loop's thread is busy: nothing is handed over while the test queues
+    for (int i = 0; i < kSteps; ++i)
+        asio::post(ex, [&, i] {
+            order.push_back(i);
+            if (i == 0) asio::post(ex, [&] { order.push_back(-1); });
+        });
+    for (int turn = 0; turn < 10 && order.size() < kSteps + 1; ++turn) loop->run_ready();
+    ASSERT_EQ(order.size(), size_t{kSteps + 1});
+    EXPECT_EQ(order.back(), -1) << "a step queued meanwhile ran before the ones left over";
+    loop->leave_steps();
+    loop->close();
+}
+
+// A wait is ended once, as cancelled, by a cancellation or by a newer wait under the same
+// descriptor number (its port was closed under it).
+TEST(LoopScheduler, AWaitEndsCancelledWhenCancelledOrWhenItsNumberIsWaitedForAgain) {
+    auto selector = std::make_shared<ManualSelector>();
+    auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
+    struct End final : wv::runtime::FdWaiter::Done {
+        std::vector<std::error_code>* ends;
+        explicit End(std::vector<std::error_code>* e) : ends(e) {}
+        void complete(std::error_code ec) override { ends->push_back(ec); }
+    };
+    std::vector<std::error_code> first, second;
+    loop->wait_readable(7, std::make_unique<End>(&first), {});
+    loop->wait_readable(7, std::make_unique<End>(&second), {});
+    EXPECT_EQ(first, (std::vector<std::error_code>{asio::error::operation_aborted}));
+    EXPECT_TRUE(second.empty());
+    loop->cancel_wait(7);
+    EXPECT_EQ(second, (std::vector<std::error_code>{asio::error::operation_aborted}));
+    EXPECT_EQ(loop->open_waits(), 0u);
+    loop->close();
 }

@@ -135,3 +135,23 @@ TEST(ReplyCheck, RefusedExceptionKeepsItsCode) {
     EXPECT_EQ(serial.kind, Reply::Kind::Exception);
     EXPECT_EQ(serial.exception_code, wv::modbus::kExceptionAcknowledge);
 }
+
+// How much of a serial reply is read before it is checked: as soon as its first bytes show its
+// length, or show that it cannot be the reply asked for (then what has come is checked at once,
+// rather than waiting out the call for bytes that never come). 0: more bytes are needed first.
+TEST(ReplyCheck, TheSerialLinkReadsAReplyUntilItsLengthOrItsFaultShows) {
+    const Request read = Request::read_holding(1001, 1);
+    const Request write = Request::write_single(1010, 5);
+    struct Case {
+        const Request& req;
+        Bytes got;
+        size_t needed;
+    };
+    const Case cases[] = {
+        {read, {}, 0},           {read, {1}, 0},          {read, {1, 3}, 0},    {read, {1, 3, 2}, 7},
+        {read, {1, 0x83}, 5},    {read, {1, 4}, 2},       {read, {1, 3, 8}, 3}, {read, {1, 3, 8, 0, 1}, 5},
+        {write, {1, 6}, 8},      {write, {1, 0x86, 2}, 5}, {write, {1, 3}, 2},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(wv::modbus::needed_length(c.req, c.got), c.needed) << fmt::format("{}", c.got);
+}

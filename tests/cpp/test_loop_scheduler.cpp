@@ -214,7 +214,7 @@ TEST(LoopScheduler, StepsStayWithTheWorkersUntilTheLoopTurnsAgain) {
 }
 
 // A turn runs a bounded number of steps; those left over run at the next turn, ahead of the
-// steps queued meanwhile.
+// steps other threads queued meanwhile.
 TEST(LoopScheduler, StepsLeftOverATurnStayAheadOfTheOnesQueuedMeanwhile) {
     auto selector = std::make_shared<ManualSelector>();
     auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
@@ -225,7 +225,8 @@ TEST(LoopScheduler, StepsLeftOverATurnStayAheadOfTheOnesQueuedMeanwhile) {
     for (int i = 0; i < kSteps; ++i)
         asio::post(ex, [&, i] {
             order.push_back(i);
-            if (i == 0) asio::post(ex, [&] { order.push_back(-1); });
+            // Queued from another thread while the turn runs.
+            if (i == 0) std::thread([&] { asio::post(ex, [&] { order.push_back(-1); }); }).join();
         });
     for (int turn = 0; turn < 10 && order.size() < kSteps + 1; ++turn) loop->run_ready();
     ASSERT_EQ(order.size(), size_t{kSteps + 1});
@@ -252,5 +253,26 @@ TEST(LoopScheduler, AWaitEndsCancelledWhenCancelledOrWhenItsNumberIsWaitedForAga
     loop->cancel_wait(7);
     EXPECT_EQ(second, (std::vector<std::error_code>{asio::error::operation_aborted}));
     EXPECT_EQ(loop->open_waits(), 0u);
+    loop->close();
+}
+
+// A sleeping loop is woken once for all that is queued before its turn, whatever came first: a
+// step for the loop only or a task's step.
+TEST(LoopScheduler, ASleepingLoopIsWokenOnceForWhatIsQueuedBeforeItsTurn) {
+    auto selector = std::make_shared<ManualSelector>();
+    auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
+    auto ex = wv::runtime::task_executor(wv::runtime::next_worker(), 1, loop);
+    int ran = 0;
+    auto r = std::make_unique<wv::runtime::Reserved>();
+    r->step = wv::runtime::Step([&ran] { ++ran; });
+    ASSERT_TRUE(loop->push_reserved(r));
+    asio::post(ex, [&ran] { ++ran; });
+    EXPECT_EQ(selector->wakes.load(), 1);
+    loop->run_ready();
+    EXPECT_EQ(ran, 2);
+    asio::post(ex, [&ran] { ++ran; });  // asleep again: woken again
+    EXPECT_EQ(selector->wakes.load(), 2);
+    loop->run_ready();
+    EXPECT_EQ(ran, 3);
     loop->close();
 }

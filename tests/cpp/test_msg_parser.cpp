@@ -480,6 +480,21 @@ TEST(MsgParser, CopiesTakenWhileDelivering) {
     }
 }
 
+// A delivery that fails ends the call with its error, and what the call had cut off is dropped
+// whole, a frame partly held included: the next chunk starts on a frame boundary.
+TEST(MsgParser, AFailedDeliveryDropsWhatTheCallHeld) {
+    RecordingSink dispatch;
+    Harness h(&dispatch);
+    dispatch.on_message = [](const ParsedMessage& m) {
+        if (std::get<3>(std::get<QabMessage>(m.value).value)->msg_id == 1) throw std::runtime_error("sink failed");
+    };
+    const Bytes two = sensor_frame(2);
+    EXPECT_THROW(h.feed(cat({sensor_frame(1), Bytes(two.begin(), two.begin() + 4)})), std::runtime_error);
+    EXPECT_TRUE(h.parser.buffer().empty());
+    h.feed(cat({Bytes(two.begin() + 4, two.end()), sensor_frame(3)}));
+    EXPECT_EQ(h.drain(), (Published{{"dev", 3}}));
+}
+
 // A stop asked from inside a delivery ends the parse after that message: the bytes the parser has
 // taken stay held, the rest of a chunk larger than the buffer is handed back, and the next call
 // decodes the held frames (with the device id of the call they came in) before its own chunk,

@@ -123,6 +123,24 @@ TEST(DfuCanFd, OtherStartStatusAndUnknownReply) {
     EXPECT_EQ(hand.boot.image(), fw.bytes);
 }
 
+// A reply that answers another command than the one sent is passed over: here the query is only
+// ever answered with a TransferDone reply, so its waits run out and the update ends there.
+TEST(DfuCanFd, AReplyToAnotherCommandIsPassedOver) {
+    CanFdBootHand hand(1);
+    TempFirmware fw(100);
+    hand.boot.script = [](const std::vector<uint8_t>& cmd) -> std::optional<std::vector<uint8_t>> {
+        if (cmd[0] == 0xF0) return std::vector<uint8_t>{0xF3, 0};
+        return std::nullopt;
+    };
+    Reports rep;
+    auto st = start(hand, 36, fw.path, rep);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message.starts_with("Error starting DFU: no reply to QueryDeviceInfo from slave[36] within "))
+        << st.error().message;
+    EXPECT_EQ(rep.state_list(), (std::vector{DfuState::Starting, DfuState::Aborted}));
+    EXPECT_TRUE(hand.boot.image().empty());
+}
+
 TEST(DfuCanFd, SilentHandFailsTheStart) {
     CanFdBootHand hand(1);
     TempFirmware fw(100);

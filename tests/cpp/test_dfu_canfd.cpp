@@ -133,12 +133,29 @@ TEST(DfuCanFd, AReplyToAnotherCommandIsPassedOver) {
         return std::nullopt;
     };
     Reports rep;
-    auto st = start(hand, 36, fw.path, rep);
+    auto st = start(hand, 51, fw.path, rep);
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().message.starts_with("Error starting DFU: no reply to QueryDeviceInfo from slave[36] within "))
+    EXPECT_TRUE(st.error().message.starts_with("Error starting DFU: no reply to QueryDeviceInfo from slave[51] within "))
         << st.error().message;
     EXPECT_EQ(rep.state_list(), (std::vector{DfuState::Starting, DfuState::Aborted}));
     EXPECT_TRUE(hand.boot.image().empty());
+}
+
+// A chunk the hand asks for again and again is sent three times in all, then the update ends.
+TEST(DfuCanFd, AChunkAskedForAgainIsSentThreeTimesAtMost) {
+    CanFdBootHand hand(1);
+    TempFirmware fw(100);
+    hand.boot.script = [](const std::vector<uint8_t>& cmd) -> std::optional<std::vector<uint8_t>> {
+        if (cmd[0] == 0xF2 && cmd[3] == 60) return std::vector<uint8_t>{0xF2, 0, 0, 60};  // not taken
+        return std::nullopt;
+    };
+    Reports rep;
+    auto st = start(hand, 52, fw.path, rep);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "Error starting DFU: slave[52] did not take TransferData at offset 60 after 3 sends");
+    const auto cmds = hand.boot.commands();
+    EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), [](const auto& c) { return c[0] == 0xF2 && c[3] == 60; }), 3);
+    EXPECT_EQ(rep.state_list().back(), DfuState::Aborted);
 }
 
 TEST(DfuCanFd, SilentHandFailsTheStart) {

@@ -158,6 +158,41 @@ TEST(DfuCanFd, AChunkAskedForAgainIsSentThreeTimesAtMost) {
     EXPECT_EQ(rep.state_list().back(), DfuState::Aborted);
 }
 
+// The first chunk, like every other, is sent again when its reply does not come.
+TEST(DfuCanFd, AnUnansweredFirstChunkIsSentAgain) {
+    CanFdBootHand hand(1);
+    TempFirmware fw(100);
+    int first_chunks = 0;
+    hand.boot.script = [&](const std::vector<uint8_t>& cmd) -> std::optional<std::vector<uint8_t>> {
+        if (cmd[0] == 0xF2 && cmd[3] == 0 && ++first_chunks == 1) return std::vector<uint8_t>{};  // lost
+        return std::nullopt;
+    };
+    Reports rep;
+    auto st = start(hand, 53, fw.path, rep);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(first_chunks, 2);
+    EXPECT_EQ(hand.boot.image(), fw.bytes);
+}
+
+// Frames another master sends on the bus are no replies: here every bootloader reply comes from
+// master 2, so the query is never answered.
+TEST(DfuCanFd, FramesOfAnotherMasterArePassedOver) {
+    struct OtherMaster final : CanFdBootHand {
+        wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> receive(uint8_t slave) override {
+            auto r = CanFdBootHand::receive(slave);
+            if (r && !r->second.empty() && r->second[0] >= 0xF0) r->first = (r->first & ~0xFF00u) | 0x200u;
+            return r;
+        }
+    } hand;
+    TempFirmware fw(100);
+    Reports rep;
+    auto st = start(hand, 54, fw.path, rep);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message.starts_with("Error starting DFU: no reply to QueryDeviceInfo from slave[54] within "))
+        << st.error().message;
+    EXPECT_TRUE(hand.boot.image().empty());
+}
+
 TEST(DfuCanFd, SilentHandFailsTheStart) {
     CanFdBootHand hand(1);
     TempFirmware fw(100);

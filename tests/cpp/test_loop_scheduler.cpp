@@ -263,11 +263,15 @@ TEST(LoopScheduler, ASleepingLoopIsWokenOnceForWhatIsQueuedBeforeItsTurn) {
     auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
     auto ex = wv::runtime::task_executor(wv::runtime::next_worker(), 1, loop);
     int ran = 0;
+    // The seam's counts say what reached the loop from outside its turn (what the loop's seam
+    // test relies on): both steps here.
+    const uint64_t pushes = wv::runtime::seam_counts().pushes.load();
     auto r = std::make_unique<wv::runtime::Reserved>();
     r->step = wv::runtime::Step([&ran] { ++ran; });
     ASSERT_TRUE(loop->push_reserved(r));
     asio::post(ex, [&ran] { ++ran; });
     EXPECT_EQ(selector->wakes.load(), 1);
+    EXPECT_EQ(wv::runtime::seam_counts().pushes.load() - pushes, 2u);
     loop->run_ready();
     EXPECT_EQ(ran, 2);
     asio::post(ex, [&ran] { ++ran; });  // asleep again: woken again

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -434,6 +437,31 @@ TEST(CanFd, ClosedLinkFailsAtOnceForEveryClientUntilReopened) {
     EXPECT_EQ(w.error().message, closed);
     EXPECT_TRUE(host.sent.empty());
     EXPECT_TRUE(host.rx_slaves.empty());
+}
+
+// A callable that throws fails that call with what it threw (its text where it has one), and the
+// link serves the next call.
+TEST(CanFd, ACallableThatThrowsFailsThatCall) {
+    CanFdConfig cfg;
+    struct Throwing final : FakeHost {
+        std::function<void()> fail;
+        wv::Status transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> frame) override {
+            if (fail) std::exchange(fail, nullptr)();
+            return FakeHost::transmit(slave, can_id, frame);
+        }
+    } host;
+    SharedModbusCtx ctx(ModbusCtx::canfd(5000, 1, &host));
+    struct Case {
+        std::function<void()> fail;
+        const char* error;
+    };
+    for (const Case& c : {Case{[] { throw std::runtime_error("driver said no"); }, "driver said no"},
+                          Case{[] { throw 42; }, "exchange failed"}}) {
+        host.fail = c.fail;
+        auto r = run_sync(write_one(ctx, 1, 1010, 5));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.error);
+    }
 }
 
 TEST(CanFd, DriverFlagFalseFailsBeforeTransmit) {

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <stdexcept>
-
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "modbus/canfd_link.hpp"

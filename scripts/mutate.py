@@ -160,7 +160,8 @@ UNITS: dict[str, Unit] = {
         files=["src/runtime/loop_scheduler.cpp"],
         tests=["tests/cpp/test_loop_scheduler.cpp"],
         gtest_filter="LoopScheduler.*",
-        python=["tests/python/test_loop_seam.py", "tests/python/test_bridge_delivery.py"],
+        python=["tests/python/test_loop_seam.py", "tests/python/test_bridge_delivery.py",
+                "tests/python/test_loops_share_link.py", "tests/python/test_hand_client.py"],
         plants=[
             Plant("a push to an idle loop does not wake it", "src/runtime/loop_scheduler.cpp",
                   "    seam_counts().pushes.fetch_add(1, std::memory_order_relaxed);\n    if (wake_it) wake();\n    return true;\n}\n\nbool LoopScheduler::push_reserved",
@@ -723,6 +724,7 @@ def run_unit(name: str, unit: Unit, base: Base, args) -> list[Outcome]:
             break
     if not ok:
         print(f"  the unmutated unit fails its own tests ({detail}): skipped")
+        shutil.rmtree(probe.root, ignore_errors=True)
         return []
     timeout = max(30.0, 8 * cpp_time)
     python_checked = {}

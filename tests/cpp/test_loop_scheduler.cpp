@@ -263,6 +263,7 @@ TEST(LoopScheduler, ASleepingLoopIsWokenOnceForWhatIsQueuedBeforeItsTurn) {
     auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
     auto ex = wv::runtime::task_executor(wv::runtime::next_worker(), 1, loop);
     int ran = 0;
+    loop->enter_steps();  // nothing is handed over to a worker meanwhile: `ran` is this thread's
     // The seam's counts say what reached the loop from outside its turn (what the loop's seam
     // test relies on): both steps here.
     const uint64_t pushes = wv::runtime::seam_counts().pushes.load();
@@ -278,5 +279,6 @@ TEST(LoopScheduler, ASleepingLoopIsWokenOnceForWhatIsQueuedBeforeItsTurn) {
     EXPECT_EQ(selector->wakes.load(), 2);
     loop->run_ready();
     EXPECT_EQ(ran, 3);
+    loop->leave_steps();
     loop->close();
 }

@@ -1,12 +1,11 @@
 #include "python/py_serial.hpp"
 
 #include <new>
+#include <system_error>
 
-#include <asio/buffer.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "python/bridge.hpp"
 #include "python/py/args.hpp"
@@ -16,6 +15,7 @@
 #include "python/py/types.hpp"
 #include "python/py_msg_parser.hpp"
 #include "runtime/runtime.hpp"
+#include "serial/port_io.hpp"
 #include "utils/log.hpp"
 
 namespace wv::python {
@@ -140,15 +140,11 @@ asio::awaitable<wv::Status> serial_stream_write(SharedWriterSlot slot, std::vect
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     auto wlocking = writer->lock.lock();
     auto wguard = co_await std::move(wlocking);
-    std::error_code ec;
-    try {
-        auto writing = asio::async_write(writer->stream, asio::buffer(data), asio::use_awaitable);
-        co_await std::move(writing);
-    } catch (const std::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;
-        ec = e.code();
-    }
-    if (ec) WV_ERROR(kTarget, "Failed to write to serial port: {}", ec.message());
+    auto writing = wv::serial::write_all(&writer->stream, data);
+    const wv::serial::WriteEnd end = co_await std::move(writing);
+    if (end.ec == std::errc::not_enough_memory) throw std::bad_alloc();
+    if (end.ec == asio::error::operation_aborted) throw std::system_error(end.ec);
+    if (end.ec) WV_ERROR(kTarget, "Failed to write to serial port: {}", end.ec.message());
     co_return wv::Status{};
 }
 

@@ -39,10 +39,8 @@ private:
     std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-asio::awaitable<void> claimed_reader(wv::serial::SharedSerialReader reader, std::shared_ptr<wv::proto::MsgParser> parser,
-                                     std::string port_name, ReadingClaim claim) {
+asio::awaitable<void> claimed_reader(asio::awaitable<void> listening, ReadingClaim claim) {
     (void)claim;  // held until the reader ends, however it ends
-    auto listening = wv::serial::listen_serial_stream(std::move(reader), std::move(parser), std::move(port_name));
     co_await std::move(listening);
 }
 
@@ -62,8 +60,10 @@ asio::awaitable<wv::Status> open_op(wv::proto::MsgParser parser, std::string por
     }
     auto on = reader->stream.get_executor();
     auto owned = std::make_shared<wv::proto::MsgParser>(std::move(parser));
-    wv::runtime::spawn(claimed_reader(std::move(reader), std::move(owned), std::move(port_name), std::move(claim)),
-                       std::move(on));
+    // Made here, not in the task: a reader that cannot be made fails the start with MemoryError
+    // instead of ending unseen after the start succeeded.
+    auto listening = wv::serial::listen_serial_stream(std::move(reader), std::move(owned), std::move(port_name));
+    wv::runtime::spawn(claimed_reader(std::move(listening), std::move(claim)), std::move(on));
     co_return wv::Status{};
 }
 

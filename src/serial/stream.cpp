@@ -43,16 +43,21 @@ Result<std::pair<SharedSerialReader, SharedSerialWriter>> open_serial_stream(con
 
 asio::awaitable<void> listen_serial_stream(SharedSerialReader reader, std::shared_ptr<StreamParser> parser,
                                            std::string device_id) {
-    auto guard = co_await reader->lock.lock();
+    wv::runtime::AsyncMutex::Guard guard;
     // One buffer for the task's life: a read takes no memory of its own.
-    std::vector<uint8_t> buf(SERIAL_READ_CHUNK, 0);
+    std::vector<uint8_t> buf;
     for (;;) {
-        // A failed allocation costs at most the chunk in hand (nothing when it was the read's own
-        // set-up, which has taken no byte): the reader reads on after a pause. Only when even the
-        // pause cannot be set up does it end.
+        // A failed allocation, the task's own set-up included, costs at most the chunk in hand
+        // (nothing when it was the read's own set-up, which has taken no byte): the reader reads
+        // on after a pause. Only when even the pause cannot be set up does it end.
         ReadEnd end;
         bool out_of_memory = false;
         try {
+            if (!guard.owns_lock()) {
+                auto locking = reader->lock.lock();
+                guard = co_await std::move(locking);
+            }
+            if (buf.empty()) buf.resize(SERIAL_READ_CHUNK);
             auto reading = wv::runtime::await_end(
                 [&reader, &buf](auto wake) { reader->stream.async_read_some(asio::buffer(buf), std::move(wake)); },
                 ReadEnd{std::make_error_code(std::errc::not_enough_memory), 0});

@@ -81,10 +81,10 @@ struct Drain {
             if (k > 0) got.insert(got.end(), buf, buf + k);
         }
     }) {}
-    std::vector<uint8_t> finish() {
+    ~Drain() { finish(); }
+    void finish() {
         stop = true;
-        thread.join();
-        return got;
+        if (thread.joinable()) thread.join();
     }
     std::atomic<bool> stop{false};
     std::vector<uint8_t> got;
@@ -93,7 +93,9 @@ struct Drain {
 
 enum class End { Pending, Done, OutOfMemory, Other };
 
-asio::awaitable<void> write_rest(asio::awaitable<std::size_t> rest, End& out, unsigned n, unsigned run) {
+// Armed for the write alone: the test's own code runs on this thread too.
+asio::awaitable<void> write_rest(asio::awaitable<std::size_t> rest, End& out, unsigned& failed, unsigned n,
+                                 unsigned run) {
     arm(n, run);
     try {
         co_await std::move(rest);
@@ -103,6 +105,7 @@ asio::awaitable<void> write_rest(asio::awaitable<std::size_t> rest, End& out, un
     } catch (const std::exception&) {
         out = End::Other;
     }
+    failed = disarm();
 }
 
 // Takes what the reader feeds without allocating (room made beforehand).
@@ -115,24 +118,32 @@ public:
     std::vector<uint8_t> bytes;
 };
 
-asio::awaitable<void> read_all(wv::serial::SharedSerialReader reader, std::shared_ptr<Collect> parser, End& out,
-                               unsigned n, unsigned run) {
+// The reader's task is made by its starter, before arming.
+asio::awaitable<void> read_all(asio::awaitable<void> listening, End& out, unsigned& failed, unsigned n, unsigned run) {
     arm(n, run);
     try {
-        co_await wv::serial::listen_serial_stream(std::move(reader), std::move(parser), "pty");
+        co_await std::move(listening);
         out = End::Done;
     } catch (const std::bad_alloc&) {
         out = End::OutOfMemory;
     } catch (const std::exception&) {
         out = End::Other;
     }
+    failed = disarm();
 }
 
-// Runs the context until `done` holds or 10 s passed.
+// Runs the context until `done` holds or 10 s passed. A handler that throws is a failure: the
+// runtime's threads log it and go on, and whatever waited for that handler waits for ever.
 template <class Done>
 void run_until(asio::io_context& ctx, Done done) {
     const auto end = Clock::now() + 10s;
-    while (!done() && Clock::now() < end) ctx.run_for(10ms);
+    while (!done() && Clock::now() < end) {
+        try {
+            ctx.run_for(10ms);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "a handler threw: " << e.what();
+        }
+    }
 }
 
 }  // namespace
@@ -155,15 +166,16 @@ TEST(SerialAlloc, TheRestOfAWriteGoesOutOrFailsInTheWriter) {
                 if (!rest) return false;
                 Drain drain(pty.master, bytes.size());
                 End out = End::Pending;
-                asio::co_spawn(ctx, write_rest(std::move(*rest), out, n, run), asio::detached);
+                unsigned failed = 0;
+                asio::co_spawn(ctx, write_rest(std::move(*rest), out, failed, n, run), asio::detached);
                 run_until(ctx, [&] { return out != End::Pending; });
-                hit = disarm() > 0;
+                if (out == End::Pending) (void)disarm();
+                hit = failed > 0;
                 EXPECT_TRUE(out == End::Done || out == End::OutOfMemory) << static_cast<int>(out);
                 if (out == End::Done) {
                     run_until(ctx, [&] { return drain.got.size() >= bytes.size(); });
-                    EXPECT_EQ(drain.finish(), bytes);
-                } else {
-                    (void)drain.finish();
+                    drain.finish();
+                    EXPECT_EQ(drain.got, bytes);
                 }
             }
             (void)port->close();
@@ -191,14 +203,17 @@ TEST(SerialAlloc, TheReaderGoesOnAfterAFailedAllocation) {
             const auto sent = pattern(300);
             const size_t chunk = 100;
             End out = End::Pending;
-            asio::co_spawn(ctx, read_all(reader, parser, out, n, run), asio::detached);
+            unsigned failed = 0;
+            auto listening = wv::serial::listen_serial_stream(reader, parser, "pty");
+            asio::co_spawn(ctx, read_all(std::move(listening), out, failed, n, run), asio::detached);
             for (size_t at = 0; at < sent.size() && out == End::Pending; at += chunk) {
                 EXPECT_EQ(::write(pty.master, sent.data() + at, chunk), ssize_t(chunk));
                 run_until(ctx, [&] { return parser->bytes.size() >= at + chunk || out != End::Pending; });
             }
             pty.close();
             run_until(ctx, [&] { return out != End::Pending; });
-            const bool hit = disarm() > 0;
+            if (out == End::Pending) (void)disarm();
+            const bool hit = failed > 0;
             if (run == 1 || out == End::Done) {
                 EXPECT_EQ(out, End::Done);
                 EXPECT_EQ(parser->bytes, sent);

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <mutex>
-#include <optional>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <type_traits>
 #include <utility>

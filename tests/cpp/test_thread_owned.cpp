@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -22,9 +23,10 @@ wv::utils::ThreadOwned<Counted> g_owned;
 TEST(ThreadOwned, EachThreadGetsItsOwnObjectOnceAndItIsFreedWhenTheThreadEnds) {
     const int made = g_made.load(), ended = g_ended.load();
     std::vector<Counted*> seen(3, nullptr);
+    std::latch all_hold(static_cast<std::ptrdiff_t>(seen.size()));  // all alive at once: no address reused
     std::vector<std::thread> threads;
     for (size_t i = 0; i < seen.size(); ++i) {
-        threads.emplace_back([&seen, i] {
+        threads.emplace_back([&seen, &all_hold, i] {
             Counted* first = g_owned.get();
             ASSERT_NE(first, nullptr);
             ++first->uses;
@@ -32,6 +34,7 @@ TEST(ThreadOwned, EachThreadGetsItsOwnObjectOnceAndItIsFreedWhenTheThreadEnds) {
             EXPECT_EQ(first, again);  // the same object: not a new one per use
             EXPECT_EQ(again->uses, 1);
             seen[i] = first;
+            all_hold.arrive_and_wait();
         });
     }
     // A thread that never asks makes none.

@@ -303,8 +303,8 @@ class SimBootloader(PtyDevice):
         self.update_bytes = 0  # bytes received in update mode
         self.stall_after: Optional[int] = None  # stop answering after this many update replies
         self.replies_sent = 0
-        # Seconds between the reply that completes an update and leaving update mode (the hand's
-        # restart): what reaches the hand in that gap is still taken for the bootloader.
+        # Seconds the hand takes to restart after the reply that completes an update: it reads
+        # nothing meanwhile, and what came then it reads as Modbus.
         self.restart_delay = 0.0
         # Set once the hand has left update mode after a completed update; cleared when it enters
         # update mode again.
@@ -336,7 +336,7 @@ class SimBootloader(PtyDevice):
         data = bytes(self.since_completed or b"")
         found = []
         for i in range(len(data)):
-            if data[i] == 0xA5 and i + 3 < len(data) and data[i + 1] == self.slave_id:
+            if data[i] == 0xA5 and i + 3 < len(data) and data[i + 1] == self.slave_id and data[i + 2]:
                 frame = data[i : i + data[i + 2] + 4]
                 if (len(frame) == data[i + 2] + 4 and sum(frame[:-1]) & 0xFF == frame[-1]
                         and 0xF0 <= frame[3] <= 0xF4):

@@ -48,8 +48,8 @@ def in_the_foreground() -> bool:
 def _stand_in_for(child: int) -> None:
     """The started process, when its device runs in a child of another session: it stays, under
     the process id its starter knows (a shell's `$!`), passes SIGTERM and SIGINT on to the device,
-    ignores the SIGHUP of a closing terminal, and ends as the device ends. The device ends as it
-    ends too, whatever ended it (`kill -9`): see `serve_until_stopped`."""
+    ignores the SIGHUP of a closing terminal, and ends as the device ends. The device in turn ends
+    when it ends, whatever ended it (`kill -9` too): see `serve_until_stopped`."""
     # Only the device holds the output: a reader of it (`$(...)`) sees its end when the device
     # closes it.
     devnull = os.open(os.devnull, os.O_WRONLY)

@@ -630,7 +630,9 @@ def kit_stream_interrupted_again_and_again(exit_every, size):
     KeyboardInterrupt (a SIGINT from the parent, default handler) or SystemExit (the callable
     raises it at every `exit_every`-th reply, 0: never) is caught and the program goes on with
     its next chunk, until a line on stdin. Then every reply was delivered once, in each feeder's
-    order, apart from the ones whose callable a Ctrl-C cut short."""
+    order, apart from the ones whose callable a Ctrl-C cut short. Each KeyboardInterrupt, once
+    counted, is acknowledged with a line "caught" from inside the feeding loop, so that a parent
+    that waits for it sends no signal into the counting itself."""
     import sys
     import traceback
 
@@ -673,8 +675,12 @@ def kit_stream_interrupted_again_and_again(exit_every, size):
     interrupts, cut, exited = 0, 0, 0
     print("looping", flush=True)
     i = 0
+    acked = True
     while not stop.is_set():
         try:
+            if not acked:
+                print("caught", flush=True)
+                acked = True
             while not stop.is_set():
                 j = i
                 i = j + 1  # the chunk counts as fed from here on: the call takes it whole
@@ -682,6 +688,7 @@ def kit_stream_interrupted_again_and_again(exit_every, size):
         except KeyboardInterrupt as e:
             interrupts += 1
             cut += any(f.f_code is cb.__code__ for f, _ in traceback.walk_tb(e.__traceback__))
+            acked = False
         except SystemExit:
             exited += 1
     for t in threads:

@@ -75,6 +75,11 @@ def serial_update_transfers_the_image_and_hands_the_port_back():
         # 50 ms gap here): from the hand's completing reply on, the module sends nothing at all.
         assert await asyncio.to_thread(boot.restarted.wait, 10)
         os.write(boot.master_fd, cmd_frame(3, bytes([0xF2, 0, 0, 60])))
+        # Bytes from another writer on the line (a process that opened the terminal by its name)
+        # are no frame of the module's.
+        other = os.open(boot.path, os.O_WRONLY | os.O_NOCTTY)
+        os.write(other, bytes(range(256)))
+        os.close(other)
         await asyncio.sleep(0.5)
         assert boot.frames_since_completed() == [] and len(boot.cmd.commands) == 20, boot.frames_since_completed()
         assert [s for _, s in reports.states] == [1, 2, 3, 4]

@@ -439,11 +439,21 @@ def test_the_stop_button_leaves_a_cell_awaiting_a_queue_until_another_cell_runs(
 
     assert kernel.run("import asyncio\nq = asyncio.Queue()")[0] == "ok"
     client = kernel.client
-    held = client.execute('print("waiting", flush=True)\nawait q.get()', stop_on_error=False)
+    # Printed by the event loop once the cell has suspended in its wait.
+    held = client.execute('asyncio.get_running_loop().call_soon(lambda: print("waiting", flush=True))\n'
+                          'await q.get()', stop_on_error=False)
     while True:
         msg = client.get_iopub_msg(timeout=30)
         if msg["parent_header"].get("msg_id") == held and msg["msg_type"] == "stream":
             break
+    # Interrupted once the loop sleeps (its thread waits in epoll_wait, x86-64's 232): an interrupt
+    # while the loop still runs its ready callbacks is taken at once.
+    pid, until = kernel.manager.provisioner.process.pid, time.monotonic() + 10
+    while time.monotonic() < until:
+        with open(f"/proc/{pid}/syscall") as f:
+            if f.read().split()[0] == "232":
+                break
+        time.sleep(0.01)
     kernel.manager.interrupt_kernel()
     with pytest.raises(queue.Empty):
         client.get_shell_msg(timeout=1.0)

@@ -351,6 +351,13 @@ TEST(ModbusCtx, ATaskOnAWatchingThreadWaitsForItsRepliesThere) {
     b.slave.set_holding(1, 902, {4});
     WatchingThread loop;
     EXPECT_EQ(run_sync_on(loop.executor(), read_holding(b.ctx, 1, 901, 1)).value(), Regs{3});
+    b.slave.always(Fault{Fault::Silence});
+    auto silent = run_sync_on(loop.executor(), read_holding(b.ctx, 1, 901, 1));
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().message, "slave[1] read_holding_registers(address: 901, count: 1) failed after 3 attempts");
+    EXPECT_EQ(loop.open_waits(), 0u);
+    // Looked at once an attempt has had to wait: a reply that is in by the time the task reads
+    // (a task held up on a loaded machine) is taken without a wait.
     const auto fds = loop.watched();
     ASSERT_FALSE(fds.empty());
     for (int fd : fds) {
@@ -359,11 +366,6 @@ TEST(ModbusCtx, ATaskOnAWatchingThreadWaitsForItsRepliesThere) {
         ASSERT_GT(n, 0) << "descriptor " << fd;
         EXPECT_EQ(std::string(target, static_cast<size_t>(n)), b.slave.slave_path());
     }
-    b.slave.always(Fault{Fault::Silence});
-    auto silent = run_sync_on(loop.executor(), read_holding(b.ctx, 1, 901, 1));
-    ASSERT_FALSE(silent);
-    EXPECT_EQ(silent.error().message, "slave[1] read_holding_registers(address: 901, count: 1) failed after 3 attempts");
-    EXPECT_EQ(loop.open_waits(), 0u);
     b.slave.always(Fault{});
     EXPECT_EQ(run_sync_on(loop.executor(), read_holding(b.ctx, 1, 902, 1)).value(), Regs{4});
     // And the same link from a worker's task, after the watching thread had it.

@@ -83,10 +83,12 @@ TEST(Runtime, BuiltOnceWithWorkers) {
 }
 
 TEST(Runtime, DeadlineGivesResultOrNothing) {
-    EXPECT_EQ(run_sync(deadline_case(1ms, 500ms)), std::optional<int>(7));
+    // Limits far from the work's length either way, so that a loaded machine, which stretches
+    // every wait, cannot turn one outcome into the other.
+    EXPECT_EQ(run_sync(deadline_case(1ms, 30s)), std::optional<int>(7));
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_sync(deadline_case(2000ms, 30ms)), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);  // the slow op was cancelled
+    EXPECT_EQ(run_sync(deadline_case(60s, 30ms)), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // the slow op was cancelled
 }
 
 TEST(Runtime, RunBlockingReturnsOnCallerExecutor) {

@@ -164,7 +164,9 @@ TEST(Serial, ReaderFeedsExactChunksAndEndsAtEndOfStream) {
     std::vector<uint8_t> data(300);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
     ASSERT_EQ(::write(master, data.data(), data.size()), 300);
-    auto end = std::chrono::steady_clock::now() + 3s;
+    // The limits only catch a hang: each wait ends as soon as its condition holds, and a loaded
+    // machine may hold the reader's worker up for seconds.
+    auto end = std::chrono::steady_clock::now() + 60s;
     while (parser->total() < 300 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
     ASSERT_EQ(parser->total(), 300u);
     {
@@ -175,7 +177,7 @@ TEST(Serial, ReaderFeedsExactChunksAndEndsAtEndOfStream) {
         EXPECT_EQ(parser->ids.front(), "dev-7");
     }
     ::close(master);
-    end = std::chrono::steady_clock::now() + 3s;
+    end = std::chrono::steady_clock::now() + 60s;
     while (!h.finished() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
     ASSERT_TRUE(h.finished());
     EXPECT_EQ(sink.messages(Level::Warn), std::vector<std::string>{"serial_read EOF, end of stream"});

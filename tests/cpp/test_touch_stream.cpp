@@ -59,9 +59,19 @@ struct StreamHand {
         ctx = SharedModbusCtx(std::move(*c));
     }
     // The stream's task holds the only other handle: gone once it has ended.
-    bool wait_stream_ended(std::chrono::milliseconds limit = 5000ms) {
+    bool wait_stream_ended(std::chrono::milliseconds limit = 5000ms) { return wait_handles(1, limit); }
+    // Until `n` handles are left (this one and one per stream task still running).
+    bool wait_handles(long n, std::chrono::milliseconds limit = 5000ms) {
         auto until = std::chrono::steady_clock::now() + limit;
-        while (ctx.use_count() > 1)
+        while (ctx.use_count() > n)
+            if (std::chrono::steady_clock::now() > until) return false;
+            else std::this_thread::sleep_for(5ms);
+        return true;
+    }
+    // Until the hand has received more than `n` requests: a stream that polls makes progress.
+    bool wait_requests_over(size_t n, std::chrono::milliseconds limit = 30000ms) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (slave.requests().size() <= n)
             if (std::chrono::steady_clock::now() > until) return false;
             else std::this_thread::sleep_for(5ms);
         return true;
@@ -146,16 +156,13 @@ TEST_F(TouchStream, RegistryPerBusAndSlave) {
     EXPECT_TRUE(touch_stream_registered(stream_bus(b.ctx), 1));
     EXPECT_EQ(touch_stream_count(), 2u);
     ASSERT_TRUE(hook.wait_for(4));
-    std::this_thread::sleep_for(150ms);
-    EXPECT_GE(a.slave.requests().size(), 5u);
-    EXPECT_GE(b.slave.requests().size(), 5u);
+    EXPECT_TRUE(a.wait_requests_over(4));
+    EXPECT_TRUE(b.wait_requests_over(4));
 
     // Stopping one hand leaves the other streaming.
     run_sync(stop_touch_sensor_stream(stream_bus(a.ctx), 1));
     ASSERT_TRUE(a.wait_stream_ended());
-    const size_t b_before = b.slave.requests().size();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_GT(b.slave.requests().size(), b_before);
+    EXPECT_TRUE(b.wait_requests_over(b.slave.requests().size()));
     run_sync(stop_touch_sensor_stream(stream_bus(b.ctx), 1));
     ASSERT_TRUE(b.wait_stream_ended());
     EXPECT_EQ(touch_stream_count(), 0u);
@@ -185,10 +192,12 @@ TEST_F(TouchStream, RestartWhileTheOldTaskFinishesKeepsTheNewEntry) {
     StreamHand h;
     RecordingHook hook(nullptr);
     ASSERT_TRUE(run_sync(start_touch_sensor_stream({h.ctx, &hook}, 1, 200, 1)).has_value());
-    std::this_thread::sleep_for(50ms);  // the first task is in its 200 ms pause
+    ASSERT_TRUE(hook.wait_for(1));  // the first task is in its 200 ms pause
     run_sync(stop_touch_sensor_stream(stream_bus(h.ctx), 1));
     ASSERT_TRUE(run_sync(start_touch_sensor_stream({h.ctx, &hook}, 1, 0, 1)).has_value());
-    std::this_thread::sleep_for(400ms);  // the first task has reached its stop check and ended
+    // Checked once the first task has reached its stop check and ended: its handle is gone and
+    // the new task's is left.
+    ASSERT_TRUE(h.wait_handles(2, 30000ms));
     EXPECT_TRUE(touch_stream_registered(stream_bus(h.ctx), 1));
     EXPECT_TRUE(hook.wait_for(1));
     run_sync(stop_touch_sensor_stream(stream_bus(h.ctx), 1));

@@ -87,10 +87,12 @@ def open_refused_while_a_serial_update_runs(link_dir):
     reached, gate = threading.Event(), threading.Event()
 
     def hold_chunk(cmd):
-        # The hand takes its time over the chunk at offset 600, while the test looks on.
-        if cmd[0] == 0xF2 and int.from_bytes(cmd[1:4], "big") == 600 and not reached.is_set():
+        # The update goes on, but not past the chunk at offset 600, while the test looks on: the
+        # hand asks for the chunk before it again, and again, until the gate opens. (Holding the
+        # reply instead would end the update once its wait ran out, on a machine slow enough.)
+        if cmd[0] == 0xF2 and int.from_bytes(cmd[1:4], "big") == 600 and not gate.is_set():
             reached.set()
-            gate.wait(0.25)
+            return bytes([0xF2]) + (540).to_bytes(3, "big")
         return ...
 
     boot.cmd.script = hold_chunk
@@ -117,7 +119,7 @@ def open_refused_while_a_serial_update_runs(link_dir):
             assert err == "Error starting DFU: " + in_use(boot.path), err
         finally:
             gate.set()
-        assert time.monotonic() - t0 < 0.25
+        assert time.monotonic() - t0 < 10  # at once: the update, held, would not have ended
         assert await reports.ended(1) == [1, 2, 3, 4], reports.states
         assert bytes(boot.cmd.image) == image and boot.cmd.crc_ok
         # The update gave the port back: any name opens it anew.

@@ -53,6 +53,7 @@ async def canfd_again(hand, reports, c, slave, path, image):
 
 def serial_update_transfers_the_image_and_hands_the_port_back():
     records, reports, boot, path, image = on_bootloader("cmd", 1000, slave_id=3)
+    boot.restart_delay = 0.05
 
     async def main(c):
         assert await c.start_dfu(3, path, 99, reports.on_state, reports.on_progress) == ()
@@ -70,12 +71,17 @@ def serial_update_transfers_the_image_and_hands_the_port_back():
                 in records.messages(OTA, logging.INFO))
         assert "Device ID: 0x03, Transfer Data: 60" in records.messages(OTA, logging.DEBUG)
         assert "DFU state: Transfer" in records.messages(CLIENT, logging.DEBUG)
-        # A stray reply after Completed reaches nobody.
-        boot.mode = "cmd"
-        sent = boot.update_bytes
+        # A stray reply after Completed reaches nobody. Written once the hand has restarted (a
+        # 50 ms gap here): from the hand's completing reply on, the module sends nothing at all.
+        assert await asyncio.to_thread(boot.restarted.wait, 10)
         os.write(boot.master_fd, cmd_frame(3, bytes([0xF2, 0, 0, 60])))
+        # Bytes from another writer on the line (a process that opened the terminal by its name)
+        # are no frame of the module's.
+        other = os.open(boot.path, os.O_WRONLY | os.O_NOCTTY)
+        os.write(other, bytes(range(256)))
+        os.close(other)
         await asyncio.sleep(0.5)
-        assert boot.update_bytes == sent and len(boot.cmd.commands) == 20
+        assert boot.frames_since_completed() == [] and len(boot.cmd.commands) == 20, boot.frames_since_completed()
         assert [s for _, s in reports.states] == [1, 2, 3, 4]
         t0 = time.monotonic()
         err = await error_of(c.get_led_info(3))

@@ -75,6 +75,8 @@ async def link_closes_at_once():
     started = time.monotonic()
     link.close()
     took = time.monotonic() - started
-    assert took < 0.1, f"CanFdLink.close() took {took:.3f} s"
+    # The reader looks up every 50 ms; python-can's own default would keep close() up to 1 s. The
+    # bound lies between, with room for a loaded machine's late wake-up.
+    assert took < 0.5, f"CanFdLink.close() took {took:.3f} s"
     assert not link.notifier._readers[0].is_alive()
     hand.stop()

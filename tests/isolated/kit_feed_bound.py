@@ -630,7 +630,9 @@ def kit_stream_interrupted_again_and_again(exit_every, size):
     KeyboardInterrupt (a SIGINT from the parent, default handler) or SystemExit (the callable
     raises it at every `exit_every`-th reply, 0: never) is caught and the program goes on with
     its next chunk, until a line on stdin. Then every reply was delivered once, in each feeder's
-    order, apart from the ones whose callable a Ctrl-C cut short."""
+    order, apart from the ones whose callable a Ctrl-C cut short. Each KeyboardInterrupt, once
+    counted, is acknowledged with a line "caught" from inside the feeding loop, so that a parent
+    that waits for it sends no signal into the counting itself."""
     import sys
     import traceback
 
@@ -669,25 +671,31 @@ def kit_stream_interrupted_again_and_again(exit_every, size):
     threads = [threading.Thread(target=other, args=(n, k)) for k, n in ((1, "t1"), (2, "t2"))]
     for t in threads:
         t.start()
-    chunks = [four(4 * j) for j in range(1, 100000)]
     interrupts, cut, exited = 0, 0, 0
     print("looping", flush=True)
     i = 0
+    acked = True
     while not stop.is_set():
         try:
+            if not acked:
+                print("caught", flush=True)
+                acked = True
             while not stop.is_set():
+                # Made as it is fed (all made up front came to 6.5 GB), before it counts as fed.
+                data = four(4 * (i + 1))
                 j = i
                 i = j + 1  # the chunk counts as fed from here on: the call takes it whole
-                p.receive_data("main", chunks[j])
+                p.receive_data("main", data)
         except KeyboardInterrupt as e:
             interrupts += 1
             cut += any(f.f_code is cb.__code__ for f, _ in traceback.walk_tb(e.__traceback__))
+            acked = False
         except SystemExit:
             exited += 1
     for t in threads:
         t.join(30)
-    p.receive_data("main", four(4 * 100000))  # what an interrupted call left comes first
-    fed["main"] = [4 * (j + 1) + r for j in range(i) for r in range(4)] + [4 * 100000 + r for r in range(4)]
+    p.receive_data("main", four(4 * (i + 1)))  # what an interrupted call left comes first
+    fed["main"] = [4 * (j + 1) + r for j in range(i + 1) for r in range(4)]
     lost = []
     for name, want in fed.items():
         got = delivered.get(name, [])

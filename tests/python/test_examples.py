@@ -52,5 +52,5 @@ def test_canfd_link_drains_late_replies(run_isolated):
     run_isolated(examples.late_reply_drained)
 
 
-def test_canfd_link_closes_within_a_tenth_of_a_second(run_isolated):
+def test_canfd_link_closes_without_waiting_out_a_long_reader_timeout(run_isolated):
     run_isolated(examples.link_closes_at_once)

@@ -3,6 +3,7 @@ inside the kit's callable (or a logging handler) reaching the program from recei
 import concurrent.futures
 import json
 import os
+import queue
 import random
 import signal
 import subprocess
@@ -218,30 +219,50 @@ def test_a_loop_going_on_after_each_interrupt_gets_every_reply_once_in_order(sig
     """KeyboardInterrupt (SIGINT, default handler, at random moments) or SystemExit from the
     callable, caught each time by a program that goes on with its next chunk while two other
     threads feed the same parser: no reply lost (apart from those whose callable was cut) or
-    delivered twice."""
+    delivered twice. Each signal goes once the program has counted the one before (on a loaded
+    machine a second signal could otherwise land in its except clause and end it)."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in [os.path.join(ROOT, "tests"), env.get("PYTHONPATH", "")] if p)
     body = kit_feed_bound.kit_stream_interrupted_again_and_again
     child = subprocess.Popen([sys.executable, "-m", "isolated", f"{body.__module__}:{body.__qualname__}",
                               json.dumps([exit_every, 64 << 10])], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=env, cwd=ROOT)
+    lines, errors = queue.Queue(), []
     try:
         assert child.stdout.readline() == "looping\n", child.stderr.read()
+        readers = [threading.Thread(target=lambda: [lines.put(line) for line in child.stdout], daemon=True),
+                   threading.Thread(target=lambda: errors.append(child.stderr.read()), daemon=True)]
+        for r in readers:
+            r.start()
         time.sleep(0.2)
-        for _ in range(signals):
+        for n in range(signals):
             child.send_signal(signal.SIGINT)
+            try:
+                ack = lines.get(timeout=30)
+            except queue.Empty:
+                ack = None
+            if ack != "caught\n":
+                child.kill()
+                child.wait()
+                for r in readers:
+                    r.join(10)
+                raise AssertionError(f"signal {n}: {ack!r}, exit {child.returncode}\n{''.join(errors)[-3000:]}")
             time.sleep(random.uniform(0.01, 0.05))
         if not signals:
             time.sleep(1.0)
-        out, err = child.communicate("stop\n", timeout=60)
+        child.stdin.write("stop\n")
+        child.stdin.close()
+        child.wait(60)
+        for r in readers:
+            r.join(10)
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
+    out, err = "".join(lines.queue), "".join(errors)
     assert child.returncode == 0, f"exit {child.returncode}\n{out}\n{err[-3000:]}"
     interrupts = int(out.split("interrupts ")[1].split()[0])
-    # Signals that arrive before the handler ran for the last one make one KeyboardInterrupt.
-    assert interrupts >= signals // 2, out
+    assert interrupts == signals, out
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),

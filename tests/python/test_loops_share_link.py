@@ -108,7 +108,7 @@ def test_a_call_cancelled_mid_exchange_never_answers_another_loops_call(hand, ho
     seed = random.randrange(1 << 30)
     rng = random.Random(seed)
     first, second = LoopThread("first-loop"), LoopThread("second-loop")
-    rounds, kept, given_up = 80, 0, 0
+    rounds, kept, given_up, unanswered = 80, 0, 0, 0
     resolved_on = {first.ident: set(), second.ident: set()}
     try:
         a = first.run(open_link(hand.path))
@@ -123,9 +123,9 @@ def test_a_call_cancelled_mid_exchange_never_answers_another_loops_call(hand, ho
         async def round_(rnd, delay):
             early = await cancelled_mid_exchange(a, how, delay)
             hand.bank.set_input(1, 2006, [600 + rnd] * 6)  # the given-up reply carries the old speeds
-            theirs = second.submit(reads(b, resolved_on[second.ident]))
-            mine = await reads(a, resolved_on[first.ident])
-            return early, mine, await asyncio.wrap_future(theirs)
+            theirs = asyncio.wrap_future(second.submit(reads(b, resolved_on[second.ident])))
+            mine = reads(a, resolved_on[first.ident])
+            return (early, *await asyncio.gather(mine, theirs, return_exceptions=True))
 
         for rnd in range(rounds):
             hand.bank.set_input(1, 2000, [500 + rnd] * 6)
@@ -137,6 +137,16 @@ def test_a_call_cancelled_mid_exchange_never_answers_another_loops_call(hand, ho
             delay = 0.0 if rng.random() < 0.2 else rng.uniform(0.0005, 0.025)
             early, mine, theirs = first.run(round_(rnd, delay))
             hand.faults.clear()
+            failed = [e for e in (mine, theirs) if isinstance(e, BaseException)]
+            # The hand shares this process: on a loaded machine it can read a request so late that
+            # the call's three attempts all go unanswered. Such a round proves nothing either way;
+            # many of them would be a fault.
+            if failed and all("failed after 3 attempts" in str(e) for e in failed):
+                unanswered += 1
+                time.sleep(1.0)  # the round's other calls, still under way, end first
+                continue
+            if failed:
+                raise failed[0]
             if not timely(hand):
                 continue
             kept += 1
@@ -149,6 +159,7 @@ def test_a_call_cancelled_mid_exchange_never_answers_another_loops_call(hand, ho
         first.close()
         second.close()
     assert all(threads == {ident} for ident, threads in resolved_on.items()), "a call was resolved off its loop's thread"
+    assert unanswered * 8 <= rounds, f"seed {seed}: calls went unanswered in {unanswered} of {rounds} rounds"
     if kept * 2 < rounds:
         pytest.skip(f"the simulated hand kept its timing in {kept} of {rounds} rounds only")
     assert given_up * 4 >= kept, f"seed {seed}: only {given_up} of {kept} calls were given up before their answer"

@@ -432,6 +432,42 @@ def test_the_stop_button_cancels_the_running_cell_and_the_next_one_is_answered(k
         assert re.search(r"^positions: \[\d+(, \d+){5}\]$", out, re.M), out
 
 
+def test_the_stop_button_leaves_a_cell_awaiting_a_queue_until_another_cell_runs(kernel):
+    """A cell awaiting a queue that gets nothing, interrupted as the stop button does: the cell
+    goes on, and ends with CancelledError once another cell is run, which then runs."""
+    import queue
+
+    assert kernel.run("import asyncio\nq = asyncio.Queue()")[0] == "ok"
+    client = kernel.client
+    # Printed by the event loop once the cell has suspended in its wait.
+    held = client.execute('asyncio.get_running_loop().call_soon(lambda: print("waiting", flush=True))\n'
+                          'await q.get()', stop_on_error=False)
+    while True:
+        msg = client.get_iopub_msg(timeout=30)
+        if msg["parent_header"].get("msg_id") == held and msg["msg_type"] == "stream":
+            break
+    # Interrupted once the loop sleeps (its thread waits in epoll_wait, x86-64's 232): an interrupt
+    # while the loop still runs its ready callbacks is taken at once.
+    pid, until = kernel.manager.provisioner.process.pid, time.monotonic() + 10
+    while time.monotonic() < until:
+        with open(f"/proc/{pid}/syscall") as f:
+            if f.read().split()[0] == "232":
+                break
+        time.sleep(0.01)
+    kernel.manager.interrupt_kernel()
+    with pytest.raises(queue.Empty):
+        client.get_shell_msg(timeout=1.0)
+    following = client.execute("print(q.qsize())", stop_on_error=False)
+    replies = {}
+    while len(replies) < 2:
+        reply = client.get_shell_msg(timeout=30)
+        replies[reply["parent_header"].get("msg_id")] = reply["content"]
+    assert (replies[held]["status"], replies[held].get("ename")) == ("error", "CancelledError"), replies[held]
+    assert replies[following]["status"] == "ok", replies[following]
+    section = " ".join(notebook_section().split())
+    assert "the cell ends with `CancelledError` only when that wait ends or when you run another cell" in section
+
+
 @pytest.mark.parametrize("first, later, delivered", [
     ("WARNING", "INFO", False),  # lowered later: no more gets through
     ("INFO", "WARNING", False),  # raised later: filtered as Python does

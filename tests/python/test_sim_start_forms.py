@@ -103,6 +103,16 @@ def test_a_hand_started_in_the_background_outlives_the_terminal_until_it_is_stop
     assert wait_gone(term, "sim_hand.py"), f"{form}: kill {pid} left it serving"
 
 
+@pytest.mark.parametrize("form", FORMS)
+def test_kill_9_of_the_process_it_names_stops_a_hand_in_the_background(term, form, tmp_path):
+    # After `&` the process the shell's `$!` names may stand in for the hand serving in a child;
+    # a SIGKILL that it cannot pass on must still end the hand.
+    port, pid = start_in_background(term, form, tmp_path)
+    assert answers(port), f"{form}: no answer on {port} once started"
+    os.kill(pid, signal.SIGKILL)
+    assert wait_gone(term, "sim_hand.py"), f"{form}: kill -9 {pid} left it serving"
+
+
 # The kit started with `&` from a script: a script's background job inherits SIGINT ignored.
 @pytest.mark.parametrize("command, started, device", [
     (HAND, SERVING, "sim_hand.py"),

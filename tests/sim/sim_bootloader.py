@@ -303,6 +303,14 @@ class SimBootloader(PtyDevice):
         self.update_bytes = 0  # bytes received in update mode
         self.stall_after: Optional[int] = None  # stop answering after this many update replies
         self.replies_sent = 0
+        # Seconds the hand takes to restart after the reply that completes an update: it reads
+        # nothing meanwhile, and what came then it reads as Modbus.
+        self.restart_delay = 0.0
+        # Set once the hand has left update mode after a completed update; cleared when it enters
+        # update mode again.
+        self.restarted = threading.Event()
+        # Everything received since the reply that completed the latest update, in either mode.
+        self.since_completed: Optional[bytearray] = None
         super().__init__()
         self._rx = bytearray()
 
@@ -320,6 +328,31 @@ class SimBootloader(PtyDevice):
         """The hand is power-cycled: Modbus again."""
         self.mode = "modbus"
         self._rx.clear()
+
+    def frames_since_completed(self) -> List[bytes]:
+        """The update commands to this hand and the Modbus requests found in what it received since
+        the reply that completed the latest update, whatever its mode then: what the module sent
+        after the update's end. Bytes another writer put on the line form no such frame."""
+        data = bytes(self.since_completed or b"")
+        found = []
+        for i in range(len(data)):
+            if data[i] == 0xA5 and i + 3 < len(data) and data[i + 1] == self.slave_id and data[i + 2]:
+                frame = data[i : i + data[i + 2] + 4]
+                if (len(frame) == data[i + 2] + 4 and sum(frame[:-1]) & 0xFF == frame[-1]
+                        and 0xF0 <= frame[3] <= 0xF4):
+                    found.append(frame)
+            frame = data[i : i + 8]
+            if len(frame) == 8 and frame[1] in (3, 4, 6) and crc16(frame[:6]) == (frame[6] | frame[7] << 8):
+                found.append(frame)
+        return found
+
+    def _completed(self):
+        # Whatever followed the completing command in the same read counts as sent after it.
+        self.since_completed = bytearray(self._rx)
+        if self.restart_delay:
+            time.sleep(self.restart_delay)
+        self.leave_update_mode()
+        self.restarted.set()
 
     def _reply(self, data: bytes, other: Optional[bytes] = None):
         if self.stall_after is not None and self.replies_sent >= self.stall_after:
@@ -345,6 +378,8 @@ class SimBootloader(PtyDevice):
             chunk = self.receive()
             if not chunk:
                 continue
+            if self.since_completed is not None:
+                self.since_completed += chunk
             if self.mode != "modbus":
                 self.update_bytes += len(chunk)
                 if self.first_update_byte_at is None:
@@ -371,6 +406,8 @@ class SimBootloader(PtyDevice):
                 addr, value = struct.unpack(">HH", frame[2:6])
                 self.modbus_writes.append((frame[0], addr, value))
                 if addr == ENTER_OTA_REGISTER and value == 1:
+                    self.restarted.clear()
+                    self.since_completed = None
                     self.mode = self.protocol
                     self.entered_at = time.monotonic()
                     self._rx.clear()
@@ -397,7 +434,10 @@ class SimBootloader(PtyDevice):
                     other = cmd_frame(self.slave_id + 1, reply) if self.other_id_first else None
                     self._reply(cmd_frame(self.slave_id, reply), other)
                     # Done with status 0, and ExitUpgrade, restart the hand's firmware.
-                    if reply[:1] == b"\xF4" or reply[:2] == b"\xF3\x00":
+                    if reply[:2] == b"\xF3\x00":
+                        self._completed()
+                        return
+                    if reply[:1] == b"\xF4":
                         self.leave_update_mode()
                         return
         else:

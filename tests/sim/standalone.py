@@ -48,7 +48,8 @@ def in_the_foreground() -> bool:
 def _stand_in_for(child: int) -> None:
     """The started process, when its device runs in a child of another session: it stays, under
     the process id its starter knows (a shell's `$!`), passes SIGTERM and SIGINT on to the device,
-    ignores the SIGHUP of a closing terminal, and ends as the device ends."""
+    ignores the SIGHUP of a closing terminal, and ends as the device ends. The device in turn ends
+    when it ends, whatever ended it (`kill -9` too): see `serve_until_stopped`."""
     # Only the device holds the output: a reader of it (`$(...)`) sees its end when the device
     # closes it.
     devnull = os.open(os.devnull, os.O_WRONLY)
@@ -71,7 +72,8 @@ def _stand_in_for(child: int) -> None:
 
 def leave_the_terminal() -> int:
     """Run first, before any thread starts: in the background, takes the device out of the
-    terminal's reach. Returns the process id that stops the device (`kill` it)."""
+    terminal's reach. Returns the process id that stops the device (`kill` it, with any signal
+    that ends a process)."""
     started = os.getpid()
     if in_the_foreground() or os.getsid(0) == started:
         return started
@@ -97,8 +99,9 @@ def _say(text: str) -> None:
 def serve_until_stopped(path: str, name: str, stopper: int, follow_pid: Optional[int] = None,
                         step: Optional[Callable[[], None]] = None, every: float = 0.2) -> int:
     """Prints `path` on a line of its own and closes the standard output (in a terminal, says on
-    stderr which process to `kill`), then returns once SIGTERM or SIGINT came or the followed
-    process ended. Calls `step()` every `every` s meanwhile when given."""
+    stderr which process to `kill`), then returns once SIGTERM or SIGINT came, the followed
+    process ended, or `stopper` ended when it is a stand-in for this process (killed by a signal
+    it cannot pass on). Calls `step()` every `every` s meanwhile when given."""
     # More of them while it stops only ask again: a Jupyter kernel's restart sends SIGINT to the
     # kernel's process group, then SIGTERM to its children again and again until they have gone.
     # Installing the handler also undoes the SIGINT ignored that a script's background job inherits.
@@ -119,6 +122,7 @@ def serve_until_stopped(path: str, name: str, stopper: int, follow_pid: Optional
 
     gone = follow(follow_pid)
     absent = gone()
+    stand_in_gone = follow(stopper) if stopper != os.getpid() else (lambda: False)
     try:
         print(path, flush=True)
         # Nothing more is written there: a shell's `port=$(... &)` reads to the end of the output,
@@ -130,7 +134,7 @@ def serve_until_stopped(path: str, name: str, stopper: int, follow_pid: Optional
         return 0  # the reader of its first line went before it was written
     if os.isatty(sys.stderr.fileno()) and not absent:
         _say(f"{name}: serving {path} as process {stopper}; stop it with: kill {stopper}")
-    while not stop_wait(every) and not gone():
+    while not stop_wait(every) and not gone() and not stand_in_gone():
         if step is not None:
             step()
     if absent:

@@ -421,6 +421,10 @@ UNITS: dict[str, Unit] = {
 
 # Survivors reviewed as equivalent (no test can tell them apart from the original), by mutant id.
 EQUIVALENT: dict[str, str] = {
+    "521ddd8e96": "loop scheduler: state < Refused for state != Refused where the state is Asked, Watched or "
+                  "Refused (Stale entries were skipped just above)",
+    "2a647496a9": "serial link: 5 + 1e7/baud instead of 5 * 1e7/baud microseconds stays below the 20 ms floor "
+                  "for every rate the hand takes (both are under it above 2500 baud)",
     "3ee3c2263e": "reply check: the exception code set in the Reply is overwritten with the frame's on the next line",
     "e7c70109d0": "feed queue: n <= 0 for n == 0 on an unsigned size",
     "4dcba60271": "broadcast: the last sender's drop takes the waiters again in wake_at_end() right after, and wakes them",

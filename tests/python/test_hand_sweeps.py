@@ -32,11 +32,12 @@ def test_every_failed_allocation_ends_only_its_call(target, sticky, loop_kind):
 
 
 @needs_seam
-@pytest.mark.parametrize("sticky", [False, True], ids=["nth", "sticky"])
-def test_touch_stream_goes_on_after_a_failed_allocation(sticky):
+# It mostly waits for the stream's polls, most of all when every later allocation fails too.
+@pytest.mark.parametrize("sticky, jobs", [(False, 1), (True, 4)], ids=["nth", "sticky"])
+def test_touch_stream_goes_on_after_a_failed_allocation(sticky, jobs):
     # A stream's start that fails ends in MemoryError; a failure inside the running stream costs
     # one poll, and the stream delivers again afterwards (a "misread" is a stream that went quiet).
-    table = alloc_seam.sweep("isolated.hand_sweeps:touch_stream", sticky=sticky)
+    table = alloc_seam.sweep("isolated.hand_sweeps:touch_stream", sticky=sticky, jobs=jobs)
     print(table)
     assert table.reached_end, f"the sweep stopped before the stream ran out of allocations\n{table}"
     assert len(table.points) > 5, str(table)

@@ -1,7 +1,7 @@
 #pragma once
 // Room for one handler posted to a worker's context, kept with an operation from its start: a
 // way back that has to be taken after memory has run out (the last step of a call) posts into it
-// and allocates nothing.
+// and allocates nothing. A handler too large for the room does not compile.
 #include <atomic>
 #include <cstddef>
 #include <new>
@@ -11,6 +11,7 @@
 #include <asio/post.hpp>
 
 #include "runtime/loop_exec.hpp"
+#include "runtime/out_of_memory.hpp"
 
 namespace wv::runtime {
 
@@ -20,11 +21,28 @@ public:
     PostRoom(const PostRoom&) = delete;
     PostRoom& operator=(const PostRoom&) = delete;
 
+    // Posts `f` through `ex` as any handler; when that needs memory there is not, in this room
+    // (as post()). False when neither took it, `f` then untouched.
+    template <class F>
+    bool post_else_in_room(const Executor& ex, const F& f) noexcept {
+        const bool posted = unless_allocation_fails(
+            [&] {
+                asio::post(ex, F(f));
+                return true;
+            },
+            [] { return false; });
+        if (posted) return true;
+        return post(ex, f);
+    }
+
     // Posts `f` to the context that `ex` runs its work on, in this room (the worker's context
     // itself, not through `ex`: a plain handler). False when `ex` runs on no io_context or the
     // room is taken, `f` then untouched.
     template <class F>
     bool post(const Executor& ex, F&& f) noexcept {
+        static_assert(sizeof(InRoom<std::decay_t<F>>) + kQueueing <= kSize &&
+                          alignof(InRoom<std::decay_t<F>>) <= alignof(std::max_align_t),
+                      "a handler larger than its PostRoom");
         asio::io_context* ctx = worker_context(ex);
         if (ctx == nullptr || used_.load(std::memory_order_acquire)) return false;
         try {
@@ -35,8 +53,12 @@ public:
         }
     }
 
-private:
     static constexpr std::size_t kSize = 128;
+    // What Asio's queued operation adds around the handler: its queue link, completion function
+    // and result (scheduler_operation) and our allocator, rounded up.
+    static constexpr std::size_t kQueueing = 48;
+
+private:
 
     template <class T>
     struct Alloc {

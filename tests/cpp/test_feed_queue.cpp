@@ -468,8 +468,8 @@ TEST_F(FeedQueueTest, AFeedThatWouldWaitAtTheCloseIsRefusedWithNothingTaken) {
     EXPECT_EQ(order, (std::vector<int>{0, 1}));
 }
 
-// A consumer whose allocation fails ends the delivery with NoMemory: that chunk's rest is
-// dropped, the role is free and the next call delivers what was queued meanwhile.
+// A consumer whose allocation fails ends the delivery with its std::bad_alloc: that chunk's rest
+// is dropped, the role is free and the next call delivers what was queued meanwhile.
 TEST_F(FeedQueueTest, AFailedAllocationInTheConsumerDropsThatChunkAndFreesTheRole) {
     r.during = [&](const Taken& t, size_t) -> size_t {
         if (t.feeder == 0) {
@@ -484,9 +484,8 @@ TEST_F(FeedQueueTest, AFailedAllocationInTheConsumerDropsThatChunkAndFreesTheRol
     FeedQueue::Delivered d{};
     {
         std::lock_guard lk(outer.gil);
-        feed(q, r, chunk(0, 0, 10), &d);
+        EXPECT_THROW(feed(q, r, chunk(0, 0, 10), &d), std::bad_alloc);
     }
-    EXPECT_EQ(d, FeedQueue::Delivered::NoMemory);
     EXPECT_TRUE(q.busy());  // the queued chunk waits for the next call
     {
         std::lock_guard lk(outer.gil);

@@ -32,7 +32,25 @@ SPEAKS = re.compile(r"bad_alloc|not_enough_memory|OutOfMemory|NoMemory|no_memory
                     r"until_memory_returns", re.I)
 
 # file (relative to src/) -> (number of places, why they are there and not in the home).
-ALLOWED = {}
+# A task nobody awaits has no caller to throw to: its own top frame is where a failed
+# allocation ends it, and a coroutine's co_await cannot be wrapped by a helper whose frame would
+# itself be allocated outside the catch.
+ALLOWED = {
+    "modbus/canfd_link.cpp": (1, "a CAN FD exchange's callables run on the blocking pool: its failure is "
+                                 "turned into the exchange's result there, for the awaiting task"),
+    "proto/message_stream.cpp": (1, "the message-stream task nobody awaits: a failed wait or copy loses that "
+                                    "item, as a lag would"),
+    "python/bridge.hpp": (1, "the awaited call's task: the top of every hand call's coroutine, where its "
+                             "failure is kept for the future (MemoryError at the boundary)"),
+    "zelto/api/touch_stream.cpp": (1, "the touch-sensor stream's task nobody awaits: a failed allocation "
+                                      "costs one poll, not the stream"),
+    "zelto/device_ota_cmd.cpp": (1, "the command-protocol update's task nobody awaits: it ends Aborted, "
+                                    "saying why, and closes its port"),
+    "zelto/device_ota_msg.cpp": (1, "the message-protocol update's task nobody awaits: it ends Aborted, "
+                                    "saying why, and closes its port"),
+    "zelto/device_ota_reports.cpp": (1, "the update's report consumer nobody awaits: it tries a batch again "
+                                        "once, then drops it with an error line, and goes on"),
+}
 
 
 def block(code, open_brace):

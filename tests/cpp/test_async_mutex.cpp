@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using wv::runtime::AsyncMutex;
 using wv::runtime::Task;
 using wvtest::run_sync;
+using wvtest::wait_until;
 
 namespace {
 
@@ -33,15 +34,6 @@ struct Log {
         return events;
     }
 };
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
 
 // Holds the lock for `hold`, recording when it got it.
 Task<void> locker(AsyncMutex* m, Log* log, std::string name, std::chrono::milliseconds hold) {

@@ -19,17 +19,9 @@ using namespace std::chrono_literals;
 using wvtest::OneShot;
 using wv::runtime::Task;
 using wvtest::run_sync;
+using wvtest::wait_until;
 
 namespace {
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
 
 Task<int> answer_after(std::chrono::milliseconds d, int v) {
     co_await wv::runtime::sleep_for(d);

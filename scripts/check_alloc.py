@@ -42,8 +42,10 @@ ALLOWED = {
                                     "item, as a lag would"),
     "python/bridge.hpp": (1, "the awaited call's task: the top of every hand call's coroutine, where its "
                              "failure is kept for the future (MemoryError at the boundary)"),
-    "zelto/api/touch_stream.cpp": (1, "the touch-sensor stream's task nobody awaits: a failed allocation "
-                                      "costs one poll, not the stream"),
+    "zelto/api/touch_stream.cpp": (2, "the touch-sensor stream's task nobody awaits: a failed allocation "
+                                      "costs one poll, not the stream; and a start that cannot spawn it frees "
+                                      "its slot (a catch-all there trips g++ 12's false mismatched-new-delete "
+                                      "warning on the inlined coroutine)"),
     "zelto/device_ota_cmd.cpp": (1, "the command-protocol update's task nobody awaits: it ends Aborted, "
                                     "saying why, and closes its port"),
     "zelto/device_ota_msg.cpp": (1, "the message-protocol update's task nobody awaits: it ends Aborted, "

@@ -180,7 +180,7 @@ asio::awaitable<Status> start_touch_sensor_stream(TouchStreamLink link, uint8_t 
                                              state);
         if (on) wv::runtime::spawn(std::move(task), std::move(on));
         else wv::runtime::spawn(std::move(task));
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         // Not started: the slot is free again, or every later start would find it taken.
         std::lock_guard lk(r.m);
         if (auto it = r.streams.find(key); it != r.streams.end() && it->second == state) r.streams.erase(it);

@@ -6,33 +6,34 @@
 #include <new>
 
 namespace {
-// Allocations fail_from .. fail_from + fail_run - 1 of this thread fail; fail_from 0: off.
-// Plain thread-locals, with no destructor to register.
-thread_local unsigned t_fail_from = 0;
-thread_local unsigned t_fail_run = 1;
+// Allocations t_point .. t_point + t_run - 1 of this thread fail; t_point 0: off. Plain
+// thread-locals, with no destructor to register.
+thread_local unsigned t_point = 0;
+thread_local unsigned t_run = 1;
 thread_local unsigned t_count = 0;
 thread_local unsigned t_failed = 0;
 
 bool fails_now() {
-    if (t_fail_from == 0) return false;
+    if (t_point == 0) return false;
     ++t_count;
-    if (t_count < t_fail_from || t_count >= t_fail_from + t_fail_run) return false;
+    // Counted from the point: a run of every_later has no end.
+    if (t_count < t_point || t_count - t_point >= t_run) return false;
     ++t_failed;
     return true;
 }
 }  // namespace
 
 namespace wvalloc {
-void arm(unsigned n, unsigned run) {
+void arm(unsigned point, unsigned run) {
     t_count = 0;
     t_failed = 0;
-    t_fail_run = run;
-    t_fail_from = n;
+    t_run = run;
+    t_point = point;
 }
 
-unsigned disarm() {
-    t_fail_from = 0;
-    return t_failed;
+bool disarm() {
+    t_point = 0;
+    return t_failed > 0;
 }
 }  // namespace wvalloc
 

@@ -13,6 +13,7 @@
 using wv::runtime::PostRoom;
 using wvalloc::arm;
 using wvalloc::disarm;
+using wvalloc::every_later;
 
 namespace {
 
@@ -30,11 +31,11 @@ TEST(PostRoomAlloc, TheRoomResolvesWhenTheOrdinaryPostFails) {
     asio::io_context ctx;
     auto runs = std::make_shared<int>(0);
     PostRoom room;
-    arm(1, 100000);  // every allocation fails from here
+    arm(1, every_later);
     const bool posted = room.post_else_in_room(ctx.get_executor(), Largest{runs});
-    const unsigned failed = disarm();
+    const bool reached = disarm();
     EXPECT_TRUE(posted);
-    EXPECT_GE(failed, 1u) << "the ordinary post allocated nothing: the room was not needed";
+    EXPECT_TRUE(reached) << "the ordinary post allocated nothing: the room was not needed";
     EXPECT_EQ(ctx.poll(), 1u);
     EXPECT_EQ(*runs, 1);
 }
@@ -44,7 +45,7 @@ TEST(PostRoomAlloc, WithTheRoomTakenAFailedPostIsRefusedNotLost) {
     auto runs = std::make_shared<int>(0);
     PostRoom room;
     ASSERT_TRUE(room.post(ctx.get_executor(), [runs] { ++*runs; }));
-    arm(1, 100000);
+    arm(1, every_later);
     const bool posted = room.post_else_in_room(ctx.get_executor(), [runs] { *runs += 10; });
     disarm();
     EXPECT_FALSE(posted);

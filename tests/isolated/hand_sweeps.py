@@ -2,7 +2,7 @@
 awaited hand call on serial (a simulated hand on a pseudo-terminal) and on CAN FD (the module's
 callables into a simulated hand), and a touch-sensor stream whose results reach a Python callback
 from the pool (touch_stream: about a minute a sweep, run by hand, not in CI:
-`alloc_seam.sweep("isolated.hand_sweeps:touch_stream", sticky=True)`)."""
+`alloc_seam.sweep("isolated.hand_sweeps:touch_stream", every_later=True)`)."""
 import asyncio
 
 import wv_zelto_sdk as wv

@@ -269,7 +269,10 @@ class TouchStream:
             self.delivered.clear()
         await client.start_touch_sensor_stream(1, 0, 1)
         try:
-            for _ in range(200):
+            # Two seconds by the clock, not by a count of naps: a loaded machine stretches those.
+            loop = asyncio.get_running_loop()
+            give_up = loop.time() + 2.0
+            while loop.time() < give_up:
                 with self.lock:
                     if len(self.delivered) >= 2:
                         break

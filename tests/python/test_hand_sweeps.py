@@ -36,7 +36,9 @@ def test_every_failed_allocation_ends_only_its_call(target, every_later, loop_ki
 def test_touch_stream_goes_on_after_a_failed_allocation(every_later):
     # A stream's start that fails ends in MemoryError; a failure inside the running stream costs
     # one poll, and the stream delivers again afterwards (a "misread" is a stream that went quiet).
-    table = alloc_seam.sweep("isolated.hand_sweeps:touch_stream", every_later=every_later)
+    # The call waits up to 2 s for the stream: with a window of 6 s, a call that ends only once
+    # memory is back is told from one that is merely slow.
+    table = alloc_seam.sweep("isolated.hand_sweeps:touch_stream", every_later=every_later, wait=6.0)
     print(table)
     assert table.reached_end, f"the sweep stopped before the stream ran out of allocations\n{table}"
     assert len(table.points) > 5, str(table)

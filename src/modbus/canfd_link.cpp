@@ -10,7 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "runtime/post_room.hpp"
+#include "runtime/out_of_memory.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/crc.hpp"
 #include "utils/log.hpp"

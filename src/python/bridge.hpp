@@ -30,12 +30,12 @@
 #include <asio/this_coro.hpp>
 
 #include "python/asyncio_selector.hpp"
-#include "runtime/post_room.hpp"
 #include "python/py/exit_gate.hpp"
 #include "python/py/exit_request.hpp"
 #include "python/py/python.hpp"
 #include "python/py/ref.hpp"
 #include "runtime/loop_exec.hpp"
+#include "runtime/out_of_memory.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/error.hpp"
 

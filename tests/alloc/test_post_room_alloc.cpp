@@ -8,7 +8,7 @@
 #include <asio/io_context.hpp>
 
 #include "failing_alloc.hpp"
-#include "runtime/post_room.hpp"
+#include "runtime/out_of_memory.hpp"
 
 using wv::runtime::PostRoom;
 using wvalloc::arm;

@@ -3,7 +3,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "runtime/post_room.hpp"
+#include "runtime/out_of_memory.hpp"
 
 namespace {
 struct TooLarge {

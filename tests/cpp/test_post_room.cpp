@@ -8,7 +8,8 @@
 
 #include <asio/io_context.hpp>
 
-#include "runtime/post_room.hpp"
+#include "runtime/out_of_memory.hpp"
+#include "runtime/runtime.hpp"
 
 using wv::runtime::Executor;
 using wv::runtime::PostRoom;

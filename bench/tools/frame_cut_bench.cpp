@@ -6,13 +6,16 @@
 // are over the timing thread's CPU time (a loaded machine shares its cores: wall time then mostly
 // counts other processes); the wall-time medians are printed beside them.
 //
-//   wv_frame_cut_bench [LABEL] [--rounds N] [--chunks 1,64,...] [--tsv]
-//   wv_frame_cut_bench --only lent|appended [--chunks ...]
-// LABEL names the build timed. --tsv prints one line per round and chunk instead of the table:
-// "chunk<TAB>lend MB/s<TAB>append MB/s<TAB>memcpy MB/s" (bench/bench_frame_cut.py interleaves two
-// builds' tools that way). --only cuts the capture's first 4 MB once per chunk, one way, untimed: for
-// an instruction count under `valgrind --tool=callgrind`, repeatable where timings are not. Built by bench/bench_frame_cut.py and bench/bench_kit_stream.py (a
-// Release build in build/bench).
+//   wv_frame_cut_bench [LABEL] [--rounds N] [--chunks 1,64,...] [--frame-bytes N] [--tsv]
+//   wv_frame_cut_bench --only lent|appended [--chunks ...] [--frame-bytes N]
+// LABEL names the build timed. The capture mixes frames of 40 to 400 payload bytes, or with
+// --frame-bytes N holds frames of N bytes each (header and checksum included). --tsv prints one
+// line per round and chunk instead of the table: "chunk<TAB>lend MB/s<TAB>append MB/s<TAB>memcpy
+// MB/s" (bench/bench_frame_cut.py interleaves two builds' tools that way). --only cuts the
+// capture's first 4 MB once per chunk, one way, untimed: for an instruction count under
+// `valgrind --tool=callgrind --toggle-collect='*::cut_all(*'`, repeatable where timings are not
+// (cut_all() is never inlined, so that the count holds the cutting alone). Built by
+// bench/bench_frame_cut.py and bench/bench_kit_stream.py (a Release build in build/bench).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,14 +37,15 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-// Kit frames (header version 2) of 40 to 400 payload bytes, like a sensor stream's mix.
-Bytes capture(size_t size) {
+// Kit frames (header version 2) of 40 to 400 payload bytes, like a sensor stream's mix, or all
+// `frame_bytes` long (header and checksum included) when that is not 0.
+Bytes capture(size_t size, size_t frame_bytes) {
     const auto entry = wv::proto::header_entry(wv::proto::MsgType::Qab);
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> len(40, 400), byte(0, 255);
     Bytes out;
     while (out.size() < size) {
-        const size_t n = static_cast<size_t>(len(rng));
+        const size_t n = frame_bytes != 0 ? frame_bytes - entry.header_len - 2 : static_cast<size_t>(len(rng));
         Bytes f = entry.header_prefix;
         f.push_back(static_cast<uint8_t>(n & 0xFF));
         f.push_back(static_cast<uint8_t>(n >> 8));
@@ -81,7 +85,7 @@ size_t cut_all_as(std::span<const uint8_t> data, size_t chunk) {
     return frames;
 }
 
-size_t cut_all(std::span<const uint8_t> data, size_t chunk, bool lend) {
+[[gnu::noinline]] size_t cut_all(std::span<const uint8_t> data, size_t chunk, bool lend) {
     return lend ? cut_all_as<true>(data, chunk) : cut_all_as<false>(data, chunk);
 }
 
@@ -123,6 +127,7 @@ int main(int argc, char** argv) {
     int rounds = 7;
     bool tsv = false;
     std::string only;
+    size_t frame_bytes = 0;
     std::vector<size_t> chunks = {1, 64, 1024, 4096, 65536, size_t{16} << 20};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -130,6 +135,8 @@ int main(int argc, char** argv) {
             rounds = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--only" && i + 1 < argc) {
             only = argv[++i];
+        } else if (a == "--frame-bytes" && i + 1 < argc) {
+            frame_bytes = std::strtoull(argv[++i], nullptr, 10);
         } else if (a == "--tsv") {
             tsv = true;
         } else if (a == "--chunks" && i + 1 < argc) {
@@ -144,21 +151,28 @@ int main(int argc, char** argv) {
             build = a;
         }
     }
+    const size_t least = wv::proto::header_entry(wv::proto::MsgType::Qab).header_len + 2;
+    if (frame_bytes != 0 && (frame_bytes < least || frame_bytes > least + 0xFFFF)) {
+        std::printf("--frame-bytes takes %zu to %zu\n", least, least + 0xFFFF);
+        return 2;
+    }
     if (!only.empty()) {
         if (only != "lent" && only != "appended") {
             std::printf("--only takes lent or appended\n");
             return 2;
         }
-        const Bytes data = capture(4u << 20);
+        const Bytes data = capture(4u << 20, frame_bytes);
         for (size_t chunk : chunks)
             if (chunk != 0) std::printf("%zu: %zu frames\n", chunk, cut_all(data, chunk, only == "lent"));
         return 0;
     }
-    const Bytes data = capture(32u << 20);
+    const Bytes data = capture(32u << 20, frame_bytes);
     Bytes dest(data.size());
     if (!tsv) {
         std::printf("build timed: %s\n", build.c_str());
-        std::printf("capture: %.1f MB of kit frames, load average before: %.2f\n", data.size() / 1e6, load_average());
+        std::printf("capture: %.1f MB of kit frames (%s), load average before: %.2f\n", data.size() / 1e6,
+                    frame_bytes != 0 ? (std::to_string(frame_bytes) + " bytes each").c_str() : "40-400 payload bytes",
+                    load_average());
         std::printf("MB/s over CPU time, median (lowest-highest) of %d interleaved rounds; lent/appended per round;"
                     " wall-time medians after '|'\n",
                     rounds);

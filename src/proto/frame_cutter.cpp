@@ -23,8 +23,7 @@ FrameCutter::FrameCutter(const HeaderEntry& header, size_t capacity)
       least_frame_(header_len_ + 2),
       header_version_(header.header_version),
       capacity_(capacity),
-      last_length_(least_frame_),
-      copy_below_(std::min(capacity_, last_length_)) {
+      copy_below_(bound()) {
     buffer_.reserve(capacity_);
 }
 
@@ -36,8 +35,8 @@ FrameCutter::FrameCutter(const FrameCutter& o)
       capacity_(o.capacity_),
       expected_length_(o.expected_length_),
       pad_len_(o.pad_len_),
-      last_length_(o.last_length_),
-      copy_below_(std::min(capacity_, expected_length_ + last_length_)) {
+      reach_(o.reach_),
+      copy_below_(bound()) {
     buffer_.reserve(capacity_);
     const auto h = o.held();
     buffer_.assign(h.begin(), h.end());
@@ -61,19 +60,10 @@ FrameCutter& FrameCutter::operator=(const FrameCutter& o) {
     expected_length_ = o.expected_length_;
     pad_len_ = o.pad_len_;
     last_frame_ = 0;
-    last_length_ = o.last_length_;
+    reach_ = o.reach_;
     after_frame_ = false;
     unlend();
     return *this;
-}
-
-// Consumed bytes leave once per append or lend, so a chunk of many small frames costs one move
-// of the rest rather than one per frame.
-void FrameCutter::drop_consumed() {
-    if (pos_ == 0) return;
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(pos_));
-    last_frame_ = 0;
-    pos_ = 0;
 }
 
 size_t FrameCutter::append(std::span<const uint8_t> data) {
@@ -303,7 +293,7 @@ Cut FrameCutter::next() {
         resynchronise();
         return Cut{K::BadChecksum, frame, E, 0, v.received, v.calculated};
     }
-    last_length_ = E;
+    reach_ = std::max(lend_floor, E);
     forget();
     last_frame_ = pos_;
     pos_ += E;

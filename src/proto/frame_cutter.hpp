@@ -52,23 +52,27 @@ public:
     // it lies: the frames wholly inside `data` are cut in place, and of a frame held from before
     // only its missing bytes are copied, and what follows that frame is cut in place too: a frame
     // still arriving at its end is copied once, by keep(), where appending would copy it and then
-    // move it to the buffer's front. A chunk too short to complete the held frame and hold a frame
-    // as long as the last one after it is copied as append() does. `data` must stay alive and
-    // unchanged until keep(); a next lend() of the bytes right after it extends the same chunk.
+    // move it to the buffer's front. A chunk too short to complete the held frame and bring after
+    // it as many bytes as the last frame had, and at least `lend_floor`, is copied as append()
+    // does. `data` must stay alive and unchanged until keep(); a next lend()
+    // of the bytes right after it extends the same chunk.
     size_t lend(std::span<const uint8_t> data) {
-        // A chunk that, with the bytes held, is shorter than the held frame (its measured length,
-        // 0 when unmeasured) and a frame as long as the last one would have nothing cut where it
-        // lies: it is copied right here, with no header read and no call. The same test says that
-        // nothing is lent (the bound is 0 then), so keep() has nothing to do first. Small reads are
-        // common, and a guess that comes out the same way all along a stream costs no mispredicted
-        // branch; a wrong guess changes no result, only what is copied.
+        // Below the bound nothing would be cut where it lies, or too little to pay for lending:
+        // the chunk is copied right here, with no header read and no call. The same test says
+        // that nothing is lent (the bound is 0 then), so keep() has nothing to do first. Small
+        // reads are common, and a guess that comes out the same way all along a stream costs no
+        // mispredicted branch; a wrong guess changes no result, only what is copied.
         if (buffer_.size() - pos_ + data.size() < copy_below_) {
-            if (pos_ != 0) drop_consumed();
+            drop_consumed();
             buffer_.insert(buffer_.end(), data.begin(), data.end());  // below the bound: within capacity
             return data.size();
         }
         return lend_chunk(data);
     }
+    // Lending a chunk costs a fixed amount (its header read, the rest copied at keep()) that only
+    // the bytes it leaves uncopied pay back: fewer than this past the held frame do not, whatever
+    // the frames.
+    static constexpr size_t lend_floor = 1024;
     // Copies whatever of a lent chunk is still held into the cutter's own buffer, so the chunk
     // may go. Call it before the chunk goes away, also when unwinding; with nothing lent it costs
     // one test.
@@ -111,7 +115,14 @@ private:
     bool top_up(std::span<const uint8_t> window);
     size_t lend_chunk(std::span<const uint8_t> data);
     void keep_lent() noexcept;
-    void drop_consumed();
+    // Consumed bytes leave once per append or lend, so a chunk of many small frames costs one
+    // move of the rest rather than one per frame.
+    void drop_consumed() {
+        if (pos_ == 0) return;
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(pos_));
+        last_frame_ = 0;
+        pos_ = 0;
+    }
     // A frame's whole length (header, payload, padding, checksum) and its padding, from its header.
     struct Extent {
         size_t length;
@@ -146,8 +157,9 @@ private:
     // The bound of lend()'s inline copy, from the held frame's length and the last one's; left at
     // 0 while a chunk is lent.
     void aim() {
-        if (copy_below_ != 0) copy_below_ = std::min(capacity_, expected_length_ + last_length_);
+        if (copy_below_ != 0) copy_below_ = bound();
     }
+    size_t bound() const { return std::min(capacity_, expected_length_ + reach_); }
     // Nothing is lent any more.
     void unlend() {
         copy_below_ = 1;
@@ -164,7 +176,7 @@ private:
     size_t expected_length_ = 0;  // of the frame at the front once measured, else 0
     size_t pad_len_ = 0;          // its padding (header version 0)
     size_t last_frame_ = 0;       // where the frame last handed out starts
-    size_t last_length_;          // its length (at first the least a frame has)
+    size_t reach_ = lend_floor;   // its length, at least `lend_floor`: what a lent chunk brings past the held frame
     bool after_frame_ = false;    // a frame was handed out by the last next()
     // A lent chunk being cut in place: bytes [0, view_size_) of it (`buffer_` is then not read,
     // but for the frame last handed out when `frame_in_buffer_`).

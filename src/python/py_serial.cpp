@@ -1,12 +1,11 @@
 #include "python/py_serial.hpp"
 
 #include <new>
+#include <system_error>
 
-#include <asio/buffer.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "python/bridge.hpp"
 #include "python/py/args.hpp"
@@ -16,6 +15,7 @@
 #include "python/py/types.hpp"
 #include "python/py_msg_parser.hpp"
 #include "runtime/runtime.hpp"
+#include "serial/port_io.hpp"
 #include "utils/log.hpp"
 
 namespace wv::python {
@@ -39,10 +39,8 @@ private:
     std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-asio::awaitable<void> claimed_reader(wv::serial::SharedSerialReader reader, std::shared_ptr<wv::proto::MsgParser> parser,
-                                     std::string port_name, ReadingClaim claim) {
+asio::awaitable<void> claimed_reader(asio::awaitable<void> listening, ReadingClaim claim) {
     (void)claim;  // held until the reader ends, however it ends
-    auto listening = wv::serial::listen_serial_stream(std::move(reader), std::move(parser), std::move(port_name));
     co_await std::move(listening);
 }
 
@@ -62,8 +60,10 @@ asio::awaitable<wv::Status> open_op(wv::proto::MsgParser parser, std::string por
     }
     auto on = reader->stream.get_executor();
     auto owned = std::make_shared<wv::proto::MsgParser>(std::move(parser));
-    wv::runtime::spawn(claimed_reader(std::move(reader), std::move(owned), std::move(port_name), std::move(claim)),
-                       std::move(on));
+    // Made here, not in the task: a reader that cannot be made fails the start with MemoryError
+    // instead of ending unseen after the start succeeded.
+    auto listening = wv::serial::listen_serial_stream(std::move(reader), std::move(owned), std::move(port_name));
+    wv::runtime::spawn(claimed_reader(std::move(listening), std::move(claim)), std::move(on));
     co_return wv::Status{};
 }
 
@@ -140,15 +140,11 @@ asio::awaitable<wv::Status> serial_stream_write(SharedWriterSlot slot, std::vect
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     auto wlocking = writer->lock.lock();
     auto wguard = co_await std::move(wlocking);
-    std::error_code ec;
-    try {
-        auto writing = asio::async_write(writer->stream, asio::buffer(data), asio::use_awaitable);
-        co_await std::move(writing);
-    } catch (const std::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;
-        ec = e.code();
-    }
-    if (ec) WV_ERROR(kTarget, "Failed to write to serial port: {}", ec.message());
+    auto writing = wv::serial::write_all(&writer->stream, data);
+    const wv::serial::WriteEnd end = co_await std::move(writing);
+    if (end.ec == std::errc::not_enough_memory) throw std::bad_alloc();
+    if (end.ec == asio::error::operation_aborted) throw std::system_error(end.ec);
+    if (end.ec) WV_ERROR(kTarget, "Failed to write to serial port: {}", end.ec.message());
     co_return wv::Status{};
 }
 

@@ -25,6 +25,7 @@
 #include "runtime/asio_range.hpp"
 #include "runtime/out_of_memory.hpp"
 #include "utils/diag.hpp"
+#include "utils/thread_owned.hpp"
 
 static_assert(ASIO_VERSION >= WV_ASIO_OLDEST && ASIO_VERSION <= WV_ASIO_NEWEST,
               "loop_exec.cpp is checked against Asio 1.22.1 to 1.36.0. On another release, before widening the "
@@ -44,8 +45,6 @@ constexpr size_t kInlineSteps = 256;
 constexpr size_t kStepRoom = 16;
 
 thread_local Runner* tl_runner = nullptr;
-// The work list of this thread's last runner, emptied, with its capacity.
-thread_local std::vector<Work> tl_spare_list;
 
 SeamCounts g_counts;
 
@@ -57,19 +56,32 @@ static_assert(sizeof(RecyclingEntry) <= 3 * sizeof(void*) && alignof(RecyclingEn
               "Runner's room for Asio's recycling entry is too small");
 // Only the entry's identity matters: no io_context looks for it.
 asio::detail::thread_context g_key;
-// The thread's cache, freed when the thread ends.
-thread_local asio::detail::thread_info_base tl_memory;
+
+// What a thread's runners leave to the next one, freed when the thread ends: Asio's cache, and
+// the work list of the last runner, emptied, with its capacity. A thread without it (no memory
+// for it) runs its steps all the same, allocating more.
+struct RunnerSpares {
+    RunnerSpares() noexcept {}  // Asio's cache only zeroes its slots, though it does not say noexcept
+    asio::detail::thread_info_base memory;
+    std::vector<Work> list;
+};
+utils::ThreadOwned<RunnerSpares> g_spares;
 }  // namespace
 
 Runner::Runner(TaskLoop* l, uint64_t id, Runner* out) : loop(l), task_id(id), outer(out) {
-    ::new (static_cast<void*>(recycling_)) RecyclingEntry(&g_key, tl_memory);
-    work.swap(tl_spare_list);  // a runner inside another one finds none and starts its own
+    if (auto* s = g_spares.get()) {
+        spares_ = s;
+        ::new (static_cast<void*>(recycling_)) RecyclingEntry(&g_key, s->memory);
+        work.swap(s->list);  // a runner inside another one finds none and starts its own
+    }
     make_room();
 }
 
 Runner::~Runner() {
+    auto* s = static_cast<RunnerSpares*>(spares_);
+    if (s == nullptr) return;
     work.clear();
-    if (work.capacity() > tl_spare_list.capacity()) work.swap(tl_spare_list);
+    if (work.capacity() > s->list.capacity()) work.swap(s->list);
     std::launder(reinterpret_cast<RecyclingEntry*>(recycling_))->~RecyclingEntry();
 }
 

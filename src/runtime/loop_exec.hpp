@@ -205,7 +205,9 @@ struct Runner {
     void make_room() noexcept;
 
 private:
-    // Asio's recycling entry for this thread (its type is Asio's detail: see loop_exec.cpp).
+    // This thread's spares, when it has them, and then Asio's recycling entry for the thread
+    // (their types are Asio's detail: see loop_exec.cpp).
+    void* spares_ = nullptr;
     alignas(void*) unsigned char recycling_[3 * sizeof(void*)];
 };
 Runner*& current_runner();

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -21,12 +23,31 @@
 #include <asio/write.hpp>
 
 #include "runtime/loop_exec.hpp"
+#include "runtime/runtime.hpp"
 
 namespace wv::serial {
 
 namespace {
 std::system_error os_error(int err) { return std::system_error(std::error_code(err, asio::error::get_system_category())); }
+
+// The rest of a request that the driver did not take at once.
+asio::awaitable<std::size_t> write_rest(asio::posix::stream_descriptor* stream, std::span<const uint8_t> rest) {
+    auto writing = write_all(stream, rest);
+    const WriteEnd end = co_await std::move(writing);
+    if (end.ec == std::errc::not_enough_memory) throw std::bad_alloc();
+    if (end.ec) throw std::system_error(end.ec);
+    co_return end.n;
+}
 }  // namespace
+
+asio::awaitable<WriteEnd> write_all(asio::posix::stream_descriptor* stream, std::span<const uint8_t> bytes) {
+    auto writing = wv::runtime::await_end(
+        [stream, bytes](auto wake) {
+            asio::async_write(*stream, asio::buffer(bytes.data(), bytes.size()), std::move(wake));
+        },
+        WriteEnd{std::make_error_code(std::errc::not_enough_memory), 0});
+    co_return co_await std::move(writing);
+}
 
 PortIo::PortIo(SerialPort& port, WriteCall write_call) : port_(port), write_call_(write_call), watch_(*this) {}
 
@@ -55,8 +76,7 @@ std::optional<asio::awaitable<std::size_t>> PortIo::write(std::span<const uint8_
             sent += static_cast<size_t>(n);
         } else if (n == 0 || err == EAGAIN || err == EWOULDBLOCK) {
             // The driver's buffer is full: the rest waits for room on the port's worker.
-            return asio::async_write(port_.stream(), asio::buffer(bytes.data() + sent, bytes.size() - sent),
-                                     asio::use_awaitable);
+            return write_rest(&port_.stream(), bytes.subspan(sent));
         } else if (err != EINTR) {
             throw os_error(err);
         }
@@ -126,35 +146,38 @@ private:
 
 namespace {
 // The end of a wait that the task's loop watches: handed on to the task's own executor, where the
-// task's cancellation slot belongs.
+// task's cancellation slot belongs. Made empty, possibly before the task suspends; the read's step
+// moves in when its wait starts.
 template <class Step>
 struct LoopWaitDone final : wv::runtime::FdWaiter::Done {
-    explicit LoopWaitDone(Step&& s) : step(std::move(s)), slot(step.get_cancellation_slot()) {}
+    void hold(Step&& s) {
+        step.emplace(std::move(s));
+        slot = step->get_cancellation_slot();
+    }
     void complete(std::error_code ec) override {
-        auto ex = step.get_executor();
-        asio::post(ex, [s = std::move(step), slot = slot, ec]() mutable {
+        auto ex = step->get_executor();
+        asio::post(ex, [s = std::move(*step), slot = slot, ec]() mutable {
             if (slot.is_connected()) slot.clear();
             std::move(s)(ec);
         });
     }
-    Step step;
+    std::optional<Step> step;
     asio::cancellation_slot slot;
 };
 }  // namespace
 
-// Starts the wait of `step`. `reserved`: memory for a loop wait's end, taken before the task
-// suspended (owned from here on). Inside Asio's initiation, whose suspension must not fail, a
-// read's first wait allocates nothing else that the module can see to; what does fail (the
-// worker's wait) completes the read at once with ENOMEM, with the step the failure left in place.
+// Starts the wait of `step`. `made`: a loop wait's end, made before the task suspended. Inside
+// Asio's initiation, whose suspension must not fail, a read's first wait allocates nothing else
+// that the module can see to; what does fail (the worker's wait) completes the read at once with
+// ENOMEM, with the step the failure left in place.
 template <class Step>
-void PortIo::start_wait(wv::runtime::FdWaiter* w, int fd, Step&& step, void* reserved) {
+void PortIo::start_wait(wv::runtime::FdWaiter* w, int fd, Step&& step, std::unique_ptr<wv::runtime::FdWaiter::Done> made) {
     step.fd = fd;
     using Done = LoopWaitDone<std::decay_t<Step>>;
-    if (w == nullptr && reserved != nullptr) ::operator delete(reserved, sizeof(Done));
     try {
         if (w != nullptr) {
-            std::unique_ptr<Done> done(reserved != nullptr ? ::new (reserved) Done(std::move(step))
-                                                           : new Done(std::move(step)));
+            std::unique_ptr<Done> done(made != nullptr ? static_cast<Done*>(made.release()) : new Done());
+            done->hold(std::move(step));
             auto slot = done->slot;
             w->wait_readable(fd, std::move(done), slot);
         } else {
@@ -173,17 +196,14 @@ asio::awaitable<ReadEnd> PortIo::read_some(const asio::any_io_executor& ex, std:
     wv::runtime::FdWaiter* w = waiter_for(ex, fd);
     using Signature = void(ReadEnd);
     using Step = ReadStep<asio::async_result<asio::use_awaitable_t<>, Signature>::handler_type>;
-    // Before the task suspends, where a failed allocation ends the read like any other; given
-    // back if the read never starts.
-    struct GiveBack {
-        void operator()(void* p) const { ::operator delete(p, sizeof(LoopWaitDone<Step>)); }
-    };
-    std::unique_ptr<void, GiveBack> reserved(w != nullptr ? ::operator new(sizeof(LoopWaitDone<Step>)) : nullptr);
+    // Made before the task suspends, where a failed allocation ends the read like any other;
+    // dropped if the read never starts.
+    std::unique_ptr<wv::runtime::FdWaiter::Done> made(w != nullptr ? new LoopWaitDone<Step>() : nullptr);
     return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
-        [this, w, fd, buf, reserved = std::move(reserved)](auto handler) mutable {
+        [this, w, fd, buf, made = std::move(made)](auto handler) mutable {
             static_assert(std::is_same_v<Step, ReadStep<std::decay_t<decltype(handler)>>>);
             Step step(*this, buf, std::move(handler));
-            start_wait(w, fd, std::move(step), reserved.release());
+            start_wait(w, fd, std::move(step), std::move(made));
         },
         asio::use_awaitable);
 }

@@ -22,6 +22,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 
 #include "runtime/ready.hpp"
 #include "serial/serialport.hpp"
@@ -36,6 +37,17 @@ struct ReadEnd {
     std::error_code ec;
     std::size_t n = 0;  // the count read (never 0 without an error)
 };
+
+// How a write ended, as a value (as ReadEnd).
+struct WriteEnd {
+    std::error_code ec;
+    std::size_t n = 0;  // the count written
+};
+
+// Writes all of `bytes` to `stream` through its worker. Ends with the count written, or with the
+// port's error, ENOMEM when the write cannot be set up, or operation_aborted when cancelled. The
+// stream and the bytes outlive the write.
+asio::awaitable<WriteEnd> write_all(asio::posix::stream_descriptor* stream, std::span<const uint8_t> bytes);
 
 // The plain write a request goes out with: ::write, or a slower one that a test hands in to hold
 // a request back the way a pre-empted thread or a slow driver does.
@@ -127,10 +139,11 @@ private:
     // executor `ex` (the loop of the thread that runs the task's step), or nullptr: the wait goes
     // to the port's worker. On the task's thread.
     wv::runtime::FdWaiter* waiter_for(const asio::any_io_executor& ex, int fd);
-    // Starts the wait of `step` for `fd`, through `w` or (nullptr) on the port's worker;
-    // `reserved`: memory for the end of a wait through `w`, allocated before the task suspended.
+    // Starts the wait of `step` for `fd`, through `w` or (nullptr) on the port's worker; `made`:
+    // the end of a wait through `w`, made before the task suspended (else made here).
     template <class Step>
-    void start_wait(wv::runtime::FdWaiter* w, int fd, Step&& step, void* reserved = nullptr);
+    void start_wait(wv::runtime::FdWaiter* w, int fd, Step&& step,
+                    std::unique_ptr<wv::runtime::FdWaiter::Done> made = nullptr);
 
     SerialPort& port_;
     const WriteCall write_call_;

@@ -1,21 +1,29 @@
 #include "serial/stream.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <new>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "runtime/runtime.hpp"
 #include "serial/os_error.hpp"
+#include "serial/port_io.hpp"
 #include "serial/serialport.hpp"
 #include "utils/log.hpp"
 
 namespace wv::serial {
+
+namespace {
+// How long the reader waits for memory to return after an allocation failed.
+constexpr auto kPauseWithoutMemory = std::chrono::milliseconds(100);
+}  // namespace
 
 Result<std::pair<SharedSerialReader, SharedSerialWriter>> open_serial_stream(const std::string& path, uint32_t baud) {
     auto fd = open_raw_fd(path, baud);
@@ -35,30 +43,51 @@ Result<std::pair<SharedSerialReader, SharedSerialWriter>> open_serial_stream(con
 
 asio::awaitable<void> listen_serial_stream(SharedSerialReader reader, std::shared_ptr<StreamParser> parser,
                                            std::string device_id) {
-    auto guard = co_await reader->lock.lock();
+    wv::runtime::AsyncMutex::Guard guard;
+    // One buffer for the task's life: a read takes no memory of its own.
+    std::vector<uint8_t> buf;
     for (;;) {
-        std::vector<uint8_t> buf(SERIAL_READ_CHUNK, 0);
-        std::error_code ec;
-        size_t n = 0;
+        // A failed allocation, the task's own set-up included, costs at most the chunk in hand
+        // (nothing when it was the read's own set-up, which has taken no byte): the reader reads
+        // on after a pause. Only when even the pause cannot be set up does it end.
+        ReadEnd end;
+        bool out_of_memory = false;
         try {
-            n = co_await reader->stream.async_read_some(asio::buffer(buf), asio::use_awaitable);
-        } catch (const std::system_error& e) {
-            ec = e.code();
+            if (!guard.owns_lock()) {
+                auto locking = reader->lock.lock();
+                guard = co_await std::move(locking);
+            }
+            if (buf.empty()) buf.resize(SERIAL_READ_CHUNK);
+            auto reading = wv::runtime::await_end(
+                [&reader, &buf](auto wake) { reader->stream.async_read_some(asio::buffer(buf), std::move(wake)); },
+                ReadEnd{std::make_error_code(std::errc::not_enough_memory), 0});
+            end = co_await std::move(reading);
+            if (!end.ec && end.n > 0) {
+                WV_TRACE(kTarget, "serial_read, {} bytes", end.n);
+                parser->receive_data(std::span<const uint8_t>(buf.data(), end.n), device_id);
+                continue;
+            }
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
         }
-        if (ec == asio::error::eof || (!ec && n == 0)) {
+        if (out_of_memory || end.ec == std::errc::not_enough_memory) {
+            try {
+                WV_ERROR(kTarget, "failed to read from serial port: {}",
+                         std::make_error_code(std::errc::not_enough_memory).message());
+            } catch (const std::exception&) {
+            }
+            co_await wv::runtime::sleep_for(kPauseWithoutMemory);
+            continue;
+        }
+        if (end.ec == asio::error::operation_aborted) throw std::system_error(end.ec);
+        if (end.ec == asio::error::eof || !end.ec) {
             WV_WARN(kTarget, "serial_read EOF, end of stream");
-            WV_INFO(kTarget, "listen_serial_stream, end of loop");
-            break;
-        }
-        if (ec == asio::error::operation_aborted) throw std::system_error(ec);
-        if (ec) {
+        } else {
             // A read error (an adapter unplugged: EIO) is no end of stream: it is named.
-            WV_ERROR(kTarget, "failed to read from serial port: {}", ec.message());
-            WV_INFO(kTarget, "listen_serial_stream, end of loop");
-            break;
+            WV_ERROR(kTarget, "failed to read from serial port: {}", end.ec.message());
         }
-        WV_TRACE(kTarget, "serial_read, {} bytes", n);
-        parser->receive_data(std::span<const uint8_t>(buf.data(), n), device_id);
+        WV_INFO(kTarget, "listen_serial_stream, end of loop");
+        break;
     }
 }
 

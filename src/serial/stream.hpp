@@ -35,7 +35,8 @@ public:
     virtual void receive_data(std::span<const uint8_t> data, const std::string& device_id) = 0;
 };
 
-// Reads until end of stream or a read error, handing every chunk to the parser.
+// Reads until end of stream or a read error, handing every chunk to the parser. A failed
+// allocation costs at most the chunk in hand: the reader reads on after a pause.
 asio::awaitable<void> listen_serial_stream(SharedSerialReader reader, std::shared_ptr<StreamParser> parser,
                                            std::string device_id);
 

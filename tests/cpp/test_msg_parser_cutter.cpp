@@ -140,8 +140,11 @@ std::string where(FrameCutter& cutter, std::span<const uint8_t> chunk) {
     return out;
 }
 
+// A kit frame `total` bytes long (header and checksum included), its payload all `fill`.
+Bytes kit_of(size_t total, uint8_t fill) { return wvtest::qab_frame(3, 1, Bytes(total - 13, fill)); }
+
 TEST(FrameCutter, LentChunkIsCutWhereItLiesAndOnlyItsRestIsKept) {
-    const Bytes f1 = kit(1), f2 = kit(2), f3 = kit(3);
+    const Bytes f1 = kit_of(600, 1), f2 = kit_of(600, 2), f3 = kit_of(600, 3);
     auto cutter = kit_cutter();
     // Two whole frames and the start of a third: the two are cut in place.
     const Bytes first = cat({f1, f2, Bytes(f3.begin(), f3.begin() + 9)});
@@ -161,23 +164,83 @@ TEST(FrameCutter, LentChunkIsCutWhereItLiesAndOnlyItsRestIsKept) {
 }
 
 TEST(FrameCutter, ChunkShorterThanTheLastFrameIsCopiedAndOneThatCanHoldItIsLent) {
-    const Bytes f = kit(1), longer = wvtest::qab_frame(3, 1, Bytes(60, 0x08));
+    const Bytes f = kit_of(600, 1), longer = kit_of(1500, 8);
     auto cutter = kit_cutter();
     // Before any frame, a chunk that holds one is lent.
     ASSERT_EQ(cutter.lend(longer), longer.size());
     EXPECT_EQ(where(cutter, longer), "c");
     cutter.keep();
-    // Two short frames in a chunk shorter than the frame before them: copied, cut from the buffer.
+    // Two frames in a chunk shorter than the frame before them: copied, cut from the buffer.
     const Bytes two = cat({f, f});
     ASSERT_LT(two.size(), longer.size());
     ASSERT_EQ(cutter.lend(two), two.size());
     EXPECT_EQ(where(cutter, two), "bb");
     cutter.keep();
-    // The same chunk after short frames: lent, cut where they lie.
+    // The same chunk after shorter frames: lent, cut where they lie.
     ASSERT_EQ(cutter.lend(two), two.size());
     EXPECT_EQ(where(cutter, two), "cc");
     cutter.keep();
     EXPECT_TRUE(cutter.held().empty());
+}
+
+// Frames cut from a chunk lent after `before` was lent (and kept): where each lies, and their
+// bytes, which are the appended cutter's.
+struct LentCut {
+    std::string where;
+    std::vector<Bytes> frames;
+};
+LentCut lend_after(const Bytes& before, const Bytes& chunk) {
+    LentCut out;
+    std::vector<Bytes> appended;
+    auto lent = kit_cutter(), copied = kit_cutter();
+    for (const Bytes* piece : {&before, &chunk}) {
+        EXPECT_EQ(lent.lend(*piece), piece->size());
+        EXPECT_EQ(copied.append(*piece), piece->size());
+        for (Cut c = lent.next(); c.kind != K::NeedMore; c = lent.next()) {
+            EXPECT_EQ(c.kind, K::Frame);
+            if (piece != &chunk) continue;
+            const bool inside = c.bytes.data() >= chunk.data() && c.bytes.data() + c.bytes.size() <= chunk.data() + chunk.size();
+            out.where += inside ? 'c' : 'b';
+            out.frames.emplace_back(c.bytes.begin(), c.bytes.end());
+        }
+        for (Cut c = copied.next(); c.kind != K::NeedMore; c = copied.next())
+            if (piece == &chunk) appended.emplace_back(c.bytes.begin(), c.bytes.end());
+        lent.keep();
+    }
+    EXPECT_EQ(out.frames, appended);
+    return out;
+}
+
+TEST(FrameCutter, ChunkIsLentFromTheFloorPastTheHeldFrame) {
+    constexpr size_t floor = FrameCutter::lend_floor;
+    const Bytes held_frame = kit_of(500, 7);
+    const Bytes started(held_frame.begin(), held_frame.begin() + 200), rest(held_frame.begin() + 200, held_frame.end());
+    const Bytes longer = kit_of(floor + 476, 9);
+    struct Case {
+        const char* name;
+        Bytes before;  // lent first, whole frames only or a frame's start
+        Bytes chunk;
+        const char* where;
+    };
+    const Case cases[] = {
+        {"nothing held, a byte short of the floor", {}, cat({kit_of(512, 1), kit_of(floor - 513, 2)}), "bb"},
+        {"nothing held, the floor", {}, cat({kit_of(512, 1), kit_of(floor - 512, 2)}), "cc"},
+        {"nothing held, a byte past the floor", {}, cat({kit_of(512, 1), kit_of(floor - 511, 2)}), "cc"},
+        // The held frame's missing bytes are copied first; the floor counts past them.
+        {"a frame held, a byte short", started, cat({rest, kit_of(512, 1), kit_of(floor - 513, 2)}), "bbb"},
+        {"a frame held, the floor past it", started, cat({rest, kit_of(512, 1), kit_of(floor - 512, 2)}), "bcc"},
+        {"a frame held, a byte more", started, cat({rest, kit_of(512, 1), kit_of(floor - 511, 2)}), "bcc"},
+        // After a shorter frame, the floor still holds.
+        {"after a short frame, a byte short of the floor", kit_of(100, 4), cat({kit_of(512, 1), kit_of(floor - 513, 2)}), "bb"},
+        {"after a short frame, the floor", kit_of(100, 4), cat({kit_of(512, 1), kit_of(floor - 512, 2)}), "cc"},
+        // After a frame longer than the floor, a chunk must hold as many bytes as it had.
+        {"after a longer frame, a byte short of it", longer, cat({kit_of(976, 1), kit_of(floor - 501, 2)}), "bb"},
+        {"after a longer frame, as long as it", longer, cat({kit_of(976, 1), kit_of(floor - 500, 2)}), "cc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(lend_after(c.before, c.chunk).where, c.where);
+    }
 }
 
 // The checksums the cutter computes, counted through the link: the test binary wraps the two
@@ -219,12 +282,12 @@ Fed feed(FrameCutter cutter, const Bytes& stream, const std::vector<size_t>& siz
         const auto piece = all.subspan(at, n);
         at += lend ? cutter.lend(piece) : cutter.append(piece);
         for (Cut c = cutter.next(); c.kind != K::NeedMore; c = cutter.next()) {
-            out.events.push_back(std::to_string(static_cast<int>(c.kind)) + bytes_hex2(c.bytes));
+            out.events.push_back(std::to_string(static_cast<int>(c.kind)) + std::string(c.bytes.begin(), c.bytes.end()));
             if (c.kind == K::Frame || c.kind == K::BadChecksum) ++out.judged;
             if (c.kind == K::Frame && c.bytes.size() == refused_size) cutter.reject();
         }
         if (lend) cutter.keep();
-        out.events.push_back("held " + bytes_hex2(cutter.held()));
+        out.events.push_back("held " + std::string(cutter.held().begin(), cutter.held().end()));
     }
     return out;
 }
@@ -239,6 +302,13 @@ TEST(FrameCutter, LendGivesWhatAppendGivesAndChecksEachFrameOnce) {
     const Bytes h1 = wvtest::zelto_frame(1, 2, Bytes{1, 2, 3, 4, 5}), h2 = wvtest::zelto_frame(1, 2, Bytes(9, 7));
     Bytes h_bad = h2;
     h_bad.back() ^= 0x01;
+    // The same past the floor from which chunks are lent, frames held across it.
+    const Bytes big1 = kit_of(300, 1), big2 = kit_of(700, 2);
+    Bytes big_bad = kit_of(400, 3);
+    big_bad.back() ^= 0xFF;
+    const Bytes hb1 = wvtest::zelto_frame(1, 2, Bytes(501, 5)), hb2 = wvtest::zelto_frame(1, 2, Bytes(298, 6));
+    Bytes hb_bad = wvtest::zelto_frame(1, 2, Bytes(399, 7));
+    hb_bad.back() ^= 0x01;
     struct Stream {
         MsgType kind;
         Bytes bytes;
@@ -248,6 +318,8 @@ TEST(FrameCutter, LendGivesWhatAppendGivesAndChecksEachFrameOnce) {
         {MsgType::Qab, cat({f1, outer, f1})},
         {MsgType::Qab, cat({Bytes{1, 2, 3}, f1, f1})},
         {MsgType::Zelto, cat({h1, h_bad, Bytes{9}, h2, h1})},
+        {MsgType::Qab, cat({big1, big_bad, big1, Bytes{1, 2, 3}, outer, f1, big2, f1, big1})},
+        {MsgType::Zelto, cat({hb1, hb_bad, Bytes{9}, hb2, h1, hb1})},
     };
     for (const auto& s : streams) {
         const Bytes& stream = s.bytes;

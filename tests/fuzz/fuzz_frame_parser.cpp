@@ -18,9 +18,10 @@ using wv::proto::MsgType;
 constexpr MsgType kKinds[] = {WV_MSG_TYPE(WV_FUZZ_KIND)};
 #undef WV_FUZZ_KIND
 
-// Every result of cutting `stream` in chunks of 1..512 bytes from `seed`, lent or appended, with
+// Every result of cutting `stream` in chunks of 1..1024 bytes from `seed`, lent or appended, with
 // the bytes held after each chunk; a frame whose length is odd is refused, as a failed decode is.
-// A small capacity makes frames too large for it and chunks the cutter takes in pieces.
+// A small capacity makes frames too large for it and chunks the cutter takes in pieces, and has
+// chunks lent as well as copied.
 std::vector<uint8_t> cut_log(MsgType kind, size_t seed, std::span<const uint8_t> stream, bool lend) {
     using wv::proto::Cut;
     wv::proto::FrameCutter cutter(wv::proto::header_entry(kind), 600);
@@ -33,7 +34,7 @@ std::vector<uint8_t> cut_log(MsgType kind, size_t seed, std::span<const uint8_t>
     };
     for (size_t pos = 0; pos < stream.size();) {
         seed = seed * 1103515245u + 12345u;
-        const auto piece = stream.subspan(pos, std::min<size_t>(1 + (seed >> 16) % 512, stream.size() - pos));
+        const auto piece = stream.subspan(pos, std::min<size_t>(1 + (seed >> 16) % 1024, stream.size() - pos));
         for (size_t taken = 0; taken < piece.size();) {
             const size_t n = lend ? cutter.lend(piece.subspan(taken)) : cutter.append(piece.subspan(taken));
             if (n == 0) cutter.clear();

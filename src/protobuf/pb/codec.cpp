@@ -1,13 +1,11 @@
 // Wire decoding and encoding driven by the descriptor tables.
-#include <pthread.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <new>
 #include <type_traits>
 
 #include "protobuf/pb/pb.hpp"
+#include "utils/thread_owned.hpp"
 
 namespace wv::pb {
 
@@ -248,42 +246,15 @@ struct Spares {
     Spare<std::vector<float>> floats;
     Spare<std::vector<std::vector<uint8_t>>> lists;
 };
-// This thread's spares live in its static TLS block, made in place on first use and destroyed
-// by a thread-exit key: a thread_local with a destructor registers it on the thread's first
-// touch, and glibc ends the process when that registration finds no memory. Where the key cannot
-// be set the thread keeps no spares (nothing would free them).
-struct SparesSlot {
-    alignas(Spares) unsigned char bytes[sizeof(Spares)];
-    bool made;
-    bool kept;
-    Spares& get() { return *std::launder(reinterpret_cast<Spares*>(bytes)); }
-};
-thread_local SparesSlot t_spares;  // zero-initialised and trivially destructible
+utils::ThreadOwned<Spares> g_spares;
+// Where a thread has no spares (no memory for them), its decodes take from these, which stay
+// empty: recycle() gives only to a thread's own.
+Spares g_no_spares;
 
-void end_spares(void* p) {
-    auto* slot = static_cast<SparesSlot*>(p);
-    slot->get().~Spares();
-    slot->made = slot->kept = false;
+Spares* this_thread_spares() {
+    Spares* s = g_spares.get();
+    return s != nullptr ? s : &g_no_spares;
 }
-
-const pthread_key_t* spares_key() {
-    static pthread_key_t key;
-    static const bool made = pthread_key_create(&key, &end_spares) == 0;
-    return made ? &key : nullptr;
-}
-
-SparesSlot& this_thread_slot() {
-    SparesSlot& slot = t_spares;
-    if (!slot.made) {
-        new (slot.bytes) Spares();  // empty vectors: nothing allocated
-        slot.made = true;
-        const pthread_key_t* key = spares_key();
-        slot.kept = key != nullptr && pthread_setspecific(*key, &slot) == 0;
-    }
-    return slot;
-}
-
-Spares& this_thread_spares() { return this_thread_slot().get(); }
 
 template <class V>
 void take_spare(V& v, Spare<V>& spare) {
@@ -708,7 +679,7 @@ namespace engine {
 std::expected<void, DecodeError> merge(const MessageDesc& d, void* msg, std::span<const uint8_t> body,
                                        uint32_t budget) {
     DecodeError err;
-    Ctx c{&err, &this_thread_spares()};
+    Ctx c{&err, this_thread_spares()};
     Reader r{body.data(), body.data() + body.size()};
     if (merge_loop(d, msg, r, r.end, budget, c)) return {};
     switch (c.fail) {
@@ -759,8 +730,7 @@ void recycle_into(const MessageDesc& d, void* msg, Spares& spare) {
 }  // namespace
 
 void recycle(const MessageDesc& d, void* msg) {
-    SparesSlot& slot = this_thread_slot();
-    if (slot.kept) recycle_into(d, msg, slot.get());
+    if (Spares* spare = g_spares.get()) recycle_into(d, msg, *spare);
 }
 
 size_t encoded_len(const MessageDesc& d, const void* msg) {

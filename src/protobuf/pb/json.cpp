@@ -10,6 +10,7 @@
 #include "utils/float_text.hpp"
 #include "utils/json.hpp"
 #include "utils/redact.hpp"
+#include "utils/thread_owned.hpp"
 
 namespace wv::pb {
 namespace {
@@ -80,14 +81,18 @@ std::string make_key(const FieldDesc& f) {
 
 // Tables declared by the macros carry their key texts; for the others key texts are made once per
 // field and thread: a small cache indexed by the field's address (a
-// slot taken by another field is made again; a key too long for a slot is made each time).
+// slot taken by another field is made again; a key too long for a slot, or a thread without a
+// cache, makes it each time).
 struct KeyText {
     const FieldDesc* field;
     uint32_t len;
     char text[4 * kKeyBlock];  // padded like the tables' texts
 };
 constexpr unsigned kKeySlotBits = 8;
-thread_local KeyText t_keys[1u << kKeySlotBits];  // zero-initialised: no slot holds a field
+struct KeyCache {
+    KeyText slots[1u << kKeySlotBits]{};  // no slot holds a field
+};
+utils::ThreadOwned<KeyCache> g_keys;
 
 [[gnu::always_inline]] inline char*& write_key(Out& out, bool& first, const char* text, size_t len, size_t value) {
     char*& p = out.room(len + 1 + value);
@@ -111,23 +116,26 @@ thread_local KeyText t_keys[1u << kKeySlotBits];  // zero-initialised: no slot h
     return p;
 }
 
-[[gnu::noinline]] char*& key_slow(Out& out, bool& first, const FieldDesc& f, size_t value, KeyText& k) {
+[[gnu::noinline]] char*& key_slow(Out& out, bool& first, const FieldDesc& f, size_t value, KeyText* k) {
     const std::string made = make_key(f);
-    if (made.size() > sizeof k.text) return write_key(out, first, made.data(), made.size(), value);
-    k.field = &f;
-    k.len = static_cast<uint32_t>(made.size());
-    std::memcpy(k.text, made.data(), made.size());
-    return write_padded_key(out, first, k.text, k.len, value);
+    if (k == nullptr || made.size() > sizeof k->text) return write_key(out, first, made.data(), made.size(), value);
+    k->field = &f;
+    k->len = static_cast<uint32_t>(made.size());
+    std::memcpy(k->text, made.data(), made.size());
+    return write_padded_key(out, first, k->text, k->len, value);
 }
 
 // Writes the separator (unless first) and the key, leaving room for `value` characters after it.
 [[gnu::always_inline]] inline char*& key(Out& out, bool& first, const FieldDesc& f, size_t value) {
     if (f.key_text) [[likely]]
         return write_padded_key(out, first, f.key_text, f.key_len, value);
+    KeyCache* keys = g_keys.get();
+    if (keys == nullptr) [[unlikely]]
+        return key_slow(out, first, f, value, nullptr);
     const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&f)) * 0x9E3779B97F4A7C15ull;
-    KeyText& k = t_keys[h >> (64 - kKeySlotBits)];
+    KeyText& k = keys->slots[h >> (64 - kKeySlotBits)];
     if (k.field != &f) [[unlikely]]
-        return key_slow(out, first, f, value, k);
+        return key_slow(out, first, f, value, &k);
     return write_padded_key(out, first, k.text, k.len, value);
 }
 

@@ -1,0 +1,226 @@
+// The serial layer's waits when allocations fail, on a raw pseudo-terminal whose master end the test
+// holds: the port's write of what the driver did not take at once, and the stream reader's reads.
+// The N-th allocation of the waiting thread fails (or every one from there), for every N until the
+// operation no longer reaches it. A write ends with its bytes out or std::bad_alloc in the writer,
+// never the end of the process; the reader loses no byte to a read it could not set up and goes
+// on reading.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "failing_alloc.hpp"
+#include "serial/port_io.hpp"
+#include "serial/serialport.hpp"
+#include "serial/stream.hpp"
+
+using namespace std::chrono_literals;
+using wvalloc::arm;
+using wvalloc::disarm;
+using wvalloc::sweep;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One failing allocation, and every allocation from the N-th on.
+constexpr unsigned kRuns[] = {1u, 100000u};
+
+std::vector<uint8_t> pattern(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    return v;
+}
+
+// A raw pseudo-terminal pair: the module's end by path, the master end held here.
+struct Pty {
+    Pty() {
+        int slave = -1;
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        termios t{};
+        ::tcgetattr(master, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(master, TCSANOW, &t);
+        path = ::ttyname(slave);
+        ::close(slave);
+    }
+    ~Pty() { close(); }
+    void close() {
+        if (master >= 0) ::close(master);
+        master = -1;
+    }
+    int master = -1;
+    std::string path;
+};
+
+// Reads the master end on a thread of its own until `want` bytes came or it is told to stop.
+struct Drain {
+    Drain(int fd, size_t want) : thread([this, fd, want] {
+        while (got.size() < want && !stop.load()) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            uint8_t buf[4096];
+            const ssize_t k = ::read(fd, buf, sizeof buf);
+            if (k > 0) got.insert(got.end(), buf, buf + k);
+        }
+    }) {}
+    ~Drain() { finish(); }
+    void finish() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
+    std::atomic<bool> stop{false};
+    std::vector<uint8_t> got;
+    std::thread thread;
+};
+
+enum class End { Pending, Done, OutOfMemory, Other };
+
+// Armed for the write alone: the test's own code runs on this thread too.
+asio::awaitable<void> write_rest(asio::awaitable<std::size_t> rest, End& out, unsigned& failed, unsigned n,
+                                 unsigned run) {
+    arm(n, run);
+    try {
+        co_await std::move(rest);
+        out = End::Done;
+    } catch (const std::bad_alloc&) {
+        out = End::OutOfMemory;
+    } catch (const std::exception&) {
+        out = End::Other;
+    }
+    failed = disarm();
+}
+
+// Takes what the reader feeds without allocating (room made beforehand).
+class Collect final : public wv::serial::StreamParser {
+public:
+    Collect() { bytes.reserve(1 << 16); }
+    void receive_data(std::span<const uint8_t> data, const std::string&) override {
+        bytes.insert(bytes.end(), data.begin(), data.end());
+    }
+    std::vector<uint8_t> bytes;
+};
+
+// The reader's task is made by its starter, before arming.
+asio::awaitable<void> read_all(asio::awaitable<void> listening, End& out, unsigned& failed, unsigned n, unsigned run) {
+    arm(n, run);
+    try {
+        co_await std::move(listening);
+        out = End::Done;
+    } catch (const std::bad_alloc&) {
+        out = End::OutOfMemory;
+    } catch (const std::exception&) {
+        out = End::Other;
+    }
+    failed = disarm();
+}
+
+// Runs the context until `done` holds or 10 s passed. A handler that throws is a failure: the
+// runtime's threads log it and go on, and whatever waited for that handler waits for ever.
+template <class Done>
+void run_until(asio::io_context& ctx, Done done) {
+    const auto end = Clock::now() + 10s;
+    while (!done() && Clock::now() < end) {
+        try {
+            ctx.run_for(10ms);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "a handler threw: " << e.what();
+        }
+    }
+}
+
+}  // namespace
+
+// The rest of a write larger than the driver's buffer goes out whole, or ends with std::bad_alloc in
+// the writer when its wait cannot be set up.
+TEST(SerialAlloc, TheRestOfAWriteGoesOutOrFailsInTheWriter) {
+    for (unsigned run : kRuns) {
+        SCOPED_TRACE(::testing::Message() << run << " failing in a row");
+        sweep([run](unsigned n) {
+            asio::io_context ctx;
+            Pty pty;
+            auto port = wv::serial::SerialPort::open(pty.path, 115200, ctx.get_executor()).value();
+            const auto bytes = pattern(256 * 1024);
+            bool hit = false;
+            {
+                wv::serial::PortIo io(*port);
+                auto rest = io.write(bytes);
+                EXPECT_TRUE(rest.has_value()) << "the driver took everything at once";
+                if (!rest) return false;
+                Drain drain(pty.master, bytes.size());
+                End out = End::Pending;
+                unsigned failed = 0;
+                asio::co_spawn(ctx, write_rest(std::move(*rest), out, failed, n, run), asio::detached);
+                run_until(ctx, [&] { return out != End::Pending; });
+                if (out == End::Pending) (void)disarm();
+                hit = failed > 0;
+                EXPECT_TRUE(out == End::Done || out == End::OutOfMemory) << static_cast<int>(out);
+                if (out == End::Done) {
+                    run_until(ctx, [&] { return drain.got.size() >= bytes.size(); });
+                    drain.finish();
+                    EXPECT_EQ(drain.got, bytes);
+                }
+            }
+            (void)port->close();
+            return hit;
+        });
+    }
+}
+
+// The reader, failing an allocation while bytes arrive: with one failure it goes on and hands the
+// parser every byte, in order, until the end of the stream; with every later allocation failing,
+// it ends (it cannot even pause) or does the same. It never ends the process, nor keeps its thread
+// spinning.
+TEST(SerialAlloc, TheReaderGoesOnAfterAFailedAllocation) {
+    for (unsigned run : kRuns) {
+        SCOPED_TRACE(::testing::Message() << run << " failing in a row");
+        sweep([run](unsigned n) {
+            asio::io_context ctx;
+            Pty pty;
+            auto fd = wv::serial::open_raw_fd(pty.path, 115200);
+            EXPECT_TRUE(fd.has_value());
+            if (!fd) return false;
+            auto reader = std::make_shared<wv::serial::SerialHalf>(asio::posix::stream_descriptor(ctx, *fd));
+            auto parser = std::make_shared<Collect>();
+            // Made before arming: the test's own allocations on this thread would count too.
+            const auto sent = pattern(300);
+            const size_t chunk = 100;
+            End out = End::Pending;
+            unsigned failed = 0;
+            auto listening = wv::serial::listen_serial_stream(reader, parser, "pty");
+            asio::co_spawn(ctx, read_all(std::move(listening), out, failed, n, run), asio::detached);
+            for (size_t at = 0; at < sent.size() && out == End::Pending; at += chunk) {
+                EXPECT_EQ(::write(pty.master, sent.data() + at, chunk), ssize_t(chunk));
+                run_until(ctx, [&] { return parser->bytes.size() >= at + chunk || out != End::Pending; });
+            }
+            pty.close();
+            run_until(ctx, [&] { return out != End::Pending; });
+            if (out == End::Pending) (void)disarm();
+            const bool hit = failed > 0;
+            if (run == 1 || out == End::Done) {
+                EXPECT_EQ(out, End::Done);
+                EXPECT_EQ(parser->bytes, sent);
+            } else {
+                EXPECT_EQ(out, End::OutOfMemory);
+            }
+            return hit;
+        });
+    }
+}

@@ -1,0 +1,29 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "failing_alloc.hpp"
+#include "utils/thread_owned.hpp"
+
+namespace {
+
+struct Table {
+    char bytes[4096]{};
+};
+wv::utils::ThreadOwned<Table> g_table;
+
+// Without memory for a thread's object the caller gets none, and goes its slower way; the next
+// use, with memory back, makes it.
+TEST(ThreadOwnedAlloc, AnObjectThatCannotBeMadeIsNullAndMadeOnTheNextUse) {
+    std::thread([] {
+        wvalloc::arm(1);
+        Table* none = g_table.get();
+        EXPECT_EQ(wvalloc::disarm(), 1u);
+        EXPECT_EQ(none, nullptr);
+        Table* made = g_table.get();
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(g_table.get(), made);
+    }).join();
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+"""A failed allocation anywhere in a serial stream's session or in the kit's serial relay ends only
+what it fell in: every allocation of the operation failed in turn (the seam build,
+isolated/alloc_seam.py), and with every allocation from some point on failing. After each: the
+process lived, a start or a write that failed raised MemoryError, a failure inside the running
+reader cost at most the chunk it held (the stream answered again), and the next session on a new
+port was answered. The tables print with -s."""
+import pytest
+
+from isolated import alloc_seam
+
+needs_seam = pytest.mark.skipif(alloc_seam.seam_dir() is None,
+                                reason="no seam build (scripts/test.sh builds it; WV_ALLOC_SEAM_DIR names it)")
+
+
+@needs_seam
+@pytest.mark.parametrize("sticky", [False, True], ids=["nth", "sticky"])
+@pytest.mark.parametrize("target", ["isolated.stream_sweeps:serial_stream", "isolated.stream_sweeps:kit_relay"],
+                         ids=["serial_stream", "kit_relay"])
+def test_a_failed_allocation_ends_only_what_it_fell_in(target, sticky):
+    table = alloc_seam.sweep(target, sticky=sticky, jobs=2)
+    print(table)
+    assert table.reached_end, f"the sweep stopped before the session ran out of allocations\n{table}"
+    # The seam reached the session's allocations at all: a sweep of one point proves nothing.
+    assert len(table.points) > 5, str(table)
+    assert table.bad() == [], str(table)
+    assert table.count("memory_error") > 0, str(table)

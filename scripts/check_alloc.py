@@ -18,7 +18,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_boundary import code_of  # noqa: E402
+from check_boundary import code_of, group_at  # noqa: E402
 from check_layers import sources  # noqa: E402
 
 HOME = {"runtime/out_of_memory.hpp", "runtime/out_of_memory.cpp"}
@@ -42,6 +42,8 @@ ALLOWED = {
                                     "item, as a lag would"),
     "python/bridge.hpp": (1, "the awaited call's task: the top of every hand call's coroutine, where its "
                              "failure is kept for the future (MemoryError at the boundary)"),
+    "serial/stream.cpp": (1, "the serial stream's reader task nobody awaits: a failed allocation costs a pause, "
+                             "and the reader reads on"),
     "zelto/api/touch_stream.cpp": (2, "the touch-sensor stream's task nobody awaits: a failed allocation "
                                       "costs one poll, not the stream; and a start that cannot spawn it frees "
                                       "its slot (a catch-all there trips g++ 12's false mismatched-new-delete "
@@ -55,19 +57,6 @@ ALLOWED = {
 }
 
 
-def block(code, open_brace):
-    """The text of the brace group that opens at `open_brace`."""
-    depth = 0
-    for i in range(open_brace, len(code)):
-        if code[i] == "{":
-            depth += 1
-        elif code[i] == "}":
-            depth -= 1
-            if depth == 0:
-                return code[open_brace:i + 1]
-    return code[open_brace:]
-
-
 def places(code):
     """[(line, what)] of every place in `code` (comments and strings removed) that handles a
     failed allocation."""
@@ -75,7 +64,7 @@ def places(code):
     for m in BAD_ALLOC.finditer(code):
         found.append((code.count("\n", 0, m.start()) + 1, "std::bad_alloc catch"))
     for m in CATCH_ALL.finditer(code):
-        if MEMORY_ERROR.search(block(code, m.end() - 1)):
+        if MEMORY_ERROR.search(group_at(code, m.end() - 1)[0]):
             found.append((code.count("\n", 0, m.start()) + 1, "catch-all into MemoryError"))
     return sorted(found)
 

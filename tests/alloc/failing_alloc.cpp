@@ -42,10 +42,17 @@ void* operator new(std::size_t n) {
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
+// The nothrow form fails with the rest: a sanitizer's own would neither fail nor match the delete
+// below.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    if (fails_now()) return nullptr;
+    return std::malloc(n == 0 ? 1 : n);
+}
 // The operator new above takes its memory from malloc: free is its match.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 // Asio takes its own memory (queued completions, cancellation handlers) with aligned_alloc: it
 // fails with the rest. The next definition in line is the C library's, or a sanitizer's.

@@ -1,7 +1,7 @@
 #pragma once
 // A failing global allocator for the tests of this executable: from a point (the point-th
-// allocation of the calling thread, counted from arm()) a run of allocations throws
-// std::bad_alloc, Asio's aligned_alloc included, or every later one does. A case reached its
+// allocation of the calling thread, counted from arm()) a run of allocations fails (std::bad_alloc,
+// or null from the nothrow form and Asio's aligned_alloc), or every later one does. A case reached its
 // point when it made that many allocations; a sweep ends at the first point it no longer
 // reaches. The module's seam (tests/isolated/alloc_seam.py) speaks the same words.
 //

@@ -44,6 +44,7 @@ stage "lint and layers"
 .venv/bin/python -m pyflakes tests/isolated tests/sim examples bench
 python3 scripts/check_layers.py
 python3 scripts/check_boundary.py
+python3 scripts/check_alloc.py
 
 stage "C++ build (AddressSanitizer + UBSan)"
 # The Python module is built here too, on the same instrumented core, for scripts/test_sanitizers.sh.

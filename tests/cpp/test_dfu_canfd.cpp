@@ -172,6 +172,8 @@ TEST(DfuCanFd, AnUnansweredFirstChunkIsSentAgain) {
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_EQ(first_chunks, 2);
     EXPECT_EQ(hand.boot.image(), fw.bytes);
+    // The reports reach `rep` on another thread: it must outlive the last of them.
+    EXPECT_EQ(rep.state_list().back(), DfuState::Completed);
 }
 
 // Frames another master sends on the bus are no replies: here every bootloader reply comes from
@@ -191,6 +193,7 @@ TEST(DfuCanFd, FramesOfAnotherMasterArePassedOver) {
     EXPECT_TRUE(st.error().message.starts_with("Error starting DFU: no reply to QueryDeviceInfo from slave[54] within "))
         << st.error().message;
     EXPECT_TRUE(hand.boot.image().empty());
+    EXPECT_EQ(rep.state_list().back(), DfuState::Aborted);
 }
 
 TEST(DfuCanFd, SilentHandFailsTheStart) {

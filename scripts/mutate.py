@@ -417,6 +417,44 @@ UNITS: dict[str, Unit] = {
                   "        case zp::OtaStatus::ErrFwCrcCheck:\n", ""),
         ],
     ),
+    "frame_cutter": Unit(
+        files=["src/proto/frame_cutter.cpp", "src/proto/frame_cutter.hpp"],
+        tests=["tests/cpp/test_msg_parser_cutter.cpp"],
+        gtest_filter="FrameCutter.*",
+        python=["tests/python/test_message_parser.py", "tests/python/test_kit_device.py"],
+        plants=[
+            Plant("the lent chunk's rest is not kept", "src/proto/frame_cutter.cpp",
+                  "        buffer_.insert(buffer_.end(), pending_->begin(), pending_->end());\n        pending_.reset();",
+                  "        pending_.reset();"),
+            Plant("a chunk going on is given the room the buffer's start had", "src/proto/frame_cutter.cpp",
+                  "std::min(capacity_ - (view_size_ - pos_), data.size());", "std::min(capacity_ - view_size_, data.size());"),
+            Plant("the reach stays at the floor", "src/proto/frame_cutter.cpp",
+                  "    reach_ = std::max(lend_floor, E);\n", ""),
+            Plant("a bad frame completed from a lent chunk drops the chunk's rest", "src/proto/frame_cutter.cpp",
+                  "        if (pending_) keep_lent();\n", ""),
+            Plant("a rejected frame in the buffer loses the lent rest", "src/proto/frame_cutter.cpp",
+                  "        buffer_.insert(buffer_.end(), rest.begin(), rest.end());\n        last_frame_ = 0;",
+                  "        last_frame_ = 0;"),
+            Plant("a held frame is topped up after a frame was handed out", "src/proto/frame_cutter.cpp",
+                  "if (!after_frame_ && top_up(window)) return take;", "if (top_up(window)) return take;"),
+            Plant("a top-up reads the held frame's stale length", "src/proto/frame_cutter.cpp",
+                  "    Extent x{expected_length_, pad_len_};", "    Extent x{0, 0};"),
+            Plant("a copy starts past the bytes consumed twice", "src/proto/frame_cutter.cpp",
+                  "      reach_(o.reach_),\n      copy_below_(bound()) {",
+                  "      reach_(o.reach_),\n      after_frame_(o.after_frame_),\n      copy_below_(bound()) {"),
+            Plant("the inline copy's bound ignores the held frame", "src/proto/frame_cutter.hpp",
+                  "std::min(capacity_, expected_length_ + reach_);", "std::min(capacity_, reach_);"),
+            Plant("the inline copy goes past the capacity", "src/proto/frame_cutter.hpp",
+                  "size_t bound() const { return std::min(capacity_, expected_length_ + reach_); }",
+                  "size_t bound() const { return expected_length_ + reach_; }"),
+            Plant("keep() does nothing while a chunk is lent", "src/proto/frame_cutter.hpp",
+                  "if (copy_below_ == 0) keep_lent();", "if (copy_below_ == 1) keep_lent();"),
+            Plant("a measured frame does not move the bound", "src/proto/frame_cutter.cpp",
+                  "        pad_len_ = P;\n        aim();\n    }", "        pad_len_ = P;\n    }"),
+            Plant("the resynchronisation keeps no prefix still arriving", "src/proto/frame_cutter.cpp",
+                  "    pos_ = end() - partial_prefix_tail(rest);\n}", "    pos_ = end();\n}"),
+        ],
+    ),
 }
 
 # Survivors reviewed as equivalent (no test can tell them apart from the original), by mutant id.
@@ -435,6 +473,12 @@ EQUIVALENT: dict[str, str] = {
     "c6c2116f3f": "feed queue: append()'s default position -2 instead of -1: any negative position appends at the back",
     "b0335bedd6": "feed queue: an append only takes room, so it makes no waiting feed's condition true; "
                   "a feed that appends from the line leaves it, and leaving wakes the line",
+    "bd6d884579": "frame cutter: a top-up that reads the held frame's header again finds the length next() measured "
+                  "from that same header; only the read is saved",
+    "6bf31c208a": "frame cutter: where the last frame starts is read only after a frame was handed out, which sets it",
+    "7aea793ac0": "frame cutter: topping up a held frame right after a Frame gives the same results (next() checks the "
+                  "frame either way) and changes only whether the rest is cut in place; the parser always calls "
+                  "next() before it lends again, so it never lends right after a Frame",
 }
 
 

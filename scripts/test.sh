@@ -44,11 +44,12 @@ stage "lint and layers"
 .venv/bin/python -m pyflakes tests/isolated tests/sim examples bench
 python3 scripts/check_layers.py
 python3 scripts/check_boundary.py
+python3 scripts/check_alloc.py
 
 stage "C++ build (AddressSanitizer + UBSan)"
 # The Python module is built here too, on the same instrumented core, for scripts/test_sanitizers.sh.
 cmake -S . -B build/cpp-san -G Ninja -DWV_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
-  -DWV_BUILD_TESTS=ON -DWV_SANITIZE=ON -DWV_WERROR=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  -DWV_BUILD_TESTS=ON -DWV_SANITIZE=ON -DWV_WERROR=ON -DWV_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build/cpp-san -j "$(nproc)"
 
 stage "C++ tests (AddressSanitizer + UBSan)"
@@ -58,7 +59,7 @@ stage "test-only binding modules"
 # Beside the probes, on the core they build anyway: the module with the failing-allocation seam
 # (build/probe/seam), which the allocation sweeps run against. Unoptimised: none of them is timed,
 # and it compiles in two thirds of the time.
-cmake -S . -B build/probe -G Ninja -DWV_BUILD_PYTHON=ON -DWV_BUILD_TEST_MODULE=ON -DWV_ALLOC_SEAM=ON -DWV_WERROR=ON \
+cmake -S . -B build/probe -G Ninja -DWV_BUILD_PYTHON=ON -DWV_BUILD_TEST_MODULE=ON -DWV_ALLOC_SEAM=ON -DWV_WERROR=ON -DWV_UNITY_BUILD=ON \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O0 >/dev/null
 cmake --build build/probe --target wv_binding_probe wv_record_probe wv_zelto_sdk -j "$(nproc)"
 export WV_BINDING_PROBE_DIR="$PWD/build/probe"

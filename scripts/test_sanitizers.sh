@@ -49,16 +49,34 @@ CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DWV_BUILD_PYTHON=OFF -DWV_FUZZ
 harnesses=(frame_parser pb_decode modbus_reply dfu_cutter)
 cmake --build build/fuzz -j "$jobs" --target "${harnesses[@]/#/fuzz_}"
 seconds=${WV_FUZZ_SECONDS:-20}
-for h in "${harnesses[@]}"; do
-  work="build/fuzz/work/$h"
+# Each harness runs on one core for its time: as many run at once as there are cores, and their
+# results are reported in order.
+fuzz_one() {
+  local h=$1 work="build/fuzz/work/$1" regress=()
   rm -rf "$work" && mkdir -p "$work" build/fuzz/crashes
   # Seeds and kept crash inputs first, then new inputs for a bounded time; the repository's
   # corpus is read, never written.
-  regress=(); [ -d "tests/fuzz/regressions/$h" ] && regress=("tests/fuzz/regressions/$h")
-  log="build/fuzz/work/$h.log"
-  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  [ -d "tests/fuzz/regressions/$h" ] && regress=("tests/fuzz/regressions/$h")
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "build/fuzz/tests/fuzz/fuzz_$h" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="build/fuzz/crashes/$h-" "$work" "tests/fuzz/corpus/$h" "${regress[@]}" >"$log" 2>&1; then
+    -artifact_prefix="build/fuzz/crashes/$h-" "$work" "tests/fuzz/corpus/$h" "${regress[@]}" >"$work.log" 2>&1
+}
+failed=()
+for ((i = 0; i < ${#harnesses[@]}; i += jobs)); do
+  pids=()
+  for h in "${harnesses[@]:i:jobs}"; do
+    fuzz_one "$h" &
+    pids+=($!)
+  done
+  for j in "${!pids[@]}"; do
+    failed[i + j]=0
+    wait "${pids[$j]}" || failed[i + j]=1
+  done
+done
+for i in "${!harnesses[@]}"; do
+  h=${harnesses[$i]}
+  log="build/fuzz/work/$h.log"
+  if [ "${failed[$i]}" = 1 ]; then
     tail -n 60 "$log"
     echo "fuzz_$h failed (input kept in build/fuzz/crashes/)"
     exit 1

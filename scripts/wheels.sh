@@ -131,7 +131,7 @@ for arch in $arches; do
     -Ccmake.define.CMAKE_TOOLCHAIN_FILE="$dir/toolchain.cmake" \
     -Ccmake.define.Python_INCLUDE_DIR="$dir/python-include" \
     -Ccmake.define.WV_FMT_INCLUDE_DIR="$inc" -Ccmake.define.ASIO_INCLUDE_DIR="$inc" \
-    -Ccmake.define.WV_WERROR=ON "${extra[@]}" .
+    -Ccmake.define.WV_WERROR=ON -Ccmake.define.WV_UNITY_BUILD=ON "${extra[@]}" .
   raw=$(ls "$dir"/raw/wv_zelto_sdk-*.whl)
   # The manylinux tag, given only when auditwheel finds the wheel fits it. (auditwheel names only
   # this machine's processor after --plat; for another, it picks the oldest tag that fits, which

@@ -10,7 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "runtime/post_room.hpp"
+#include "runtime/out_of_memory.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/crc.hpp"
 #include "utils/log.hpp"
@@ -232,24 +232,14 @@ struct CanFdCall {
     // runtime stops.
     void resume(ExchangeResult m, const std::shared_ptr<CanFdCall>& self) noexcept {
         result = std::move(m);
-        try {
-            asio::post(resume_on, [self] { self->handler.complete(std::move(self->result)); });
-            return;
-        } catch (...) {
-        }
-        if (room.post(resume_on, [self] { self->handler.complete(std::move(self->result)); })) return;
-        for (auto pause = std::chrono::microseconds(100);; pause = std::min(pause * 2, kLongestPause)) {
-            try {
-                asio::post(resume_on, [self] { self->handler.complete(std::move(self->result)); });
-                return;
-            } catch (...) {
-                result = out_of_memory();
-            }
-            if (wv::runtime::stopped()) return;
-            std::this_thread::sleep_for(pause);
-        }
+        const auto back = [self] { self->handler.complete(std::move(self->result)); };
+        if (room.post_else_in_room(resume_on, back)) return;
+        bool first = true;
+        (void)wv::runtime::retry_until_memory_returns([&] {
+            if (!std::exchange(first, false)) result = out_of_memory();
+            asio::post(resume_on, back);
+        });
     }
-    static constexpr std::chrono::microseconds kLongestPause{10000};
 };
 
 // The exchange's deadline, on the link's worker: once it has passed with a callable still running,

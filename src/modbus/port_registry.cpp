@@ -109,7 +109,7 @@ Result<std::unique_ptr<PortUpdateHold>> hold_device_for_update(const wv::serial:
     }
     try {
         return std::make_unique<PortUpdateHold>(id);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         // No hold to clear the mark: it goes here, or the port would stay in an update for good.
         std::lock_guard lk(t.m);
         t.serial.erase(id);

@@ -147,7 +147,7 @@ asio::awaitable<void> SerialLink::discard_until_quiet(std::chrono::steady_clock:
             continue;
         }
         if (const std::error_code ec = got->ec) {
-            if (ec == std::errc::not_enough_memory) throw std::bad_alloc();
+            wv::runtime::throw_if_no_memory(ec);
             // Aborted, but not by this call's cancellation (that threw above): a cancellation
             // of the port's waits meant for another operation. The window is not over for it.
             if (ec == asio::error::operation_aborted) continue;

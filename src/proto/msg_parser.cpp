@@ -7,8 +7,9 @@ constexpr const char* kTarget = "wv_zelto_sdk::proto::msg_parser";
 
 class ReceivedLog final : public MessageSink {
 public:
-    void deliver(const std::string& device_id, const ParsedMessage& message) override {
+    bool deliver(const std::string& device_id, const ParsedMessage& message) override {
         log_received(device_id, message);
+        return true;
     }
 };
 
@@ -40,15 +41,40 @@ MsgParser MsgParser::create(std::string device_id, MsgType parser_type, MessageS
     return MsgParser(std::move(device_id), parser_type, e, sink, std::move(tx));
 }
 
-size_t MsgParser::receive_data(std::string device_id, std::span<const uint8_t> data) {
+template <class F>
+size_t MsgParser::dropping_on_failure(F cut) {
     try {
-        return take(std::move(device_id), data);
+        return cut();
     } catch (...) {
         // What the failure cut off is dropped whole, a frame partly held included: the next
         // chunk starts on a frame boundary instead of being joined to unrelated bytes.
         cutter_.clear();
         stop_ = stopped_ = false;
+        undelivered_ = false;
         throw;
+    }
+}
+
+size_t MsgParser::receive_data(std::string device_id, std::span<const uint8_t> data) {
+    return dropping_on_failure([&] { return take(std::move(device_id), data); });
+}
+
+void MsgParser::receive_data(std::span<const uint8_t> data, const std::string& device_id) {
+    size_t left = receive_data(std::string(device_id), data);
+    while (undelivered()) {
+        WV_ERROR(kTarget, "Error calling callback: {}", "out of memory");
+        data = data.last(left);
+        if (!data.empty()) {
+            left = receive_data(std::string(device_id), data);
+            continue;
+        }
+        // The stop came with the chunk's last frame: what it left held is parsed now, not with
+        // the next chunk, which may be long in coming.
+        left = dropping_on_failure([&] {
+            stop_ = stopped_ = false;
+            parse();
+            return size_t{0};
+        });
     }
 }
 
@@ -92,11 +118,12 @@ MsgParser MsgParser::copy_without_bytes() const {
     MsgParser copy(*this);
     copy.cutter_.clear();
     copy.stop_ = copy.stopped_ = false;
+    copy.undelivered_ = false;
     return copy;
 }
 
 void MsgParser::publish(ParsedMessage message) {
-    if (sink_ != nullptr) sink_->deliver(device_id_, message);
+    if (sink_ != nullptr && !sink_->deliver(device_id_, message)) undelivered_ = stop_ = true;
     ChannelItem item(device_id_, std::move(message));
     // A message no subscriber takes is dropped here: its storage goes to the next decodes.
     if (!sender_.offer(item)) recycle_storage(item.second);

@@ -33,10 +33,11 @@ using MsgNext = wv::runtime::BroadcastNext<ChannelItem>;
 // What a parser does with each message it decodes before it sends it on its channel (the kit
 // dispatch, for the module's parsers), on the thread that feeds the parser: each message is
 // delivered and sent before the next frame is cut. A sink must not throw, and it outlives every
-// parser made with it and their copies.
+// parser made with it and their copies. False: the message could not be delivered for want of
+// memory; the parser sends it on and then stops, as after stop(), with undelivered() set.
 class MessageSink {
 public:
-    virtual void deliver(const std::string& device_id, const ParsedMessage& message) = 0;
+    virtual bool deliver(const std::string& device_id, const ParsedMessage& message) = 0;
 
 protected:
     ~MessageSink() = default;
@@ -84,10 +85,9 @@ public:
     // (an allocation that failed) leaves it, the parser holds nothing: the rest of the chunk and
     // any frame partly held are dropped, and the next chunk is parsed from its start.
     size_t receive_data(std::string device_id, std::span<const uint8_t> data);
-    // The serial reader's entry.
-    void receive_data(std::span<const uint8_t> data, const std::string& device_id) override {
-        receive_data(std::string(device_id), data);
-    }
+    // The serial reader's entry. No call awaits a message there: one that the sink could not
+    // deliver is dropped with an error line, and the parse goes on with the next frame.
+    void receive_data(std::span<const uint8_t> data, const std::string& device_id) override;
 
     // From inside a delivery of this parser (its sink, on the feeding thread): the parse stops
     // before it cuts the next frame. What it has taken and not cut stays held, and the next
@@ -95,6 +95,9 @@ public:
     void stop() { stop_ = true; }
     // Bytes are held since a stop and wait for the next receive_data.
     bool stopped() const { return stopped_; }
+    // True once after a receive_data that the sink stopped for want of memory: the call that fed
+    // it ends with that failure, and the next one parses the rest.
+    bool undelivered() { return std::exchange(undelivered_, false); }
 
     // A copy that holds none of this parser's bytes: it starts after everything this parser has
     // taken, so no frame is decoded by both (a copy taken while this parser delivers, or while
@@ -124,6 +127,9 @@ public:
 private:
     MsgParser(std::string device_id, MsgType t, const HeaderEntry& e, MessageSink* sink, MsgSender tx);
     size_t take(std::string device_id, std::span<const uint8_t> data);
+    // Runs `cut`; when it throws, drops what the parser holds and passes the exception on.
+    template <class F>
+    size_t dropping_on_failure(F cut);
     void parse();
     // The sink, then the channel.
     void publish(ParsedMessage message);
@@ -133,6 +139,7 @@ private:
     std::string device_id_;
     FrameCutter cutter_;
     MessageSink* sink_;
+    bool undelivered_ = false;
     MsgSender sender_;
     MsgType parser_type_;
     bool stop_ = false;     // asked to stop before the next cut

@@ -168,20 +168,15 @@ PyObject* AwaitedCall::error_value(const wv::Error& err) {
         std::string text = std::string(py::kTaskFailedPrefix) + (err.message.empty() ? "unknown error" : err.message);
         return PyObject_CallFunction(py::task_failed_type(), "s", text.c_str());
     }
-    PyObject* type = err.code == wv::Error::Code::OutOfMemory ? PyExc_MemoryError : PyExc_RuntimeError;
-    return PyObject_CallFunction(type, "s", err.message.c_str());
+    if (err.code == wv::Error::Code::OutOfMemory) throw std::bad_alloc();  // MemoryError, at the boundary
+    return PyObject_CallFunction(PyExc_RuntimeError, "s", err.message.c_str());
 }
 
+PyObject* AwaitedCall::outcome_of(AwaitedCall* self, bool* is_exception) { return self->outcome(*is_exception); }
+
 PyObject* AwaitedCall::outcome_or_error(bool& is_exception) {
-    try {
-        return outcome(is_exception);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    is_exception = false;  // the pending exception is the one to resolve with
-    return nullptr;
+    // Through the boundary: a C++ exception becomes the pending exception to resolve with.
+    return py::guarded<&AwaitedCall::outcome_of>(this, &is_exception);
 }
 
 namespace {
@@ -388,13 +383,8 @@ void AwaitedCall::deliver(std::shared_ptr<AwaitedCall> self, const wv::runtime::
             self->release();
         }
     };
-    try {
-        asio::post(on, Threadsafe{self});
-        return;
-    } catch (const std::bad_alloc&) {
-    }
     // No memory to queue it: in the room the call kept from its start.
-    if (self->post_room.post(on, Threadsafe{self})) return;
+    if (self->post_room.post_else_in_room(on, Threadsafe{self})) return;
     try {
         WV_WARN(kClientTarget, "an awaited call's outcome could not be queued: its executor runs on no worker");
     } catch (const std::exception&) {

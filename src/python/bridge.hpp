@@ -30,12 +30,12 @@
 #include <asio/this_coro.hpp>
 
 #include "python/asyncio_selector.hpp"
-#include "runtime/post_room.hpp"
 #include "python/py/exit_gate.hpp"
 #include "python/py/exit_request.hpp"
 #include "python/py/python.hpp"
 #include "python/py/ref.hpp"
 #include "runtime/loop_exec.hpp"
+#include "runtime/out_of_memory.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/error.hpp"
 
@@ -92,12 +92,16 @@ public:
 
 protected:
     // Interpreter lock held: the value to resolve with (a new reference) and whether it is an
-    // exception; nullptr when building it failed (the Python error is left set).
+    // exception; nullptr when building it failed (the Python error is left set). Called through
+    // the boundary: a std::bad_alloc thrown here resolves the future with MemoryError.
     virtual PyObject* outcome(bool& is_exception) = 0;
     // outcome(), with a C++ exception met while building it (a failed allocation in a result's
-    // conversion or an error's text) made the pending Python exception that the future ends with.
+    // conversion or an error's text) made the pending Python exception that the future ends with
+    // (nullptr returned).
     PyObject* outcome_or_error(bool& is_exception);
-    // The Python value of a core error: RuntimeError, or the task-failure exception when fatal.
+    static PyObject* outcome_of(AwaitedCall* self, bool* is_exception);
+    // The Python value of a core error: RuntimeError, or the task-failure exception when fatal;
+    // std::bad_alloc for one that ran out of memory. Inside outcome() only.
     static PyObject* error_value(const wv::Error& e);
 
 private:
@@ -133,7 +137,7 @@ protected:
     PyObject* outcome(bool& is_exception) override {
         if (!result) {
             is_exception = true;
-            if (out_of_memory) return PyObject_CallNoArgs(PyExc_MemoryError);
+            if (out_of_memory) throw std::bad_alloc();  // MemoryError, at the boundary
             return error_value(wv::Error::fatal(std::move(thrown)));
         }
         if (!*result) {
@@ -159,11 +163,12 @@ asio::awaitable<void> run_and_deliver(asio::awaitable<R> op, std::shared_ptr<Out
     } catch (const std::bad_alloc&) {
         pending->out_of_memory = true;
     } catch (const std::exception& e) {
-        try {
-            pending->thrown = e.what();
-        } catch (const std::bad_alloc&) {
-            pending->out_of_memory = true;
-        }
+        pending->out_of_memory = !wv::runtime::unless_allocation_fails(
+            [&] {
+                pending->thrown = e.what();
+                return true;
+            },
+            [] { return false; });
     } catch (...) {
         // Not a std::exception: the future is rejected with the fixed text. (The interpreter's
         // ending of a thread never unwinds to here: such a thread stops inside its call into

@@ -10,6 +10,7 @@
 #include "python/py/types.hpp"
 #include "python/zelto/records.hpp"
 #include "qab/data.hpp"
+#include "runtime/out_of_memory.hpp"
 #include "utils/log.hpp"
 #include "zelto/api/touch_stream.hpp"
 
@@ -66,10 +67,10 @@ wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> receive_call(uint8_t slave
 class PyCanFdHooks final : public wv::modbus::CanFdHooks {
 public:
     wv::Status transmit(uint8_t s, uint32_t id, std::span<const uint8_t> f) override {
-        return py::unless_allocation_fails([&] { return transmit_call(s, id, f); }, out_of_memory);
+        return wv::runtime::unless_allocation_fails([&] { return transmit_call(s, id, f); }, out_of_memory);
     }
     wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> receive(uint8_t s) override {
-        return py::unless_allocation_fails([&] { return receive_call(s); }, out_of_memory);
+        return wv::runtime::unless_allocation_fails([&] { return receive_call(s); }, out_of_memory);
     }
 };
 
@@ -101,23 +102,7 @@ PyCanFdHooks g_canfd_hooks;
 PyTouchHook g_touch_hook;
 PyMsgRespHook g_msg_resp_hook;
 
-// The kit dispatch under a MessageParser.receive_data: an allocation that fails in it (a sample
-// record, a reply's JSON text) stops that call after the frame, which raises MemoryError; the
-// parser keeps the rest, as it does after a Ctrl-C. On a serial stream's reader no call awaits
-// the message: it is dropped with an error line and the reader goes on with the next frame.
-class ParserKitDispatch final : public wv::proto::MessageSink {
-public:
-    void deliver(const std::string& device_id, const wv::proto::ParsedMessage& message) override {
-        py::unless_allocation_fails([&] { inner_.deliver(device_id, message); },
-                                    [] {
-                                        if (!py::catch_memory_error())
-                                            WV_ERROR(kTarget, "Error calling callback: {}", "out of memory");
-                                    });
-    }
-
-private:
-    wv::qab::KitDispatch inner_{&g_msg_resp_hook};
-};
+wv::qab::KitDispatch g_kit_dispatch{&g_msg_resp_hook};
 
 }  // namespace
 
@@ -160,9 +145,6 @@ wv::modbus::CanFdHooks* canfd_host_callables() { return &g_canfd_hooks; }
 
 wv::zelto::api::TouchSensorHook* touch_sensor_hook() { return &g_touch_hook; }
 
-wv::proto::MessageSink& kit_dispatch() {
-    static ParserKitDispatch sink;
-    return sink;
-}
+wv::proto::MessageSink& kit_dispatch() { return g_kit_dispatch; }
 
 }  // namespace wv::python

@@ -20,6 +20,7 @@
 #include "python/py/typed_args.hpp"
 #include "python/py/types.hpp"
 #include "runtime/feed_queue.hpp"
+#include "runtime/out_of_memory.hpp"
 #include "runtime/runtime.hpp"
 
 namespace wv::python {
@@ -84,7 +85,11 @@ public:
     ParserConsumer(MsgParser& parser, const py::ExceptionToRaise& exit_request)
         : parser_(parser), exit_request_(exit_request) {}
     size_t take(const std::string& device_id, std::span<const uint8_t> bytes) override {
-        return parser_.receive_data(device_id, bytes);
+        const size_t rest = parser_.receive_data(device_id, bytes);
+        // The kit dispatch ran out of memory for a message: this call ends with MemoryError after
+        // it, and the parser keeps the rest, as after a Ctrl-C.
+        if (parser_.undelivered()) py::catch_memory_error();
+        return rest;
     }
     bool stopping() const override { return exit_request_.caught(); }
 
@@ -149,7 +154,6 @@ PyObject* deliver(ParserState& s, size_t left, const std::string& device_id, std
     ParserConsumer consumer(s.parser, exit_request);
     switch (s.queue.deliver(left, device_id, own, consumer)) {
         case FeedQueue::Delivered::Done: Py_RETURN_NONE;
-        case FeedQueue::Delivered::NoMemory: return PyErr_NoMemory();
         case FeedQueue::Delivered::Stopped: break;
     }
     exit_request.raise();
@@ -251,7 +255,7 @@ std::optional<MsgParser> copy_message_parser(PyObject* obj, const char* param) {
 
 PyObject* start_message_stream(const MsgParser& parser) {
     // The caller goes on without the stream when it cannot start: MemoryError set, not thrown.
-    return py::unless_allocation_fails([&] { return start_streaming(parser.subscribe()); },
+    return wv::runtime::unless_allocation_fails([&] { return start_streaming(parser.subscribe()); },
                                        [] { return PyErr_NoMemory(); });
 }
 

@@ -1,6 +1,7 @@
 #include "qab/data.hpp"
 
 #include "qab/buffers.hpp"
+#include "runtime/out_of_memory.hpp"
 #include "utils/log.hpp"
 
 namespace wv::qab {
@@ -25,9 +26,14 @@ const proto::QabMessage* dispatch(const std::string& device_id, const proto::Par
 
 }  // namespace
 
-void KitDispatch::deliver(const std::string& device_id, const proto::ParsedMessage& message) {
-    const proto::QabMessage* reply = dispatch(device_id, message);
-    if (reply != nullptr && replies_ != nullptr) replies_->deliver(device_id, *reply);
+bool KitDispatch::deliver(const std::string& device_id, const proto::ParsedMessage& message) {
+    return runtime::unless_allocation_fails(
+        [&] {
+            const proto::QabMessage* reply = dispatch(device_id, message);
+            if (reply != nullptr && replies_ != nullptr) replies_->deliver(device_id, *reply);
+            return true;
+        },
+        [] { return false; });
 }
 
 }  // namespace wv::qab

@@ -28,9 +28,9 @@ public:
     // `replies` may be null; it outlives the dispatch.
     explicit KitDispatch(MsgRespHook* replies) : replies_(replies) {}
 
-    // One message. Throws nothing but std::bad_alloc, when an allocation fails here (a sample's
-    // record, a log line) or in the hook: the message's rest is then not dispatched.
-    void deliver(const std::string& device_id, const proto::ParsedMessage& message) override;
+    // One message. False when an allocation fails here (a sample's record, a log line) or in the
+    // hook: the message's rest is then not dispatched.
+    bool deliver(const std::string& device_id, const proto::ParsedMessage& message) override;
 
 private:
     MsgRespHook* replies_;

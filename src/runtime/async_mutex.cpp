@@ -1,43 +1,11 @@
 #include "runtime/async_mutex.hpp"
 
-#include <algorithm>
-#include <chrono>
 #include <new>
-#include <thread>
 #include <tuple>
 
-#include "runtime/runtime.hpp"
+#include "runtime/out_of_memory.hpp"
 
 namespace wv::runtime {
-
-namespace {
-
-bool runtime_stopped() noexcept {
-    try {
-        return stopped();
-    } catch (...) {
-        return false;  // its first look in this process needs memory: asked again next time
-    }
-}
-
-// Runs `queue` until it no longer fails for want of memory, with short sleeps growing to 10 ms,
-// for as long as the runtime runs. False when it gave up.
-template <class F>
-bool queue_when_memory_returns(F&& queue) noexcept {
-    for (auto pause = std::chrono::microseconds(100);; pause = std::min(pause * 2, std::chrono::microseconds(10000))) {
-        try {
-            queue();
-            return true;
-        } catch (const std::bad_alloc&) {
-        } catch (...) {
-            return false;  // not a want of memory: trying again cannot help
-        }
-        if (runtime_stopped()) return false;
-        std::this_thread::sleep_for(pause);
-    }
-}
-
-}  // namespace
 
 // The lock on its way to a waiter, turned into the waiter's Guard when its completion runs. A
 // completion queued and then dropped unrun (its executor gone) releases the lock, so the next
@@ -74,22 +42,25 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
         },
         asio::use_awaitable);
     auto [guard, ec] = co_await std::move(waiting);
-    if (ec == std::errc::not_enough_memory) throw std::bad_alloc();
-    if (ec) throw std::system_error(ec);
+    throw_if_failed(ec);
     co_return std::move(guard);
 }
 
 void AsyncMutex::initiate(std::shared_ptr<WaitT> p) noexcept {
     std::weak_ptr<WaitT> weak = p;
-    try {
-        p->on_cancel([this, weak](asio::cancellation_type) { cancel(weak); });
-    } catch (const std::bad_alloc&) {
+    const bool cancellable = unless_allocation_fails(
+        [&] {
+            p->on_cancel([this, weak](asio::cancellation_type) { cancel(weak); });
+            return true;
+        },
+        [] { return false; });
+    if (!cancellable) {
         // A wait that could not be cancelled could outlast its caller's deadline: it ends here.
         {
             std::lock_guard lk(m_);
             p->decided = true;
         }
-        end_wait(std::move(p), std::make_error_code(std::errc::not_enough_memory));
+        end_wait(std::move(p), no_memory());
         return;
     }
     // Decided here, under the lock: once parked, `p->decided` belongs to whoever unlocks next,
@@ -136,7 +107,7 @@ void AsyncMutex::unlock() noexcept {
 
 void AsyncMutex::grant(std::shared_ptr<WaitT> w) noexcept {
     bool dropped = false;
-    const bool queued = queue_when_memory_returns([&] {
+    const bool queued = retry_until_memory_returns([&] {
         w->queuing.store(true);
         w->complete_with(Handover(this, w));
         dropped = !w->queuing.exchange(false);
@@ -152,7 +123,7 @@ void AsyncMutex::grant(std::shared_ptr<WaitT> w) noexcept {
 }
 
 void AsyncMutex::end_wait(std::shared_ptr<WaitT> w, std::error_code ec) noexcept {
-    if (queue_when_memory_returns([&] { w->complete(Guard(), ec); })) return;
+    if (retry_until_memory_returns([&] { w->complete(Guard(), ec); })) return;
     // Nothing runs any more: kept rather than destroyed here, which may be inside the wait's own
     // cancellation handler.
     std::lock_guard lk(m_);

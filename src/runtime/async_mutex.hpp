@@ -4,10 +4,13 @@
 // a grant that races with a cancellation hands over a Guard that releases the lock as soon as the
 // cancelled coroutine unwinds, so the next waiter is always woken.
 //
-// Nothing that may fail runs where Asio cannot take an exception: a free lock is taken without
-// suspending, a wait is allocated before its coroutine suspends and parked in a list linked
-// through the waits themselves, and handing the lock over or ending a wait never throws (when
-// its completion cannot be queued for want of memory, it is tried again until it can).
+// A failed allocation ends only the lock() that made it (std::bad_alloc, the lock not taken). A
+// free lock is taken without suspending, and a wait is allocated before its coroutine suspends.
+// Inside Asio's initiation, where nothing may throw, the wait installs its handler (no
+// allocation), its cancellation handler (which allocates: without memory for it the wait ends at
+// once with std::bad_alloc) and is parked in a list linked through the waits themselves, or, the
+// lock being free by then, granted. Handing the lock over or ending a wait queues a completion,
+// which needs memory: it never throws, and is tried again until memory returns.
 #include <memory>
 #include <mutex>
 #include <system_error>

@@ -13,9 +13,6 @@
 //
 // Waiting for the next item honours the cancellation slot: a cancelled wait leaves the channel
 // untouched and the receiver keeps its position.
-#include <algorithm>
-#include <chrono>
-#include <thread>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "runtime/detail/suspended_wait.hpp"
+#include "runtime/out_of_memory.hpp"
 #include "runtime/runtime.hpp"
 
 namespace wv::runtime {
@@ -49,17 +47,9 @@ struct Closed {
 template <class T>
 using BroadcastNext = std::variant<T, Lagged, Closed>;
 
-namespace detail {
-// How a wait for the next element ended, as a value: a completion with an error code would build
-// its exception where it runs (a queued handler), which cannot be done where memory has run out.
-struct WaitEnd {
-    std::error_code ec;
-};
-}  // namespace detail
-
 template <class T>
 class Broadcast {
-    using Waiter = detail::SuspendedWait<detail::WaitEnd>;
+    using Waiter = detail::SuspendedWait<WaitEnd>;
 
     struct State {
         explicit State(size_t cap) : capacity(cap == 0 ? 1 : cap) {}
@@ -120,19 +110,19 @@ class Broadcast {
         // memory) is parked again, undecided, for the next send or the end to wake: a wake never
         // throws, and no waiter is dropped (dropping one destroys a suspended coroutine, which
         // itself allocates, inside a destructor).
-        void wake(std::shared_ptr<Waiter> taken, std::error_code ec = {}) noexcept {
+        // True when every completion was queued.
+        bool wake(std::shared_ptr<Waiter> taken, std::error_code ec = {}) noexcept {
             std::shared_ptr<Waiter> failed;
             while (taken) {
                 auto w = std::move(taken);
                 taken = std::move(w->next_parked);
-                try {
-                    w->complete(detail::WaitEnd{ec});
-                } catch (const std::bad_alloc&) {
-                    w->next_parked = std::move(failed);
-                    failed = std::move(w);
-                }
+                unless_allocation_fails([&] { w->complete(WaitEnd{ec}); },
+                                        [&] {
+                                            w->next_parked = std::move(failed);
+                                            failed = std::move(w);
+                                        });
             }
-            if (!failed) return;
+            if (!failed) return true;
             std::lock_guard lk(m);
             while (failed) {
                 auto w = std::move(failed);
@@ -140,6 +130,7 @@ class Broadcast {
                 w->decided = false;
                 park(std::move(w));
             }
+            return false;
         }
     };
 
@@ -207,25 +198,16 @@ public:
 
     private:
         // The last sender is gone: no later send wakes a waiter that was parked again for want
-        // of memory, so its wake is queued once memory returns (short sleeps growing to 10 ms,
-        // for as long as the runtime runs).
+        // of memory, so its wake is queued once memory returns.
         void wake_at_end() noexcept {
-            for (auto pause = std::chrono::microseconds(100);; pause = std::min(pause * 2, std::chrono::microseconds(10000))) {
+            (void)retry_until_memory_returns([&] {
                 std::shared_ptr<Waiter> left;
                 {
                     std::lock_guard lk(s_->m);
                     left = s_->take_waiters();
                 }
-                if (!left) return;
-                s_->wake(std::move(left));
-                bool gone = false;
-                try {
-                    gone = stopped();
-                } catch (...) {
-                }
-                if (gone) return;
-                std::this_thread::sleep_for(pause);
-            }
+                return !left || s_->wake(std::move(left));
+            });
         }
 
         void drop() noexcept {
@@ -337,21 +319,21 @@ public:
             return std::nullopt;
         }
 
-        using Handler = asio::async_result<asio::use_awaitable_t<>, void(detail::WaitEnd)>::handler_type;
+        using Handler = asio::async_result<asio::use_awaitable_t<>, void(WaitEnd)>::handler_type;
 
         // Completes once something may be due (or at once when something is due already). The
         // wait is allocated before the coroutine suspends: Asio runs the initiation where an
         // exception ends the process. A cancelled wait throws here, in the waiting coroutine.
         asio::awaitable<void> wait_for_change() {
             auto p = Waiter::template prepare<Handler>();
-            auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::WaitEnd)>(
+            auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(WaitEnd)>(
                 [s = s_, next = next_, p](Handler handler) mutable {
                     p->install(std::move(handler));
                     initiate(std::move(s), next, std::move(p));
                 },
                 asio::use_awaitable);
-            const detail::WaitEnd end = co_await std::move(op);
-            if (end.ec) throw std::system_error(end.ec);
+            const WaitEnd end = co_await std::move(op);
+            throw_if_failed(end.ec);
         }
 
         static void initiate(std::shared_ptr<State> s, uint64_t next, std::shared_ptr<Waiter> p) noexcept {
@@ -372,23 +354,21 @@ public:
             }
             std::weak_ptr<Waiter> weak = p;
             std::weak_ptr<State> ws = s;
-            try {
-                p->on_cancel([ws, weak](asio::cancellation_type) {
-                    auto w = weak.lock();
-                    auto st = ws.lock();
-                    if (!w || !st) return;
-                    {
-                        std::lock_guard lk(st->m);
-                        if (w->decided) return;
-                        w->decided = true;
-                        st->unpark(w);
-                    }
-                    st->wake(std::move(w), asio::error::operation_aborted);
-                });
-            } catch (const std::bad_alloc&) {
-                // No memory for the cancellation handler: the wait ends at the next send or at the
-                // end of the channel instead.
-            }
+            auto on_cancel = [ws, weak](asio::cancellation_type) {
+                auto w = weak.lock();
+                auto st = ws.lock();
+                if (!w || !st) return;
+                {
+                    std::lock_guard lk(st->m);
+                    if (w->decided) return;
+                    w->decided = true;
+                    st->unpark(w);
+                }
+                st->wake(std::move(w), asio::error::operation_aborted);
+            };
+            // No memory for the cancellation handler: the wait ends at the next send or at the
+            // end of the channel instead.
+            unless_allocation_fails([&] { p->on_cancel(std::move(on_cancel)); }, [] {});
         }
 
         std::shared_ptr<State> s_;

@@ -236,9 +236,9 @@ FeedQueue::Delivered FeedQueue::deliver(size_t left, const std::string& device_i
             deliver_front(consumer);
             ++from_queue;
         }
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         step_down();
-        return Delivered::NoMemory;
+        throw;
     }
     step_down();
     return consumer.stopping() ? Delivered::Stopped : Delivered::Done;

@@ -68,7 +68,7 @@ public:
         size_t left = 0;  // Deliver: the chunks queued before the role was taken
     };
     // How a delivery ended; the role is given up in every case.
-    enum class Delivered { Done, Stopped, NoMemory };
+    enum class Delivered { Done, Stopped };
 
     FeedQueue(size_t bound, Hooks& hooks) : bound_(bound), hooks_(&hooks) {}
     FeedQueue(const FeedQueue&) = delete;
@@ -81,7 +81,9 @@ public:
     // With the role taken by feed(): the `left` chunks queued before, the own chunk, then the
     // queue, until it is empty or, once a queued chunk was delivered, a feed waits in the line.
     // A stop ends it after the consumer's current step: the rest of that chunk stays at the front,
-    // and the own chunk, if not delivered yet, behind what was left before it.
+    // and the own chunk, if not delivered yet, behind what was left before it. A std::bad_alloc
+    // of the consumer's ends it too, passed on with the role given up: the rest of that chunk is
+    // dropped, what is queued waits for the next call.
     Delivered deliver(size_t left, const std::string& device_id, std::span<const uint8_t> own, Consumer& consumer);
 
     // A call delivers, or chunks wait for the next one.

@@ -23,6 +23,7 @@
 #include <asio/detail/thread_info_base.hpp>
 
 #include "runtime/asio_range.hpp"
+#include "runtime/out_of_memory.hpp"
 #include "utils/diag.hpp"
 #include "utils/thread_owned.hpp"
 
@@ -88,10 +89,7 @@ Runner*& current_runner() { return tl_runner; }
 
 void Runner::make_room() noexcept {
     if (work.capacity() - work.size() >= kStepRoom) return;
-    try {
-        work.reserve(std::max(work.size() * 2, work.size() + kStepRoom));
-    } catch (const std::bad_alloc&) {
-    }
+    unless_allocation_fails([&] { work.reserve(std::max(work.size() * 2, work.size() + kStepRoom)); }, [] {});
 }
 
 bool Runner::run_steps(size_t limit) {

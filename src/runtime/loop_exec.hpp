@@ -266,10 +266,6 @@ SeamCounts& seam_counts();
 // loop whose thread runs it (an executor of task_executor), else nullptr.
 FdWaiter* fd_waiter(const Executor& ex) noexcept;
 
-// The worker context whose thread runs the work of `ex` (a task's executor or a worker's), or
-// nullptr.
-asio::io_context* worker_context(const Executor& ex) noexcept;
-
 // The executor of the task `task_id` that belongs to the worker `on`, awaited by `loop` (null: a
 // loop that is served without a scheduler). fd_waiter() of it is `loop` while this thread runs the
 // loop's steps.

@@ -7,6 +7,8 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 
+#include "runtime/out_of_memory.hpp"
+
 namespace wv::runtime {
 
 namespace {
@@ -193,11 +195,13 @@ void LoopScheduler::turn(int port_fd) {
     // m_ held. False when there is no room to take the queued steps: they stay queued.
     auto take_items = [&]() {
         runner.reserved.append(reserved_);
-        try {
-            runner.work.reserve(runner.work.size() + items_.size());
-        } catch (const std::bad_alloc&) {
+        if (!unless_allocation_fails(
+                [&] {
+                    runner.work.reserve(runner.work.size() + items_.size());
+                    return true;
+                },
+                [] { return false; }))
             return false;
-        }
         for (auto& q : items_) runner.work.push_back(std::move(q));
         items_.clear();
         return true;
@@ -301,12 +305,14 @@ bool LoopScheduler::arm(int fd, uint64_t source, wv::runtime::WatchedFile& file)
     }
     // Another file under the same number: the selector's entry is stale (its file was closed).
     if (stale != nullptr) stale->state = Port::State::Stale;
-    try {
-        file.add(weak_from_this());
-        ports_.push_back(Port{fd, source, Port::State::Asked});
-    } catch (const std::bad_alloc&) {
+    if (!unless_allocation_fails(
+            [&] {
+                file.add(weak_from_this());
+                ports_.push_back(Port{fd, source, Port::State::Asked});
+                return true;
+            },
+            [] { return false; }))
         return false;
-    }
     ports_asked_ = true;
     return true;
 }
@@ -316,11 +322,14 @@ void LoopScheduler::let_go(int fd, uint64_t source, wv::runtime::FdHold hold) no
     {
         std::lock_guard lk(m_);
         if (closed_) return;  // the selector is gone: `hold` goes now
-        try {
-            let_go_.push_back(LetGo{fd, source, std::move(hold)});
-        } catch (const std::bad_alloc&) {
-            return;  // the descriptor closes now, as before this waiter watched it
-        }
+        // Without memory to queue it, the descriptor closes now, as before this waiter watched it.
+        if (!unless_allocation_fails(
+                [&] {
+                    let_go_.push_back(LetGo{fd, source, std::move(hold)});
+                    return true;
+                },
+                [] { return false; }))
+            return;
         let_go_asked_.store(true, std::memory_order_release);
         wake_it = !running_ && !running_steps_of(this, 0);
     }

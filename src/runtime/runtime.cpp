@@ -214,18 +214,10 @@ TaskHandle spawn(Task<void> task, Executor on) {
     return h;
 }
 
-namespace {
-struct SleepEnd {
-    std::error_code ec;
-};
-}  // namespace
-
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
-    const SleepEnd end = co_await await_end([&t](auto wake) { t.async_wait(std::move(wake)); },
-                                            SleepEnd{std::make_error_code(std::errc::not_enough_memory)});
-    if (end.ec == std::errc::not_enough_memory) throw std::bad_alloc();
-    if (end.ec) throw std::system_error(end.ec);
+    const WaitEnd end = co_await await_end([&t](auto wake) { t.async_wait(std::move(wake)); });
+    throw_if_failed(end.ec);
 }
 
 Task<void> throw_if_cancelled() {

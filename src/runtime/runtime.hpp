@@ -36,6 +36,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "runtime/out_of_memory.hpp"
+
 namespace wv::runtime {
 
 using Executor = asio::any_io_executor;
@@ -139,22 +141,13 @@ Task<std::invoke_result_t<F>> run_blocking(F f) {
             try {
                 asio::post(blocking_pool(), [job]() {
                     try {
-                        job->out.template emplace<1>((*job->fn)());
-                    } catch (const std::bad_alloc&) {
-                        job->out.template emplace<0>();
+                        unless_allocation_fails([&] { job->out.template emplace<1>((*job->fn)()); },
+                                                [&] { job->out.template emplace<0>(); });
                     } catch (const std::exception&) {
                         job->out.template emplace<2>(std::current_exception());
                     }
-                    for (auto pause = std::chrono::microseconds(100);;
-                         pause = std::min(pause * 2, std::chrono::microseconds(10000))) {
-                        try {
-                            asio::post(job->ex, [job] { std::move(*job->handler)(std::move(job->out)); });
-                            return;
-                        } catch (const std::bad_alloc&) {
-                        }
-                        if (stopped()) return;
-                        std::this_thread::sleep_for(pause);
-                    }
+                    (void)retry_until_memory_returns(
+                        [&] { asio::post(job->ex, [job] { std::move(*job->handler)(std::move(job->out)); }); });
                 });
             } catch (const std::exception&) {
                 std::move(*job->handler)(Outcome{});
@@ -193,21 +186,21 @@ struct WakeThrough {
 // Awaits the Asio operation that `start(handler)` sets up and hands back how it ended as an End
 // built from its completion's arguments: a value, since a handler completed with an error code
 // builds its exception there and then, which cannot be done where memory has run out. An
-// operation that cannot be set up ends at once with `no_memory`: Asio starts it where nothing may
+// operation that cannot be set up ends at once with `unstarted`: Asio starts it where nothing may
 // throw.
-template <class End, class Start>
-Task<End> await_end(Start start, End no_memory) {
+template <class End = WaitEnd, class Start>
+Task<End> await_end(Start start, End unstarted = End{no_memory()}) {
     using Handler = typename asio::async_result<asio::use_awaitable_t<>, void(End)>::handler_type;
     std::optional<Handler> handler;  // in this frame, which outlives the operation
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(End)>(
-        [&start, &handler, &no_memory](Handler h) noexcept {
+        [&start, &handler, &unstarted](Handler h) noexcept {
             handler.emplace(std::move(h));
             try {
                 start(detail::WakeThrough<Handler, End>{&handler});
             } catch (const std::exception&) {
                 Handler back = std::move(*handler);
                 handler.reset();
-                std::move(back)(std::move(no_memory));
+                std::move(back)(std::move(unstarted));
             }
         },
         asio::use_awaitable);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/out_of_memory.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/log.hpp"
 #include "zelto/device_ota.hpp"
@@ -41,7 +42,7 @@ void DfuReports::push(Item item) {
     // Outside the lock: the consumer may start on this very thread.
     try {
         wv::runtime::spawn(drain(shared_from_this()));
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         // No consumer: the next report starts one for everything queued.
         std::lock_guard lk(m_);
         draining_ = false;
@@ -89,11 +90,12 @@ asio::awaitable<void> DfuReports::drain(std::shared_ptr<DfuReports> self) {
                 if (failed_before) {
                     if (batch.empty()) self->queue_.clear();  // what could not be taken out of it
                 } else {
-                    try {
-                        self->queue_.insert(self->queue_.begin(), batch.begin(), batch.end());
-                    } catch (const std::bad_alloc&) {
-                        lost = true;
-                    }
+                    lost = !wv::runtime::unless_allocation_fails(
+                        [&] {
+                            self->queue_.insert(self->queue_.begin(), batch.begin(), batch.end());
+                            return true;
+                        },
+                        [] { return false; });
                 }
             }
             failed_before = !failed_before;

@@ -6,33 +6,34 @@
 #include <new>
 
 namespace {
-// Allocations fail_from .. fail_from + fail_run - 1 of this thread fail; fail_from 0: off.
-// Plain thread-locals, with no destructor to register.
-thread_local unsigned t_fail_from = 0;
-thread_local unsigned t_fail_run = 1;
+// Allocations t_point .. t_point + t_run - 1 of this thread fail; t_point 0: off. Plain
+// thread-locals, with no destructor to register.
+thread_local unsigned t_point = 0;
+thread_local unsigned t_run = 1;
 thread_local unsigned t_count = 0;
 thread_local unsigned t_failed = 0;
 
 bool fails_now() {
-    if (t_fail_from == 0) return false;
+    if (t_point == 0) return false;
     ++t_count;
-    if (t_count < t_fail_from || t_count >= t_fail_from + t_fail_run) return false;
+    // Counted from the point: a run of every_later has no end.
+    if (t_count < t_point || t_count - t_point >= t_run) return false;
     ++t_failed;
     return true;
 }
 }  // namespace
 
 namespace wvalloc {
-void arm(unsigned n, unsigned run) {
+void arm(unsigned point, unsigned run) {
     t_count = 0;
     t_failed = 0;
-    t_fail_run = run;
-    t_fail_from = n;
+    t_run = run;
+    t_point = point;
 }
 
-unsigned disarm() {
-    t_fail_from = 0;
-    return t_failed;
+bool disarm() {
+    t_point = 0;
+    return t_failed > 0;
 }
 }  // namespace wvalloc
 
@@ -41,10 +42,17 @@ void* operator new(std::size_t n) {
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
+// The nothrow form fails with the rest: a sanitizer's own would neither fail nor match the delete
+// below.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    if (fails_now()) return nullptr;
+    return std::malloc(n == 0 ? 1 : n);
+}
 // The operator new above takes its memory from malloc: free is its match.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 // Asio takes its own memory (queued completions, cancellation handlers) with aligned_alloc: it
 // fails with the rest. The next definition in line is the C library's, or a sanitizer's.

@@ -1,34 +1,47 @@
 #pragma once
-// A failing global allocator for the tests of this executable: the N-th allocation of the calling
-// thread (or a run of them from there) throws std::bad_alloc, Asio's aligned_alloc included.
+// A failing global allocator for the tests of this executable: from a point (the point-th
+// allocation of the calling thread, counted from arm()) a run of allocations fails (std::bad_alloc,
+// or null from the nothrow form and Asio's aligned_alloc), or every later one does. A case reached its
+// point when it made that many allocations; a sweep ends at the first point it no longer
+// reaches. The module's seam (tests/isolated/alloc_seam.py) speaks the same words.
 //
 // It replaces the global operator new for the whole program: these tests have an executable of
 // their own.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "runtime/runtime.hpp"
 
 namespace wvalloc {
 
-// Allocations n .. n + run - 1 of this thread, counted from now, fail; n 0: off.
-void arm(unsigned n, unsigned run = 1);
-// Ends the failures; returns how many allocations failed since arm().
-unsigned disarm();
+// The run in which every allocation from the point on fails.
+inline constexpr unsigned every_later = ~0u;
 
-// Sweeps N from 1 until a run of the case no longer reaches the N-th allocation; `one(n)` runs
-// the case armed at n and says whether it did. The sweep must end: the operations under test make
-// a bounded number of allocations.
+// Allocations point .. point + run - 1 of this thread, counted from now, fail; point 0: off.
+void arm(unsigned point, unsigned run = 1);
+// Ends the failures; whether the case reached its point (an allocation failed since arm()).
+bool disarm();
+
+// A run, for a test's trace.
+inline std::string run_name(unsigned run) {
+    return run == every_later ? "every later failing" : std::to_string(run) + " failing in a row";
+}
+
+// Sweeps the point from 1 until a run of the case no longer reaches it; `one(point)` runs the
+// case armed at `point` and says whether it reached it. The sweep must end: the operations under
+// test make a bounded number of allocations.
 template <class F>
 void sweep(F one) {
     (void)wv::runtime::io();  // the runtime is up before anything fails, as in the module
-    unsigned n = 1;
-    for (; n < 400; ++n) {
-        SCOPED_TRACE(::testing::Message() << "failing allocation " << n);
-        if (!one(n)) break;
+    unsigned point = 1;
+    for (; point < 400; ++point) {
+        SCOPED_TRACE(::testing::Message() << "point " << point);
+        if (!one(point)) break;
         if (::testing::Test::HasFatalFailure()) return;
     }
-    EXPECT_LT(n, 400u) << "the sweep never reached a run without a failure";
-    EXPECT_GT(n, 1u) << "the case made no allocation to fail";
+    EXPECT_LT(point, 400u) << "the sweep never reached a run without a failure";
+    EXPECT_GT(point, 1u) << "the case made no allocation to fail";
 }
 
 }  // namespace wvalloc

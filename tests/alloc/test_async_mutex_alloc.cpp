@@ -1,5 +1,5 @@
-// The async mutex when allocations fail: the N-th allocation of this thread (or a run of them)
-// throws std::bad_alloc, for every N until the operation no longer reaches it. A lock call ends
+// The async mutex when allocations fail: this thread's allocation at a point (or a run of them
+// from there) throws std::bad_alloc, for every point until the operation no longer reaches it. A lock call ends
 // with the lock or an error, never the end of the process; nothing stays held or parked; a
 // cancelled waiter never takes the lock; the lock handed over on release is never lost.
 //
@@ -30,6 +30,7 @@
 
 using wvalloc::arm;
 using wvalloc::disarm;
+using wvalloc::run_name;
 using wvalloc::sweep;
 using wv::runtime::AsyncMutex;
 
@@ -49,10 +50,10 @@ const char* name(Outcome o) {
 }
 
 // A waiter: locks `m`, notes the outcome and keeps the Guard in `held` (when given) or drops it.
-// `arm_at` arms the failures as its first step, on its own thread.
+// A `point` arms the failures as its first step, on its own thread.
 asio::awaitable<void> waiter(AsyncMutex& m, Outcome& out, std::optional<AsyncMutex::Guard>* held = nullptr,
-                             unsigned arm_at = 0, unsigned run = 1) {
-    if (arm_at != 0) arm(arm_at, run);
+                             unsigned point = 0, unsigned run = 1) {
+    if (point != 0) arm(point, run);
     try {
         auto g = co_await m.lock();
         disarm();  // what the coroutine does next is not under test
@@ -87,41 +88,41 @@ void expect_free(AsyncMutex& m) {
 // the waiter gets the lock or MemoryError's std::bad_alloc, and the mutex ends free.
 TEST(AsyncMutexAlloc, FailedAllocationEndsTheWaitNotTheProcess) {
     for (unsigned run : {1u, 3u}) {
-        SCOPED_TRACE(::testing::Message() << run << " failing in a row");
-        sweep([run](unsigned n) {
+        SCOPED_TRACE(run_name(run));
+        sweep([run](unsigned point) {
             AsyncMutex m;
             auto holder = m.try_lock();
             EXPECT_TRUE(holder.owns_lock());
             asio::io_context ctx;
             Outcome out = Outcome::Pending;
-            asio::co_spawn(ctx, waiter(m, out, nullptr, n, run), asio::detached);
+            asio::co_spawn(ctx, waiter(m, out, nullptr, point, run), asio::detached);
             ctx.poll();
             holder.release();
             ctx.run();
-            const bool hit = disarm() > 0;
+            const bool reached = disarm();
             EXPECT_TRUE(out == Outcome::Got || out == Outcome::OutOfMemory) << name(out);
             expect_free(m);
-            return hit;
+            return reached;
         });
     }
 }
 
 // A free mutex is taken without suspending; a lock call that fails leaves it free.
 TEST(AsyncMutexAlloc, UncontendedLockTakesTheLockOrFailsCleanly) {
-    sweep([](unsigned n) {
+    sweep([](unsigned point) {
         AsyncMutex m;
         asio::io_context ctx;
         Outcome out = Outcome::Pending;
         std::optional<AsyncMutex::Guard> held;
-        asio::co_spawn(ctx, waiter(m, out, &held, n), asio::detached);
+        asio::co_spawn(ctx, waiter(m, out, &held, point), asio::detached);
         ctx.run();
-        const bool hit = disarm() > 0;
+        const bool reached = disarm();
         EXPECT_TRUE(out == Outcome::Got || out == Outcome::OutOfMemory) << name(out);
         EXPECT_EQ(m.locked(), out == Outcome::Got);
         EXPECT_EQ(m.waiters(), 0u);
         held.reset();
         expect_free(m);
-        return hit;
+        return reached;
     });
 }
 
@@ -130,7 +131,7 @@ TEST(AsyncMutexAlloc, UncontendedLockTakesTheLockOrFailsCleanly) {
 TEST(AsyncMutexAlloc, CancelledWhileParkedNeverTakesTheLock) {
     for (bool from_lock_call : {true, false}) {
         SCOPED_TRACE(from_lock_call ? "failing from the lock call on" : "failing from the cancellation on");
-        sweep([from_lock_call](unsigned n) {
+        sweep([from_lock_call](unsigned point) {
             AsyncMutex m;
             auto holder = m.try_lock();
             asio::io_context ctx;
@@ -139,13 +140,13 @@ TEST(AsyncMutexAlloc, CancelledWhileParkedNeverTakesTheLock) {
             // The other waiter parks first: the failures armed by the cancelled one are its own.
             asio::co_spawn(ctx, waiter(m, second), asio::detached);
             ctx.poll();
-            asio::co_spawn(ctx, waiter(m, first, nullptr, from_lock_call ? n : 0),
+            asio::co_spawn(ctx, waiter(m, first, nullptr, from_lock_call ? point : 0),
                            asio::bind_cancellation_slot(cancel.slot(), asio::detached));
             ctx.poll();
-            if (!from_lock_call) arm(n);
+            if (!from_lock_call) arm(point);
             cancel.emit(asio::cancellation_type::terminal);
             ctx.poll();
-            const bool hit = disarm() > 0;
+            const bool reached = disarm();
             EXPECT_TRUE(first == Outcome::Aborted || first == Outcome::OutOfMemory) << name(first);
             EXPECT_TRUE(m.locked());
             EXPECT_EQ(second, Outcome::Pending);
@@ -154,7 +155,7 @@ TEST(AsyncMutexAlloc, CancelledWhileParkedNeverTakesTheLock) {
             ctx.run();
             EXPECT_EQ(second, Outcome::Got) << name(second);
             expect_free(m);
-            return hit;
+            return reached;
         });
     }
 }
@@ -163,8 +164,8 @@ TEST(AsyncMutexAlloc, CancelledWhileParkedNeverTakesTheLock) {
 // can be queued, and the waiter gets the lock, in its turn.
 TEST(AsyncMutexAlloc, ReleaseHandsTheLockOverOnceMemoryReturns) {
     for (unsigned run : {1u, 6u}) {
-        SCOPED_TRACE(::testing::Message() << run << " failing in a row");
-        sweep([run](unsigned n) {
+        SCOPED_TRACE(run_name(run));
+        sweep([run](unsigned point) {
             AsyncMutex m;
             auto holder = m.try_lock();
             asio::io_context ctx;
@@ -174,28 +175,28 @@ TEST(AsyncMutexAlloc, ReleaseHandsTheLockOverOnceMemoryReturns) {
             asio::co_spawn(ctx, waiter(m, second), asio::detached);
             ctx.poll();
             EXPECT_EQ(m.waiters(), 2u);
-            arm(n, run);
+            arm(point, run);
             holder.release();
-            const bool hit = disarm() > 0;
+            const bool reached = disarm();
             ctx.poll();
             EXPECT_EQ(first, Outcome::Got) << name(first);
             EXPECT_EQ(second, Outcome::Pending);
             EXPECT_TRUE(m.locked());
             // The second handover, from inside the task that holds the lock, fails the same way.
-            arm(n, run);
+            arm(point, run);
             first_held.reset();
             disarm();
             ctx.run();
             EXPECT_EQ(second, Outcome::Got) << name(second);
             expect_free(m);
-            return hit;
+            return reached;
         });
     }
 }
 
 // The same handover from another thread than the waiter's, which runs meanwhile.
 TEST(AsyncMutexAlloc, ReleaseOnAnotherThreadWhileMemoryIsOut) {
-    sweep([](unsigned n) {
+    sweep([](unsigned point) {
         AsyncMutex m;
         auto holder = m.try_lock();
         asio::io_context ctx;
@@ -203,18 +204,18 @@ TEST(AsyncMutexAlloc, ReleaseOnAnotherThreadWhileMemoryIsOut) {
         Outcome out = Outcome::Pending;
         asio::co_spawn(ctx, waiter(m, out), asio::detached);
         ctx.poll();
-        std::atomic<bool> hit{false};
+        std::atomic<bool> reached{false};
         std::thread releaser([&] {
-            arm(n, 4);
+            arm(point, 4);
             holder.release();
-            hit = disarm() > 0;
+            reached = disarm();
             work.reset();
         });
         ctx.run();
         releaser.join();
         EXPECT_EQ(out, Outcome::Got) << name(out);
         expect_free(m);
-        return hit.load();
+        return reached.load();
     });
 }
 

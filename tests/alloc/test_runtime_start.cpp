@@ -1,5 +1,5 @@
-// The runtime's start with the N-th allocation of the starting thread failing, for every N until
-// the start no longer reaches it. Its own executable: the failing operator new (failing_alloc.cpp)
+// The runtime's start with the starting thread's allocation at a point failing, for every point
+// until the start no longer reaches it. Its own executable: the failing operator new (failing_alloc.cpp)
 // stands in for the whole process's, and the runtime it starts is the process's one, started here first.
 #include <gtest/gtest.h>
 
@@ -31,18 +31,18 @@ TEST(RuntimeStart, AFailedAllocationFailsOnlyTheCallThatStartedIt) {
     const size_t before = threads_of_process();
     unsigned failed = 0;
     bool built = false;
-    for (unsigned n = 1; n < 2000 && !built; ++n) {
-        SCOPED_TRACE(n);
-        wvalloc::arm(n);
+    for (unsigned point = 1; point < 2000 && !built; ++point) {
+        SCOPED_TRACE(point);
+        wvalloc::arm(point);
         try {
             (void)wv::runtime::io();
             built = true;
         } catch (const std::bad_alloc&) {
             ++failed;
         }
-        const unsigned hit = wvalloc::disarm();
+        const bool reached = wvalloc::disarm();
         if (!built) {
-            EXPECT_GT(hit, 0u);
+            EXPECT_TRUE(reached);
             EXPECT_EQ(threads_of_process(), before) << "a failed start left threads running";
         }
     }

@@ -1,7 +1,7 @@
 // The serial layer's waits when allocations fail, on a raw pseudo-terminal whose master end the test
 // holds: the port's write of what the driver did not take at once, and the stream reader's reads.
-// The N-th allocation of the waiting thread fails (or every one from there), for every N until the
-// operation no longer reaches it. A write ends with its bytes out or std::bad_alloc in the writer,
+// The waiting thread's allocation at a point fails (or every later one too), for every point until
+// the operation no longer reaches it. A write ends with its bytes out or std::bad_alloc in the writer,
 // never the end of the process; the reader loses no byte to a read it could not set up and goes
 // on reading.
 #include <gtest/gtest.h>
@@ -34,14 +34,16 @@
 using namespace std::chrono_literals;
 using wvalloc::arm;
 using wvalloc::disarm;
+using wvalloc::every_later;
+using wvalloc::run_name;
 using wvalloc::sweep;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One failing allocation, and every allocation from the N-th on.
-constexpr unsigned kRuns[] = {1u, 100000u};
+// One failing allocation, and every later one too.
+constexpr unsigned kRuns[] = {1u, every_later};
 
 std::vector<uint8_t> pattern(size_t n) {
     std::vector<uint8_t> v(n);
@@ -94,9 +96,9 @@ struct Drain {
 enum class End { Pending, Done, OutOfMemory, Other };
 
 // Armed for the write alone: the test's own code runs on this thread too.
-asio::awaitable<void> write_rest(asio::awaitable<std::size_t> rest, End& out, unsigned& failed, unsigned n,
+asio::awaitable<void> write_rest(asio::awaitable<std::size_t> rest, End& out, bool& reached, unsigned point,
                                  unsigned run) {
-    arm(n, run);
+    arm(point, run);
     try {
         co_await std::move(rest);
         out = End::Done;
@@ -105,7 +107,7 @@ asio::awaitable<void> write_rest(asio::awaitable<std::size_t> rest, End& out, un
     } catch (const std::exception&) {
         out = End::Other;
     }
-    failed = disarm();
+    reached = disarm();
 }
 
 // Takes what the reader feeds without allocating (room made beforehand).
@@ -119,8 +121,9 @@ public:
 };
 
 // The reader's task is made by its starter, before arming.
-asio::awaitable<void> read_all(asio::awaitable<void> listening, End& out, unsigned& failed, unsigned n, unsigned run) {
-    arm(n, run);
+asio::awaitable<void> read_all(asio::awaitable<void> listening, End& out, bool& reached, unsigned point,
+                               unsigned run) {
+    arm(point, run);
     try {
         co_await std::move(listening);
         out = End::Done;
@@ -129,7 +132,7 @@ asio::awaitable<void> read_all(asio::awaitable<void> listening, End& out, unsign
     } catch (const std::exception&) {
         out = End::Other;
     }
-    failed = disarm();
+    reached = disarm();
 }
 
 // Runs the context until `done` holds or 10 s passed. A handler that throws is a failure: the
@@ -152,13 +155,13 @@ void run_until(asio::io_context& ctx, Done done) {
 // the writer when its wait cannot be set up.
 TEST(SerialAlloc, TheRestOfAWriteGoesOutOrFailsInTheWriter) {
     for (unsigned run : kRuns) {
-        SCOPED_TRACE(::testing::Message() << run << " failing in a row");
-        sweep([run](unsigned n) {
+        SCOPED_TRACE(run_name(run));
+        sweep([run](unsigned point) {
             asio::io_context ctx;
             Pty pty;
             auto port = wv::serial::SerialPort::open(pty.path, 115200, ctx.get_executor()).value();
             const auto bytes = pattern(256 * 1024);
-            bool hit = false;
+            bool reached = false;
             {
                 wv::serial::PortIo io(*port);
                 auto rest = io.write(bytes);
@@ -166,11 +169,9 @@ TEST(SerialAlloc, TheRestOfAWriteGoesOutOrFailsInTheWriter) {
                 if (!rest) return false;
                 Drain drain(pty.master, bytes.size());
                 End out = End::Pending;
-                unsigned failed = 0;
-                asio::co_spawn(ctx, write_rest(std::move(*rest), out, failed, n, run), asio::detached);
+                asio::co_spawn(ctx, write_rest(std::move(*rest), out, reached, point, run), asio::detached);
                 run_until(ctx, [&] { return out != End::Pending; });
                 if (out == End::Pending) (void)disarm();
-                hit = failed > 0;
                 EXPECT_TRUE(out == End::Done || out == End::OutOfMemory) << static_cast<int>(out);
                 if (out == End::Done) {
                     run_until(ctx, [&] { return drain.got.size() >= bytes.size(); });
@@ -179,7 +180,7 @@ TEST(SerialAlloc, TheRestOfAWriteGoesOutOrFailsInTheWriter) {
                 }
             }
             (void)port->close();
-            return hit;
+            return reached;
         });
     }
 }
@@ -190,8 +191,8 @@ TEST(SerialAlloc, TheRestOfAWriteGoesOutOrFailsInTheWriter) {
 // spinning.
 TEST(SerialAlloc, TheReaderGoesOnAfterAFailedAllocation) {
     for (unsigned run : kRuns) {
-        SCOPED_TRACE(::testing::Message() << run << " failing in a row");
-        sweep([run](unsigned n) {
+        SCOPED_TRACE(run_name(run));
+        sweep([run](unsigned point) {
             asio::io_context ctx;
             Pty pty;
             auto fd = wv::serial::open_raw_fd(pty.path, 115200);
@@ -203,9 +204,9 @@ TEST(SerialAlloc, TheReaderGoesOnAfterAFailedAllocation) {
             const auto sent = pattern(300);
             const size_t chunk = 100;
             End out = End::Pending;
-            unsigned failed = 0;
+            bool reached = false;
             auto listening = wv::serial::listen_serial_stream(reader, parser, "pty");
-            asio::co_spawn(ctx, read_all(std::move(listening), out, failed, n, run), asio::detached);
+            asio::co_spawn(ctx, read_all(std::move(listening), out, reached, point, run), asio::detached);
             for (size_t at = 0; at < sent.size() && out == End::Pending; at += chunk) {
                 EXPECT_EQ(::write(pty.master, sent.data() + at, chunk), ssize_t(chunk));
                 run_until(ctx, [&] { return parser->bytes.size() >= at + chunk || out != End::Pending; });
@@ -213,14 +214,13 @@ TEST(SerialAlloc, TheReaderGoesOnAfterAFailedAllocation) {
             pty.close();
             run_until(ctx, [&] { return out != End::Pending; });
             if (out == End::Pending) (void)disarm();
-            const bool hit = failed > 0;
             if (run == 1 || out == End::Done) {
                 EXPECT_EQ(out, End::Done);
                 EXPECT_EQ(parser->bytes, sent);
             } else {
                 EXPECT_EQ(out, End::OutOfMemory);
             }
-            return hit;
+            return reached;
         });
     }
 }

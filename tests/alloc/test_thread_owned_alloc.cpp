@@ -18,7 +18,7 @@ TEST(ThreadOwnedAlloc, AnObjectThatCannotBeMadeIsNullAndMadeOnTheNextUse) {
     std::thread([] {
         wvalloc::arm(1);
         Table* none = g_table.get();
-        EXPECT_EQ(wvalloc::disarm(), 1u);
+        EXPECT_TRUE(wvalloc::disarm());  // reached its point: the object was asked for
         EXPECT_EQ(none, nullptr);
         Table* made = g_table.get();
         ASSERT_NE(made, nullptr);

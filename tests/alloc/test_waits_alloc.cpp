@@ -1,6 +1,6 @@
 // The runtime's own waits when allocations fail: a sleep and a wait for a broadcast channel's next
-// element, failing the N-th allocation of the waiting thread (or every one from there), for every
-// N until the wait no longer reaches it. A wait ends with its outcome or std::bad_alloc inside the
+// element, failing the waiting thread's allocation at a point (or every later one too), for every
+// point until the wait no longer reaches it. A wait ends with its outcome or std::bad_alloc inside the
 // waiting coroutine, never the end of the process or an exception out of the context's run; a
 // waiter is never lost, and the channel serves the same receiver afterwards.
 #include <gtest/gtest.h>
@@ -22,6 +22,8 @@
 
 using wvalloc::arm;
 using wvalloc::disarm;
+using wvalloc::every_later;
+using wvalloc::run_name;
 using wvalloc::sweep;
 
 namespace {
@@ -39,10 +41,10 @@ const char* name(End e) {
     return "?";
 }
 
-// Runs `wait` (armed at `arm_at` for `run` allocations as its first step) and notes how it ended.
+// Runs `wait` (armed at `point` for `run` allocations as its first step) and notes how it ended.
 template <class Wait>
-asio::awaitable<void> noted(Wait wait, End& out, unsigned arm_at, unsigned run) {
-    if (arm_at != 0) arm(arm_at, run);
+asio::awaitable<void> noted(Wait wait, End& out, unsigned point, unsigned run) {
+    if (point != 0) arm(point, run);
     try {
         out = co_await wait() ? End::Done : End::Other;
     } catch (const std::bad_alloc&) {
@@ -53,8 +55,8 @@ asio::awaitable<void> noted(Wait wait, End& out, unsigned arm_at, unsigned run) 
     disarm();
 }
 
-// One failing allocation, and every allocation from the N-th on.
-constexpr unsigned kRuns[] = {1u, 100000u};
+// One failing allocation, and every later one too.
+constexpr unsigned kRuns[] = {1u, every_later};
 
 asio::awaitable<bool> short_sleep() {
     co_await wv::runtime::sleep_for(std::chrono::milliseconds(1));
@@ -72,15 +74,15 @@ asio::awaitable<bool> long_sleep() {
 // could take it ends in time.
 TEST(WaitsAlloc, SleepEndsOrFailsInTheSleeper) {
     for (unsigned run : kRuns) {
-        SCOPED_TRACE(::testing::Message() << run << " failing in a row");
-        sweep([run](unsigned n) {
+        SCOPED_TRACE(run_name(run));
+        sweep([run](unsigned point) {
             asio::io_context ctx;
             End out = End::Pending;
-            asio::co_spawn(ctx, noted(short_sleep, out, n, run), asio::detached);
+            asio::co_spawn(ctx, noted(short_sleep, out, point, run), asio::detached);
             ctx.run_for(std::chrono::seconds(20));
-            const bool hit = disarm() > 0;
+            const bool reached = disarm();
             EXPECT_TRUE(out == End::Done || out == End::OutOfMemory) << name(out);
-            return hit;
+            return reached;
         });
     }
 }
@@ -88,20 +90,20 @@ TEST(WaitsAlloc, SleepEndsOrFailsInTheSleeper) {
 // A sleep cancelled while allocations fail ends at once, aborted or with std::bad_alloc.
 TEST(WaitsAlloc, CancelledSleepEndsInTheSleeper) {
     for (unsigned run : kRuns) {
-        SCOPED_TRACE(::testing::Message() << run << " failing in a row");
-        sweep([run](unsigned n) {
+        SCOPED_TRACE(run_name(run));
+        sweep([run](unsigned point) {
             asio::io_context ctx;
             asio::cancellation_signal cancel;
             End out = End::Pending;
             asio::co_spawn(ctx, noted(long_sleep, out, 0, 1), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
             ctx.poll();
-            arm(n, run);
+            arm(point, run);
             cancel.emit(asio::cancellation_type::terminal);
             ctx.poll();
-            const bool hit = disarm() > 0;
+            const bool reached = disarm();
             ctx.run_for(std::chrono::seconds(5));
             EXPECT_TRUE(out == End::Aborted || out == End::OutOfMemory) << name(out);
-            return hit;
+            return reached;
         });
     }
 }
@@ -127,12 +129,12 @@ TEST(WaitsAlloc, BroadcastWaitEndsInTheWaiter) {
     for (Wake wake : {Wake::Send, Wake::Cancel, Wake::LastSenderGone}) {
         // The end of the channel waits for memory to return: a run that ends.
         const std::vector<unsigned> runs = wake == Wake::LastSenderGone ? std::vector<unsigned>{1u, 6u}
-                                                                         : std::vector<unsigned>{1u, 100000u};
+                                                                         : std::vector<unsigned>{1u, every_later};
         for (unsigned run : runs) {
             for (bool from_wait : {true, false}) {
-                SCOPED_TRACE(::testing::Message() << "wake " << static_cast<int>(wake) << ", " << run
-                                                  << " failing in a row from the " << (from_wait ? "wait" : "wake"));
-                sweep([=](unsigned n) {
+                SCOPED_TRACE(::testing::Message() << "wake " << static_cast<int>(wake) << ", " << run_name(run)
+                                                  << " from the " << (from_wait ? "wait" : "wake"));
+                sweep([=](unsigned point) {
                     asio::io_context ctx;  // outlives the channel, whose parked waits post to it
                     auto [tx, rx] = Chan::make(4);
                     std::optional<Chan::Sender> sender(std::move(tx));
@@ -150,17 +152,17 @@ TEST(WaitsAlloc, BroadcastWaitEndsInTheWaiter) {
                         auto next = co_await rx.recv();
                         co_return next.index() != 1;  // an item, or the end: never a lag here
                     };
-                    asio::co_spawn(ctx, noted(recv, out, from_wait ? n : 0, run),
+                    asio::co_spawn(ctx, noted(recv, out, from_wait ? point : 0, run),
                                    asio::bind_cancellation_slot(cancel.slot(), asio::detached));
                     ctx.poll();
-                    if (!from_wait) arm(n, run);
+                    if (!from_wait) arm(point, run);
                     switch (wake) {
                         case Wake::Send: sender->send(1); break;
                         case Wake::Cancel: cancel.emit(asio::cancellation_type::terminal); break;
                         case Wake::LastSenderGone: sender.reset(); break;
                     }
                     ctx.poll();
-                    const bool hit = disarm() > 0;
+                    const bool reached = disarm();
                     if (out == End::Pending && sender) {
                         // Its wake could not be queued: the next send wakes it.
                         sender->send(2);
@@ -179,7 +181,7 @@ TEST(WaitsAlloc, BroadcastWaitEndsInTheWaiter) {
                         auto again = rx.try_recv();
                         EXPECT_TRUE(again.has_value() && again->index() != 2u);
                     }
-                    return hit;
+                    return reached;
                 });
             }
         }

@@ -724,8 +724,8 @@ TEST_F(FeedQueueTest, AFeedThatWouldWaitAtTheCloseIsRefusedWithNothingTaken) {
     EXPECT_EQ(order, (std::vector<int>{0, 1}));
 }
 
-// A consumer whose allocation fails ends the delivery with NoMemory: that chunk's rest is
-// dropped (its bytes leave the count), the role is free and the next call delivers what was
+// A consumer whose allocation fails ends the delivery with its std::bad_alloc: that chunk's rest
+// is dropped (its bytes leave the count), the role is free and the next call delivers what was
 // queued meanwhile. Table: the own chunk fails, or the queued one.
 TEST_F(FeedQueueTest, AFailedAllocationInTheConsumerDropsThatChunkAndFreesTheRole) {
     for (const int failing : {0, 1}) {
@@ -744,9 +744,8 @@ TEST_F(FeedQueueTest, AFailedAllocationInTheConsumerDropsThatChunkAndFreesTheRol
         FeedQueue::Delivered d{};
         {
             std::lock_guard lk(outer.gil);
-            feed(q, r, chunk(0, 0, 10), &d);
+            EXPECT_THROW(feed(q, r, chunk(0, 0, 10), &d), std::bad_alloc);
         }
-        EXPECT_EQ(d, FeedQueue::Delivered::NoMemory);
         // The queued chunk waits for the next call, unless it was the one dropped.
         EXPECT_EQ(q.busy(), failing == 0);
         EXPECT_EQ(q.queued_bytes(), failing == 0 ? 10u : 0u);

@@ -53,17 +53,20 @@ std::vector<std::string> lines(wvtest::CaptureSink& sink, Level level) {
 using Published = std::vector<std::pair<std::string, uint32_t>>;
 
 // Records what the parser hands it: one entry per message ("<device id> <debug text>"), and
-// whether `probe`, when set, had received a message already when one was delivered.
+// whether `probe`, when set, had received a message already when one was delivered. The
+// messages whose numbers (from 0) are in `refused` it cannot deliver, as when memory runs out.
 struct RecordingSink final : MessageSink {
     std::vector<std::string> seen;
     MsgReceiver* probe = nullptr;
     bool sent_before_delivery = false;
     std::function<void(const ParsedMessage&)> on_message;
+    std::vector<size_t> refused;
 
-    void deliver(const std::string& device_id, const ParsedMessage& m) override {
+    bool deliver(const std::string& device_id, const ParsedMessage& m) override {
         seen.push_back(device_id + " " + m.debug_text());
         if (on_message) on_message(m);
         if (probe && probe->try_recv()) sent_before_delivery = true;
+        return std::find(refused.begin(), refused.end(), seen.size() - 1) == refused.end();
     }
 };
 
@@ -422,6 +425,40 @@ TEST(MsgParser, SinkSeesEachMessageOnceBeforeItIsSent) {
               "mag_resp: None, acc_data: None, acc_resp: None, imu_data2: None, afe_data: None, "
               "afe_resp: None, flex_data: None, flex_resp: None, ppg_data: None, ppg_info: None }))");
     EXPECT_EQ(h.drain(), (Published{{"port", 3}}));
+}
+
+// A message the sink cannot deliver is still sent; a call fed directly stops after it, says so once
+// and keeps the rest for the next call, while the serial reader's entry logs it and parses on.
+TEST(MsgParser, AnUndeliveredMessageStopsADirectCallButNotTheSerialReader) {
+    const Bytes chunk = cat({sensor_frame(1), sensor_frame(2), sensor_frame(3)});
+    {
+        RecordingSink dispatch;
+        dispatch.refused = {0};
+        Harness h(&dispatch);
+        const size_t left = h.parser.receive_data("dev", chunk);
+        EXPECT_TRUE(h.parser.undelivered());
+        EXPECT_FALSE(h.parser.undelivered());  // said once
+        EXPECT_TRUE(h.parser.stopped());
+        EXPECT_EQ(h.drain(), (Published{{"dev", 1}}));
+        // The bytes after the stop are the caller's, as after stop(): fed again, nothing is lost.
+        h.parser.receive_data("dev", Bytes(chunk.end() - static_cast<std::ptrdiff_t>(left), chunk.end()));
+        EXPECT_FALSE(h.parser.undelivered());
+        EXPECT_EQ(h.drain(), (Published{{"dev", 2}, {"dev", 3}}));
+    }
+    // The serial reader's entry: refusals at the start, in the middle and at the chunk's end.
+    for (const std::vector<size_t>& refused : {std::vector<size_t>{0}, {1}, {2}, {0, 1, 2}}) {
+        wvtest::CaptureSink log;
+        RecordingSink dispatch;
+        dispatch.refused = refused;
+        Harness h(&dispatch);
+        wv::serial::StreamParser& reader_side = h.parser;
+        reader_side.receive_data(chunk, "port");
+        EXPECT_EQ(h.drain(), (Published{{"port", 1}, {"port", 2}, {"port", 3}}));
+        EXPECT_EQ(lines(log, Level::Error),
+                  std::vector<std::string>(refused.size(), "Error calling callback: out of memory"));
+        EXPECT_FALSE(h.parser.undelivered());
+        EXPECT_FALSE(h.parser.stopped());
+    }
 }
 
 // Each message is delivered and sent before the next frame is cut: when the sink has the n-th

@@ -46,9 +46,10 @@ TEST(PbRecycle, ADecodeAfterARecycleFillsTheGivenStorageWithTheSameValue) {
 // Records the IMU raw bytes of each message it is handed, and their room.
 struct ImuSink final : MessageSink {
     std::vector<size_t> room;
-    void deliver(const std::string&, const ParsedMessage& m) override {
+    bool deliver(const std::string&, const ParsedMessage& m) override {
         const auto& q = std::get<QabMessage>(m.value);
         room.push_back(std::get<3>(q.value)->imu_data->acc_raw_data.capacity());
+        return true;
     }
 };
 

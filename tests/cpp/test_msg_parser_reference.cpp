@@ -31,8 +31,9 @@ struct Events final : wv::log::Sink, MessageSink {
         if (r.target.starts_with("wv_zelto_sdk::proto::"))
             seen.push_back(std::to_string(static_cast<int>(r.level)) + " " + std::string(r.message));
     }
-    void deliver(const std::string& device_id, const ParsedMessage& m) override {
+    bool deliver(const std::string& device_id, const ParsedMessage& m) override {
         seen.push_back("message " + device_id + " " + m.debug_text());
+        return true;
     }
 };
 

@@ -2,10 +2,12 @@
 // Runs a coroutine on the runtime and waits for it, bounded, from a test's own thread.
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -48,6 +50,17 @@ asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op, std::chro
     auto r = co_await std::move(race);
     if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
     co_return std::nullopt;
+}
+
+// Polls `pred` until it holds or `limit` has passed; whether it held.
+inline bool wait_until(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
 }
 
 }  // namespace wvtest

@@ -9,46 +9,19 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <asio/post.hpp>
 
-#include "runtime/async_mutex.hpp"
-#include "runtime/ready.hpp"
 #include "runtime/runtime.hpp"
 #include "test_oneshot.hpp"
 #include "test_run_sync.hpp"
 
 using namespace std::chrono_literals;
-using wv::runtime::AsyncMutex;
 using wvtest::OneShot;
 using wv::runtime::Task;
 using wvtest::run_sync;
+using wvtest::wait_until;
 
 namespace {
-
-struct Log {
-    std::mutex m;
-    std::vector<std::string> events;
-    void add(std::string e) {
-        std::lock_guard lk(m);
-        events.push_back(std::move(e));
-    }
-    std::vector<std::string> snapshot() {
-        std::lock_guard lk(m);
-        return events;
-    }
-};
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
 
 Task<int> answer_after(std::chrono::milliseconds d, int v) {
     co_await wv::runtime::sleep_for(d);
@@ -57,21 +30,6 @@ Task<int> answer_after(std::chrono::milliseconds d, int v) {
 
 Task<std::optional<int>> deadline_case(std::chrono::milliseconds work, std::chrono::milliseconds limit) {
     co_return co_await wvtest::with_deadline(answer_after(work, 7), limit);
-}
-
-// Holds the lock for `hold`, recording when it got it.
-Task<void> locker(AsyncMutex* m, Log* log, std::string name, std::chrono::milliseconds hold) {
-    auto g = co_await m->lock();
-    log->add(name);
-    co_await wv::runtime::sleep_for(hold);
-}
-
-Task<std::optional<int>> lock_with_deadline(AsyncMutex* m, std::chrono::milliseconds limit) {
-    auto attempt = [](AsyncMutex* mx) -> Task<int> {
-        auto g = co_await mx->lock();
-        co_return 1;
-    };
-    co_return co_await wvtest::with_deadline(attempt(m), limit);
 }
 
 }  // namespace
@@ -143,75 +101,6 @@ TEST(Runtime, TaskStartedInPlaceRunsUntilItWaits) {
     }
 }
 
-TEST(AsyncMutex, WaitersServedInOrder) {
-    AsyncMutex m;
-    Log log;
-    std::vector<wv::runtime::TaskHandle> hs;
-    // Held until every waiter has queued (a timed hold ran out first on a slow, instrumented run).
-    auto holder = m.try_lock();
-    ASSERT_TRUE(holder.owns_lock());
-    for (const char* n : {"b", "c", "d", "e"}) {
-        size_t before = m.waiters();
-        hs.push_back(wv::runtime::spawn(locker(&m, &log, n, 1ms)));
-        ASSERT_TRUE(wait_until([&] { return m.waiters() == before + 1; }));
-    }
-    holder.release();
-    ASSERT_TRUE(wait_until([&] { return log.snapshot().size() == 4; }));
-    EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"b", "c", "d", "e"}));
-    ASSERT_TRUE(wait_until([&] { return !m.locked(); }));
-}
-
-TEST(AsyncMutex, CancelledWaiterNeverTakesLockAndNextIsWoken) {
-    AsyncMutex m;
-    Log log;
-    auto holder = m.try_lock();
-    ASSERT_TRUE(holder.owns_lock());
-    auto b = wv::runtime::spawn(locker(&m, &log, "b", 1ms));
-    ASSERT_TRUE(wait_until([&] { return m.waiters() == 1; }));
-    auto c = wv::runtime::spawn(locker(&m, &log, "c", 1ms));
-    ASSERT_TRUE(wait_until([&] { return m.waiters() == 2; }));
-    b.cancel();
-    ASSERT_TRUE(wait_until([&] { return b.finished(); }));
-    EXPECT_EQ(m.waiters(), 1u);
-    holder.release();
-    ASSERT_TRUE(wait_until([&] { return c.finished(); }));
-    EXPECT_EQ(log.snapshot(), std::vector<std::string>{"c"});
-    EXPECT_FALSE(m.locked());
-}
-
-TEST(AsyncMutex, CancelRacingWithGrantNeverLosesTheLock) {
-    // Cancel waiters at the moment the lock is handed over; whatever wins, the mutex must end free.
-    for (int round = 0; round < 200; ++round) {
-        AsyncMutex m;
-        Log log;
-        auto holder = m.try_lock();
-        auto b = wv::runtime::spawn(locker(&m, &log, "b", 0ms));
-        ASSERT_TRUE(wait_until([&] { return m.waiters() == 1; }));
-        auto c = wv::runtime::spawn(locker(&m, &log, "c", 0ms));
-        ASSERT_TRUE(wait_until([&] { return m.waiters() == 2; }));
-        std::thread t([&] { b.cancel(); });
-        holder.release();
-        t.join();
-        ASSERT_TRUE(wait_until([&] { return b.finished() && c.finished(); }));
-        ASSERT_TRUE(wait_until([&] { return !m.locked(); })) << "round " << round;
-        // b either lost the race (never logged) or was granted first and let go: c always runs last.
-        auto ev = log.snapshot();
-        ASSERT_FALSE(ev.empty());
-        EXPECT_EQ(ev.back(), "c") << ::testing::PrintToString(ev);
-    }
-}
-
-TEST(AsyncMutex, LockWithDeadlineTimesOutWithoutTakingIt) {
-    AsyncMutex m;
-    auto holder = m.try_lock();
-    EXPECT_EQ(run_sync(lock_with_deadline(&m, 20ms)), std::nullopt);
-    EXPECT_EQ(m.waiters(), 0u);
-    holder.release();
-    EXPECT_FALSE(m.locked());
-    EXPECT_EQ(run_sync(lock_with_deadline(&m, 500ms)), std::optional<int>(1));
-    EXPECT_FALSE(m.locked());
-}
-
 TEST(OneShot, DeliversValueOnceAndClosesOnDrop) {
     {
         auto [tx, rx] = OneShot<int>::make();
@@ -240,51 +129,4 @@ TEST(OneShot, ReceiveHonoursCancellation) {
     };
     EXPECT_EQ(run_sync(recv(rx)), std::nullopt);
     EXPECT_TRUE(tx.send(9));
-}
-
-namespace {
-
-// A waiter that watches files and lets go of them only when told: the descriptor of a watched
-// file stays open, under its number, until every waiter watching it has let go.
-class LingeringWaiter final : public wv::runtime::FdWaiter {
-public:
-    bool arm(int, uint64_t, wv::runtime::WatchedFile&) noexcept override { return true; }
-    void let_go(int, uint64_t, wv::runtime::FdHold hold) noexcept override { holds.push_back(std::move(hold)); }
-    void wait_readable(int, std::unique_ptr<Done>, asio::cancellation_slot) override {}
-    void cancel_wait(int) noexcept override {}
-    void hand_over() noexcept override {}
-    std::vector<wv::runtime::FdHold> holds;
-};
-
-bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
-
-}  // namespace
-
-TEST(WatchedFile, ClosesTheDescriptorOnceEveryWatchingWaiterLetGo) {
-    struct Case {
-        const char* name;
-        int watchers;  // waiters that watch the file
-        int expired;   // of them, gone before the close
-    };
-    for (const Case& c : {Case{"none", 0, 0}, Case{"one", 1, 0}, Case{"two", 2, 0}, Case{"one of two gone", 2, 1}}) {
-        SCOPED_TRACE(c.name);
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        ::close(fds[1]);
-        wv::runtime::WatchedFile file;
-        std::vector<std::shared_ptr<LingeringWaiter>> waiters;
-        for (int i = 0; i < c.watchers; ++i) {
-            waiters.push_back(std::make_shared<LingeringWaiter>());
-            file.add(waiters.back());
-            file.add(waiters.back());  // a second arm of the same waiter counts once
-        }
-        waiters.erase(waiters.begin(), waiters.begin() + c.expired);
-        file.close(fds[0], 7);
-        for (auto& w : waiters) {
-            EXPECT_EQ(w->holds.size(), 1u);
-            EXPECT_TRUE(fd_open(fds[0])) << "closed while a waiter still watched it";
-            w->holds.clear();
-        }
-        EXPECT_FALSE(fd_open(fds[0])) << "left open after every waiter let go";
-    }
 }

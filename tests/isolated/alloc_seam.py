@@ -2,10 +2,15 @@
 WV_ALLOC_SEAM; scripts/test.sh builds it into build/probe/seam and names that folder in
 WV_ALLOC_SEAM_DIR), and the sweep that fails each allocation of an operation in turn.
 
-In the process under test:  `seam()` loads the seam from the imported module's file, `failing(n,
-sticky=False)` arms it around a block, and `child(...)` runs one sweep's points, a JSON line each.
-In the test:  `sweep(target, ...)` runs `child` in fresh interpreters with the seam build first on
-the path, starting again after a point where the process died, and returns a `Table`.
+The words of both sweep drivers (this one and tests/alloc/failing_alloc.hpp): the point is the
+allocation, counted from arming, that fails first; a run is how many fail from there (here one),
+or every later one fails too (`every_later`); the operation reached its point when it made that
+many allocations, and a sweep ends at the first point it no longer reaches.
+
+In the process under test:  `seam()` loads the seam from the imported module's file, `failing(point,
+every_later=False)` arms it around a block, and `child(...)` runs one sweep's points, a JSON line
+each. In the test:  `sweep(target, ...)` runs `child` in fresh interpreters with the seam build
+first on the path, starting again after a point where the process died, and returns a `Table`.
 
 An operation (`target`, "module:function" under tests/isolated, called with `args`, returning an
 object with these coroutine methods) is:
@@ -71,8 +76,8 @@ class Seam:
         self._where.restype = ctypes.c_long
         self.file = module_file
 
-    def arm(self, n, sticky=False):
-        self._arm(n, 1 if sticky else 0)
+    def arm(self, point, every_later=False):
+        self._arm(point, 1 if every_later else 0)
 
     def disarm(self):
         return self._disarm()
@@ -154,10 +159,10 @@ class _Armed:
 
 
 @contextlib.contextmanager
-def failing(n, sticky=False):
-    """The n-th allocation inside the block fails (with `sticky`, every one from the n-th on)."""
+def failing(point, every_later=False):
+    """The point-th allocation inside the block fails (with `every_later`, every one from there on)."""
     s, armed = seam(), _Armed()
-    s.arm(n, sticky)
+    s.arm(point, every_later)
     try:
         yield armed
     finally:
@@ -210,7 +215,7 @@ async def _answered(op, obj, wait):
     return text if outcome != "right_answer" else None
 
 
-def child(target, args, start, sticky, loop_kind, wait, limit, step=1):
+def child(target, args, start, every_later, loop_kind, wait, limit, step=1):
     """Runs the points start, start+step, ... of one sweep and prints a JSON line before and after
     each; ends after the first point that the operation no longer reaches."""
     module_name, _, name = target.partition(":")
@@ -221,11 +226,12 @@ def child(target, args, start, sticky, loop_kind, wait, limit, step=1):
 
     async def main():
         obj = await op.open()
-        for n in range(start, limit + 1, step):
-            _say(start=n)
-            with failing(n, sticky) as armed:
+        for point in range(start, limit + 1, step):
+            _say(start=point)
+            with failing(point, every_later) as armed:
                 outcome, text = await _classify(op, obj, wait, s.disarm)
-            where = s.where() if armed.count >= n else []
+            reached = armed.count >= point
+            where = s.where() if reached else []
             # The same call again unarmed on the same client, then on a new one.
             wedged = []
             again = await _answered(op, obj, wait)
@@ -243,8 +249,8 @@ def child(target, args, start, sticky, loop_kind, wait, limit, step=1):
             if wedged:
                 text = (f"{text} and then " if text else "") + "; ".join(wedged)
                 outcome = "wedged"
-            _say(n=n, outcome=outcome, text=text, where=where, reached=armed.count >= n, count=armed.count)
-            if armed.count < n:
+            _say(point=point, outcome=outcome, text=text, where=where, reached=reached, count=armed.count)
+            if not reached:
                 break
         await op.close(obj)
 
@@ -255,39 +261,39 @@ def child(target, args, start, sticky, loop_kind, wait, limit, step=1):
 
 
 class Table:
-    """One sweep's points: (n, outcome, text, where) each."""
+    """One sweep's points: (point, outcome, text, where) each."""
 
-    def __init__(self, title, sticky=False):
-        self.title, self.sticky = title, sticky
+    def __init__(self, title, every_later=False):
+        self.title, self.every_later = title, every_later
         self.points = []
         self.reached_end = False
 
-    def add(self, n, outcome, text="", where=()):
-        self.points.append((n, outcome, text, list(where)))
+    def add(self, point, outcome, text="", where=()):
+        self.points.append((point, outcome, text, list(where)))
 
     def count(self, outcome):
         return sum(1 for p in self.points if p[1] == outcome)
 
     def bad(self):
         """The points whose outcome is not an allowed one. With every allocation from a point on
-        failing (sticky), a call that resolves once memory is back is shown, not counted: no way
-        back to the loop from another thread is reserved yet (see resolved_late)."""
-        allowed = ALLOWED + (("resolved_late",) if self.sticky else ())
+        failing (every later), a call that resolves once memory is back is shown, not counted: no
+        way back to the loop from another thread is reserved yet (see resolved_late)."""
+        allowed = ALLOWED + (("resolved_late",) if self.every_later else ())
         return [p for p in self.points if p[1] not in allowed]
 
     def __str__(self):
         counts = ", ".join(f"{o} {self.count(o)}" for o in OUTCOMES)
         lines = [f"{self.title}: {len(self.points)} failure points; {counts}"]
-        for n, outcome, text, where in [p for p in self.points if p[1] not in ALLOWED]:
+        for point, outcome, text, where in [p for p in self.points if p[1] not in ALLOWED]:
             at = " < ".join(where[:6]) or "?"
-            lines.append(f"  #{n} {outcome}: {text[:200]} at {at}")
+            lines.append(f"  #{point} {outcome}: {text[:200]} at {at}")
         return "\n".join(lines)
 
 
-def sweep(target, args=(), title=None, sticky=False, loop_kind="asyncio", wait=3.0, limit=400, timeout=300,
+def sweep(target, args=(), title=None, every_later=False, loop_kind="asyncio", wait=3.0, limit=400, timeout=300,
           jobs=1):
-    """Fails allocation 1, 2, ... of the operation `target(*args)` in child interpreters of the
-    seam build until the operation no longer reaches the failing one; returns the Table.
+    """Fails the operation `target(*args)` at point 1, 2, ... in child interpreters of the seam
+    build until the operation no longer reaches the point; returns the Table.
 
     With `jobs` > 1 the points are dealt out to that many children at once (1, 1+jobs, ... to the
     first; 2, 2+jobs, ... to the second): for an operation that mostly waits (a protocol's pauses),
@@ -298,10 +304,10 @@ def sweep(target, args=(), title=None, sticky=False, loop_kind="asyncio", wait=3
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in [d, TESTS, env.get("PYTHONPATH", "")] if p)
     env["WV_ALLOC_SEAM_TRACE"] = "1"
-    table = Table(title or f"{target} ({loop_kind}{', sticky' if sticky else ''})", sticky)
+    table = Table(title or f"{target} ({loop_kind}{', every later' if every_later else ''})", every_later)
     deadline = time.monotonic() + timeout
     stripes = [_Stripe(first, jobs) for first in range(1, jobs + 1)]
-    run = functools.partial(_run_stripe, d=d, env=env, target=target, args=args, sticky=sticky,
+    run = functools.partial(_run_stripe, d=d, env=env, target=target, args=args, every_later=every_later,
                             loop_kind=loop_kind, wait=wait, limit=limit, deadline=deadline)
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         list(pool.map(run, stripes))
@@ -324,21 +330,21 @@ class _Stripe:
         self.failure = None
 
 
-def _run_stripe(stripe, d, env, target, args, sticky, loop_kind, wait, limit, deadline):
+def _run_stripe(stripe, d, env, target, args, every_later, loop_kind, wait, limit, deadline):
     try:
-        _sweep_stripe(stripe, d, env, target, args, sticky, loop_kind, wait, limit, deadline)
+        _sweep_stripe(stripe, d, env, target, args, every_later, loop_kind, wait, limit, deadline)
     except AssertionError as e:
         stripe.failure = e
     return stripe
 
 
-def _sweep_stripe(stripe, d, env, target, args, sticky, loop_kind, wait, limit, deadline):
+def _sweep_stripe(stripe, d, env, target, args, every_later, loop_kind, wait, limit, deadline):
     """Runs the stripe's points in child interpreters, starting again after a point where the
     process died."""
     start, step = stripe.first, stripe.step
     while start <= limit and time.monotonic() < deadline:
         code = (f"import sys; sys.path[:0] = {[d, TESTS]!r}; from isolated import alloc_seam; "
-                f"alloc_seam.child({target!r}, {list(args)!r}, {start}, {sticky!r}, {loop_kind!r}, {wait}, {limit}, "
+                f"alloc_seam.child({target!r}, {list(args)!r}, {start}, {every_later!r}, {loop_kind!r}, {wait}, {limit}, "
                 f"{step})")
         try:
             r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=ROOT,
@@ -354,8 +360,8 @@ def _sweep_stripe(stripe, d, env, target, args, sticky, loop_kind, wait, limit, 
                 continue
             if "start" in rec:
                 started = rec["start"]
-            elif "n" in rec:
-                stripe.points.append((rec["n"], rec["outcome"], rec["text"], rec["where"]))
+            elif "point" in rec:
+                stripe.points.append((rec["point"], rec["outcome"], rec["text"], rec["where"]))
                 started = None
                 if not rec["reached"]:
                     stripe.reached_end = True

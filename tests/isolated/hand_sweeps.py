@@ -2,7 +2,7 @@
 awaited hand call on serial (a simulated hand on a pseudo-terminal) and on CAN FD (the module's
 callables into a simulated hand), and a touch-sensor stream whose results reach a Python callback
 from the pool (touch_stream: about a minute a sweep, run by hand, not in CI:
-`alloc_seam.sweep("isolated.hand_sweeps:touch_stream", sticky=True)`)."""
+`alloc_seam.sweep("isolated.hand_sweeps:touch_stream", every_later=True)`)."""
 import asyncio
 
 import wv_zelto_sdk as wv
@@ -269,7 +269,10 @@ class TouchStream:
             self.delivered.clear()
         await client.start_touch_sensor_stream(1, 0, 1)
         try:
-            for _ in range(200):
+            # Two seconds by the clock, not by a count of naps: a loaded machine stretches those.
+            loop = asyncio.get_running_loop()
+            give_up = loop.time() + 2.0
+            while loop.time() < give_up:
                 with self.lock:
                     if len(self.delivered) >= 2:
                         break

@@ -18,11 +18,11 @@ LOOPS = ["asyncio"] + (["uvloop"] if importlib.util.find_spec("uvloop") else [])
 
 @needs_seam
 @pytest.mark.parametrize("loop_kind", LOOPS)
-@pytest.mark.parametrize("sticky", [False, True], ids=["nth", "sticky"])
+@pytest.mark.parametrize("every_later", [False, True], ids=["point", "every-later"])
 @pytest.mark.parametrize("target", ["isolated.hand_sweeps:serial_info", "isolated.hand_sweeps:canfd_info"],
                          ids=["serial", "canfd"])
-def test_every_failed_allocation_ends_only_its_call(target, sticky, loop_kind):
-    table = alloc_seam.sweep(target, sticky=sticky, loop_kind=loop_kind)
+def test_every_failed_allocation_ends_only_its_call(target, every_later, loop_kind):
+    table = alloc_seam.sweep(target, every_later=every_later, loop_kind=loop_kind)
     print(table)
     assert table.reached_end, f"the sweep stopped before the call ran out of allocations\n{table}"
     # The seam reached the call's allocations at all: a sweep of one point proves nothing.
@@ -32,11 +32,14 @@ def test_every_failed_allocation_ends_only_its_call(target, sticky, loop_kind):
 
 
 @needs_seam
-@pytest.mark.parametrize("sticky", [False, True], ids=["nth", "sticky"])
-def test_touch_stream_goes_on_after_a_failed_allocation(sticky):
+# It mostly waits for the stream's polls, most of all when every later allocation fails too.
+@pytest.mark.parametrize("every_later, jobs", [(False, 1), (True, 4)], ids=["point", "every-later"])
+def test_touch_stream_goes_on_after_a_failed_allocation(every_later, jobs):
     # A stream's start that fails ends in MemoryError; a failure inside the running stream costs
     # one poll, and the stream delivers again afterwards (a "misread" is a stream that went quiet).
-    table = alloc_seam.sweep("isolated.hand_sweeps:touch_stream", sticky=sticky)
+    # The call waits up to 2 s for the stream: with a window of 6 s, a call that ends only once
+    # memory is back is told from one that is merely slow.
+    table = alloc_seam.sweep("isolated.hand_sweeps:touch_stream", every_later=every_later, wait=6.0, jobs=jobs)
     print(table)
     assert table.reached_end, f"the sweep stopped before the stream ran out of allocations\n{table}"
     assert len(table.points) > 5, str(table)

@@ -13,11 +13,11 @@ needs_seam = pytest.mark.skipif(alloc_seam.seam_dir() is None,
 
 
 @needs_seam
-@pytest.mark.parametrize("sticky", [False, True], ids=["nth", "sticky"])
+@pytest.mark.parametrize("every_later", [False, True], ids=["point", "every-later"])
 @pytest.mark.parametrize("target", ["isolated.stream_sweeps:serial_stream", "isolated.stream_sweeps:kit_relay"],
                          ids=["serial_stream", "kit_relay"])
-def test_a_failed_allocation_ends_only_what_it_fell_in(target, sticky):
-    table = alloc_seam.sweep(target, sticky=sticky, jobs=2)
+def test_a_failed_allocation_ends_only_what_it_fell_in(target, every_later):
+    table = alloc_seam.sweep(target, every_later=every_later, jobs=2)
     print(table)
     assert table.reached_end, f"the sweep stopped before the session ran out of allocations\n{table}"
     # The seam reached the session's allocations at all: a sweep of one point proves nothing.

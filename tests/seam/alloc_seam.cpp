@@ -5,10 +5,10 @@
 // module; the module links its C++ library statically and binds its own references to itself, so
 // the library's own allocations count too. While armed, every allocation of the process that
 // reaches here is counted (an operation spans the loop's thread, the runtime's workers and the
-// pool); the N-th fails (std::bad_alloc, or nullptr from a nothrow form), or with `sticky` every
-// one from the N-th on. Python reaches the three C functions below through ctypes on the module's
-// own file (tests/isolated/alloc_seam.py), which also names where the first failure fell from the
-// return addresses kept then.
+// pool); the one at the armed point fails (std::bad_alloc, or nullptr from a nothrow form), or
+// with `every_later` every one from there on. Python reaches the three C functions below through
+// ctypes on the module's own file (tests/isolated/alloc_seam.py), which also names where the
+// first failure fell from the return addresses kept then.
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <unistd.h>
@@ -23,7 +23,7 @@ namespace {
 // One word of state, read by every allocation: 0 while disarmed. The counter is separate so that
 // disarming never races an allocation's increment into a wrong answer.
 std::atomic<long> g_fail_at{0};
-std::atomic<bool> g_sticky{false};
+std::atomic<bool> g_every_later{false};
 std::atomic<long> g_count{0};
 
 // The call stack of the first failed allocation since arming (backtrace() takes no operator new;
@@ -54,7 +54,7 @@ bool fails() noexcept {
     if (at == 0) return false;
     const long n = g_count.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n == at) keep_where();
-    return n == at || (n > at && g_sticky.load(std::memory_order_relaxed));
+    return n == at || (n > at && g_every_later.load(std::memory_order_relaxed));
 }
 
 void* plain(std::size_t size) noexcept {
@@ -79,7 +79,7 @@ void* or_throw(void* p) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) void wv_alloc_seam_arm(long n, int sticky) {
+__attribute__((visibility("default"))) void wv_alloc_seam_arm(long point, int every_later) {
     g_fail_at.store(0, std::memory_order_release);
     void* warm[1];
     backtrace(warm, 1);
@@ -87,8 +87,8 @@ __attribute__((visibility("default"))) void wv_alloc_seam_arm(long n, int sticky
     g_where_taken.store(false, std::memory_order_release);
     g_trace.store(std::getenv("WV_ALLOC_SEAM_TRACE") != nullptr, std::memory_order_relaxed);
     g_count.store(0, std::memory_order_relaxed);
-    g_sticky.store(sticky != 0, std::memory_order_relaxed);
-    g_fail_at.store(n < 1 ? 1 : n, std::memory_order_release);
+    g_every_later.store(every_later != 0, std::memory_order_relaxed);
+    g_fail_at.store(point < 1 ? 1 : point, std::memory_order_release);
 }
 
 __attribute__((visibility("default"))) long wv_alloc_seam_disarm(void) {

@@ -82,19 +82,6 @@ struct EntryBoundary<F> {
 template <auto F>
 constexpr auto guarded = &detail::EntryBoundary<F>::call;
 
-// Where nothing above would carry a C++ exception and the work must go on (a host callable on
-// the blocking pool, an update's report, the kit dispatch, a serial stream whose message stream
-// cannot start): `body()`, or `instead()` when an allocation fails in it. Any other exception
-// passes on.
-template <class Body, class Instead>
-auto unless_allocation_fails(Body&& body, Instead&& instead) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return instead();
-    }
-}
-
 // A method table entry and a type slot that enter through the boundary: only as_cfunc and
 // as_slot make them, so a table or a slot handed on as one of these holds no unguarded function
 // (scripts/check_boundary.py checks the tables' literal rows).

@@ -10,6 +10,7 @@
 #include "python/py/ref.hpp"
 #include "python/py/types.hpp"
 #include "python/zelto/methods_ops.hpp"
+#include "runtime/out_of_memory.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/log.hpp"
 
@@ -42,8 +43,8 @@ void report_call(const HostCallable& fn, uint8_t slave_id, PyObject* (*make_valu
 // A failed allocation loses this report only, with an error line: the consumer goes on with the
 // update's next ones (nothing awaits a report).
 void call_report(const HostCallable& fn, uint8_t slave_id, PyObject* (*make_value)(double), double value) {
-    wv::py::unless_allocation_fails([&] { report_call(fn, slave_id, make_value, value); },
-                                    [] { WV_ERROR(kTarget, "Failed to call Python callback: {}", "out of memory"); });
+    wv::runtime::unless_allocation_fails([&] { report_call(fn, slave_id, make_value, value); },
+                                         [] { WV_ERROR(kTarget, "Failed to call Python callback: {}", "out of memory"); });
 }
 
 PyObject* state_value(double v) { return PyLong_FromLong(static_cast<long>(v)); }

@@ -1,0 +1,187 @@
+#pragma once
+// A failed allocation anywhere ends only its operation: the call that was making it ends with
+// MemoryError (or with its right answer), and nothing aborts, hangs or wedges. Inside the core a
+// failed allocation is a std::bad_alloc, thrown up to the task or call that owns the work; where
+// it cannot be thrown (an asynchronous wait's completion, which runs where its exception could
+// not be built) it travels as a value: a wait ends with a WaitEnd whose code says "no memory",
+// and the waiting coroutine turns it back into std::bad_alloc with throw_if_failed(); an
+// operation's result carries it as Error::Code::OutOfMemory. The Python boundary (`py::guarded`)
+// alone turns a std::bad_alloc into MemoryError, and the awaited call's bridge turns
+// Error::Code::OutOfMemory into it. Where work must go on past a failed allocation and nothing
+// above would carry it (a host callable on the blocking pool, a kit message, a report), it runs
+// through unless_allocation_fails(). Reserve ahead what has to be done after memory may have run
+// out, when the operation starts, where a failure still ends only that operation: a handler
+// posted to a worker goes into a PostRoom (below), a step for a loop's thread into a
+// Reserved step (loop_exec.hpp); a wait is allocated before its coroutine suspends, since Asio's
+// initiations run where nothing may throw. A hand-over that must not fail (a lock passed to its
+// next waiter, a blocking call's way back, a channel's last wake) retries until memory returns
+// with retry_until_memory_returns(); scripts/check_alloc.py names every other place that handles
+// a failed allocation, and why.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+namespace wv::runtime {
+
+// The code of a wait that could not be set up or completed for want of memory. Building it
+// allocates nothing.
+inline std::error_code no_memory() noexcept { return std::make_error_code(std::errc::not_enough_memory); }
+
+// How an asynchronous wait ended, as a value: a completion handed an error code builds its
+// exception where it runs, which cannot be done where memory has run out. `n`: what a read moved.
+struct WaitEnd {
+    std::error_code ec;
+    std::size_t n = 0;
+};
+
+// In the waiting coroutine: std::bad_alloc for a wait that ended for want of memory.
+inline void throw_if_no_memory(const std::error_code& ec) {
+    if (ec == std::errc::not_enough_memory) throw std::bad_alloc();
+}
+// The same, and std::system_error for any other failure.
+inline void throw_if_failed(const std::error_code& ec) {
+    throw_if_no_memory(ec);
+    if (ec) throw std::system_error(ec);
+}
+
+// True once the runtime has stopped (nothing would run what is queued); false when that cannot
+// be learnt now for want of memory.
+bool runtime_gone() noexcept;
+
+// Runs `attempt` until it no longer fails for want of memory (it throws std::bad_alloc, or
+// returns false), with short sleeps growing to 10 ms, for as long as the runtime runs: for a
+// hand-over that must not fail, from a thread that may block. False when it gave up (the runtime
+// stopped, or `attempt` threw something else, which trying again cannot mend).
+template <class F>
+bool retry_until_memory_returns(F&& attempt) noexcept {
+    using namespace std::chrono_literals;
+    for (auto pause = std::chrono::microseconds(100);; pause = std::min<std::chrono::microseconds>(pause * 2, 10ms)) {
+        try {
+            if constexpr (std::is_void_v<decltype(attempt())>) {
+                attempt();
+                return true;
+            } else if (attempt()) {
+                return true;
+            }
+        } catch (const std::bad_alloc&) {
+        } catch (...) {
+            return false;
+        }
+        if (runtime_gone()) return false;
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+// Where nothing above would carry a std::bad_alloc and the work must go on: `body()`, or
+// `instead()` when an allocation fails in it. Any other exception passes on.
+template <class Body, class Instead>
+auto unless_allocation_fails(Body&& body, Instead&& instead) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return instead();
+    }
+}
+
+// The worker context whose thread runs the work of `ex` (a task's executor or a worker's), or
+// nullptr. Defined with the loop's executors (loop_exec.cpp), which know a task's executor.
+asio::io_context* worker_context(const asio::any_io_executor& ex) noexcept;
+
+// Room for one handler posted to a worker's context, kept with an operation from its start: a
+// way back that has to be taken after memory has run out (the last step of a call) posts into it
+// and allocates nothing. A handler too large for the room does not compile.
+class PostRoom {
+public:
+    PostRoom() = default;
+    PostRoom(const PostRoom&) = delete;
+    PostRoom& operator=(const PostRoom&) = delete;
+
+    // Posts `f` through `ex` as any handler; when that needs memory there is not, in this room
+    // (as post()). False when neither took it, `f` then untouched.
+    template <class F>
+    bool post_else_in_room(const asio::any_io_executor& ex, const F& f) noexcept {
+        const bool posted = unless_allocation_fails(
+            [&] {
+                asio::post(ex, F(f));
+                return true;
+            },
+            [] { return false; });
+        if (posted) return true;
+        return post(ex, f);
+    }
+
+    // Posts `f` to the context that `ex` runs its work on, in this room (the worker's context
+    // itself, not through `ex`: a plain handler). False when `ex` runs on no io_context or the
+    // room is taken, `f` then untouched.
+    template <class F>
+    bool post(const asio::any_io_executor& ex, F&& f) noexcept {
+        static_assert(sizeof(InRoom<std::decay_t<F>>) + kQueueing <= kSize &&
+                          alignof(InRoom<std::decay_t<F>>) <= alignof(std::max_align_t),
+                      "a handler larger than its PostRoom");
+        asio::io_context* ctx = worker_context(ex);
+        if (ctx == nullptr || used_.load(std::memory_order_acquire)) return false;
+        try {
+            asio::post(ctx->get_executor(), InRoom<std::decay_t<F>>{std::forward<F>(f), this});
+            return true;
+        } catch (...) {
+            return false;  // larger than the room, and no memory for it elsewhere
+        }
+    }
+
+    static constexpr std::size_t kSize = 128;
+    // What Asio's queued operation adds around the handler: its queue link, completion function
+    // and result (scheduler_operation) and our allocator, rounded up.
+    static constexpr std::size_t kQueueing = 48;
+
+private:
+    template <class T>
+    struct Alloc {
+        using value_type = T;
+        explicit Alloc(PostRoom* r) noexcept : room(r) {}
+        template <class U>
+        Alloc(const Alloc<U>& o) noexcept : room(o.room) {}
+        T* allocate(std::size_t n) {
+            if (sizeof(T) * n <= kSize && alignof(T) <= alignof(std::max_align_t) &&
+                !room->used_.exchange(true, std::memory_order_acq_rel))
+                return reinterpret_cast<T*>(room->buf_);
+            return static_cast<T*>(::operator new(sizeof(T) * n));
+        }
+        void deallocate(T* p, std::size_t n) noexcept {
+            if (reinterpret_cast<unsigned char*>(p) == room->buf_) {
+                room->used_.store(false, std::memory_order_release);
+                return;
+            }
+            ::operator delete(p, sizeof(T) * n);
+        }
+        template <class U>
+        bool operator==(const Alloc<U>& o) const noexcept {
+            return room == o.room;
+        }
+        PostRoom* room;
+    };
+
+    // The handler, naming the room as its allocator: Asio takes its queued operation from there.
+    template <class F>
+    struct InRoom {
+        F f;
+        PostRoom* room;
+        using allocator_type = Alloc<void>;
+        allocator_type get_allocator() const noexcept { return allocator_type(room); }
+        void operator()() { std::move(f)(); }
+    };
+
+    alignas(std::max_align_t) unsigned char buf_[kSize];
+    std::atomic<bool> used_{false};
+};
+
+}  // namespace wv::runtime

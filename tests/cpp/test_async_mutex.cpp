@@ -1,0 +1,122 @@
+// The mutex's ordinary cases: order, cancellation, a cancellation racing a grant, a deadline.
+// Its cases with failing allocations are in tests/alloc/test_async_mutex_alloc.cpp.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/runtime.hpp"
+#include "test_run_sync.hpp"
+
+using namespace std::chrono_literals;
+using wv::runtime::AsyncMutex;
+using wv::runtime::Task;
+using wvtest::run_sync;
+using wvtest::wait_until;
+
+namespace {
+
+struct Log {
+    std::mutex m;
+    std::vector<std::string> events;
+    void add(std::string e) {
+        std::lock_guard lk(m);
+        events.push_back(std::move(e));
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard lk(m);
+        return events;
+    }
+};
+
+// Holds the lock for `hold`, recording when it got it.
+Task<void> locker(AsyncMutex* m, Log* log, std::string name, std::chrono::milliseconds hold) {
+    auto g = co_await m->lock();
+    log->add(name);
+    co_await wv::runtime::sleep_for(hold);
+}
+
+Task<std::optional<int>> lock_with_deadline(AsyncMutex* m, std::chrono::milliseconds limit) {
+    auto attempt = [](AsyncMutex* mx) -> Task<int> {
+        auto g = co_await mx->lock();
+        co_return 1;
+    };
+    co_return co_await wvtest::with_deadline(attempt(m), limit);
+}
+
+}  // namespace
+
+TEST(AsyncMutex, WaitersServedInOrder) {
+    AsyncMutex m;
+    Log log;
+    std::vector<wv::runtime::TaskHandle> hs;
+    // Held until every waiter has queued (a timed hold ran out first on a slow, instrumented run).
+    auto holder = m.try_lock();
+    ASSERT_TRUE(holder.owns_lock());
+    for (const char* n : {"b", "c", "d", "e"}) {
+        size_t before = m.waiters();
+        hs.push_back(wv::runtime::spawn(locker(&m, &log, n, 1ms)));
+        ASSERT_TRUE(wait_until([&] { return m.waiters() == before + 1; }));
+    }
+    holder.release();
+    ASSERT_TRUE(wait_until([&] { return log.snapshot().size() == 4; }));
+    EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"b", "c", "d", "e"}));
+    ASSERT_TRUE(wait_until([&] { return !m.locked(); }));
+}
+
+TEST(AsyncMutex, CancelledWaiterNeverTakesLockAndNextIsWoken) {
+    AsyncMutex m;
+    Log log;
+    auto holder = m.try_lock();
+    ASSERT_TRUE(holder.owns_lock());
+    auto b = wv::runtime::spawn(locker(&m, &log, "b", 1ms));
+    ASSERT_TRUE(wait_until([&] { return m.waiters() == 1; }));
+    auto c = wv::runtime::spawn(locker(&m, &log, "c", 1ms));
+    ASSERT_TRUE(wait_until([&] { return m.waiters() == 2; }));
+    b.cancel();
+    ASSERT_TRUE(wait_until([&] { return b.finished(); }));
+    EXPECT_EQ(m.waiters(), 1u);
+    holder.release();
+    ASSERT_TRUE(wait_until([&] { return c.finished(); }));
+    EXPECT_EQ(log.snapshot(), std::vector<std::string>{"c"});
+    EXPECT_FALSE(m.locked());
+}
+
+TEST(AsyncMutex, CancelRacingWithGrantNeverLosesTheLock) {
+    // Cancel waiters at the moment the lock is handed over; whatever wins, the mutex must end free.
+    for (int round = 0; round < 200; ++round) {
+        AsyncMutex m;
+        Log log;
+        auto holder = m.try_lock();
+        auto b = wv::runtime::spawn(locker(&m, &log, "b", 0ms));
+        ASSERT_TRUE(wait_until([&] { return m.waiters() == 1; }));
+        auto c = wv::runtime::spawn(locker(&m, &log, "c", 0ms));
+        ASSERT_TRUE(wait_until([&] { return m.waiters() == 2; }));
+        std::thread t([&] { b.cancel(); });
+        holder.release();
+        t.join();
+        ASSERT_TRUE(wait_until([&] { return b.finished() && c.finished(); }));
+        ASSERT_TRUE(wait_until([&] { return !m.locked(); })) << "round " << round;
+        // b either lost the race (never logged) or was granted first and let go: c always runs last.
+        auto ev = log.snapshot();
+        ASSERT_FALSE(ev.empty());
+        EXPECT_EQ(ev.back(), "c") << ::testing::PrintToString(ev);
+    }
+}
+
+TEST(AsyncMutex, LockWithDeadlineTimesOutWithoutTakingIt) {
+    AsyncMutex m;
+    auto holder = m.try_lock();
+    EXPECT_EQ(run_sync(lock_with_deadline(&m, 20ms)), std::nullopt);
+    EXPECT_EQ(m.waiters(), 0u);
+    holder.release();
+    EXPECT_FALSE(m.locked());
+    EXPECT_EQ(run_sync(lock_with_deadline(&m, 500ms)), std::optional<int>(1));
+    EXPECT_FALSE(m.locked());
+}

@@ -172,3 +172,21 @@ TEST(AsyncMutex, NewcomerQueuesBehindWhoeverIsStillWaiting) {
         ASSERT_TRUE(wait_until([&] { return !m.locked(); }));
     }
 }
+
+TEST(AsyncMutex, LockHandedOverStaysTaken) {
+    AsyncMutex m;
+    Log log;
+    auto holder = m.try_lock();
+    ASSERT_TRUE(holder.owns_lock());
+    // Holds until cancelled: the checks below run while it surely has the lock.
+    auto b = wv::runtime::spawn(locker(&m, &log, "b", 60s));
+    ASSERT_TRUE(wait_until([&] { return m.waiters() == 1; }));
+    holder.release();
+    ASSERT_TRUE(wait_until([&] { return log.snapshot().size() == 1; }));
+    EXPECT_TRUE(m.locked());
+    EXPECT_FALSE(m.try_lock().owns_lock());
+    b.cancel();
+    ASSERT_TRUE(wait_until([&] { return b.finished(); }));
+    EXPECT_FALSE(m.locked());
+    EXPECT_TRUE(m.try_lock().owns_lock());
+}

@@ -2,6 +2,7 @@
 // Its cases with failing allocations are in tests/alloc/test_async_mutex_alloc.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -119,4 +120,73 @@ TEST(AsyncMutex, LockWithDeadlineTimesOutWithoutTakingIt) {
     EXPECT_FALSE(m.locked());
     EXPECT_EQ(run_sync(lock_with_deadline(&m, 500ms)), std::optional<int>(1));
     EXPECT_FALSE(m.locked());
+}
+
+TEST(AsyncMutex, NewcomerQueuesBehindWhoeverIsStillWaiting) {
+    // The queue's end after it emptied or lost a waiter: a newcomer must still be reached.
+    struct Case {
+        const char* name;
+        std::vector<const char*> queued;  // behind the holder, in this order
+        std::vector<const char*> cancelled;
+        std::vector<std::string> served;  // after "n" queues last and the holder lets go
+    };
+    const Case cases[] = {
+        {"nobody waited", {}, {}, {"n"}},
+        {"the last waiter left", {"b", "c"}, {"c"}, {"b", "n"}},
+        {"the first waiter left", {"b", "c"}, {"b"}, {"c", "n"}},
+        {"every waiter left", {"b", "c"}, {"b", "c"}, {"n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AsyncMutex m;
+        Log log;
+        // A first round empties the queue by serving its one waiter.
+        {
+            auto holder = m.try_lock();
+            auto a = wv::runtime::spawn(locker(&m, &log, "a", 0ms));
+            ASSERT_TRUE(wait_until([&] { return m.waiters() == 1; }));
+            holder.release();
+            ASSERT_TRUE(wait_until([&] { return a.finished() && !m.locked(); }));
+        }
+        auto holder = m.try_lock();
+        ASSERT_TRUE(holder.owns_lock());
+        std::vector<std::pair<std::string, wv::runtime::TaskHandle>> waiting;
+        for (const char* n : c.queued) {
+            waiting.emplace_back(n, wv::runtime::spawn(locker(&m, &log, n, 0ms)));
+            ASSERT_TRUE(wait_until([&] { return m.waiters() == waiting.size(); }));
+        }
+        for (auto& [n, h] : waiting)
+            if (std::find(c.cancelled.begin(), c.cancelled.end(), n) != c.cancelled.end()) {
+                h.cancel();
+                ASSERT_TRUE(wait_until([&] { return h.finished(); }));
+            }
+        const size_t before = m.waiters();
+        ASSERT_EQ(before, c.queued.size() - c.cancelled.size());
+        auto newcomer = wv::runtime::spawn(locker(&m, &log, "n", 0ms));
+        ASSERT_TRUE(wait_until([&] { return m.waiters() == before + 1; }));
+        holder.release();
+        ASSERT_TRUE(wait_until([&] { return newcomer.finished(); }));
+        auto served = log.snapshot();
+        served.erase(served.begin());  // the first round's
+        EXPECT_EQ(served, c.served);
+        ASSERT_TRUE(wait_until([&] { return !m.locked(); }));
+    }
+}
+
+TEST(AsyncMutex, LockHandedOverStaysTaken) {
+    AsyncMutex m;
+    Log log;
+    auto holder = m.try_lock();
+    ASSERT_TRUE(holder.owns_lock());
+    // Holds until cancelled: the checks below run while it surely has the lock.
+    auto b = wv::runtime::spawn(locker(&m, &log, "b", 60s));
+    ASSERT_TRUE(wait_until([&] { return m.waiters() == 1; }));
+    holder.release();
+    ASSERT_TRUE(wait_until([&] { return log.snapshot().size() == 1; }));
+    EXPECT_TRUE(m.locked());
+    EXPECT_FALSE(m.try_lock().owns_lock());
+    b.cancel();
+    ASSERT_TRUE(wait_until([&] { return b.finished(); }));
+    EXPECT_FALSE(m.locked());
+    EXPECT_TRUE(m.try_lock().owns_lock());
 }

@@ -2,6 +2,7 @@
 // resynchronises by itself after a bad frame.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "proto/frame_cutter.hpp"
@@ -43,6 +44,7 @@ TEST(FrameCutter, ResultsForWhatArrives) {
     Bytes bad = kit(7);
     bad.back() ^= 0xFF;
     const Bytes junk{1, 2, 3};
+    const Bytes prefix = kit_cutter().header_prefix(), arriving(prefix.begin(), prefix.end() - 1);
     struct Case {
         const char* name;
         Bytes input;
@@ -55,8 +57,14 @@ TEST(FrameCutter, ResultsForWhatArrives) {
         {"junk before a frame", cat({junk, f1}), {"Junk:" + bytes_hex2(junk), frame_text(f1), "NeedMore:0"}, {}},
         {"no prefix: all dropped but a prefix still arriving", cat({Bytes(20, 0xEE), Bytes{'H', 'Q', 'V'}}),
          {"NoPrefix:" + bytes_hex2(cat({Bytes(20, 0xEE), Bytes{'H', 'Q', 'V'}})), "NeedMore:0"}, Bytes{'H', 'Q', 'V'}},
+        {"no prefix nor its start: all dropped", Bytes(20, 0xEE), {"NoPrefix:" + bytes_hex2(Bytes(20, 0xEE)), "NeedMore:0"},
+         {}},
         {"a bad frame resynchronises on the next prefix", cat({bad, junk, f2}),
          {"BadChecksum:" + bytes_hex2(bad), frame_text(f2), "NeedMore:0"}, {}},
+        {"a bad frame, then a prefix and no more", cat({bad, prefix}), {"BadChecksum:" + bytes_hex2(bad), "NeedMore:0"},
+         prefix},
+        {"a bad frame, then a prefix still arriving", cat({bad, arriving}),
+         {"BadChecksum:" + bytes_hex2(bad), "NeedMore:0"}, arriving},
         {"a frame followed by bytes without a prefix: they wait", cat({f1, Bytes(30, 0x11)}),
          {frame_text(f1), "NeedMore:0"}, Bytes(30, 0x11)},
         {"no more than the header: wait", Bytes(f1.begin(), f1.begin() + 11), {"NeedMore:0"},
@@ -69,6 +77,27 @@ TEST(FrameCutter, ResultsForWhatArrives) {
         EXPECT_EQ(cuts(cutter), c.results);
         const auto held = cutter.held();
         EXPECT_EQ(Bytes(held.begin(), held.end()), c.held_after);
+    }
+}
+
+TEST(FrameCutter, FindsTheFirstWholePrefix) {
+    const auto cutter = kit_cutter();
+    const Bytes prefix = cutter.header_prefix(), arriving(prefix.begin(), prefix.end() - 1);
+    struct Case {
+        const char* name;
+        Bytes hay;
+        std::optional<size_t> at;
+    };
+    const Case cases[] = {
+        {"the prefix and nothing else", prefix, 0},
+        {"the prefix at the very end", cat({Bytes{1, 2, 3}, prefix}), 3},
+        {"the first of two, after its start", cat({arriving, prefix, prefix}), arriving.size()},
+        {"only its start", cat({Bytes{0}, arriving}), std::nullopt},
+        {"shorter than the prefix", arriving, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cutter.find_prefix(c.hay), c.at);
     }
 }
 
@@ -105,14 +134,20 @@ TEST(FrameCutter, AnnouncedFrameLargerThanTheBufferResynchronises) {
 }
 
 TEST(FrameCutter, AppendTakesWhatFitsAndConsumedBytesMakeRoom) {
-    auto cutter = kit_cutter(40);
     const Bytes f = kit(1);  // 15 bytes
     const Bytes three = cat({f, f, f});
-    EXPECT_EQ(cutter.append(three), 40u);
-    EXPECT_EQ(cuts(cutter).size(), 3u);  // two frames, then the third waits
-    EXPECT_EQ(cutter.append(std::span(three).subspan(40)), 5u);
-    EXPECT_EQ(cuts(cutter), (std::vector<std::string>{frame_text(f), "NeedMore:0"}));
-    EXPECT_TRUE(cutter.held().empty());
+    // Lent, the second piece follows the first in memory: it extends the same chunk.
+    for (bool lend : {false, true}) {
+        SCOPED_TRACE(lend ? "lent" : "appended");
+        auto cutter = kit_cutter(40);
+        auto give = [&](std::span<const uint8_t> d) { return lend ? cutter.lend(d) : cutter.append(d); };
+        EXPECT_EQ(give(three), 40u);
+        EXPECT_EQ(cuts(cutter).size(), 3u);  // two frames, then the third waits
+        EXPECT_EQ(give(std::span(three).subspan(40)), 5u);
+        EXPECT_EQ(cuts(cutter), (std::vector<std::string>{frame_text(f), "NeedMore:0"}));
+        cutter.keep();
+        EXPECT_TRUE(cutter.held().empty());
+    }
 }
 
 TEST(FrameCutter, CopyHoldsOnlyTheBytesNotConsumed) {
@@ -127,6 +162,26 @@ TEST(FrameCutter, CopyHoldsOnlyTheBytesNotConsumed) {
     EXPECT_EQ(cuts(copy), (std::vector<std::string>{frame_text(f), "NeedMore:0"}));
     EXPECT_EQ(cuts(cutter), (std::vector<std::string>{"NeedMore:0"}));  // the original still waits
     EXPECT_EQ(cutter.held().size(), 8u);
+}
+
+TEST(FrameCutter, CopyMadeRightAfterAFrameStartsItsSearchAfresh) {
+    // The original lets bytes without a prefix wait once a frame is out; a copy has handed out
+    // nothing, so it drops them at once and has no frame to reject.
+    const Bytes f = kit(1), tail(30, 0x11);
+    auto cutter = kit_cutter();
+    cutter.append(cat({f, tail}));
+    ASSERT_EQ(cutter.next().kind, K::Frame);
+    FrameCutter constructed(cutter);
+    FrameCutter assigned = kit_cutter();
+    assigned = cutter;
+    for (FrameCutter* copy : {&constructed, &assigned}) {
+        SCOPED_TRACE(copy == &assigned ? "assigned" : "constructed");
+        copy->reject();
+        EXPECT_EQ(cuts(*copy), (std::vector<std::string>{"NoPrefix:" + bytes_hex2(tail), "NeedMore:0"}));
+        EXPECT_TRUE(copy->held().empty());
+    }
+    EXPECT_EQ(cuts(cutter), (std::vector<std::string>{"NeedMore:0"}));
+    EXPECT_EQ(cutter.held().size(), tail.size());
 }
 
 // Where each frame handed out lies: 'c' inside the lent chunk, 'b' in the cutter's own buffer.

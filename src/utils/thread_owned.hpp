@@ -14,7 +14,8 @@ namespace wv::utils {
 // builds it in the initial-exec model). Here a failed allocation is a null object, and the caller
 // goes a slower way without it.
 //
-// Define one at namespace scope: the key that frees the objects is made once, as the module loads.
+// Define one at namespace scope, and one per type: the key that frees the objects is made once, as
+// the module loads, and a thread's pointer is kept per type T.
 // Trivially destructible, so a thread still running at exit keeps a valid key.
 template <class T>
 class ThreadOwned {

@@ -235,8 +235,9 @@ UNITS: dict[str, Unit] = {
     ),
     "serial_link": Unit(
         files=["src/modbus/serial_link.cpp"],
-        tests=["tests/cpp/test_answer_window.cpp", "tests/cpp/test_cancel_before_write.cpp",
-               "tests/cpp/test_client_loop.cpp", "tests/cpp/test_reply_check.cpp", "tests/cpp/test_port_registry.cpp"],
+        tests=["tests/cpp/test_serial_link.cpp", "tests/cpp/test_answer_window.cpp",
+               "tests/cpp/test_cancel_before_write.cpp", "tests/cpp/test_client_loop.cpp",
+               "tests/cpp/test_reply_check.cpp", "tests/cpp/test_port_registry.cpp"],
         python=["tests/python/test_hand_client.py", "tests/python/test_hand_links.py", "tests/python/test_rtu_interop.py"],
         plants=[
             Plant("the attempt's line time counts one silence", "src/modbus/serial_link.cpp",

@@ -129,7 +129,6 @@ void spawn(asio::io_context& io, asio::awaitable<T> t, asio::cancellation_signal
 
 // Runs `io` until `end` is reached; generous, so that only a task that never ends fails it.
 void finish(asio::io_context& io, const Ended& end) {
-    io.restart();
     const auto give_up = clock_type::now() + 20s;
     while (!end.done && clock_type::now() < give_up) {
         io.restart();

@@ -514,6 +514,8 @@ EQUIVALENT: dict[str, str] = {
     "7aea793ac0": "frame cutter: topping up a held frame right after a Frame gives the same results (next() checks the "
                   "frame either way) and changes only whether the rest is cut in place; the parser always calls "
                   "next() before it lends again, so it never lends right after a Frame",
+    "343b9ef481": "CAN FD dialect: exceptions_answer left out of the designated initializer takes the member's "
+                  "default, false, the value it names",
     "8514e2f164": "msg parser: the out-of-space branch is never taken: lend() takes nothing only from a cutter "
                   "holding its whole capacity, and a parse always leaves less (a frame still arriving, which "
                   "fits the buffer, a header's worth, or the bytes after a frame, which took room)",

@@ -235,9 +235,13 @@ UNITS: dict[str, Unit] = {
     ),
     "serial_link": Unit(
         files=["src/modbus/serial_link.cpp"],
-        tests=["tests/cpp/test_answer_window.cpp", "tests/cpp/test_cancel_before_write.cpp",
-               "tests/cpp/test_client_loop.cpp", "tests/cpp/test_reply_check.cpp", "tests/cpp/test_port_registry.cpp"],
-        python=["tests/python/test_hand_client.py", "tests/python/test_hand_links.py", "tests/python/test_rtu_interop.py"],
+        tests=["tests/cpp/test_serial_link.cpp", "tests/cpp/test_answer_window.cpp",
+               "tests/cpp/test_cancel_before_write.cpp", "tests/cpp/test_client_loop.cpp",
+               "tests/cpp/test_reply_check.cpp", "tests/cpp/test_port_registry.cpp"],
+        python=["tests/python/test_hand_client.py", "tests/python/test_hand_links.py", "tests/python/test_rtu_interop.py",
+                # its trace line; not the file-name test, which a build through ccache's base
+                # directory fails (the compiler then sees relative paths the prefix map misses)
+                "tests/python/test_console_writer.py::test_level_and_no_color"],
         plants=[
             Plant("the attempt's line time counts one silence", "src/modbus/serial_link.cpp",
                   "+ req.reply_length()) + 2 * 3.5;", "+ req.reply_length()) + 3.5;"),
@@ -318,8 +322,8 @@ UNITS: dict[str, Unit] = {
         python=["tests/python/test_message_parser.py", "tests/python/test_kit_device.py"],
         plants=[
             Plant("a failed call keeps the bytes it cut off", "src/proto/msg_parser.cpp",
-                  "        cutter_.clear();\n        stop_ = stopped_ = false;\n        throw;",
-                  "        stop_ = stopped_ = false;\n        throw;"),
+                  "        cutter_.clear();\n        stop_ = stopped_ = false;\n        undelivered_ = false;\n        throw;",
+                  "        stop_ = stopped_ = false;\n        undelivered_ = false;\n        throw;"),
             Plant("a call stopped again while resuming takes the chunk", "src/proto/msg_parser.cpp",
                   "        stopped_ = false;\n        parse();\n        if (stopped_) return data.size();",
                   "        stopped_ = false;\n        parse();\n        if (stopped_) return 0;"),
@@ -327,7 +331,7 @@ UNITS: dict[str, Unit] = {
                   "    stop_ = false;\n    if (stopped_) {",
                   "    stop_ = false;\n    if (!data.empty()) device_id_ = device_id;\n    if (stopped_) {"),
             Plant("the sink misses the message", "src/proto/msg_parser.cpp",
-                  "    if (sink_ != nullptr) sink_->deliver(device_id_, message);\n", ""),
+                  "    if (sink_ != nullptr && !sink_->deliver(device_id_, message)) undelivered_ = stop_ = true;\n", ""),
             Plant("a dropped message's storage is not recycled", "src/proto/msg_parser.cpp",
                   "    if (!sender_.offer(item)) recycle_storage(item.second);", "    (void)sender_.offer(item);"),
             Plant("a v2 header's source and destination swapped", "src/proto/msg_parser.cpp",
@@ -510,6 +514,13 @@ EQUIVALENT: dict[str, str] = {
     "7aea793ac0": "frame cutter: topping up a held frame right after a Frame gives the same results (next() checks the "
                   "frame either way) and changes only whether the rest is cut in place; the parser always calls "
                   "next() before it lends again, so it never lends right after a Frame",
+    "343b9ef481": "CAN FD dialect: exceptions_answer left out of the designated initializer takes the member's "
+                  "default, false, the value it names",
+    "8514e2f164": "msg parser: the out-of-space branch is never taken: lend() takes nothing only from a cutter "
+                  "holding its whole capacity, and a parse always leaves less (a frame still arriving, which "
+                  "fits the buffer, a header's worth, or the bytes after a frame, which took room)",
+    "18cee2cba5": "msg parser: taken < 0 on an unsigned count is never true, like the taken == 0 it replaces "
+                  "(the out-of-space branch is never taken, see 8514e2f164)",
 }
 
 

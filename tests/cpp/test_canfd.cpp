@@ -569,3 +569,57 @@ TEST(CanFd, CallableThatDoesNotReturnFailsAtTheDeadlineAndHoldsNothingUp) {
         }
     }
 }
+
+namespace {
+// A held host that notes when its callables began and returned (nanoseconds of the steady clock).
+class TimedHost : public HeldHost {
+public:
+    using HeldHost::HeldHost;
+    wv::Status transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> frame) override {
+        transmit_began = now_ns();
+        auto r = HeldHost::transmit(slave, can_id, frame);
+        transmit_returned = now_ns();
+        finished = true;  // the last touch of this object
+        return r;
+    }
+    wv::Result<std::pair<uint32_t, Bytes>> receive(uint8_t slave) override {
+        finished = false;
+        receive_began = now_ns();
+        auto r = HeldHost::receive(slave);
+        finished = true;
+        return r;
+    }
+    static int64_t now_ns() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+    std::atomic<int64_t> transmit_began{0}, transmit_returned{0}, receive_began{0};
+    std::atomic<bool> finished{false};
+};
+
+int64_t ns_of(std::chrono::steady_clock::time_point t) { return t.time_since_epoch().count(); }
+}  // namespace
+
+// An exchange given up at its deadline says when its request went out, which the answer window
+// runs from: with the receive callable stuck, when the transmit callable returned; with the
+// transmit callable stuck, no earlier than it was called (whatever it sends goes out before the
+// give-up).
+TEST(CanFd, AGivenUpExchangeDatesItsRequest) {
+    for (const bool hold_receive : {true, false}) {
+        SCOPED_TRACE(hold_receive ? "receive" : "transmit");
+        TimedHost host(hold_receive);
+        wv::modbus::CanFdLink link(&host, {}, 100ms);
+        const auto req = wv::modbus::Request::read_holding(1001, 1);
+        host.arm();
+        const auto got = run_sync(link.exchange(1, req, link.attempt_deadline(req)));
+        const auto back = std::chrono::steady_clock::now();
+        EXPECT_NE(got.kind, wv::modbus::ExchangeResult::Kind::Frame);
+        if (hold_receive) {
+            EXPECT_GE(ns_of(got.sent), host.transmit_returned.load());
+            EXPECT_LE(ns_of(got.sent), host.receive_began.load()) << "dated from the give-up, not the transmit";
+        } else {
+            EXPECT_GE(ns_of(got.sent), host.transmit_began.load());
+            EXPECT_LE(got.sent, back);
+        }
+        host.release();
+        for (int i = 0; i < 400 && !host.finished; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(host.finished);
+    }
+}

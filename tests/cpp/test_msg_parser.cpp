@@ -436,6 +436,8 @@ TEST(MsgParser, AnUndeliveredMessageStopsADirectCallButNotTheSerialReader) {
         dispatch.refused = {0};
         Harness h(&dispatch);
         const size_t left = h.parser.receive_data("dev", chunk);
+        // A copy without bytes fed no call: the refusal is not its to report.
+        EXPECT_FALSE(h.parser.copy_without_bytes().undelivered());
         EXPECT_TRUE(h.parser.undelivered());
         EXPECT_FALSE(h.parser.undelivered());  // said once
         EXPECT_TRUE(h.parser.stopped());

@@ -142,6 +142,7 @@ TEST(ReplyCheck, RefusedExceptionKeepsItsCode) {
 TEST(ReplyCheck, TheSerialLinkReadsAReplyUntilItsLengthOrItsFaultShows) {
     const Request read = Request::read_holding(1001, 1);
     const Request write = Request::write_single(1010, 5);
+    const Request three = Request::read_holding(1001, 3);
     struct Case {
         const Request& req;
         Bytes got;
@@ -151,6 +152,7 @@ TEST(ReplyCheck, TheSerialLinkReadsAReplyUntilItsLengthOrItsFaultShows) {
         {read, {}, 0},           {read, {1}, 0},          {read, {1, 3}, 0},    {read, {1, 3, 2}, 7},
         {read, {1, 0x83}, 5},    {read, {1, 4}, 2},       {read, {1, 3, 8}, 3}, {read, {1, 3, 8, 0, 1}, 5},
         {write, {1, 6}, 8},      {write, {1, 0x86, 2}, 5}, {write, {1, 3}, 2},
+        {three, {1, 3, 6}, 11},  {three, {1, 3, 2}, 3},
     };
     for (const auto& c : cases)
         EXPECT_EQ(wv::modbus::needed_length(c.req, c.got), c.needed) << fmt::format("{}", c.got);

@@ -23,6 +23,7 @@
 #include <asio/write.hpp>
 
 #include "runtime/loop_exec.hpp"
+#include "runtime/out_of_memory.hpp"
 #include "runtime/runtime.hpp"
 
 namespace wv::serial {
@@ -147,22 +148,33 @@ private:
 namespace {
 // The end of a wait that the task's loop watches: handed on to the task's own executor, where the
 // task's cancellation slot belongs. Made empty, possibly before the task suspends; the read's step
-// moves in when its wait starts.
+// moves in when its wait starts. Handing it on needs memory (Asio's type-erased function) where
+// there may be none: then it goes to the task's worker in the room made with the wait.
 template <class Step>
 struct LoopWaitDone final : wv::runtime::FdWaiter::Done {
+    // Shared with the handler that hands it on: a handler that could not be queued leaves it here.
+    struct Back {
+        std::optional<Step> step;
+        asio::cancellation_slot slot;
+        std::error_code ec;
+        wv::runtime::PostRoom room;
+    };
+    LoopWaitDone() : back(std::make_shared<Back>()) {}
     void hold(Step&& s) {
-        step.emplace(std::move(s));
-        slot = step->get_cancellation_slot();
+        back->step.emplace(std::move(s));
+        back->slot = back->step->get_cancellation_slot();
     }
-    void complete(std::error_code ec) override {
-        auto ex = step->get_executor();
-        asio::post(ex, [s = std::move(*step), slot = slot, ec]() mutable {
-            if (slot.is_connected()) slot.clear();
-            std::move(s)(ec);
-        });
+    asio::cancellation_slot slot() const { return back->slot; }
+    void complete(std::error_code ec) noexcept override {
+        back->ec = ec;
+        const auto resume = [b = back] {
+            if (b->slot.is_connected()) b->slot.clear();
+            (*b->step)(b->ec);
+        };
+        // The room is this wait's own, and a loop's task runs on a worker: it always takes it.
+        (void)back->room.post_else_in_room(back->step->get_executor(), resume);
     }
-    std::optional<Step> step;
-    asio::cancellation_slot slot;
+    std::shared_ptr<Back> back;
 };
 }  // namespace
 
@@ -178,7 +190,7 @@ void PortIo::start_wait(wv::runtime::FdWaiter* w, int fd, Step&& step, std::uniq
         if (w != nullptr) {
             std::unique_ptr<Done> done(made != nullptr ? static_cast<Done*>(made.release()) : new Done());
             done->hold(std::move(step));
-            auto slot = done->slot;
+            auto slot = done->slot();
             w->wait_readable(fd, std::move(done), slot);
         } else {
             port_.stream().async_wait(asio::posix::descriptor_base::wait_read, std::move(step));

@@ -25,8 +25,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 
 #include "failing_alloc.hpp"
+#include "runtime/loop_exec.hpp"
+#include "runtime/loop_scheduler.hpp"
 #include "serial/port_io.hpp"
 #include "serial/serialport.hpp"
 #include "serial/stream.hpp"
@@ -220,6 +223,108 @@ TEST(SerialAlloc, TheReaderGoesOnAfterAFailedAllocation) {
             } else {
                 EXPECT_EQ(out, End::OutOfMemory);
             }
+            return reached;
+        });
+    }
+}
+
+namespace {
+// An event loop's side driven by the test's thread: it watches what it is asked to; the test polls
+// the watched port and calls the scheduler back where a loop would.
+struct PolledSelector final : wv::runtime::LoopSelector {
+    void wake() noexcept override { woken = true; }
+    bool watch(int fd) override {
+        watched = fd;
+        return true;
+    }
+    void unwatch(int fd) override {
+        if (watched == fd) watched = -1;
+    }
+    std::atomic<bool> woken{false};
+    int watched = -1;  // the loop's thread only
+};
+
+// A read on the loop's task; armed from its first step, which the loop's thread runs in place.
+asio::awaitable<void> read_on_loop(wv::serial::PortIo& io, std::span<uint8_t> buf, wv::serial::ReadEnd& end,
+                                   std::atomic<End>& out, unsigned point, unsigned run) {
+    arm(point, run);
+    try {
+        auto ex = co_await asio::this_coro::executor;
+        auto reading = io.read_some(ex, buf);
+        end = co_await std::move(reading);
+        out = end.ec == std::errc::not_enough_memory ? End::OutOfMemory : end.ec ? End::Other : End::Done;
+    } catch (const std::bad_alloc&) {
+        out = End::OutOfMemory;
+    } catch (const std::exception&) {
+        out = End::Other;
+    }
+    (void)disarm();  // on whichever thread resumed it; the loop's thread disarms below too
+}
+
+// One read on a new loop whose thread is this one, armed at `point`; whether it reached it.
+bool read_on_new_loop(unsigned point, unsigned run) {
+    static std::atomic<uint64_t> next_task{1u << 20};
+    Pty pty;
+    const auto on = wv::runtime::next_worker();
+    auto port = wv::serial::SerialPort::open(pty.path, 115200, on).value();
+    auto selector = std::make_shared<PolledSelector>();
+    auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
+    const uint64_t id = next_task++;
+    const auto handle = wv::runtime::TaskHandle::prepare(wv::runtime::task_executor(on, id, loop));
+    bool reached = false;
+    std::atomic<End> out{End::Pending};
+    {
+        wv::serial::PortIo io(*port);
+        uint8_t buf[8] = {};
+        wv::serial::ReadEnd end;
+        wv::runtime::start_task(read_on_loop(io, buf, end, out, point, run), handle, id, loop.get(), on);
+        const uint8_t sent = 0x5a;
+        EXPECT_EQ(::write(pty.master, &sent, 1), 1);
+        const int fd = port->native_handle();
+        // The loop's turns, until the read ends or 10 s passed (no allocation of the test's own).
+        const auto until = Clock::now() + 10s;
+        while (out.load() == End::Pending && Clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (selector->watched == fd && ::poll(&p, 1, 10) > 0) {
+                loop->port_ready(fd);
+            } else if (selector->watched != fd) {
+                std::this_thread::sleep_for(1ms);
+            }
+            if (selector->woken.exchange(false)) loop->run_ready();
+        }
+        reached = disarm();
+        EXPECT_NE(out.load(), End::Pending) << "the read was never resolved";
+        EXPECT_TRUE(out.load() != End::Other) << end.ec.message();
+        if (out.load() == End::Done) {
+            EXPECT_EQ(end.n, 1u);
+            EXPECT_EQ(buf[0], sent);
+        }
+        // The task's end (on whichever thread resumed it) before its port goes.
+        const auto finish = Clock::now() + 5s;
+        while (out.load() != End::Pending && !handle.finished() && Clock::now() < finish) {
+            if (selector->woken.exchange(false)) loop->run_ready();
+            std::this_thread::sleep_for(1ms);
+        }
+        loop->close();
+    }
+    (void)port->close();
+    return reached;
+}
+}  // namespace
+
+// A hand call's first read on a new event loop, whose scheduler has never held a wait: the loop's
+// thread fails an allocation while it sets the wait up or hands its end back to the task. The read
+// ends, with the byte that came or with "no memory", never left unresolved.
+TEST(SerialAlloc, AReadOnANewLoopEndsWithItsByteOrOutOfMemory) {
+    for (unsigned run : kRuns) {
+        SCOPED_TRACE(run_name(run));
+        sweep([run](unsigned point) {
+            bool reached = false;
+            // A new thread each time: nothing of the loop's thread is cached yet (a first call).
+            std::thread([&reached, run, point] {
+                SCOPED_TRACE(::testing::Message() << "point " << point << ", " << run_name(run));  // this thread's
+                reached = read_on_new_loop(point, run);
+            }).join();
             return reached;
         });
     }

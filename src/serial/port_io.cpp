@@ -35,18 +35,15 @@ std::system_error os_error(int err) { return std::system_error(std::error_code(e
 asio::awaitable<std::size_t> write_rest(asio::posix::stream_descriptor* stream, std::span<const uint8_t> rest) {
     auto writing = write_all(stream, rest);
     const WriteEnd end = co_await std::move(writing);
-    if (end.ec == std::errc::not_enough_memory) throw std::bad_alloc();
-    if (end.ec) throw std::system_error(end.ec);
+    wv::runtime::throw_if_failed(end.ec);
     co_return end.n;
 }
 }  // namespace
 
 asio::awaitable<WriteEnd> write_all(asio::posix::stream_descriptor* stream, std::span<const uint8_t> bytes) {
-    auto writing = wv::runtime::await_end(
-        [stream, bytes](auto wake) {
-            asio::async_write(*stream, asio::buffer(bytes.data(), bytes.size()), std::move(wake));
-        },
-        WriteEnd{std::make_error_code(std::errc::not_enough_memory), 0});
+    auto writing = wv::runtime::await_end([stream, bytes](auto wake) {
+        asio::async_write(*stream, asio::buffer(bytes.data(), bytes.size()), std::move(wake));
+    });
     co_return co_await std::move(writing);
 }
 
@@ -196,7 +193,7 @@ void PortIo::start_wait(wv::runtime::FdWaiter* w, int fd, Step&& step, std::uniq
             port_.stream().async_wait(asio::posix::descriptor_base::wait_read, std::move(step));
         }
     } catch (...) {
-        if (step.holds()) step.fail(std::make_error_code(std::errc::not_enough_memory));
+        if (step.holds()) step.fail(wv::runtime::no_memory());
     }
 }
 

@@ -1,15 +1,12 @@
 // The serial layer's waits when allocations fail, on a raw pseudo-terminal whose master end the test
-// holds: the port's write of what the driver did not take at once, and the stream reader's reads.
-// The waiting thread's allocation at a point fails (or every later one too), for every point until
-// the operation no longer reaches it. A write ends with its bytes out or std::bad_alloc in the writer,
-// never the end of the process; the reader loses no byte to a read it could not set up and goes
-// on reading.
+// holds: the port's write of what the driver did not take at once, the stream reader's reads, and a
+// port read whose wait a new event loop watches. The waiting thread's allocation at a point fails
+// (or every later one too), for every point until the operation no longer reaches it. A write ends
+// with its bytes out or std::bad_alloc in the writer, never the end of the process; the reader loses
+// no byte to a read it could not set up and goes on reading; a read on a loop always ends.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,47 +30,18 @@
 #include "serial/port_io.hpp"
 #include "serial/serialport.hpp"
 #include "serial/stream.hpp"
+#include "test_pty.hpp"
 
 using namespace std::chrono_literals;
 using wvalloc::arm;
 using wvalloc::disarm;
 using wvalloc::every_later;
 using wvalloc::run_name;
-using wvalloc::sweep;
+using wvalloc::sweep_runs;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// One failing allocation, and every later one too.
-constexpr unsigned kRuns[] = {1u, every_later};
-
-std::vector<uint8_t> pattern(size_t n) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + i / 251);
-    return v;
-}
-
-// A raw pseudo-terminal pair: the module's end by path, the master end held here.
-struct Pty {
-    Pty() {
-        int slave = -1;
-        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-        termios t{};
-        ::tcgetattr(master, &t);
-        ::cfmakeraw(&t);
-        ::tcsetattr(master, TCSANOW, &t);
-        path = ::ttyname(slave);
-        ::close(slave);
-    }
-    ~Pty() { close(); }
-    void close() {
-        if (master >= 0) ::close(master);
-        master = -1;
-    }
-    int master = -1;
-    std::string path;
-};
 
 // Reads the master end on a thread of its own until `want` bytes came or it is told to stop.
 struct Drain {
@@ -98,12 +66,13 @@ struct Drain {
 
 enum class End { Pending, Done, OutOfMemory, Other };
 
-// Armed for the write alone: the test's own code runs on this thread too.
-asio::awaitable<void> write_rest(asio::awaitable<std::size_t> rest, End& out, bool& reached, unsigned point,
-                                 unsigned run) {
+// Awaits `op` armed at `point` (for it alone: the test's own code runs on this thread too) and
+// notes how it ended, and whether it reached its point.
+template <class T>
+asio::awaitable<void> armed(asio::awaitable<T> op, End& out, bool& reached, unsigned point, unsigned run) {
     arm(point, run);
     try {
-        co_await std::move(rest);
+        co_await std::move(op);
         out = End::Done;
     } catch (const std::bad_alloc&) {
         out = End::OutOfMemory;
@@ -122,21 +91,6 @@ public:
     }
     std::vector<uint8_t> bytes;
 };
-
-// The reader's task is made by its starter, before arming.
-asio::awaitable<void> read_all(asio::awaitable<void> listening, End& out, bool& reached, unsigned point,
-                               unsigned run) {
-    arm(point, run);
-    try {
-        co_await std::move(listening);
-        out = End::Done;
-    } catch (const std::bad_alloc&) {
-        out = End::OutOfMemory;
-    } catch (const std::exception&) {
-        out = End::Other;
-    }
-    reached = disarm();
-}
 
 // Runs the context until `done` holds or 10 s passed. A handler that throws is a failure: the
 // runtime's threads log it and go on, and whatever waited for that handler waits for ever.
@@ -157,35 +111,32 @@ void run_until(asio::io_context& ctx, Done done) {
 // The rest of a write larger than the driver's buffer goes out whole, or ends with std::bad_alloc in
 // the writer when its wait cannot be set up.
 TEST(SerialAlloc, TheRestOfAWriteGoesOutOrFailsInTheWriter) {
-    for (unsigned run : kRuns) {
-        SCOPED_TRACE(run_name(run));
-        sweep([run](unsigned point) {
-            asio::io_context ctx;
-            Pty pty;
-            auto port = wv::serial::SerialPort::open(pty.path, 115200, ctx.get_executor()).value();
-            const auto bytes = pattern(256 * 1024);
-            bool reached = false;
-            {
-                wv::serial::PortIo io(*port);
-                auto rest = io.write(bytes);
-                EXPECT_TRUE(rest.has_value()) << "the driver took everything at once";
-                if (!rest) return false;
-                Drain drain(pty.master, bytes.size());
-                End out = End::Pending;
-                asio::co_spawn(ctx, write_rest(std::move(*rest), out, reached, point, run), asio::detached);
-                run_until(ctx, [&] { return out != End::Pending; });
-                if (out == End::Pending) (void)disarm();
-                EXPECT_TRUE(out == End::Done || out == End::OutOfMemory) << static_cast<int>(out);
-                if (out == End::Done) {
-                    run_until(ctx, [&] { return drain.got.size() >= bytes.size(); });
-                    drain.finish();
-                    EXPECT_EQ(drain.got, bytes);
-                }
+    sweep_runs({1u, every_later}, [](unsigned point, unsigned run) {
+        asio::io_context ctx;
+        RawPty pty;
+        auto port = wv::serial::SerialPort::open(pty.path, 115200, ctx.get_executor()).value();
+        const auto bytes = pattern(256 * 1024);
+        bool reached = false;
+        {
+            wv::serial::PortIo io(*port);
+            auto rest = io.write(bytes);
+            EXPECT_TRUE(rest.has_value()) << "the driver took everything at once";
+            if (!rest) return false;
+            Drain drain(pty.master, bytes.size());
+            End out = End::Pending;
+            asio::co_spawn(ctx, armed(std::move(*rest), out, reached, point, run), asio::detached);
+            run_until(ctx, [&] { return out != End::Pending; });
+            if (out == End::Pending) (void)disarm();
+            EXPECT_TRUE(out == End::Done || out == End::OutOfMemory) << static_cast<int>(out);
+            if (out == End::Done) {
+                run_until(ctx, [&] { return drain.got.size() >= bytes.size(); });
+                drain.finish();
+                EXPECT_EQ(drain.got, bytes);
             }
-            (void)port->close();
-            return reached;
-        });
-    }
+        }
+        (void)port->close();
+        return reached;
+    });
 }
 
 // The reader, failing an allocation while bytes arrive: with one failure it goes on and hands the
@@ -193,39 +144,37 @@ TEST(SerialAlloc, TheRestOfAWriteGoesOutOrFailsInTheWriter) {
 // it ends (it cannot even pause) or does the same. It never ends the process, nor keeps its thread
 // spinning.
 TEST(SerialAlloc, TheReaderGoesOnAfterAFailedAllocation) {
-    for (unsigned run : kRuns) {
-        SCOPED_TRACE(run_name(run));
-        sweep([run](unsigned point) {
-            asio::io_context ctx;
-            Pty pty;
-            auto fd = wv::serial::open_raw_fd(pty.path, 115200);
-            EXPECT_TRUE(fd.has_value());
-            if (!fd) return false;
-            auto reader = std::make_shared<wv::serial::SerialHalf>(asio::posix::stream_descriptor(ctx, *fd));
-            auto parser = std::make_shared<Collect>();
-            // Made before arming: the test's own allocations on this thread would count too.
-            const auto sent = pattern(300);
-            const size_t chunk = 100;
-            End out = End::Pending;
-            bool reached = false;
-            auto listening = wv::serial::listen_serial_stream(reader, parser, "pty");
-            asio::co_spawn(ctx, read_all(std::move(listening), out, reached, point, run), asio::detached);
-            for (size_t at = 0; at < sent.size() && out == End::Pending; at += chunk) {
-                EXPECT_EQ(::write(pty.master, sent.data() + at, chunk), ssize_t(chunk));
-                run_until(ctx, [&] { return parser->bytes.size() >= at + chunk || out != End::Pending; });
-            }
-            pty.close();
-            run_until(ctx, [&] { return out != End::Pending; });
-            if (out == End::Pending) (void)disarm();
-            if (run == 1 || out == End::Done) {
-                EXPECT_EQ(out, End::Done);
-                EXPECT_EQ(parser->bytes, sent);
-            } else {
-                EXPECT_EQ(out, End::OutOfMemory);
-            }
-            return reached;
-        });
-    }
+    sweep_runs({1u, every_later}, [](unsigned point, unsigned run) {
+        asio::io_context ctx;
+        RawPty pty;
+        auto fd = wv::serial::open_raw_fd(pty.path, 115200);
+        EXPECT_TRUE(fd.has_value());
+        if (!fd) return false;
+        auto reader = std::make_shared<wv::serial::SerialHalf>(asio::posix::stream_descriptor(ctx, *fd));
+        auto parser = std::make_shared<Collect>();
+        // Made before arming: the test's own allocations on this thread would count too.
+        const auto sent = pattern(300);
+        const size_t chunk = 100;
+        End out = End::Pending;
+        bool reached = false;
+        // The reader's task is made by its starter, before arming.
+        auto listening = wv::serial::listen_serial_stream(reader, parser, "pty");
+        asio::co_spawn(ctx, armed(std::move(listening), out, reached, point, run), asio::detached);
+        for (size_t at = 0; at < sent.size() && out == End::Pending; at += chunk) {
+            EXPECT_EQ(::write(pty.master, sent.data() + at, chunk), ssize_t(chunk));
+            run_until(ctx, [&] { return parser->bytes.size() >= at + chunk || out != End::Pending; });
+        }
+        pty.close();
+        run_until(ctx, [&] { return out != End::Pending; });
+        if (out == End::Pending) (void)disarm();
+        if (run == 1 || out == End::Done) {
+            EXPECT_EQ(out, End::Done);
+            EXPECT_EQ(parser->bytes, sent);
+        } else {
+            EXPECT_EQ(out, End::OutOfMemory);
+        }
+        return reached;
+    });
 }
 
 namespace {
@@ -244,27 +193,26 @@ struct PolledSelector final : wv::runtime::LoopSelector {
     int watched = -1;  // the loop's thread only
 };
 
-// A read on the loop's task; armed from its first step, which the loop's thread runs in place.
+// A read on the loop's task, armed from its first step, which the loop's thread runs in place;
+// `out` is read by the loop's thread while another may resume the read.
 asio::awaitable<void> read_on_loop(wv::serial::PortIo& io, std::span<uint8_t> buf, wv::serial::ReadEnd& end,
                                    std::atomic<End>& out, unsigned point, unsigned run) {
     arm(point, run);
+    auto ex = co_await asio::this_coro::executor;
     try {
-        auto ex = co_await asio::this_coro::executor;
         auto reading = io.read_some(ex, buf);
         end = co_await std::move(reading);
-        out = end.ec == std::errc::not_enough_memory ? End::OutOfMemory : end.ec ? End::Other : End::Done;
     } catch (const std::bad_alloc&) {
-        out = End::OutOfMemory;
-    } catch (const std::exception&) {
-        out = End::Other;
+        end.ec = wv::runtime::no_memory();
     }
-    (void)disarm();  // on whichever thread resumed it; the loop's thread disarms below too
+    out = !end.ec ? End::Done : end.ec == wv::runtime::no_memory() ? End::OutOfMemory : End::Other;
+    (void)disarm();  // on whichever thread resumed it; the loop's thread disarms too
 }
 
 // One read on a new loop whose thread is this one, armed at `point`; whether it reached it.
 bool read_on_new_loop(unsigned point, unsigned run) {
     static std::atomic<uint64_t> next_task{1u << 20};
-    Pty pty;
+    RawPty pty;
     const auto on = wv::runtime::next_worker();
     auto port = wv::serial::SerialPort::open(pty.path, 115200, on).value();
     auto selector = std::make_shared<PolledSelector>();
@@ -316,16 +264,13 @@ bool read_on_new_loop(unsigned point, unsigned run) {
 // thread fails an allocation while it sets the wait up or hands its end back to the task. The read
 // ends, with the byte that came or with "no memory", never left unresolved.
 TEST(SerialAlloc, AReadOnANewLoopEndsWithItsByteOrOutOfMemory) {
-    for (unsigned run : kRuns) {
-        SCOPED_TRACE(run_name(run));
-        sweep([run](unsigned point) {
-            bool reached = false;
-            // A new thread each time: nothing of the loop's thread is cached yet (a first call).
-            std::thread([&reached, run, point] {
-                SCOPED_TRACE(::testing::Message() << "point " << point << ", " << run_name(run));  // this thread's
-                reached = read_on_new_loop(point, run);
-            }).join();
-            return reached;
-        });
-    }
+    sweep_runs({1u, every_later}, [](unsigned point, unsigned run) {
+        bool reached = false;
+        // A new thread each time: nothing of the loop's thread is cached yet (a first call).
+        std::thread([&reached, run, point] {
+            SCOPED_TRACE(::testing::Message() << "point " << point << ", " << run_name(run));  // this thread's
+            reached = read_on_new_loop(point, run);
+        }).join();
+        return reached;
+    });
 }

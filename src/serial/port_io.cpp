@@ -20,7 +20,6 @@
 #include <asio/posix/descriptor_base.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "runtime/loop_exec.hpp"
 #include "runtime/out_of_memory.hpp"
@@ -40,11 +39,23 @@ asio::awaitable<std::size_t> write_rest(asio::posix::stream_descriptor* stream, 
 }
 }  // namespace
 
+// Step by step, each set up here before the task suspends: a composed write sets its next step up
+// inside the last one's completion, where a failed allocation loses the write.
 asio::awaitable<WriteEnd> write_all(asio::posix::stream_descriptor* stream, std::span<const uint8_t> bytes) {
-    auto writing = wv::runtime::await_end([stream, bytes](auto wake) {
-        asio::async_write(*stream, asio::buffer(bytes.data(), bytes.size()), std::move(wake));
-    });
-    co_return co_await std::move(writing);
+    WriteEnd done;
+    while (done.n < bytes.size()) {
+        const auto rest = bytes.subspan(done.n);
+        auto writing = wv::runtime::await_end([stream, rest](auto wake) {
+            stream->async_write_some(asio::buffer(rest.data(), rest.size()), std::move(wake));
+        });
+        const WriteEnd step = co_await std::move(writing);
+        done.n += step.n;
+        if (step.ec) {
+            done.ec = step.ec;
+            break;
+        }
+    }
+    co_return done;
 }
 
 PortIo::PortIo(SerialPort& port, WriteCall write_call) : port_(port), write_call_(write_call), watch_(*this) {}

@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
 #include <string>
@@ -21,7 +24,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/execution.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
 #include "failing_alloc.hpp"
@@ -135,6 +140,97 @@ TEST(SerialAlloc, TheRestOfAWriteGoesOutOrFailsInTheWriter) {
             }
         }
         (void)port->close();
+        return reached;
+    });
+}
+
+namespace {
+// The steps of a task, queued for the test's thread to run outside every io_context: Asio recycles
+// an operation's memory only on a thread that runs one, so here each step of a write is allocated
+// afresh, where it is set up, as on a thread whose recycled memory has been taken.
+struct StepQueue {
+    std::mutex m;
+    std::deque<wv::runtime::Step> steps;
+    asio::io_context* ctx;
+    // Runs what is queued now; a step that throws is a failure, as in run_until.
+    bool run_queued() {
+        bool ran = false;
+        for (;;) {
+            std::unique_lock lk(m);
+            if (steps.empty()) return ran;
+            auto step = std::move(steps.front());
+            steps.pop_front();
+            lk.unlock();
+            ran = true;
+            try {
+                step();
+            } catch (const std::exception& e) {
+                (void)disarm();  // the report allocates
+                ADD_FAILURE() << "a handler threw: " << e.what();
+            }
+        }
+    }
+};
+
+class QueueExec {
+public:
+    explicit QueueExec(StepQueue* q) noexcept : q_(q) {}
+    template <class F>
+    void execute(F&& f) const {
+        std::lock_guard lk(q_->m);
+        q_->steps.emplace_back(std::forward<F>(f));
+    }
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return *q_->ctx; }
+    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+        return asio::execution::blocking.never;
+    }
+    QueueExec require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+    friend bool operator==(const QueueExec& a, const QueueExec& b) noexcept { return a.q_ == b.q_; }
+
+private:
+    StepQueue* q_;
+};
+}  // namespace
+
+// The rest of a write, each of its steps after the first set up inside the completion of the one
+// before, on a thread that allocates each afresh: it goes out whole or ends with std::bad_alloc in
+// the writer, never left waiting.
+TEST(SerialAlloc, EveryStepOfTheRestOfAWriteGoesOutOrFailsInTheWriter) {
+    sweep_runs({1u, every_later}, [](unsigned point, unsigned run) {
+        RawPty pty;
+        const auto on = wv::runtime::next_worker();
+        auto port = wv::serial::SerialPort::open(pty.path, 115200, on).value();
+        const auto bytes = pattern(256 * 1024);
+        StepQueue queue;
+        queue.ctx = &wv::runtime::worker_of(on)->context();
+        bool reached = false;
+        {
+            wv::serial::PortIo io(*port);
+            auto rest = io.write(bytes);
+            EXPECT_TRUE(rest.has_value()) << "the driver took everything at once";
+            if (!rest) return false;
+            Drain drain(pty.master, bytes.size());
+            End out = End::Pending;
+            asio::co_spawn(asio::any_io_executor(QueueExec(&queue)), armed(std::move(*rest), out, reached, point, run),
+                           asio::detached);
+            const auto until = Clock::now() + 10s;
+            while (out == End::Pending && Clock::now() < until)
+                if (!queue.run_queued()) std::this_thread::sleep_for(1ms);
+            if (out == End::Pending) (void)disarm();
+            EXPECT_TRUE(out == End::Done || out == End::OutOfMemory) << static_cast<int>(out);
+            if (out == End::Done) {
+                drain.thread.join();
+                EXPECT_EQ(drain.got, bytes);
+            }
+            drain.finish();
+        }
+        (void)port->close();
+        // What the port's worker still hands to the queue (a wait ended by the close) comes before
+        // the queue goes.
+        std::promise<void> settled;
+        asio::post(on, [&settled] { settled.set_value(); });
+        settled.get_future().wait();
+        queue.run_queued();
         return reached;
     });
 }

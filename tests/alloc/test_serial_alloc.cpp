@@ -113,37 +113,6 @@ void run_until(asio::io_context& ctx, Done done) {
 
 }  // namespace
 
-// The rest of a write larger than the driver's buffer goes out whole, or ends with std::bad_alloc in
-// the writer when its wait cannot be set up.
-TEST(SerialAlloc, TheRestOfAWriteGoesOutOrFailsInTheWriter) {
-    sweep_runs({1u, every_later}, [](unsigned point, unsigned run) {
-        asio::io_context ctx;
-        RawPty pty;
-        auto port = wv::serial::SerialPort::open(pty.path, 115200, ctx.get_executor()).value();
-        const auto bytes = pattern(256 * 1024);
-        bool reached = false;
-        {
-            wv::serial::PortIo io(*port);
-            auto rest = io.write(bytes);
-            EXPECT_TRUE(rest.has_value()) << "the driver took everything at once";
-            if (!rest) return false;
-            Drain drain(pty.master, bytes.size());
-            End out = End::Pending;
-            asio::co_spawn(ctx, armed(std::move(*rest), out, reached, point, run), asio::detached);
-            run_until(ctx, [&] { return out != End::Pending; });
-            if (out == End::Pending) (void)disarm();
-            EXPECT_TRUE(out == End::Done || out == End::OutOfMemory) << static_cast<int>(out);
-            if (out == End::Done) {
-                run_until(ctx, [&] { return drain.got.size() >= bytes.size(); });
-                drain.finish();
-                EXPECT_EQ(drain.got, bytes);
-            }
-        }
-        (void)port->close();
-        return reached;
-    });
-}
-
 namespace {
 // The steps of a task, queued for the test's thread to run outside every io_context: Asio recycles
 // an operation's memory only on a thread that runs one, so here each step of a write is allocated
@@ -152,6 +121,13 @@ struct StepQueue {
     std::mutex m;
     std::deque<wv::runtime::Step> steps;
     asio::io_context* ctx;
+    // Runs the queued steps until `done` holds or 10 s passed, as run_until does a context.
+    template <class Done>
+    void run_until(Done done) {
+        const auto end = Clock::now() + 10s;
+        while (!done() && Clock::now() < end)
+            if (!run_queued()) std::this_thread::sleep_for(1ms);
+    }
     // Runs what is queued now; a step that throws is a failure, as in run_until.
     bool run_queued() {
         bool ran = false;
@@ -192,47 +168,58 @@ private:
 };
 }  // namespace
 
-// The rest of a write, each of its steps after the first set up inside the completion of the one
-// before, on a thread that allocates each afresh: it goes out whole or ends with std::bad_alloc in
-// the writer, never left waiting.
-TEST(SerialAlloc, EveryStepOfTheRestOfAWriteGoesOutOrFailsInTheWriter) {
-    sweep_runs({1u, every_later}, [](unsigned point, unsigned run) {
-        RawPty pty;
-        const auto on = wv::runtime::next_worker();
-        auto port = wv::serial::SerialPort::open(pty.path, 115200, on).value();
-        const auto bytes = pattern(256 * 1024);
-        StepQueue queue;
-        queue.ctx = &wv::runtime::worker_of(on)->context();
-        bool reached = false;
-        {
-            wv::serial::PortIo io(*port);
-            auto rest = io.write(bytes);
-            EXPECT_TRUE(rest.has_value()) << "the driver took everything at once";
-            if (!rest) return false;
-            Drain drain(pty.master, bytes.size());
-            End out = End::Pending;
-            asio::co_spawn(asio::any_io_executor(QueueExec(&queue)), armed(std::move(*rest), out, reached, point, run),
-                           asio::detached);
-            const auto until = Clock::now() + 10s;
-            while (out == End::Pending && Clock::now() < until)
-                if (!queue.run_queued()) std::this_thread::sleep_for(1ms);
-            if (out == End::Pending) (void)disarm();
-            EXPECT_TRUE(out == End::Done || out == End::OutOfMemory) << static_cast<int>(out);
-            if (out == End::Done) {
-                drain.thread.join();
-                EXPECT_EQ(drain.got, bytes);
+// Where a write's steps run: on a context that this thread runs, where Asio recycles an operation's
+// memory, or queued for this thread outside every context, where each step after the first is
+// allocated afresh inside the completion of the one before.
+enum class Steps { OnAContext, Queued };
+
+// The rest of a write larger than the driver's buffer goes out whole, or ends with std::bad_alloc in
+// the writer when one of its steps cannot be set up; it is never left waiting.
+TEST(SerialAlloc, TheRestOfAWriteGoesOutOrFailsInTheWriter) {
+    for (const Steps steps : {Steps::OnAContext, Steps::Queued}) {
+        SCOPED_TRACE(steps == Steps::OnAContext ? "on a context" : "queued, each step allocated afresh");
+        sweep_runs({1u, every_later}, [steps](unsigned point, unsigned run) {
+            asio::io_context ctx;
+            StepQueue queue;
+            const bool queued = steps == Steps::Queued;
+            // Queued steps still need a reactor: the port's, on a runtime worker.
+            const auto on = queued ? wv::runtime::next_worker() : asio::any_io_executor(ctx.get_executor());
+            queue.ctx = queued ? &wv::runtime::worker_of(on)->context() : &ctx;
+            const auto ex = queued ? asio::any_io_executor(QueueExec(&queue)) : on;
+            auto run_steps = [&](auto done) { queued ? queue.run_until(done) : run_until(ctx, done); };
+            RawPty pty;
+            auto port = wv::serial::SerialPort::open(pty.path, 115200, on).value();
+            const auto bytes = pattern(256 * 1024);
+            bool reached = false;
+            {
+                wv::serial::PortIo io(*port);
+                auto rest = io.write(bytes);
+                EXPECT_TRUE(rest.has_value()) << "the driver took everything at once";
+                if (!rest) return false;
+                Drain drain(pty.master, bytes.size());
+                End out = End::Pending;
+                asio::co_spawn(ex, armed(std::move(*rest), out, reached, point, run), asio::detached);
+                run_steps([&] { return out != End::Pending; });
+                if (out == End::Pending) (void)disarm();
+                EXPECT_TRUE(out == End::Done || out == End::OutOfMemory) << static_cast<int>(out);
+                if (out == End::Done) {
+                    run_steps([&] { return drain.got.size() >= bytes.size(); });
+                    drain.finish();
+                    EXPECT_EQ(drain.got, bytes);
+                }
             }
-            drain.finish();
-        }
-        (void)port->close();
-        // What the port's worker still hands to the queue (a wait ended by the close) comes before
-        // the queue goes.
-        std::promise<void> settled;
-        asio::post(on, [&settled] { settled.set_value(); });
-        settled.get_future().wait();
-        queue.run_queued();
-        return reached;
-    });
+            (void)port->close();
+            if (queued) {
+                // What the port's worker still hands to the queue (a wait ended by the close) comes
+                // before the queue goes.
+                std::promise<void> settled;
+                asio::post(on, [&settled] { settled.set_value(); });
+                settled.get_future().wait();
+                queue.run_queued();
+            }
+            return reached;
+        });
+    }
 }
 
 // The reader, failing an allocation while bytes arrive: with one failure it goes on and hands the

@@ -38,8 +38,8 @@ using ReadEnd = wv::runtime::WaitEnd;
 using WriteEnd = wv::runtime::WaitEnd;
 
 // Writes all of `bytes` to `stream` through its worker. Ends with the count written, or with the
-// port's error, ENOMEM when the write cannot be set up, or operation_aborted when cancelled. The
-// stream and the bytes outlive the write.
+// port's error, ENOMEM when one of its steps cannot be set up, or operation_aborted when cancelled
+// (with the count written until then). The stream and the bytes outlive the write.
 asio::awaitable<WriteEnd> write_all(asio::posix::stream_descriptor* stream, std::span<const uint8_t> bytes);
 
 // The plain write a request goes out with: ::write, or a slower one that a test hands in to hold

@@ -117,8 +117,7 @@ asio::awaitable<std::optional<wv::serial::ReadEnd>> read_within(asio::posix::str
             c->stream->cancel(ignored);
         }));
     const wv::serial::ReadEnd end = co_await wv::runtime::await_end(
-        [&s, buf](auto wake) { s.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(wake)); },
-        wv::serial::ReadEnd{std::make_error_code(std::errc::not_enough_memory), 0});
+        [&s, buf](auto wake) { s.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(wake)); });
     clock->stream = nullptr;
     clock->timer.cancel();
     if (clock->fired && end.ec == asio::error::operation_aborted) co_return std::nullopt;

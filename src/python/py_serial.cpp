@@ -142,7 +142,7 @@ asio::awaitable<wv::Status> serial_stream_write(SharedWriterSlot slot, std::vect
     auto wguard = co_await std::move(wlocking);
     auto writing = wv::serial::write_all(&writer->stream, data);
     const wv::serial::WriteEnd end = co_await std::move(writing);
-    if (end.ec == std::errc::not_enough_memory) throw std::bad_alloc();
+    wv::runtime::throw_if_no_memory(end.ec);
     if (end.ec == asio::error::operation_aborted) throw std::system_error(end.ec);
     if (end.ec) WV_ERROR(kTarget, "Failed to write to serial port: {}", end.ec.message());
     co_return wv::Status{};

@@ -393,9 +393,18 @@ void LoopScheduler::after_steps() {
 
 void LoopScheduler::wait_readable(int fd, std::unique_ptr<Done> done, asio::cancellation_slot slot) {
     std::unique_ptr<Done> stale;
+    bool no_room = false;
     {
         std::lock_guard lk(m_);
-        if (!closed_) {
+        // Room first: a failed allocation leaves `done` here, to end the wait with.
+        if (!closed_)
+            no_room = !unless_allocation_fails(
+                [&] {
+                    waits_.reserve(waits_.size() + 1);
+                    return true;
+                },
+                [] { return false; });
+        if (!closed_ && !no_room) {
             // A wait left for this descriptor number belongs to a port closed under it.
             for (auto& w : waits_) {
                 if (w.fd != fd) continue;
@@ -408,8 +417,8 @@ void LoopScheduler::wait_readable(int fd, std::unique_ptr<Done> done, asio::canc
         }
     }
     if (stale) stale->complete(asio::error::operation_aborted);
-    if (done) {  // the loop is gone
-        done->complete(asio::error::operation_aborted);
+    if (done) {  // the loop is gone, or it had no room for the wait
+        done->complete(no_room ? no_memory() : std::error_code(asio::error::operation_aborted));
         return;
     }
     if (slot.is_connected()) slot.assign([this, fd](asio::cancellation_type) { cancel_wait(fd); });

@@ -58,10 +58,11 @@ public:
     // The end of one wait. complete() runs on the waiter's thread, or on another when the waiter
     // gives its waits up (a worker's at a hand-over, the closing thread's when the loop goes), and
     // hands the outcome on to the waiting task's own executor, never running the task in place.
+    // It cannot fail: what handing on needs when memory has run out is made with the wait.
     class Done {
     public:
         virtual ~Done() = default;
-        virtual void complete(std::error_code ec) = 0;
+        virtual void complete(std::error_code ec) noexcept = 0;
     };
 
     // Watches `fd`, the descriptor of the open file `source` (a number no other open file of the
@@ -72,7 +73,8 @@ public:
     // `hold`. Any thread.
     virtual void let_go(int fd, uint64_t source, FdHold hold) noexcept = 0;
     // Completes `done` once the armed descriptor `fd` is readable, or with operation_aborted once
-    // cancel_wait(fd) is called or `slot` is emitted.
+    // cancel_wait(fd) is called or `slot` is emitted, or at once with no_memory() when it has no
+    // room for the wait.
     virtual void wait_readable(int fd, std::unique_ptr<Done> done, asio::cancellation_slot slot) = 0;
     // Ends the wait for `fd`, if any, with operation_aborted. On the thread that runs the waiting
     // task's steps: the waiter's own, or the task's worker once the waiter has handed its steps

@@ -20,9 +20,9 @@
 #include <asio/posix/descriptor_base.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "runtime/loop_exec.hpp"
+#include "runtime/out_of_memory.hpp"
 #include "runtime/runtime.hpp"
 
 namespace wv::serial {
@@ -34,19 +34,28 @@ std::system_error os_error(int err) { return std::system_error(std::error_code(e
 asio::awaitable<std::size_t> write_rest(asio::posix::stream_descriptor* stream, std::span<const uint8_t> rest) {
     auto writing = write_all(stream, rest);
     const WriteEnd end = co_await std::move(writing);
-    if (end.ec == std::errc::not_enough_memory) throw std::bad_alloc();
-    if (end.ec) throw std::system_error(end.ec);
+    wv::runtime::throw_if_failed(end.ec);
     co_return end.n;
 }
 }  // namespace
 
+// Step by step, each set up here before the task suspends: a composed write sets its next step up
+// inside the last one's completion, where a failed allocation loses the write.
 asio::awaitable<WriteEnd> write_all(asio::posix::stream_descriptor* stream, std::span<const uint8_t> bytes) {
-    auto writing = wv::runtime::await_end(
-        [stream, bytes](auto wake) {
-            asio::async_write(*stream, asio::buffer(bytes.data(), bytes.size()), std::move(wake));
-        },
-        WriteEnd{std::make_error_code(std::errc::not_enough_memory), 0});
-    co_return co_await std::move(writing);
+    WriteEnd done;
+    while (done.n < bytes.size()) {
+        const auto rest = bytes.subspan(done.n);
+        auto writing = wv::runtime::await_end([stream, rest](auto wake) {
+            stream->async_write_some(asio::buffer(rest.data(), rest.size()), std::move(wake));
+        });
+        const WriteEnd step = co_await std::move(writing);
+        done.n += step.n;
+        if (step.ec) {
+            done.ec = step.ec;
+            break;
+        }
+    }
+    co_return done;
 }
 
 PortIo::PortIo(SerialPort& port, WriteCall write_call) : port_(port), write_call_(write_call), watch_(*this) {}
@@ -147,22 +156,33 @@ private:
 namespace {
 // The end of a wait that the task's loop watches: handed on to the task's own executor, where the
 // task's cancellation slot belongs. Made empty, possibly before the task suspends; the read's step
-// moves in when its wait starts.
+// moves in when its wait starts. Handing it on needs memory (Asio's type-erased function) where
+// there may be none: then it goes to the task's worker in the room made with the wait.
 template <class Step>
 struct LoopWaitDone final : wv::runtime::FdWaiter::Done {
+    // Shared with the handler that hands it on: a handler that could not be queued leaves it here.
+    struct Back {
+        std::optional<Step> step;
+        asio::cancellation_slot slot;
+        std::error_code ec;
+        wv::runtime::PostRoom room;
+    };
+    LoopWaitDone() : back(std::make_shared<Back>()) {}
     void hold(Step&& s) {
-        step.emplace(std::move(s));
-        slot = step->get_cancellation_slot();
+        back->step.emplace(std::move(s));
+        back->slot = back->step->get_cancellation_slot();
     }
-    void complete(std::error_code ec) override {
-        auto ex = step->get_executor();
-        asio::post(ex, [s = std::move(*step), slot = slot, ec]() mutable {
-            if (slot.is_connected()) slot.clear();
-            std::move(s)(ec);
-        });
+    asio::cancellation_slot slot() const { return back->slot; }
+    void complete(std::error_code ec) noexcept override {
+        back->ec = ec;
+        const auto resume = [b = back] {
+            if (b->slot.is_connected()) b->slot.clear();
+            (*b->step)(b->ec);
+        };
+        // The room is this wait's own, and a loop's task runs on a worker: it always takes it.
+        (void)back->room.post_else_in_room(back->step->get_executor(), resume);
     }
-    std::optional<Step> step;
-    asio::cancellation_slot slot;
+    std::shared_ptr<Back> back;
 };
 }  // namespace
 
@@ -178,13 +198,13 @@ void PortIo::start_wait(wv::runtime::FdWaiter* w, int fd, Step&& step, std::uniq
         if (w != nullptr) {
             std::unique_ptr<Done> done(made != nullptr ? static_cast<Done*>(made.release()) : new Done());
             done->hold(std::move(step));
-            auto slot = done->slot;
+            auto slot = done->slot();
             w->wait_readable(fd, std::move(done), slot);
         } else {
             port_.stream().async_wait(asio::posix::descriptor_base::wait_read, std::move(step));
         }
     } catch (...) {
-        if (step.holds()) step.fail(std::make_error_code(std::errc::not_enough_memory));
+        if (step.holds()) step.fail(wv::runtime::no_memory());
     }
 }
 

@@ -24,6 +24,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "runtime/out_of_memory.hpp"
 #include "runtime/ready.hpp"
 #include "serial/serialport.hpp"
 
@@ -31,22 +32,14 @@ namespace wv::serial {
 
 class PortIo;
 
-// How a read ended, as a value: a completion with an error code would build its exception where
-// it runs, which cannot be done where memory has run out.
-struct ReadEnd {
-    std::error_code ec;
-    std::size_t n = 0;  // the count read (never 0 without an error)
-};
-
-// How a write ended, as a value (as ReadEnd).
-struct WriteEnd {
-    std::error_code ec;
-    std::size_t n = 0;  // the count written
-};
+// How a read ended, as a value (`n`: the count read, never 0 without an error).
+using ReadEnd = wv::runtime::WaitEnd;
+// How a write ended, as a value (`n`: the count written).
+using WriteEnd = wv::runtime::WaitEnd;
 
 // Writes all of `bytes` to `stream` through its worker. Ends with the count written, or with the
-// port's error, ENOMEM when the write cannot be set up, or operation_aborted when cancelled. The
-// stream and the bytes outlive the write.
+// port's error, ENOMEM when one of its steps cannot be set up, or operation_aborted when cancelled
+// (with the count written until then). The stream and the bytes outlive the write.
 asio::awaitable<WriteEnd> write_all(asio::posix::stream_descriptor* stream, std::span<const uint8_t> bytes);
 
 // The plain write a request goes out with: ::write, or a slower one that a test hands in to hold

@@ -59,9 +59,9 @@ asio::awaitable<void> listen_serial_stream(SharedSerialReader reader, std::share
             }
             if (buf.empty()) buf.resize(SERIAL_READ_CHUNK);
             auto reading = wv::runtime::await_end(
-                [&reader, &buf](auto wake) { reader->stream.async_read_some(asio::buffer(buf), std::move(wake)); },
-                ReadEnd{std::make_error_code(std::errc::not_enough_memory), 0});
+                [&reader, &buf](auto wake) { reader->stream.async_read_some(asio::buffer(buf), std::move(wake)); });
             end = co_await std::move(reading);
+            wv::runtime::throw_if_no_memory(end.ec);
             if (!end.ec && end.n > 0) {
                 WV_TRACE(kTarget, "serial_read, {} bytes", end.n);
                 parser->receive_data(std::span<const uint8_t>(buf.data(), end.n), device_id);
@@ -70,10 +70,9 @@ asio::awaitable<void> listen_serial_stream(SharedSerialReader reader, std::share
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
         }
-        if (out_of_memory || end.ec == std::errc::not_enough_memory) {
+        if (out_of_memory) {
             try {
-                WV_ERROR(kTarget, "failed to read from serial port: {}",
-                         std::make_error_code(std::errc::not_enough_memory).message());
+                WV_ERROR(kTarget, "failed to read from serial port: {}", wv::runtime::no_memory().message());
             } catch (const std::exception&) {
             }
             co_await wv::runtime::sleep_for(kPauseWithoutMemory);

@@ -9,6 +9,7 @@
 // their own.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "runtime/runtime.hpp"
@@ -42,6 +43,15 @@ void sweep(F one) {
     }
     EXPECT_LT(point, 400u) << "the sweep never reached a run without a failure";
     EXPECT_GT(point, 1u) << "the case made no allocation to fail";
+}
+
+// Sweeps the case `one(point, run)` with each of `runs`, traced with the run.
+template <class F>
+void sweep_runs(std::initializer_list<unsigned> runs, F one) {
+    for (unsigned run : runs) {
+        SCOPED_TRACE(run_name(run));
+        sweep([&one, run](unsigned point) { return one(point, run); });
+    }
 }
 
 }  // namespace wvalloc

@@ -30,8 +30,8 @@
 
 using wvalloc::arm;
 using wvalloc::disarm;
-using wvalloc::run_name;
 using wvalloc::sweep;
+using wvalloc::sweep_runs;
 using wv::runtime::AsyncMutex;
 
 namespace {
@@ -87,24 +87,21 @@ void expect_free(AsyncMutex& m) {
 // A waiter queued behind a holder, failing from its lock call on, the holder's release included:
 // the waiter gets the lock or MemoryError's std::bad_alloc, and the mutex ends free.
 TEST(AsyncMutexAlloc, FailedAllocationEndsTheWaitNotTheProcess) {
-    for (unsigned run : {1u, 3u}) {
-        SCOPED_TRACE(run_name(run));
-        sweep([run](unsigned point) {
-            AsyncMutex m;
-            auto holder = m.try_lock();
-            EXPECT_TRUE(holder.owns_lock());
-            asio::io_context ctx;
-            Outcome out = Outcome::Pending;
-            asio::co_spawn(ctx, waiter(m, out, nullptr, point, run), asio::detached);
-            ctx.poll();
-            holder.release();
-            ctx.run();
-            const bool reached = disarm();
-            EXPECT_TRUE(out == Outcome::Got || out == Outcome::OutOfMemory) << name(out);
-            expect_free(m);
-            return reached;
-        });
-    }
+    sweep_runs({1u, 3u}, [](unsigned point, unsigned run) {
+        AsyncMutex m;
+        auto holder = m.try_lock();
+        EXPECT_TRUE(holder.owns_lock());
+        asio::io_context ctx;
+        Outcome out = Outcome::Pending;
+        asio::co_spawn(ctx, waiter(m, out, nullptr, point, run), asio::detached);
+        ctx.poll();
+        holder.release();
+        ctx.run();
+        const bool reached = disarm();
+        EXPECT_TRUE(out == Outcome::Got || out == Outcome::OutOfMemory) << name(out);
+        expect_free(m);
+        return reached;
+    });
 }
 
 // A free mutex is taken without suspending; a lock call that fails leaves it free.
@@ -163,35 +160,32 @@ TEST(AsyncMutexAlloc, CancelledWhileParkedNeverTakesTheLock) {
 // The release that hands the lock over while memory is out: it returns, waits until the handover
 // can be queued, and the waiter gets the lock, in its turn.
 TEST(AsyncMutexAlloc, ReleaseHandsTheLockOverOnceMemoryReturns) {
-    for (unsigned run : {1u, 6u}) {
-        SCOPED_TRACE(run_name(run));
-        sweep([run](unsigned point) {
-            AsyncMutex m;
-            auto holder = m.try_lock();
-            asio::io_context ctx;
-            Outcome first = Outcome::Pending, second = Outcome::Pending;
-            std::optional<AsyncMutex::Guard> first_held;
-            asio::co_spawn(ctx, waiter(m, first, &first_held), asio::detached);
-            asio::co_spawn(ctx, waiter(m, second), asio::detached);
-            ctx.poll();
-            EXPECT_EQ(m.waiters(), 2u);
-            arm(point, run);
-            holder.release();
-            const bool reached = disarm();
-            ctx.poll();
-            EXPECT_EQ(first, Outcome::Got) << name(first);
-            EXPECT_EQ(second, Outcome::Pending);
-            EXPECT_TRUE(m.locked());
-            // The second handover, from inside the task that holds the lock, fails the same way.
-            arm(point, run);
-            first_held.reset();
-            disarm();
-            ctx.run();
-            EXPECT_EQ(second, Outcome::Got) << name(second);
-            expect_free(m);
-            return reached;
-        });
-    }
+    sweep_runs({1u, 6u}, [](unsigned point, unsigned run) {
+        AsyncMutex m;
+        auto holder = m.try_lock();
+        asio::io_context ctx;
+        Outcome first = Outcome::Pending, second = Outcome::Pending;
+        std::optional<AsyncMutex::Guard> first_held;
+        asio::co_spawn(ctx, waiter(m, first, &first_held), asio::detached);
+        asio::co_spawn(ctx, waiter(m, second), asio::detached);
+        ctx.poll();
+        EXPECT_EQ(m.waiters(), 2u);
+        arm(point, run);
+        holder.release();
+        const bool reached = disarm();
+        ctx.poll();
+        EXPECT_EQ(first, Outcome::Got) << name(first);
+        EXPECT_EQ(second, Outcome::Pending);
+        EXPECT_TRUE(m.locked());
+        // The second handover, from inside the task that holds the lock, fails the same way.
+        arm(point, run);
+        first_held.reset();
+        disarm();
+        ctx.run();
+        EXPECT_EQ(second, Outcome::Got) << name(second);
+        expect_free(m);
+        return reached;
+    });
 }
 
 // The same handover from another thread than the waiter's, which runs meanwhile.

@@ -25,6 +25,7 @@ using wvalloc::disarm;
 using wvalloc::every_later;
 using wvalloc::run_name;
 using wvalloc::sweep;
+using wvalloc::sweep_runs;
 
 namespace {
 
@@ -55,9 +56,6 @@ asio::awaitable<void> noted(Wait wait, End& out, unsigned point, unsigned run) {
     disarm();
 }
 
-// One failing allocation, and every later one too.
-constexpr unsigned kRuns[] = {1u, every_later};
-
 asio::awaitable<bool> short_sleep() {
     co_await wv::runtime::sleep_for(std::chrono::milliseconds(1));
     co_return true;
@@ -73,39 +71,33 @@ asio::awaitable<bool> long_sleep() {
 // A sleep whose timer cannot take its wait ends with std::bad_alloc in the sleeper; one that
 // could take it ends in time.
 TEST(WaitsAlloc, SleepEndsOrFailsInTheSleeper) {
-    for (unsigned run : kRuns) {
-        SCOPED_TRACE(run_name(run));
-        sweep([run](unsigned point) {
-            asio::io_context ctx;
-            End out = End::Pending;
-            asio::co_spawn(ctx, noted(short_sleep, out, point, run), asio::detached);
-            ctx.run_for(std::chrono::seconds(20));
-            const bool reached = disarm();
-            EXPECT_TRUE(out == End::Done || out == End::OutOfMemory) << name(out);
-            return reached;
-        });
-    }
+    sweep_runs({1u, every_later}, [](unsigned point, unsigned run) {
+        asio::io_context ctx;
+        End out = End::Pending;
+        asio::co_spawn(ctx, noted(short_sleep, out, point, run), asio::detached);
+        ctx.run_for(std::chrono::seconds(20));
+        const bool reached = disarm();
+        EXPECT_TRUE(out == End::Done || out == End::OutOfMemory) << name(out);
+        return reached;
+    });
 }
 
 // A sleep cancelled while allocations fail ends at once, aborted or with std::bad_alloc.
 TEST(WaitsAlloc, CancelledSleepEndsInTheSleeper) {
-    for (unsigned run : kRuns) {
-        SCOPED_TRACE(run_name(run));
-        sweep([run](unsigned point) {
-            asio::io_context ctx;
-            asio::cancellation_signal cancel;
-            End out = End::Pending;
-            asio::co_spawn(ctx, noted(long_sleep, out, 0, 1), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-            ctx.poll();
-            arm(point, run);
-            cancel.emit(asio::cancellation_type::terminal);
-            ctx.poll();
-            const bool reached = disarm();
-            ctx.run_for(std::chrono::seconds(5));
-            EXPECT_TRUE(out == End::Aborted || out == End::OutOfMemory) << name(out);
-            return reached;
-        });
-    }
+    sweep_runs({1u, every_later}, [](unsigned point, unsigned run) {
+        asio::io_context ctx;
+        asio::cancellation_signal cancel;
+        End out = End::Pending;
+        asio::co_spawn(ctx, noted(long_sleep, out, 0, 1), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+        ctx.poll();
+        arm(point, run);
+        cancel.emit(asio::cancellation_type::terminal);
+        ctx.poll();
+        const bool reached = disarm();
+        ctx.run_for(std::chrono::seconds(5));
+        EXPECT_TRUE(out == End::Aborted || out == End::OutOfMemory) << name(out);
+        return reached;
+    });
 }
 
 namespace {

@@ -110,7 +110,7 @@ TEST(LoopScheduler, AtCloseWhatWasQueuedReachesTheWorkerBeforeTheWaitsEnd) {
         asio::io_context* io;
         std::function<void()> f;
         WaitEnd(asio::io_context* i, std::function<void()> fn) : io(i), f(std::move(fn)) {}
-        void complete(std::error_code) override { asio::post(*io, f); }
+        void complete(std::error_code) noexcept override { asio::post(*io, f); }
     };
     loop->wait_readable(7, std::make_unique<WaitEnd>(&io, [&] { seen("wait ended"); }), {});
     wv::runtime::Step cancel([&] { seen("cancellation"); });
@@ -243,7 +243,7 @@ TEST(LoopScheduler, AWaitEndsCancelledWhenCancelledOrWhenItsNumberIsWaitedForAga
     struct End final : wv::runtime::FdWaiter::Done {
         std::vector<std::error_code>* ends;
         explicit End(std::vector<std::error_code>* e) : ends(e) {}
-        void complete(std::error_code ec) override { ends->push_back(ec); }
+        void complete(std::error_code ec) noexcept override { ends->push_back(ec); }
     };
     std::vector<std::error_code> first, second;
     loop->wait_readable(7, std::make_unique<End>(&first), {});

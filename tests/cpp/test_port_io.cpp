@@ -5,8 +5,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +28,7 @@
 #include "runtime/runtime.hpp"
 #include "serial/port_io.hpp"
 #include "serial/serialport.hpp"
+#include "test_pty.hpp"
 #include "test_run_sync.hpp"
 
 using namespace std::chrono_literals;
@@ -39,37 +38,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::vector<uint8_t> pattern(size_t n) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + i / 251);
-    return v;
-}
-
 // A port on the slave end of a raw pseudo-terminal pair, served by a runtime worker; the test
 // holds the master end.
-struct PtyPort {
-    PtyPort() {
-        int slave = -1;
-        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-        termios t{};
-        ::tcgetattr(master, &t);
-        ::cfmakeraw(&t);
-        ::tcsetattr(master, TCSANOW, &t);
-        path = ::ttyname(slave);
-        port = SerialPort::open(path, 115200, wv::runtime::next_worker()).value();
-        ::close(slave);
-        io.emplace(*port);
-    }
+struct PtyPort : RawPty {
+    PtyPort() : port(SerialPort::open(path, 115200, wv::runtime::next_worker()).value()) { io.emplace(*port); }
     ~PtyPort() {
         if (later.joinable()) later.join();
         io.reset();
         (void)port->close();
-        if (master >= 0) ::close(master);
     }
-    void hang_up() {
-        ::close(master);
-        master = -1;
-    }
+    void hang_up() { close(); }
     void send(const std::vector<uint8_t>& b) const { ASSERT_EQ(::write(master, b.data(), b.size()), ssize_t(b.size())); }
     void send_later(std::vector<uint8_t> b, Clock::duration after) {
         later = std::thread([this, b, after] {
@@ -91,8 +69,6 @@ struct PtyPort {
         return got;
     }
 
-    int master = -1;
-    std::string path;
     std::unique_ptr<SerialPort> port;
     std::optional<PortIo> io;
     std::thread later;

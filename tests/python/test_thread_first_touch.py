@@ -46,12 +46,7 @@ def test_a_new_threads_first_call_with_one_allocation_failing_ends_and_the_proce
     assert "every first call ended, and the process goes on" in r.stdout
 
 
-@pytest.mark.parametrize("road", [
-    pytest.param("serial", marks=pytest.mark.xfail(
-        strict=False, reason="a failed allocation while a new loop's first port wait is set up "
-        "(LoopScheduler::wait_readable growing its list) or handed back (LoopWaitDone::complete's post) "
-        "drops the wait, and the call is never resolved")),
-    "canfd"])
+@pytest.mark.parametrize("road", ["serial", "canfd"])
 def test_a_new_threads_first_call_with_one_allocation_failing_is_resolved(failing_malloc, road):
     r = _sweep(failing_malloc, road)
     assert "never resolved at points []" in r.stdout, r.stdout

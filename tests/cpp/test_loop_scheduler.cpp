@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <asio/error.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
 #include "runtime/loop_exec.hpp"
@@ -280,5 +281,71 @@ TEST(LoopScheduler, ASleepingLoopIsWokenOnceForWhatIsQueuedBeforeItsTurn) {
     loop->run_ready();
     EXPECT_EQ(ran, 3);
     loop->leave_steps();
+    loop->close();
+}
+
+namespace {
+
+// A selector that watches every port and notes what it was asked, in order.
+struct WatchingSelector final : wv::runtime::LoopSelector {
+    void wake() noexcept override {}
+    bool watch(int fd) override {
+        calls.push_back("watch " + std::to_string(fd));
+        return true;
+    }
+    void unwatch(int fd) override { calls.push_back("unwatch " + std::to_string(fd)); }
+    std::vector<std::string> calls;
+};
+
+}  // namespace
+
+// Input on a watched port that no task of the loop waits for would be reported again at every
+// poll: the loop stops watching the port, and watches it again at its next wait.
+TEST(LoopScheduler, InputNobodyWaitsForEndsTheWatchUntilTheNextWait) {
+    auto selector = std::make_shared<WatchingSelector>();
+    auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
+    wv::runtime::WatchedFile file;
+    ASSERT_TRUE(loop->arm(5, 1, file));
+    loop->after_steps();
+    ASSERT_EQ(selector->calls, (std::vector<std::string>{"watch 5"}));
+    loop->port_ready(5);
+    EXPECT_EQ(selector->calls, (std::vector<std::string>{"watch 5", "unwatch 5"}))
+        << "the port stayed watched with nobody waiting for it";
+    ASSERT_TRUE(loop->arm(5, 1, file));
+    loop->after_steps();
+    EXPECT_EQ(selector->calls, (std::vector<std::string>{"watch 5", "unwatch 5", "watch 5"}))
+        << "the port's next wait did not watch it again";
+    loop->close();
+}
+
+// The watch that hands steps over measures from when the oldest step was queued: a step queued
+// after the watch was armed (the earlier one taken meanwhile) is handed over kHandOverAfter after
+// its own push, not kHandOverAfter after the watch looked. The watch's timer runs on an
+// io_context this test runs itself; every wait here is a lower bound.
+TEST(LoopScheduler, TheHandOverWatchMeasuresFromTheOldestStepsPush) {
+    using wv::runtime::kHandOverAfter;
+    auto selector = std::make_shared<ManualSelector>();
+    auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
+    asio::io_context worker;
+    bool ran_first = false, handed = false;
+    wv::runtime::Step first([&] { ran_first = true; });
+    ASSERT_TRUE(loop->push(first, &worker));  // arms the watch, due kHandOverAfter from now
+    loop->run_ready();
+    ASSERT_TRUE(ran_first);
+    std::this_thread::sleep_for(kHandOverAfter * 2 / 5);
+    const auto queued = std::chrono::steady_clock::now();
+    wv::runtime::Step second([&] { handed = true; });
+    ASSERT_TRUE(loop->push(second, &worker));  // the watch is armed already: not armed again
+    // The watch looks at its first due time: the step waiting has not waited long enough yet
+    // (unless this thread was held up past its own due time, when it goes over at once).
+    ASSERT_EQ(worker.run_one(), 1u);
+    worker.poll();
+    if (!handed) {
+        std::this_thread::sleep_until(queued + kHandOverAfter + kHandOverAfter / 10);
+        worker.poll();
+        EXPECT_TRUE(handed) << "the step was not handed over kHandOverAfter after its push";
+    }
+    worker.run_for(std::chrono::seconds(5));  // whatever is left, should the check above fail
+    EXPECT_TRUE(handed);
     loop->close();
 }

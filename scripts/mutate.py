@@ -44,6 +44,9 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+# The test executables a unit's C++ tests may come from: the ordinary one, and the one whose
+# operator new fails on demand (its cases need that executable's own operator new).
+TEST_TARGETS = ("wv_core_tests", "wv_alloc_tests")
 
 
 @dataclasses.dataclass
@@ -457,8 +460,8 @@ UNITS: dict[str, Unit] = {
     ),
     "async_mutex": Unit(
         files=["src/runtime/async_mutex.cpp"],
-        tests=["tests/cpp/test_async_mutex.cpp"],
-        gtest_filter="AsyncMutex.*",
+        tests=["tests/cpp/test_async_mutex.cpp", "tests/alloc/test_async_mutex_alloc.cpp"],
+        gtest_filter="AsyncMutex.*:AsyncMutexAlloc.*:AsyncMutexAllocDeathTest.*",
         python=["tests/python/test_hand_client.py", "tests/python/test_serial_stream.py"],
         plants=[
             Plant("a cancelled wait stays parked", "src/runtime/async_mutex.cpp",
@@ -507,6 +510,9 @@ EQUIVALENT: dict[str, str] = {
     "bd6d884579": "frame cutter: a top-up that reads the held frame's header again finds the length next() measured "
                   "from that same header; only the read is saved",
     "6bf31c208a": "frame cutter: where the last frame starts is read only after a frame was handed out, which sets it",
+    "2926621297": "async mutex: a cancellation never finds its wait gone: the handler lives in the waiting "
+                  "coroutine's slot, which the wait owns through its completion handler, and the completion "
+                  "clears the slot before it runs the handler",
     "7aea793ac0": "frame cutter: topping up a held frame right after a Frame gives the same results (next() checks the "
                   "frame either way) and changes only whether the rest is cut in place; the parser always calls "
                   "next() before it lends again, so it never lends right after a Frame",
@@ -536,7 +542,7 @@ class Base:
                 self.deps[cur] = set()
             elif line.strip() and cur:
                 self.deps[cur].add(os.path.normpath(os.path.join(build, line.strip())))
-        self.test_link = self._link("wv_core_tests")
+        self.test_links = {t: self._link(t) for t in TEST_TARGETS}
         self.module_link = self._link("wv_zelto_sdk")
 
     def _link(self, target):
@@ -725,16 +731,24 @@ class Job:
         if r.returncode != 0:
             raise RuntimeError(r.stderr[-3000:])
 
-    def test_objects(self) -> set[str]:
-        objs = set()
+    def test_objects(self) -> dict[str, set[str]]:
+        """The unit's test objects by the test executable they belong to, with that executable's
+        helpers (its objects that hold no tests, such as the failing operator new)."""
+        objs: dict[str, set[str]] = {}
         for t in self.unit.tests:
-            o = os.path.normpath(os.path.join(self.base.build, f"CMakeFiles/wv_core_tests.dir/{t}.o"))
-            if o not in self.base.compdb:
+            for target in TEST_TARGETS:
+                o = os.path.normpath(os.path.join(self.base.build, f"CMakeFiles/{target}.dir/{t}.o"))
+                if o in self.base.compdb:
+                    objs.setdefault(target, set()).add(o)
+                    break
+            else:
                 raise SystemExit(f"{t}: no object in the base build")
-            objs.add(o)
+        for target, kept in objs.items():
+            kept |= {o for o in self.base.compdb
+                     if f"/{target}.dir/" in o and not Path(o).name.startswith("test_")}
         return objs
 
-    def build_exe(self, mutant: Mutant | None) -> Path:
+    def build_exe(self, mutant: Mutant | None) -> list[Path]:
         tests = self.test_objects()
         replaced = {}
         if mutant is not None:
@@ -743,13 +757,19 @@ class Job:
             overlay.parent.mkdir(parents=True, exist_ok=True)
             overlay.write_text(mutant.text)
             own = {str(ROOT / f) for f in self.unit.files if f.endswith(".cpp")}
+            every_test = set().union(*tests.values())
             for obj in self.base.dependents(ROOT / mutant.file):
-                # The unit's tests and its own sources: what the unit's executable runs of it.
-                if obj in tests or self.base.source(obj) in own:
+                # The unit's tests and its own sources: what the unit's executables run of it.
+                if obj in every_test or self.base.source(obj) in own:
                     replaced[obj] = self.compile(obj, mutant, overlay)
-        exe = self.root / "unit_tests"
-        self.link(self.base.test_link, tests, replaced, exe)
-        return exe
+        exes = []
+        for target, objs in tests.items():
+            exe = self.root / target
+            # The recompiled objects of this executable: its own tests and the unit's sources.
+            mine = {o: r for o, r in replaced.items() if o in objs or "/tests/" not in o}
+            self.link(self.base.test_links[target], objs, mine, exe)
+            exes.append(exe)
+        return exes
 
     def build_module(self, mutant: Mutant) -> Path:
         overlay = self.root / "overlay" / mutant.file
@@ -763,14 +783,17 @@ class Job:
         self.link(self.base.module_link, None, replaced, self.root / "mod" / name)
         return self.root / "mod"
 
-    def run_cpp(self, exe: Path, timeout: float) -> tuple[bool, bool, str]:
-        try:
-            r = subprocess.run([str(exe), f"--gtest_filter={self.unit.gtest_filter}", "--gtest_brief=1"],
-                               capture_output=True, text=True, timeout=timeout)
-        except subprocess.TimeoutExpired:
-            return False, True, "timed out"
-        fails = [l for l in r.stdout.splitlines() if l.startswith("[  FAILED  ]")]
-        return r.returncode == 0, False, "; ".join(fails[:3]) or f"exit {r.returncode}"
+    def run_cpp(self, exes: list[Path], timeout: float) -> tuple[bool, bool, str]:
+        for exe in exes:
+            try:
+                r = subprocess.run([str(exe), f"--gtest_filter={self.unit.gtest_filter}", "--gtest_brief=1"],
+                                   capture_output=True, text=True, timeout=timeout)
+            except subprocess.TimeoutExpired:
+                return False, True, f"{exe.name} timed out"
+            if r.returncode != 0:
+                fails = [l for l in r.stdout.splitlines() if l.startswith("[  FAILED  ]")]
+                return False, False, "; ".join(fails[:3]) or f"{exe.name} exit {r.returncode}"
+        return True, False, ""
 
     def run_python(self, moddir: Path, timeout: float) -> tuple[bool, bool, str]:
         env = dict(os.environ, PYTHONPATH=str(moddir))
@@ -911,7 +934,7 @@ def main():
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DWV_BUILD_PYTHON=ON",
                         "-DWV_BUILD_TESTS=ON", f"-DPython_EXECUTABLE={ROOT / '.venv/bin/python'}",
                         "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], check=True, env=env)
-    subprocess.run(["cmake", "--build", str(build), "-j", str(max(2, args.jobs)), "--target", "wv_core_tests",
+    subprocess.run(["cmake", "--build", str(build), "-j", str(max(2, args.jobs)), "--target", *TEST_TARGETS,
                     "wv_zelto_sdk"], check=True)
     base = Base(build)
     names = args.unit or list(UNITS)

@@ -121,8 +121,8 @@ UNITS: dict[str, Unit] = {
     ),
     "broadcast": Unit(
         files=["src/runtime/broadcast.hpp"],
-        tests=["tests/cpp/test_broadcast.cpp"],
-        gtest_filter="Broadcast.*",
+        tests=["tests/cpp/test_broadcast.cpp", "tests/alloc/test_waits_alloc.cpp"],
+        gtest_filter="Broadcast.*:WaitsAlloc.Broadcast*",
         python=["tests/python/test_touch_stream.py", "tests/python/test_serial_stream.py"],
         plants=[
             Plant("a send wakes no waiting receiver", "src/runtime/broadcast.hpp",
@@ -136,8 +136,8 @@ UNITS: dict[str, Unit] = {
             Plant("the oldest item held is one later", "src/runtime/broadcast.hpp",
                   "return head > capacity ? head - capacity : 0;", "return head > capacity ? head - capacity + 1 : 0;"),
             Plant("a cancelled wait stays parked", "src/runtime/broadcast.hpp",
-                  "                        w->decided = true;\n                        st->unpark(w);",
-                  "                        w->decided = true;"),
+                  "                    w->decided = true;\n                    st->unpark(w);",
+                  "                    w->decided = true;"),
             Plant("a passive receiver's first read reports no loss", "src/runtime/broadcast.hpp",
                   "                if (next_ < s_->head) {\n                    Lagged lag{s_->head - next_};",
                   "                if (false) {\n                    Lagged lag{s_->head - next_};"),
@@ -155,8 +155,9 @@ UNITS: dict[str, Unit] = {
                   "                    st.ring[at].value.reset();  // nobody is left to read the item it replaces",
                   "                    ;"),
             Plant("a wake that fails drops the waiter", "src/runtime/broadcast.hpp",
-                  "                    w->next_parked = std::move(failed);\n                    failed = std::move(w);",
-                  "                    w->next_parked = nullptr;"),
+                  "                                            w->next_parked = std::move(failed);\n"
+                  "                                            failed = std::move(w);",
+                  "                                            w->next_parked = nullptr;"),
         ],
     ),
     "loop_scheduler": Unit(
@@ -498,14 +499,14 @@ EQUIVALENT: dict[str, str] = {
     "2a647496a9": "serial link: 5 + 1e7/baud instead of 5 * 1e7/baud microseconds stays below the 20 ms floor "
                   "for every rate the hand takes (both are under it above 2500 baud)",
     "3ee3c2263e": "reply check: the exception code set in the Reply is overwritten with the frame's on the next line",
-    "e7c70109d0": "feed queue: n <= 0 for n == 0 on an unsigned size",
-    "4dcba60271": "broadcast: the last sender's drop takes the waiters again in wake_at_end() right after, and wakes them",
-    "dad75417f9": "broadcast: with no counted receiver every slot is empty already (an item lives only while its count "
+    "32beebdc24": "feed queue: n <= 0 for n == 0 on an unsigned size",
+    "6e02d4eff0": "broadcast: the last sender's drop takes the waiters again in wake_at_end() right after, and wakes them",
+    "8f2d8bf26e": "broadcast: with no counted receiver every slot is empty already (an item lives only while its count "
                   "of readers is above zero)",
     "7945425d51": "broadcast: senders <= 0 for senders == 0 on an unsigned count",
     "88a77e5791": "broadcast: Closed's comparison is used nowhere (a use of == would not compile with it)",
     "c6c2116f3f": "feed queue: append()'s default position -2 instead of -1: any negative position appends at the back",
-    "b0335bedd6": "feed queue: an append only takes room, so it makes no waiting feed's condition true; "
+    "a7f00a0b17": "feed queue: an append only takes room, so it makes no waiting feed's condition true; "
                   "a feed that appends from the line leaves it, and leaving wakes the line",
     "bd6d884579": "frame cutter: a top-up that reads the held frame's header again finds the length next() measured "
                   "from that same header; only the read is saved",

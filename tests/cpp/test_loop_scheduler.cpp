@@ -349,3 +349,24 @@ TEST(LoopScheduler, TheHandOverWatchMeasuresFromTheOldestStepsPush) {
     EXPECT_TRUE(handed);
     loop->close();
 }
+
+// A port closed after its number went to another file: its let-go comes once the new file's port
+// is watched under that number, and leaves that watch alone.
+TEST(LoopScheduler, ALateLetGoOfAFileLeavesTheWatchOfTheNextFileUnderItsNumber) {
+    auto selector = std::make_shared<WatchingSelector>();
+    auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
+    wv::runtime::WatchedFile old_file, new_file;
+    ASSERT_TRUE(loop->arm(5, 1, old_file));
+    loop->after_steps();
+    ASSERT_TRUE(loop->arm(5, 2, new_file));  // the old file's entry is stale now
+    loop->after_steps();
+    const std::vector<std::string> watched{"watch 5", "unwatch 5", "watch 5"};
+    ASSERT_EQ(selector->calls, watched);
+    auto hold = std::make_shared<const int>(5);
+    std::weak_ptr<const int> held = hold;
+    loop->let_go(5, 1, std::move(hold));
+    loop->after_steps();
+    EXPECT_EQ(selector->calls, watched) << "the old file's let-go unwatched the new file's port";
+    EXPECT_TRUE(held.expired()) << "the old file's descriptor was kept";
+    loop->close();
+}

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -608,6 +609,63 @@ TEST_F(FeedQueueTest, AStopBeforeTheOwnChunkQueuesItBehindWhatWasLeft) {
     std::vector<int> order;
     for (const auto& t : r.taken) order.push_back(t.feeder);
     EXPECT_EQ(order, (std::vector<int>{-1, 5, 1, 2}));
+}
+
+// A call whose consumer stops before its own chunk queues that chunk under the queue's lock: a
+// feeder's thread that looks at the queue right after (asked from inside the consumer's next
+// check) sees it. The handshake with that thread is relaxed, so that only the queue's lock orders
+// its look after the append: what ThreadSanitizer checks in its build.
+TEST_F(FeedQueueTest, AStoppedCallQueuesItsOwnChunkUnderTheLockForOtherThreads) {
+    struct Looker {
+        FeedQueue* q;
+        std::atomic<int> asked{0}, answered{0};
+        std::atomic<size_t> seen{0};
+        std::atomic<bool> end{false};
+        void serve() {
+            for (int done = 0; !end.load(std::memory_order_relaxed);) {
+                if (asked.load(std::memory_order_relaxed) == done) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                seen.store(q->queued_bytes(), std::memory_order_relaxed);
+                answered.store(++done, std::memory_order_relaxed);
+            }
+        }
+        size_t look() {
+            const int n = asked.fetch_add(1, std::memory_order_relaxed) + 1;
+            while (answered.load(std::memory_order_relaxed) < n) std::this_thread::yield();
+            return seen.load(std::memory_order_relaxed);
+        }
+    };
+    struct Stopped final : FeedQueue::Consumer {
+        Looker* looker;
+        mutable std::vector<size_t> seen;  // what the other thread saw queued at each check
+        size_t take(const std::string&, std::span<const uint8_t>) override {
+            ADD_FAILURE() << "a stopped consumer was handed a chunk";
+            return 0;
+        }
+        bool stopping() const override {
+            seen.push_back(looker->look());
+            return true;
+        }
+    };
+    Looker looker{&q};
+    std::thread other([&] { looker.serve(); });
+    Stopped c;
+    c.looker = &looker;
+    {
+        std::lock_guard lk(outer.gil);
+        std::string id = "kit";
+        const auto data = chunk(1, 0, 20);
+        const FeedQueue::Fed fed = q.feed(id, data);
+        ASSERT_EQ(fed.kind, FeedQueue::Fed::Deliver);
+        EXPECT_EQ(q.deliver(fed.left, "kit", data, c), FeedQueue::Delivered::Stopped);
+    }
+    looker.end.store(true, std::memory_order_relaxed);
+    other.join();
+    ASSERT_GE(c.seen.size(), 2u);
+    EXPECT_EQ(c.seen.front(), 0u);
+    EXPECT_EQ(c.seen.back(), 20u) << "the stopped call's own chunk was not queued";
 }
 
 // A feed from inside its own delivery that finds no room is refused (its wait would be for

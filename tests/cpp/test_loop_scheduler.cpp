@@ -324,9 +324,9 @@ TEST(LoopScheduler, InputNobodyWaitsForEndsTheWatchUntilTheNextWait) {
 // io_context this test runs itself; every wait here is a lower bound.
 TEST(LoopScheduler, TheHandOverWatchMeasuresFromTheOldestStepsPush) {
     using wv::runtime::kHandOverAfter;
+    asio::io_context worker;  // before the loop: the loop's timer lives on it
     auto selector = std::make_shared<ManualSelector>();
     auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
-    asio::io_context worker;
     bool ran_first = false, handed = false;
     wv::runtime::Step first([&] { ran_first = true; });
     ASSERT_TRUE(loop->push(first, &worker));  // arms the watch, due kHandOverAfter from now

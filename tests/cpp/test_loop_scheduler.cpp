@@ -370,3 +370,26 @@ TEST(LoopScheduler, ALateLetGoOfAFileLeavesTheWatchOfTheNextFileUnderItsNumber) 
     EXPECT_TRUE(held.expired()) << "the old file's descriptor was kept";
     loop->close();
 }
+
+// The count of open waits is read under the scheduler's lock: a thread that asks for it right
+// after another thread's wait began sees that wait. The handshake between the two threads is
+// relaxed, so that only the scheduler's lock orders the count after the wait: what
+// ThreadSanitizer checks in its build.
+TEST(LoopScheduler, TheOpenWaitsAreCountedUnderTheLock) {
+    auto selector = std::make_shared<ManualSelector>();
+    auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
+    struct Ignored final : wv::runtime::FdWaiter::Done {
+        void complete(std::error_code) override {}
+    };
+    std::atomic<bool> began{false};
+    std::atomic<size_t> counted{0};
+    std::thread counter([&] {
+        while (!began.load(std::memory_order_relaxed)) std::this_thread::yield();
+        counted.store(loop->open_waits(), std::memory_order_relaxed);
+    });
+    loop->wait_readable(7, std::make_unique<Ignored>(), {});
+    began.store(true, std::memory_order_relaxed);
+    counter.join();
+    EXPECT_EQ(counted.load(), 1u);
+    loop->close();
+}

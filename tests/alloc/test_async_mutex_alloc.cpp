@@ -118,11 +118,21 @@ int after_the_runtime_stopped() {
         if (m.waiters() != 1) return 1;
         wv::runtime::shutdown(std::chrono::steady_clock::now() + 1s);
         if (!wv::runtime::stopped()) return 2;  // its first look may allocate: before the failures
+        // Looked at from another thread, ordered after the release only by the mutex's own lock
+        // (the handshake is relaxed): what ThreadSanitizer checks in its build.
+        std::atomic<bool> released{false};
+        std::atomic<size_t> parked{0};
+        std::thread looker([&] {
+            while (!released.load(std::memory_order_relaxed)) std::this_thread::yield();
+            parked.store(m.waiters(), std::memory_order_relaxed);
+        });
         arm(1, wvalloc::every_later);
         holder.release();
         const bool failed = disarm();
+        released.store(true, std::memory_order_relaxed);
+        looker.join();
         if (!failed) return 3;
-        if (!m.locked() || m.waiters() != 1) return 4;
+        if (!m.locked() || parked.load() != 1) return 4;
         ctx.poll();
         if (first != Outcome::Pending) return 5;
     }

@@ -13,7 +13,22 @@ thread_local unsigned t_run = 1;
 thread_local unsigned t_count = 0;
 thread_local unsigned t_failed = 0;
 
+thread_local unsigned t_hook_point = 0;
+thread_local unsigned t_hook_count = 0;
+thread_local bool t_hook_ran = false;
+thread_local void (*t_hook)(void*) = nullptr;
+thread_local void* t_hook_arg = nullptr;
+
+// Runs the hook when this allocation is its point; off while it runs, so that it may allocate.
+void hook_now() {
+    if (t_hook_point == 0 || ++t_hook_count != t_hook_point) return;
+    t_hook_point = 0;
+    t_hook_ran = true;
+    t_hook(t_hook_arg);
+}
+
 bool fails_now() {
+    hook_now();
     if (t_point == 0) return false;
     ++t_count;
     // Counted from the point: a run of every_later has no end.
@@ -35,6 +50,17 @@ bool disarm() {
     t_point = 0;
     return t_failed > 0;
 }
+
+void at_allocation(unsigned point, void (*fn)(void*), void* arg) {
+    t_hook_point = 0;
+    t_hook_count = 0;
+    t_hook_ran = false;
+    t_hook = fn;
+    t_hook_arg = arg;
+    t_hook_point = point;
+}
+
+bool allocation_hook_ran() { return t_hook_ran; }
 }  // namespace wvalloc
 
 void* operator new(std::size_t n) {

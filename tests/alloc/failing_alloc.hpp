@@ -24,6 +24,12 @@ void arm(unsigned point, unsigned run = 1);
 // Ends the failures; whether the case reached its point (an allocation failed since arm()).
 bool disarm();
 
+// At the point-th allocation of this thread, counted from now, `fn(arg)` runs first (once; it
+// may allocate), then the allocation goes on (or fails, when armed to). Forces another party's
+// move into a chosen moment of an operation. point 0: off. Whether it ran since it was set.
+void at_allocation(unsigned point, void (*fn)(void*), void* arg);
+bool allocation_hook_ran();
+
 // A run, for a test's trace.
 inline std::string run_name(unsigned run) {
     return run == every_later ? "every later failing" : std::to_string(run) + " failing in a row";

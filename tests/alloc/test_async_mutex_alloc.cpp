@@ -23,12 +23,15 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "failing_alloc.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
 
+using wvalloc::allocation_hook_ran;
 using wvalloc::arm;
+using wvalloc::at_allocation;
 using wvalloc::disarm;
 using wvalloc::sweep;
 using wvalloc::sweep_runs;
@@ -80,6 +83,78 @@ void expect_free(AsyncMutex& m) {
     EXPECT_TRUE(m.locked());
     held.reset();
     EXPECT_FALSE(m.locked());
+}
+
+// Lets go of the Guard at `arg` (an std::optional<AsyncMutex::Guard>): another party's release,
+// forced into a chosen moment of an operation by an allocation hook.
+void release_held(void* arg) { static_cast<std::optional<AsyncMutex::Guard>*>(arg)->reset(); }
+
+// The holder lets go at the `point`-th allocation of the waiter's lock call, on its thread.
+asio::awaitable<void> waiter_released_at(AsyncMutex& m, Outcome& out, std::optional<AsyncMutex::Guard>& held,
+                                         std::optional<AsyncMutex::Guard>& holder, unsigned point) {
+    at_allocation(point, release_held, &holder);
+    try {
+        auto g = co_await m.lock();
+        out = g.owns_lock() ? Outcome::Got : Outcome::Other;
+        held.emplace(std::move(g));
+    } catch (const std::system_error& e) {
+        out = e.code() == asio::error::operation_aborted ? Outcome::Aborted : Outcome::Other;
+    }
+    at_allocation(0, nullptr, nullptr);
+}
+
+// Exit codes: 0 all held, otherwise the number of the check that failed.
+int after_the_runtime_stopped() {
+    using namespace std::chrono_literals;
+    asio::io_context ctx;
+    auto work = asio::make_work_guard(ctx);  // polled empty in between: not stopped
+    // Released while the hand-over cannot be queued: the wait keeps the lock and its turn.
+    AsyncMutex m;
+    {
+        auto holder = m.try_lock();
+        Outcome first = Outcome::Pending;
+        asio::co_spawn(ctx, waiter(m, first), asio::detached);
+        ctx.poll();
+        if (m.waiters() != 1) return 1;
+        wv::runtime::shutdown(std::chrono::steady_clock::now() + 1s);
+        if (!wv::runtime::stopped()) return 2;  // its first look may allocate: before the failures
+        // Looked at from another thread, ordered after the release only by the mutex's own lock
+        // (the handshake is relaxed): what ThreadSanitizer checks in its build.
+        std::atomic<bool> released{false};
+        std::atomic<size_t> parked{0};
+        std::thread looker([&] {
+            while (!released.load(std::memory_order_relaxed)) std::this_thread::yield();
+            parked.store(m.waiters(), std::memory_order_relaxed);
+        });
+        arm(1, wvalloc::every_later);
+        holder.release();
+        const bool failed = disarm();
+        released.store(true, std::memory_order_relaxed);
+        looker.join();
+        if (!failed) return 3;
+        if (!m.locked() || parked.load() != 1) return 4;
+        ctx.poll();
+        if (first != Outcome::Pending) return 5;
+    }
+    // A cancelled wait whose end cannot be queued stays parked; the holder lets go meanwhile, and
+    // try_lock still leaves the free lock to the wait in line.
+    AsyncMutex n;
+    {
+        std::optional<AsyncMutex::Guard> holder(n.try_lock());
+        Outcome cancelled = Outcome::Pending;
+        asio::cancellation_signal cancel;
+        asio::co_spawn(ctx, waiter(n, cancelled), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+        ctx.poll();
+        if (n.waiters() != 1) return 6;
+        at_allocation(1, release_held, &holder);
+        arm(1, wvalloc::every_later);
+        cancel.emit(asio::cancellation_type::terminal);
+        const bool failed = disarm();
+        if (!failed || !allocation_hook_ran()) return 7;
+        if (n.locked() || n.waiters() != 1) return 8;
+        if (n.try_lock().owns_lock()) return 9;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -295,4 +370,42 @@ TEST(AsyncMutexAlloc, ThreadsWithFailuresNeverShareTheLock) {
     EXPECT_GT(got.load(), 0);
     EXPECT_EQ(ended.load(), kThreads * kTasks);
     expect_free(m);
+}
+
+// The holder lets go while a lock call is between its first look (taken) and parking its wait:
+// the wait is granted on arrival. Its cancellation, before the grant's completion runs, finds
+// the wait decided: the waiter gets the lock, once, and then lets it go.
+TEST(AsyncMutexAlloc, AWaitGrantedOnArrivalIsNotCancelledAfterwards) {
+    unsigned point = 1;
+    for (; point < 100; ++point) {
+        SCOPED_TRACE(::testing::Message() << "released at allocation " << point);
+        AsyncMutex m;
+        std::optional<AsyncMutex::Guard> holder(m.try_lock());
+        asio::io_context ctx;
+        asio::cancellation_signal cancel;
+        Outcome out = Outcome::Pending;
+        std::optional<AsyncMutex::Guard> held;
+        asio::co_spawn(ctx, waiter_released_at(m, out, held, holder, point),
+                       asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+        ctx.poll_one();  // the waiter runs until it waits
+        const bool reached = !holder.has_value();
+        cancel.emit(asio::cancellation_type::terminal);
+        holder.reset();
+        ctx.run();
+        if (!reached) {
+            EXPECT_EQ(out, Outcome::Aborted) << name(out);
+            expect_free(m);
+            break;
+        }
+        EXPECT_EQ(out, Outcome::Got) << name(out);
+        held.reset();
+        expect_free(m);
+    }
+    EXPECT_GT(point, 1u);
+}
+
+// Stopping the runtime is for good and process-wide: in a child process.
+TEST(AsyncMutexAllocDeathTest, AfterTheRuntimeStoppedAWaitThatCannotBeToldKeepsItsPlace) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(after_the_runtime_stopped()), ::testing::ExitedWithCode(0), "");
 }

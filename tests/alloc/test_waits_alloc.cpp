@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "runtime/runtime.hpp"
 
 using wvalloc::arm;
+using wvalloc::at_allocation;
 using wvalloc::disarm;
 using wvalloc::every_later;
 using wvalloc::run_name;
@@ -178,4 +180,38 @@ TEST(WaitsAlloc, BroadcastWaitEndsInTheWaiter) {
             }
         }
     }
+}
+
+namespace {
+void drop_sender(void* arg) { static_cast<std::optional<Chan::Sender>*>(arg)->reset(); }
+}  // namespace
+
+// The last sender goes between a receiver's look (nothing due yet) and its wait: forced at each
+// allocation of the receive in turn, on the receiver's thread. The wait finds the end and ends
+// at once, rather than park where no send will wake it.
+TEST(WaitsAlloc, BroadcastLastSenderGoneBetweenTheLookAndTheWait) {
+    unsigned point = 1;
+    for (; point < 100; ++point) {
+        SCOPED_TRACE(::testing::Message() << "the sender goes at allocation " << point);
+        asio::io_context ctx;
+        auto [tx, rx] = Chan::make(4);
+        std::optional<Chan::Sender> sender(std::move(tx));
+        End out = End::Pending;
+        auto recv = [&]() -> asio::awaitable<bool> {
+            at_allocation(point, drop_sender, &sender);
+            auto next = co_await rx.recv();
+            at_allocation(0, nullptr, nullptr);
+            co_return next.index() == 2;  // the end
+        };
+        asio::co_spawn(ctx, noted(recv, out, 0, 1), asio::detached);
+        ctx.poll();
+        const bool reached = !sender.has_value();
+        if (!reached) {  // past the receive's allocations: it waits, and the end wakes it
+            sender.reset();
+            ctx.poll();
+        }
+        EXPECT_EQ(out, End::Done) << name(out);
+        if (!reached) break;
+    }
+    EXPECT_GT(point, 2u);
 }

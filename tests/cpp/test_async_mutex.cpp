@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -10,6 +11,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/execution.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
@@ -49,6 +56,39 @@ Task<std::optional<int>> lock_with_deadline(AsyncMutex* m, std::chrono::millisec
         co_return 1;
     };
     co_return co_await wvtest::with_deadline(attempt(m), limit);
+}
+
+// An executor on an io_context that, while told to, destroys what it is handed unrun, inside the
+// call that hands it over: a completion dropped while it is being queued (as when another thread
+// closes its loop at that moment).
+class DroppingExecutor {
+public:
+    DroppingExecutor(asio::io_context* ctx, const std::atomic<bool>* drop) : ctx_(ctx), drop_(drop) {}
+    template <class F>
+    void execute(F&& f) const {
+        if (drop_->load()) {
+            [[maybe_unused]] std::decay_t<F> gone(std::forward<F>(f));
+            return;
+        }
+        asio::post(*ctx_, std::forward<F>(f));
+    }
+    asio::io_context& query(asio::execution::context_t) const noexcept { return *ctx_; }
+    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+        return asio::execution::blocking.never;
+    }
+    DroppingExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+    friend bool operator==(const DroppingExecutor& a, const DroppingExecutor& b) noexcept {
+        return a.ctx_ == b.ctx_ && a.drop_ == b.drop_;
+    }
+
+private:
+    asio::io_context* ctx_;
+    const std::atomic<bool>* drop_;
+};
+
+asio::awaitable<void> take_and_let_go(AsyncMutex* m, bool* got) {
+    auto g = co_await m->lock();
+    *got = g.owns_lock();
 }
 
 }  // namespace
@@ -189,4 +229,26 @@ TEST(AsyncMutex, LockHandedOverStaysTaken) {
     ASSERT_TRUE(wait_until([&] { return b.finished(); }));
     EXPECT_FALSE(m.locked());
     EXPECT_TRUE(m.try_lock().owns_lock());
+}
+
+TEST(AsyncMutex, AHandOverDroppedWhileBeingQueuedPassesTheLockOn) {
+    AsyncMutex m;
+    asio::io_context ctx;
+    auto work = asio::make_work_guard(ctx);  // polled empty in between: not stopped
+    std::atomic<bool> drop{false};
+    bool first_got = false, next_got = false;
+    auto holder = m.try_lock();
+    asio::co_spawn(DroppingExecutor(&ctx, &drop), take_and_let_go(&m, &first_got), asio::detached);
+    ctx.poll();
+    asio::co_spawn(ctx, take_and_let_go(&m, &next_got), asio::detached);
+    ctx.poll();
+    ASSERT_EQ(m.waiters(), 2u);
+    drop = true;
+    holder.release();  // the first waiter's hand-over is dropped inside its queuing
+    drop = false;
+    ctx.poll();
+    EXPECT_FALSE(first_got);
+    EXPECT_TRUE(next_got) << "the lock stayed with a hand-over nobody received";
+    EXPECT_FALSE(m.locked());
+    EXPECT_EQ(m.waiters(), 0u);
 }

@@ -5,9 +5,16 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
 #include "runtime/broadcast.hpp"
@@ -120,6 +127,41 @@ TEST(Broadcast, CancelledWaitLeavesThePositionAndTheChannelUntouched) {
     auto got = wvtest::run_sync(recv_within(&rx, 5000ms));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(show(*got), "7");
+}
+
+asio::awaitable<void> recv_into(Chan::Receiver* rx, std::string* got) {
+    try {
+        *got = show(co_await rx->recv());
+    } catch (const std::system_error&) {
+        *got = "cancelled";
+    }
+}
+
+// Several receivers wait, one of them is cancelled: that wait alone leaves the parked ones, and
+// the next send wakes every other. For each place in the list of parked waits.
+TEST(Broadcast, ACancelledWaitLeavesTheOtherParkedWaitsInPlace) {
+    constexpr size_t kWaiting = 3;
+    for (size_t cancelled = 0; cancelled < kWaiting; ++cancelled) {
+        SCOPED_TRACE(::testing::Message() << "the wait parked " << cancelled << " cancelled");
+        asio::io_context ctx;
+        auto work = asio::make_work_guard(ctx);  // polled empty in between: not stopped
+        auto [tx, first] = Chan::make(4);
+        std::vector<Chan::Receiver> rxs;
+        rxs.push_back(std::move(first));
+        while (rxs.size() < kWaiting) rxs.push_back(tx.subscribe());
+        std::vector<asio::cancellation_signal> cancels(kWaiting);
+        std::vector<std::string> got(kWaiting);
+        for (size_t i = 0; i < kWaiting; ++i) {
+            asio::co_spawn(ctx, recv_into(&rxs[i], &got[i]),
+                           asio::bind_cancellation_slot(cancels[i].slot(), asio::detached));
+            ctx.poll();
+        }
+        cancels[cancelled].emit(asio::cancellation_type::terminal);
+        ctx.poll();
+        tx.send(5);
+        ctx.poll();
+        for (size_t i = 0; i < kWaiting; ++i) EXPECT_EQ(got[i], i == cancelled ? "cancelled" : "5") << "receiver " << i;
+    }
 }
 
 TEST(Broadcast, ManySendersAndReceiversOnThreads) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -414,90 +415,88 @@ TEST_F(FeedQueueTest, AFeedBehindTheHeadWaitsForItsTurnWhereItsChunkWouldFit) {
     EXPECT_EQ(order, (std::vector<int>{0, 9, 1, 2}));
 }
 
-// A delivering call that has delivered a queued chunk hands the role over: a feed that comes now
-// joins the line, rather than the queue, and delivers its chunk itself once the role is free.
+// A delivering call that has done its share hands the role over: a feed that comes now joins the
+// line, rather than the queue, gets the role once it is free and delivers what is queued from
+// then on itself. The share: a queued chunk delivered, one queued while the call delivered, or one
+// left queued before the call took the role (delivered before its own chunk).
 TEST_F(FeedQueueTest, AFeedThatComesOnceTheDelivererHasDoneItsShareDeliversItself) {
-    std::thread late;
-    std::thread::id late_id;
-    FeedQueue::Fed::Kind kind{};
-    r.during = [&](const Taken& t, size_t) {
-        if (t.feeder == 0) {
-            outer.released([&] {
-                std::lock_guard lk(outer.gil);
-                EXPECT_EQ(feed(q, r, chunk(1, 0, 10)), FeedQueue::Fed::Queued);
-                EXPECT_EQ(feed(q, r, chunk(2, 0, 10)), FeedQueue::Fed::Queued);
-            });
-        } else if (t.feeder == 2) {
-            outer.released([&] {
-                late = std::thread([&] {
-                    std::lock_guard lk(outer.gil);
-                    kind = feed(q, r, chunk(3, 0, 10));
-                });
-                late_id = late.get_id();
-                wait_until([&] { return q.waiting() == 1; });
-            });
-        }
-        return size_t{0};
+    struct Case {
+        const char* name;
+        bool left_queued;              // a stopped call left chunk 1 queued: the call of chunk 2 takes it first
+        std::vector<int> meanwhile;    // queued by another thread while the call delivers its own chunk
+        std::vector<int> before_late;  // chunks of the bound's size queued just before the late feed
+        int late;                      // the late feed's chunk
+        std::vector<int> order;
     };
-    {
-        std::lock_guard lk(outer.gil);
-        feed(q, r, chunk(0, 0, 10));
-    }
-    late.join();
-    EXPECT_EQ(kind, FeedQueue::Fed::Deliver);
-    ASSERT_EQ(r.taken.size(), 4u);
-    EXPECT_EQ(r.taken[3].feeder, 3);
-    EXPECT_EQ(r.taken[3].on, late_id) << "the deliverer went on delivering the late feed's chunk";
-}
-
-// The chunks queued before the role was taken count as the deliverer's share: once they and its
-// own chunk are delivered, a feed waiting in the line gets the role and delivers what was queued
-// meanwhile itself.
-TEST_F(FeedQueueTest, ADelivererThatTookQueuedChunksHandsOverAfterItsOwn) {
-    r.during = [&](const Taken& t, size_t) {
-        if (t.feeder == 0) {
-            outer.released([&] {
-                std::lock_guard lk(outer.gil);
-                EXPECT_EQ(feed(q, r, chunk(1, 0, 10)), FeedQueue::Fed::Queued);
-            });
-            r.stop = true;  // leaves chunk 1 queued with the role free
-        }
-        return size_t{0};
+    const Case cases[] = {
+        {"queued while it delivered", false, {1, 2}, {}, 3, {0, 1, 2, 3}},
+        {"queued before it took the role", true, {}, {3}, 4, {0, 1, 2, 3, 4}},
     };
-    {
-        std::lock_guard lk(outer.gil);
-        feed(q, r, chunk(0, 0, 10));
-        r.stop = false;
-    }
-    std::thread waiter;
-    std::thread::id waiter_id;
-    r.during = [&](const Taken& t, size_t) {
-        if (t.feeder == 2) {  // the own chunk, after chunk 1
-            outer.released([&] {
-                {
-                    std::lock_guard lk(outer.gil);
-                    EXPECT_EQ(feed(q, r, chunk(3, 0, kBound)), FeedQueue::Fed::Queued);
+    // Each case on a queue of its own.
+    struct Fresh {
+        Outer outer;
+        FeedQueue q{kBound, outer};
+        Recorder r;
+        Fresh() { r.q = &q; }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh s;
+        const int own = c.left_queued ? 2 : 0;
+        if (c.left_queued) {
+            s.r.during = [&](const Taken& t, size_t) {
+                if (t.feeder == 0) {
+                    s.outer.released([&] {
+                        std::lock_guard lk(s.outer.gil);
+                        EXPECT_EQ(feed(s.q, s.r, chunk(1, 0, 10)), FeedQueue::Fed::Queued);
+                    });
+                    s.r.stop = true;  // leaves chunk 1 queued with the role free
                 }
-                waiter = std::thread([&] {
-                    std::lock_guard lk(outer.gil);
-                    EXPECT_EQ(feed(q, r, chunk(4, 0, 10)), FeedQueue::Fed::Deliver);
-                });
-                waiter_id = waiter.get_id();
-                wait_until([&] { return q.waiting() == 1; });
-            });
+                return size_t{0};
+            };
+            {
+                std::lock_guard lk(s.outer.gil);
+                feed(s.q, s.r, chunk(0, 0, 10));
+                s.r.stop = false;
+            }
         }
-        return size_t{0};
-    };
-    {
-        std::lock_guard lk(outer.gil);
-        feed(q, r, chunk(2, 0, 10));
+        std::thread late;
+        std::thread::id late_id;
+        FeedQueue::Fed::Kind kind{};
+        s.r.during = [&](const Taken& t, size_t) {
+            if (t.feeder == own && !c.meanwhile.empty()) {
+                s.outer.released([&] {
+                    std::lock_guard lk(s.outer.gil);
+                    for (int m : c.meanwhile) EXPECT_EQ(feed(s.q, s.r, chunk(m, 0, 10)), FeedQueue::Fed::Queued);
+                });
+            } else if (t.feeder == 2) {  // the share is done
+                s.outer.released([&] {
+                    for (int b : c.before_late) {
+                        std::lock_guard lk(s.outer.gil);
+                        EXPECT_EQ(feed(s.q, s.r, chunk(b, 0, kBound)), FeedQueue::Fed::Queued);
+                    }
+                    late = std::thread([&] {
+                        std::lock_guard lk(s.outer.gil);
+                        kind = feed(s.q, s.r, chunk(c.late, 0, 10));
+                    });
+                    late_id = late.get_id();
+                    wait_until([&] { return s.q.waiting() == 1; });
+                });
+            }
+            return size_t{0};
+        };
+        {
+            std::lock_guard lk(s.outer.gil);
+            feed(s.q, s.r, chunk(own, 0, 10));
+        }
+        late.join();
+        EXPECT_EQ(kind, FeedQueue::Fed::Deliver);
+        std::vector<int> order;
+        for (const auto& t : s.r.taken) order.push_back(t.feeder);
+        EXPECT_EQ(order, c.order);
+        ASSERT_EQ(s.r.taken.size(), c.order.size());
+        EXPECT_EQ(s.r.taken[3].on, late_id) << "the deliverer went on past its share";
     }
-    waiter.join();
-    std::vector<int> order;
-    for (const auto& t : r.taken) order.push_back(t.feeder);
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-    ASSERT_EQ(r.taken.size(), 5u);
-    EXPECT_EQ(r.taken[3].on, waiter_id) << "the deliverer went on past its share";
 }
 
 // A feed whose wait for room an interrupt ends has taken its chunk: it is queued beyond the
@@ -610,6 +609,63 @@ TEST_F(FeedQueueTest, AStopBeforeTheOwnChunkQueuesItBehindWhatWasLeft) {
     std::vector<int> order;
     for (const auto& t : r.taken) order.push_back(t.feeder);
     EXPECT_EQ(order, (std::vector<int>{-1, 5, 1, 2}));
+}
+
+// A call whose consumer stops before its own chunk queues that chunk under the queue's lock: a
+// feeder's thread that looks at the queue right after (asked from inside the consumer's next
+// check) sees it. The handshake with that thread is relaxed, so that only the queue's lock orders
+// its look after the append: what ThreadSanitizer checks in its build.
+TEST_F(FeedQueueTest, AStoppedCallQueuesItsOwnChunkUnderTheLockForOtherThreads) {
+    struct Looker {
+        FeedQueue* q;
+        std::atomic<int> asked{0}, answered{0};
+        std::atomic<size_t> seen{0};
+        std::atomic<bool> end{false};
+        void serve() {
+            for (int done = 0; !end.load(std::memory_order_relaxed);) {
+                if (asked.load(std::memory_order_relaxed) == done) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                seen.store(q->queued_bytes(), std::memory_order_relaxed);
+                answered.store(++done, std::memory_order_relaxed);
+            }
+        }
+        size_t look() {
+            const int n = asked.fetch_add(1, std::memory_order_relaxed) + 1;
+            while (answered.load(std::memory_order_relaxed) < n) std::this_thread::yield();
+            return seen.load(std::memory_order_relaxed);
+        }
+    };
+    struct Stopped final : FeedQueue::Consumer {
+        Looker* looker;
+        mutable std::vector<size_t> seen;  // what the other thread saw queued at each check
+        size_t take(const std::string&, std::span<const uint8_t>) override {
+            ADD_FAILURE() << "a stopped consumer was handed a chunk";
+            return 0;
+        }
+        bool stopping() const override {
+            seen.push_back(looker->look());
+            return true;
+        }
+    };
+    Looker looker{&q};
+    std::thread other([&] { looker.serve(); });
+    Stopped c;
+    c.looker = &looker;
+    {
+        std::lock_guard lk(outer.gil);
+        std::string id = "kit";
+        const auto data = chunk(1, 0, 20);
+        const FeedQueue::Fed fed = q.feed(id, data);
+        ASSERT_EQ(fed.kind, FeedQueue::Fed::Deliver);
+        EXPECT_EQ(q.deliver(fed.left, "kit", data, c), FeedQueue::Delivered::Stopped);
+    }
+    looker.end.store(true, std::memory_order_relaxed);
+    other.join();
+    ASSERT_GE(c.seen.size(), 2u);
+    EXPECT_EQ(c.seen.front(), 0u);
+    EXPECT_EQ(c.seen.back(), 20u) << "the stopped call's own chunk was not queued";
 }
 
 // A feed from inside its own delivery that finds no room is refused (its wait would be for

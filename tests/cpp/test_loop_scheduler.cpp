@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <asio/error.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
 #include "runtime/loop_exec.hpp"
@@ -280,5 +281,115 @@ TEST(LoopScheduler, ASleepingLoopIsWokenOnceForWhatIsQueuedBeforeItsTurn) {
     loop->run_ready();
     EXPECT_EQ(ran, 3);
     loop->leave_steps();
+    loop->close();
+}
+
+namespace {
+
+// A selector that watches every port and notes what it was asked, in order.
+struct WatchingSelector final : wv::runtime::LoopSelector {
+    void wake() noexcept override {}
+    bool watch(int fd) override {
+        calls.push_back("watch " + std::to_string(fd));
+        return true;
+    }
+    void unwatch(int fd) override { calls.push_back("unwatch " + std::to_string(fd)); }
+    std::vector<std::string> calls;
+};
+
+}  // namespace
+
+// Input on a watched port that no task of the loop waits for would be reported again at every
+// poll: the loop stops watching the port, and watches it again at its next wait.
+TEST(LoopScheduler, InputNobodyWaitsForEndsTheWatchUntilTheNextWait) {
+    auto selector = std::make_shared<WatchingSelector>();
+    auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
+    wv::runtime::WatchedFile file;
+    ASSERT_TRUE(loop->arm(5, 1, file));
+    loop->after_steps();
+    ASSERT_EQ(selector->calls, (std::vector<std::string>{"watch 5"}));
+    loop->port_ready(5);
+    EXPECT_EQ(selector->calls, (std::vector<std::string>{"watch 5", "unwatch 5"}))
+        << "the port stayed watched with nobody waiting for it";
+    ASSERT_TRUE(loop->arm(5, 1, file));
+    loop->after_steps();
+    EXPECT_EQ(selector->calls, (std::vector<std::string>{"watch 5", "unwatch 5", "watch 5"}))
+        << "the port's next wait did not watch it again";
+    loop->close();
+}
+
+// The watch that hands steps over measures from when the oldest step was queued: a step queued
+// after the watch was armed (the earlier one taken meanwhile) is handed over kHandOverAfter after
+// its own push, not kHandOverAfter after the watch looked. The watch's timer runs on an
+// io_context this test runs itself; every wait here is a lower bound.
+TEST(LoopScheduler, TheHandOverWatchMeasuresFromTheOldestStepsPush) {
+    using wv::runtime::kHandOverAfter;
+    asio::io_context worker;  // before the loop: the loop's timer lives on it
+    auto selector = std::make_shared<ManualSelector>();
+    auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
+    bool ran_first = false, handed = false;
+    wv::runtime::Step first([&] { ran_first = true; });
+    ASSERT_TRUE(loop->push(first, &worker));  // arms the watch, due kHandOverAfter from now
+    loop->run_ready();
+    ASSERT_TRUE(ran_first);
+    std::this_thread::sleep_for(kHandOverAfter * 2 / 5);
+    const auto queued = std::chrono::steady_clock::now();
+    wv::runtime::Step second([&] { handed = true; });
+    ASSERT_TRUE(loop->push(second, &worker));  // the watch is armed already: not armed again
+    // The watch looks at its first due time: the step waiting has not waited long enough yet
+    // (unless this thread was held up past its own due time, when it goes over at once).
+    ASSERT_EQ(worker.run_one(), 1u);
+    worker.poll();
+    if (!handed) {
+        std::this_thread::sleep_until(queued + kHandOverAfter + kHandOverAfter / 10);
+        worker.poll();
+        EXPECT_TRUE(handed) << "the step was not handed over kHandOverAfter after its push";
+    }
+    worker.run_for(std::chrono::seconds(5));  // whatever is left, should the check above fail
+    EXPECT_TRUE(handed);
+    loop->close();
+}
+
+// A port closed after its number went to another file: its let-go comes once the new file's port
+// is watched under that number, and leaves that watch alone.
+TEST(LoopScheduler, ALateLetGoOfAFileLeavesTheWatchOfTheNextFileUnderItsNumber) {
+    auto selector = std::make_shared<WatchingSelector>();
+    auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
+    wv::runtime::WatchedFile old_file, new_file;
+    ASSERT_TRUE(loop->arm(5, 1, old_file));
+    loop->after_steps();
+    ASSERT_TRUE(loop->arm(5, 2, new_file));  // the old file's entry is stale now
+    loop->after_steps();
+    const std::vector<std::string> watched{"watch 5", "unwatch 5", "watch 5"};
+    ASSERT_EQ(selector->calls, watched);
+    auto hold = std::make_shared<const int>(5);
+    std::weak_ptr<const int> held = hold;
+    loop->let_go(5, 1, std::move(hold));
+    loop->after_steps();
+    EXPECT_EQ(selector->calls, watched) << "the old file's let-go unwatched the new file's port";
+    EXPECT_TRUE(held.expired()) << "the old file's descriptor was kept";
+    loop->close();
+}
+
+// The count of open waits is read under the scheduler's lock: a thread that asks for it right
+// after another thread's wait began sees that wait. The handshake between the two threads is
+// relaxed, so that only the scheduler's lock orders the count after the wait: what
+// ThreadSanitizer checks in its build.
+TEST(LoopScheduler, TheOpenWaitsAreCountedUnderTheLock) {
+    auto selector = std::make_shared<ManualSelector>();
+    auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
+    struct Ignored final : wv::runtime::FdWaiter::Done {
+        void complete(std::error_code) override {}
+    };
+    std::atomic<bool> began{false};
+    std::atomic<size_t> counted{0};
+    std::thread counter([&] {
+        while (!began.load(std::memory_order_relaxed)) std::this_thread::yield();
+        counted.store(loop->open_waits(), std::memory_order_relaxed);
+    });
+    loop->wait_readable(7, std::make_unique<Ignored>(), {});
+    began.store(true, std::memory_order_relaxed);
+    counter.join();
+    EXPECT_EQ(counted.load(), 1u);
     loop->close();
 }

@@ -8,7 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <asio/post.hpp>
@@ -20,9 +24,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The threads still running. A thread that has been joined may stay listed for a moment while
+// the kernel finishes its exit (longer on a loaded machine): it is marked exiting (PF_EXITING in
+// its flags) before a join can return, and is not counted.
 size_t thread_count() {
+    constexpr unsigned long kExiting = 0x4;
     size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(e.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto name_end = stat.rfind(')');
+        if (name_end == std::string::npos) continue;  // gone meanwhile
+        // After the name: state, parent, group, session, terminal, its group, then the flags.
+        std::istringstream fields(stat.substr(name_end + 1));
+        std::string skipped;
+        for (int i = 0; i < 6; ++i) fields >> skipped;
+        unsigned long flags = 0;
+        if (fields >> flags && (flags & kExiting) == 0) ++n;
+    }
     return n;
 }
 

@@ -24,7 +24,6 @@ inline constexpr int kRounds = 5;
 
 // What one round tells about the fake: set `missed` (with why) before the round's fake is gone.
 struct Round {
-    int number = 0;
     bool missed = false;
     std::string why;
     // The fake's own delay past `limit` leaves the round out.
@@ -50,7 +49,7 @@ LateWatch(Round&, Fake&) -> LateWatch<Fake>;
 inline void until_served_in_time(int tries, const std::function<void(Round&)>& body) {
     std::string misses;
     for (int i = 0; i < tries; ++i) {
-        Round round{i, false, {}};
+        Round round{false, {}};
         testing::TestPartResultArray caught;
         {
             testing::ScopedFakeTestPartResultReporter intercept(

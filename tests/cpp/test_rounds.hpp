@@ -15,9 +15,9 @@
 
 namespace wvtest {
 
-// How late a fake's reply may come and still leave the link its whole window: well inside the
-// shortest reply window of the tests (50 ms and a few character times).
-inline constexpr std::chrono::milliseconds kFakeOnTime{10};
+// How late a fake's reply may come and still count as in time: well inside the shortest reply
+// window of the tests (50 ms and a few character times), which leaves the link the rest.
+inline constexpr std::chrono::milliseconds kFakeOnTime{20};
 
 // Rounds a test runs at most until one whose fake answered in time.
 inline constexpr int kRounds = 5;

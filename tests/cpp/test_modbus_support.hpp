@@ -172,17 +172,23 @@ public:
     // the CPU on its way to the request, or waking late for a late reply), never the link's.
     // Asked once the fake has caught up with what was sent to it: a fake kept off the CPU until
     // the link gave up has not even read the request yet.
+    // The line counts as caught up once it has been quiet a moment: bytes written to a
+    // pseudo-terminal reach the far end through a kernel worker, itself late on a loaded machine.
     std::chrono::microseconds most_late(std::chrono::milliseconds limit = 2000ms) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until && !stop_) {
             int pending = 0;
             if (::ioctl(master_, FIONREAD, &pending) != 0) break;
-            if (pending == 0 && !busy_ && late_pending_ == 0) break;
+            const auto quiet_since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_read_.load()));
+            if (pending == 0 && !busy_ && late_pending_ == 0 && std::chrono::steady_clock::now() - quiet_since >= 20ms) break;
             std::this_thread::sleep_for(1ms);
         }
         std::lock_guard lk(m_);
         return most_late_;
     }
+    // Whether a request was already waiting behind one the fake had just read: the link sent it
+    // only once the first one's window had passed, so the line (or the fake) delivered that late.
+    bool backed_up() const { return backed_up_; }
     void clear_requests() {
         std::lock_guard lk(m_);
         seen_.clear();
@@ -224,6 +230,7 @@ private:
             if (waited_before != nullptr && got == 0) *waited_before = waited;
             ssize_t r = ::read(master_, p + got, n - got);
             if (r <= 0) return false;
+            last_read_ = std::chrono::steady_clock::now().time_since_epoch().count();
             got += static_cast<size_t>(r);
         }
         return true;
@@ -272,6 +279,7 @@ private:
             } else if (!read_exact(req.data() + 2, rest)) {
                 break;
             }
+            if (int behind = 0; ::ioctl(master_, FIONREAD, &behind) == 0 && behind > 0) backed_up_ = true;
             Fault f;
             {
                 std::lock_guard lk(m_);
@@ -336,6 +344,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> busy_{false};       // between a request's first bytes and its answer
     std::atomic<int> late_pending_{0};    // late replies not written yet
+    std::atomic<bool> backed_up_{false};
+    std::atomic<std::chrono::steady_clock::rep> last_read_{0};
     std::mutex m_;
     std::map<std::pair<uint8_t, uint16_t>, uint16_t> holding_, input_;
     std::vector<Fault> faults_;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <utility>
 
 namespace wvtest {
 
@@ -28,9 +29,12 @@ struct Round {
     std::string why;
     // The fake's own delay past `limit` leaves the round out.
     void fake_late(std::chrono::microseconds late, std::chrono::microseconds limit = kFakeOnTime) {
-        if (late <= limit || missed) return;
+        if (late > limit) fake_missed("the fake answered " + std::to_string(late.count() / 1000) + " ms late");
+    }
+    void fake_missed(std::string reason) {
+        if (missed) return;
         missed = true;
-        why = "the fake answered " + std::to_string(late.count() / 1000) + " ms late";
+        why = std::move(reason);
     }
 };
 
@@ -40,7 +44,11 @@ template <class Fake>
 struct LateWatch {
     Round& round;
     Fake& fake;
-    ~LateWatch() { round.fake_late(fake.most_late()); }
+    ~LateWatch() {
+        round.fake_late(fake.most_late());
+        if constexpr (requires { fake.backed_up(); })
+            if (fake.backed_up()) round.fake_missed("requests piled up unread: the line reached the fake late");
+    }
 };
 template <class Fake>
 LateWatch(Round&, Fake&) -> LateWatch<Fake>;

@@ -96,12 +96,12 @@ int stop_with_work_in_flight() {
         while (!release) std::this_thread::sleep_for(1ms);
         job_done = true;
     });
-    // A pending operation that would complete after the stop.
-    asio::steady_timer timer(wv::runtime::io(), 300ms);
-    timer.async_wait([&](std::error_code) { timer_fired = true; });
     if (!wait_until([&] { return in_job.load(); }, 5000ms)) return 1;
     if (wv::runtime::stopped()) return 2;
     if (!wait_until(others_asleep, 5000ms)) return 9;
+    // A pending operation that would complete after the stop.
+    asio::steady_timer timer(wv::runtime::io(), 300ms);
+    timer.async_wait([&](std::error_code) { timer_fired = true; });
 
     auto t0 = std::chrono::steady_clock::now();
     wv::runtime::shutdown(t0 + 300ms);

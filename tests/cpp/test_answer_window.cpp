@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "modbus/canfd_link.hpp"
@@ -26,6 +28,7 @@
 #include "serial/port_io.hpp"
 #include "serial/serialport.hpp"
 #include "test_modbus_support.hpp"
+#include "test_rounds.hpp"
 
 using namespace std::chrono_literals;
 using wv::modbus::Request;
@@ -36,14 +39,27 @@ namespace {
 const std::chrono::milliseconds kHolds[] = {0ms, 5ms, 10ms, 20ms, 30ms};
 // How far inside its promise the held call's reply comes.
 constexpr auto kMargin = 10ms;
+// A reply later than this inside its promise was the fake's miss: the link needs a moment to take it.
+constexpr auto kFakeSlack = kMargin / 2;
+using Clock = std::chrono::steady_clock;
 
 // The write of the test's port: held up once for a set time before it writes, while a
-// `HeldWrite` asks for it (the next request only).
+// `HeldWrite` asks for it (the next request only). Notes when each write began and ended.
 std::atomic<int> g_hold_ms{0};
 std::atomic<bool> g_hold_next{false};
+std::mutex g_writes_m;
+std::vector<std::pair<Clock::time_point, Clock::time_point>> g_writes;
 ssize_t held_write(int fd, const void* data, size_t n) {
     if (g_hold_next.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(g_hold_ms.load()));
-    return ::write(fd, data, n);
+    const auto began = Clock::now();
+    const ssize_t r = ::write(fd, data, n);
+    std::lock_guard lk(g_writes_m);
+    g_writes.emplace_back(began, Clock::now());
+    return r;
+}
+std::vector<std::pair<Clock::time_point, Clock::time_point>> take_writes() {
+    std::lock_guard lk(g_writes_m);
+    return std::exchange(g_writes, {});
 }
 
 struct HeldWrite {
@@ -68,42 +84,65 @@ int whole_ms(D d) {
 TEST(AnswerWindow, SerialHeldWriteLeavesTheLateReplyToNoOtherCall) {
     for (const auto hold : kHolds) {
         SCOPED_TRACE(testing::Message() << "write held up " << hold.count() << " ms");
-        wvtest::FakeSlave slave;
-        slave.set_holding(1, 1001, {111});
-        slave.set_holding(1, 1002, {222});
-        const auto ex = wv::runtime::next_worker();
-        auto port = wv::serial::SerialPort::open(slave.slave_path(), 115200, ex);
-        ASSERT_TRUE(port) << port.error().message;
-        wv::modbus::SerialLink link(std::move(*port), &held_write);
-        wv::modbus::ClientLoop loop;
-        const Request a = Request::read_holding(1001, 1), b = Request::read_holding(1002, 1);
-        const auto window = link.attempt_deadline(a), quiet = link.settle_time();
-        slave.script({{wvtest::Fault::Late, whole_ms(window + quiet - kMargin)},
-                      {wvtest::Fault::Late, whole_ms(window - 2 * kMargin)}});
+        wvtest::until_served_in_time(wvtest::kRounds, [&](wvtest::Round& round) {
+            wvtest::FakeSlave slave;
+            slave.set_holding(1, 1001, {111});
+            slave.set_holding(1, 1002, {222});
+            const auto ex = wv::runtime::next_worker();
+            auto port = wv::serial::SerialPort::open(slave.slave_path(), 115200, ex);
+            ASSERT_TRUE(port) << port.error().message;
+            wv::modbus::SerialLink link(std::move(*port), &held_write);
+            wv::modbus::ClientLoop loop;
+            const Request a = Request::read_holding(1001, 1), b = Request::read_holding(1002, 1);
+            const auto window = link.attempt_deadline(a), quiet = link.settle_time();
+            slave.script({{wvtest::Fault::Late, whole_ms(window + quiet - kMargin)},
+                          {wvtest::Fault::Late, whole_ms(window - 2 * kMargin)}});
+            take_writes();
+            // Before the round ends: were both replies written in time, counted from the writes?
+            struct Judge {
+                wvtest::FakeSlave& slave;
+                wvtest::Round& round;
+                Clock::duration a_due, b_due;
+                ~Judge() {
+                    const auto writes = take_writes();
+                    for (int i = 0; i < 400 && slave.late_writes().size() < std::min<size_t>(writes.size(), 2); ++i)
+                        std::this_thread::sleep_for(5ms);
+                    auto replies = slave.late_writes();
+                    std::sort(replies.begin(), replies.end());
+                    const Clock::duration due[] = {a_due, b_due};
+                    for (size_t i = 0; i < 2 && i < writes.size(); ++i) {
+                        const auto late = i < replies.size() ? replies[i].second - (writes[i].second + due[i])
+                                                             : Clock::now() - (writes[i].second + due[i]);
+                        round.fake_late(std::chrono::duration_cast<std::chrono::microseconds>(late), 0us);
+                    }
+                }
+            } judge{slave, round, window + quiet - kFakeSlack, window - kFakeSlack};
 
-        std::promise<std::exception_ptr> a_ended;
-        asio::cancellation_signal cancel_a;
-        {
-            HeldWrite held(hold);
-            asio::co_spawn(ex, loop.run(&link, 1, a, ""),
-                           asio::bind_cancellation_slot(cancel_a.slot(), [&](std::exception_ptr e, wv::Result<Regs>) {
-                               a_ended.set_value(e);
-                           }));
-            for (int i = 0; i < 400 && slave.requests().empty(); ++i) std::this_thread::sleep_for(1ms);
-            ASSERT_EQ(slave.requests().size(), 1u) << "A's request never arrived";
-        }
-        asio::post(ex, [&] { cancel_a.emit(asio::cancellation_type::terminal); });
-        auto ended = a_ended.get_future();
-        ASSERT_EQ(ended.wait_for(2s), std::future_status::ready);
-        EXPECT_TRUE(ended.get()) << "A ended without its cancellation";
+            std::promise<std::exception_ptr> a_ended;
+            asio::cancellation_signal cancel_a;
+            {
+                HeldWrite held(hold);
+                asio::co_spawn(ex, loop.run(&link, 1, a, ""),
+                               asio::bind_cancellation_slot(cancel_a.slot(), [&](std::exception_ptr e, wv::Result<Regs>) {
+                                   a_ended.set_value(e);
+                               }));
+                for (int i = 0; i < 400 && slave.requests().empty(); ++i) std::this_thread::sleep_for(1ms);
+                ASSERT_EQ(slave.requests().size(), 1u) << "A's request never arrived";
+            }
+            asio::post(ex, [&] { cancel_a.emit(asio::cancellation_type::terminal); });
+            auto ended = a_ended.get_future();
+            ASSERT_EQ(ended.wait_for(2s), std::future_status::ready);
+            EXPECT_TRUE(ended.get()) << "A ended without its cancellation";
 
-        auto got = wvtest::run_sync(loop.run(&link, 1, b, ""));
-        ASSERT_TRUE(got) << got.error().message;
-        EXPECT_EQ(*got, Regs{222}) << "B took A's late reply";
-        const auto seen = slave.requests();
-        ASSERT_EQ(seen.size(), 2u);
-        // B went out only after A's window and the quiet time, counted from A's arrival.
-        EXPECT_GE(seen[1].at - seen[0].at, window + quiet);
+            auto got = wvtest::run_sync(loop.run(&link, 1, b, ""));
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(*got, Regs{222}) << "B took A's late reply";
+            EXPECT_EQ(slave.requests().size(), 2u);
+            // B went out only after A's window and the quiet time, counted from A's write.
+            std::lock_guard lk(g_writes_m);
+            ASSERT_GE(g_writes.size(), 2u);
+            EXPECT_GE(g_writes[1].first - g_writes[0].second, window + quiet);
+        });
     }
 }
 
@@ -130,6 +169,7 @@ public:
         const auto due = std::chrono::steady_clock::now() + (transmits_ == 1 ? first_after_ : 0us);
         std::lock_guard lk(m_);
         queue_.push_back({due, std::move(reply)});
+        transmitted_.push_back(std::chrono::steady_clock::now());
         cv_.notify_all();
         return {};
     }
@@ -140,8 +180,23 @@ public:
         queue_.pop_front();
         lk.unlock();
         std::this_thread::sleep_until(due);
+        lk.lock();
+        handed_.push_back(std::chrono::steady_clock::now());
+        cv_.notify_all();
         return std::pair{(static_cast<uint32_t>(slave) << 16) | 0x100u | static_cast<uint32_t>(reply.size()),
                          std::move(reply)};
+    }
+    // How far past `wait` after its transmit returned the latest reply was handed back (negative:
+    // that far inside), once every reply sent has been.
+    std::chrono::microseconds latest_past(std::chrono::microseconds wait) {
+        std::unique_lock lk(m_);
+        cv_.wait_for(lk, 2s, [&] { return handed_.size() >= transmitted_.size(); });
+        auto late = std::chrono::steady_clock::duration::min();
+        for (size_t i = 0; i < transmitted_.size(); ++i) {
+            const auto handed = i < handed_.size() ? handed_[i] : std::chrono::steady_clock::now();
+            late = std::max(late, handed - (transmitted_[i] + wait));
+        }
+        return std::chrono::duration_cast<std::chrono::microseconds>(late);
     }
 
 private:
@@ -151,6 +206,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> queue_;
+    std::vector<std::chrono::steady_clock::time_point> transmitted_, handed_;
 };
 
 }  // namespace
@@ -162,15 +218,19 @@ TEST(AnswerWindow, CanFdSlowTransmitKeepsItsWholeReplyWait) {
     constexpr auto kWait = 100ms;
     for (const auto hold : kHolds) {
         SCOPED_TRACE(testing::Message() << "transmit held up " << hold.count() << " ms");
-        SlowBus bus(hold, kWait - kMargin);
-        bus.registers = {{1001, 111}, {1002, 222}};
-        wv::modbus::CanFdLink link(&bus, {}, kWait);
-        wv::modbus::ClientLoop loop;
-        auto first = wvtest::run_sync(loop.run(&link, 1, Request::read_holding(1001, 1), ""));
-        auto second = wvtest::run_sync(loop.run(&link, 1, Request::read_holding(1002, 1), ""));
-        ASSERT_TRUE(first) << first.error().message;
-        EXPECT_EQ(*first, Regs{111});
-        ASSERT_TRUE(second) << second.error().message;
-        EXPECT_EQ(*second, Regs{222}) << "the next call took the held call's reply";
+        wvtest::until_served_in_time(wvtest::kRounds, [&](wvtest::Round& round) {
+            SlowBus bus(hold, kWait - kMargin);
+            bus.registers = {{1001, 111}, {1002, 222}};
+            wv::modbus::CanFdLink link(&bus, {}, kWait);
+            wv::modbus::ClientLoop loop;
+            auto first = wvtest::run_sync(loop.run(&link, 1, Request::read_holding(1001, 1), ""));
+            auto second = wvtest::run_sync(loop.run(&link, 1, Request::read_holding(1002, 1), ""));
+            // A reply handed back within a moment of the wait's end was the fake's miss.
+            round.fake_late(bus.latest_past(kWait - kFakeSlack), 0us);
+            ASSERT_TRUE(first) << first.error().message;
+            EXPECT_EQ(*first, Regs{111});
+            ASSERT_TRUE(second) << second.error().message;
+            EXPECT_EQ(*second, Regs{222}) << "the next call took the held call's reply";
+        });
     }
 }

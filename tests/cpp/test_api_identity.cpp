@@ -2,6 +2,7 @@
 
 #include "modbus/modbus_ctx.hpp"
 #include "test_modbus_support.hpp"
+#include "test_rounds.hpp"
 #include "zelto/api/identity.hpp"
 #include "zelto/config.hpp"
 
@@ -73,21 +74,25 @@ TEST(ApiIdentity, EmptySerialNumberStopsDeviceInfoBeforeFirmwareRead) {
 }
 
 TEST(ApiIdentity, EnumerationOutOfRangeIsFatalAndStopsTheReads) {
-    Hand h;
-    CaptureSink sink;
-    h.slave.set_holding(1, 901, {5});
-    auto r = run_sync(api::get_device_info(h.ctx, 1));
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is_fatal());
-    EXPECT_EQ(r.error().message, "Invalid value for enum SkuType");
-    EXPECT_EQ(h.slave.requests().size(), 1u);
-    EXPECT_TRUE(sink.messages(Level::Info).empty());
-    h.slave.set_holding(1, 1001, {7});
-    h.slave.clear_requests();
-    auto c = run_sync(api::get_serialport_cfg(h.ctx, 1));
-    ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().message, "Invalid value for enum Baudrate");
-    EXPECT_EQ(h.slave.requests().size(), 2u);  // both registers read before converting
+    // Exact request counts: a round whose fake answered too late (and was asked again) runs again.
+    until_served_in_time(kRounds, [&](Round& round) {
+        Hand h;
+        LateWatch watch{round, h.slave};
+        CaptureSink sink;
+        h.slave.set_holding(1, 901, {5});
+        auto r = run_sync(api::get_device_info(h.ctx, 1));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is_fatal());
+        EXPECT_EQ(r.error().message, "Invalid value for enum SkuType");
+        EXPECT_EQ(h.slave.requests().size(), 1u);
+        EXPECT_TRUE(sink.messages(Level::Info).empty());
+        h.slave.set_holding(1, 1001, {7});
+        h.slave.clear_requests();
+        auto c = run_sync(api::get_serialport_cfg(h.ctx, 1));
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().message, "Invalid value for enum Baudrate");
+        EXPECT_EQ(h.slave.requests().size(), 2u);  // both registers read before converting
+    });
 }
 
 TEST(ApiIdentity, GatesFailWithoutTraffic) {
@@ -124,21 +129,25 @@ TEST(ApiIdentity, SilentHandErrorTexts) {
 }
 
 TEST(ApiIdentity, ConcurrentQueriesNeverInterleave) {
-    Hand h;
-    std::vector<std::future<void>> done;
-    std::atomic<int> ok{0};
-    for (int i = 0; i < 4; ++i)
-        done.push_back(std::async(std::launch::async, [&] {
-            if (run_sync(api::get_device_info(h.ctx, 1))) ++ok;
-        }));
-    for (auto& d : done) d.wait();
-    EXPECT_EQ(ok.load(), 4);
-    auto reqs = h.slave.requests();
-    ASSERT_EQ(reqs.size(), 12u);
-    // Every operation's three reads run back to back: 901, 3010, 3000.
-    for (size_t i = 0; i < reqs.size(); i += 3) {
-        EXPECT_EQ(reqs[i].bytes[1], 3);
-        EXPECT_EQ(reqs[i + 1].bytes[3], 3010 & 0xFF);
-        EXPECT_EQ(reqs[i + 2].bytes[3], 3000 & 0xFF);
-    }
+    // Exact request counts: a round whose fake answered too late (and was asked again) runs again.
+    until_served_in_time(kRounds, [&](Round& round) {
+        Hand h;
+        LateWatch watch{round, h.slave};
+        std::vector<std::future<void>> done;
+        std::atomic<int> ok{0};
+        for (int i = 0; i < 4; ++i)
+            done.push_back(std::async(std::launch::async, [&] {
+                if (run_sync(api::get_device_info(h.ctx, 1))) ++ok;
+            }));
+        for (auto& d : done) d.wait();
+        EXPECT_EQ(ok.load(), 4);
+        auto reqs = h.slave.requests();
+        ASSERT_EQ(reqs.size(), 12u);
+        // Every operation's three reads run back to back: 901, 3010, 3000.
+        for (size_t i = 0; i < reqs.size(); i += 3) {
+            EXPECT_EQ(reqs[i].bytes[1], 3);
+            EXPECT_EQ(reqs[i + 1].bytes[3], 3010 & 0xFF);
+            EXPECT_EQ(reqs[i + 2].bytes[3], 3000 & 0xFF);
+        }
+    });
 }

@@ -6,6 +6,7 @@
 
 #include "modbus/modbus_ctx.hpp"
 #include "test_modbus_support.hpp"
+#include "test_rounds.hpp"
 #include "zelto/api/encoding.hpp"
 #include "zelto/api/factory.hpp"
 #include "zelto/api/setup.hpp"
@@ -94,17 +95,20 @@ struct Row {
 void run_rows(const std::vector<Row>& rows) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name + " on " + std::string(wv::enum_name(row.fw)));
-        Hand h(row.fw);
-        if (row.setup) row.setup(h.slave);
-        auto r = run_sync(row.run(h.ctx));
-        if (row.fatal.empty()) {
-            EXPECT_TRUE(r) << (r ? "" : r.error().message);
-        } else {
-            ASSERT_FALSE(r);
-            EXPECT_TRUE(r.error().is_fatal());
-            EXPECT_EQ(r.error().message, row.fatal);
-        }
-        EXPECT_EQ(h.seen(), row.expect);
+        until_served_in_time(kRounds, [&](Round& round) {
+            Hand h(row.fw);
+            LateWatch watch{round, h.slave};
+            if (row.setup) row.setup(h.slave);
+            auto r = run_sync(row.run(h.ctx));
+            if (row.fatal.empty()) {
+                EXPECT_TRUE(r) << (r ? "" : r.error().message);
+            } else {
+                ASSERT_FALSE(r);
+                EXPECT_TRUE(r.error().is_fatal());
+                EXPECT_EQ(r.error().message, row.fatal);
+            }
+            EXPECT_EQ(h.seen(), row.expect);
+        });
     }
 }
 

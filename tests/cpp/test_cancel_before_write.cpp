@@ -24,6 +24,7 @@
 #include "runtime/async_mutex.hpp"
 #include "serial/serialport.hpp"
 #include "test_modbus_support.hpp"
+#include "test_rounds.hpp"
 
 using namespace std::chrono_literals;
 using wv::modbus::Request;
@@ -137,13 +138,17 @@ void cancel_between_decision_and_grant(asio::io_context& io, wv::modbus::Link* l
 TEST(CancelBeforeWrite, SerialCallCancelledAfterTheLockWasDecidedSendsNothing) {
     for (bool asio_checks : {true, false}) {
         SCOPED_TRACE(asio_checks ? "caller with Asio's check" : "caller without Asio's check");
-        wvtest::FakeSlave slave;
-        slave.set_holding(1, 0, {42});
-        asio::io_context io;
-        auto port = wv::serial::SerialPort::open(slave.slave_path(), 115200, io.get_executor());
-        ASSERT_TRUE(port.has_value());
-        wv::modbus::SerialLink link(std::move(*port));
-        cancel_between_decision_and_grant(io, &link, asio_checks, [&] { return slave.requests().size(); });
+        // The next call must be answered: a round whose fake answered too late runs again.
+        wvtest::until_served_in_time(wvtest::kRounds, [&](wvtest::Round& round) {
+            wvtest::FakeSlave slave;
+            wvtest::LateWatch watch{round, slave};
+            slave.set_holding(1, 0, {42});
+            asio::io_context io;
+            auto port = wv::serial::SerialPort::open(slave.slave_path(), 115200, io.get_executor());
+            ASSERT_TRUE(port.has_value());
+            wv::modbus::SerialLink link(std::move(*port));
+            cancel_between_decision_and_grant(io, &link, asio_checks, [&] { return slave.requests().size(); });
+        });
     }
 }
 
@@ -165,35 +170,39 @@ TEST(CancelBeforeWrite, CanFdCallCancelledAfterTheLockWasDecidedSendsNothing) {
 // that read as aborted. The wait must go on: the next request waits out the whole window and
 // the quiet time after it.
 TEST(CancelBeforeWrite, QuietWaitOutlastsAForeignCancellation) {
-    wvtest::FakeSlave slave;
-    slave.set_holding(1, 0, {7});
-    asio::io_context io;
-    auto opened = wv::serial::SerialPort::open(slave.slave_path(), 115200, io.get_executor());
-    ASSERT_TRUE(opened.has_value());
-    wv::serial::SerialPort* port = opened->get();
-    wv::modbus::SerialLink link(std::move(*opened));
-    AsyncMutex bus;
-    wv::modbus::ClientLoop loop;
-    const auto window_end = std::chrono::steady_clock::now() + 300ms;
-    loop.settle_first(window_end);
+    // One request: a round whose fake answered too late (and was asked again) runs again.
+    wvtest::until_served_in_time(wvtest::kRounds, [&](wvtest::Round& round) {
+        wvtest::FakeSlave slave;
+        wvtest::LateWatch watch{round, slave};
+        slave.set_holding(1, 0, {7});
+        asio::io_context io;
+        auto opened = wv::serial::SerialPort::open(slave.slave_path(), 115200, io.get_executor());
+        ASSERT_TRUE(opened.has_value());
+        wv::serial::SerialPort* port = opened->get();
+        wv::modbus::SerialLink link(std::move(*opened));
+        AsyncMutex bus;
+        wv::modbus::ClientLoop loop;
+        const auto window_end = std::chrono::steady_clock::now() + 300ms;
+        loop.settle_first(window_end);
 
-    Ended end;
-    Words got;
-    spawn(io, call_under_lock(&bus, &loop, &link, true, &got), nullptr, &end);
-    io.poll();  // the call waits in the drain's read
-    ASSERT_FALSE(end.done);
-    ASSERT_TRUE(slave.requests().empty());
-    port->cancel_worker_wait();  // what another operation's cancellation does to the port's waits
-    io.restart();
-    io.run_for(5s);
+        Ended end;
+        Words got;
+        spawn(io, call_under_lock(&bus, &loop, &link, true, &got), nullptr, &end);
+        io.poll();  // the call waits in the drain's read
+        ASSERT_FALSE(end.done);
+        ASSERT_TRUE(slave.requests().empty());
+        port->cancel_worker_wait();  // what another operation's cancellation does to the port's waits
+        io.restart();
+        io.run_for(5s);
 
-    ASSERT_TRUE(end.done);
-    EXPECT_FALSE(end.error);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, std::vector<uint16_t>{7});
-    const auto seen = slave.requests();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_GE(seen[0].at, window_end + link.settle_time())
-        << "request sent " << std::chrono::duration_cast<std::chrono::milliseconds>(window_end - seen[0].at).count()
-        << " ms before the window ended";
+        ASSERT_TRUE(end.done);
+        EXPECT_FALSE(end.error);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, std::vector<uint16_t>{7});
+        const auto seen = slave.requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_GE(seen[0].at, window_end + link.settle_time())
+            << "request sent " << std::chrono::duration_cast<std::chrono::milliseconds>(window_end - seen[0].at).count()
+            << " ms before the window ended";
+    });
 }

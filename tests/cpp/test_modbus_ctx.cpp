@@ -3,6 +3,7 @@
 #include "modbus/modbus_ctx.hpp"
 #include "test_bus_calls.hpp"
 #include "test_modbus_support.hpp"
+#include "test_rounds.hpp"
 #include "zelto/config.hpp"
 
 using namespace wvtest;
@@ -277,33 +278,38 @@ TEST(ModbusCtx, StaleRepliesNeverAnswerTheNextRequest) {
 }
 
 TEST(ModbusCtx, NoRetryRegistersSendOnceWithinTheDeadline) {
-    {
-        Bus b;
-        CaptureSink sink;
-        b.slave.always({Fault::Silence});
-        auto start = std::chrono::steady_clock::now();
-        auto r = run_sync(write_one(b.ctx, 1, 1009, 1));
-        EXPECT_TRUE(r);
-        // One request proves there was no retry; the bound only catches a hang (loaded machines
-        // stretch a single wait well past its nominal length).
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-        EXPECT_EQ(b.slave.requests().size(), 1u);
-        auto warns = sink.messages(Level::Warn);
-        ASSERT_EQ(warns.size(), 1u);
-        EXPECT_NE(warns[0].find("slave[1] write_single_register(address: 1009, value: 1) no reply within"),
-                  std::string::npos);
-    }
-    {
-        Bus b;
-        b.slave.script({{Fault::Exception, 0, 5}});  // Acknowledge: taken
-        EXPECT_TRUE(run_sync(write_one(b.ctx, 1, 900, 1)));
-        b.slave.script({{Fault::Exception, 0, 1}});
-        auto r = run_sync(write_one(b.ctx, 1, 900, 1));
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message,
-                  "slave[1] write_single_register(address: 900, value: 1) failed with exception: Illegal function");
-        EXPECT_EQ(b.slave.requests().size(), 2u);
-    }
+    // A reply the fake sent too late is the next call's stray: such a round runs again.
+    until_served_in_time(kRounds, [&](Round& round) {
+        {
+            Bus b;
+            LateWatch watch{round, b.slave};
+            CaptureSink sink;
+            b.slave.always({Fault::Silence});
+            auto start = std::chrono::steady_clock::now();
+            auto r = run_sync(write_one(b.ctx, 1, 1009, 1));
+            EXPECT_TRUE(r);
+            // One request proves there was no retry; the bound only catches a hang (loaded machines
+            // stretch a single wait well past its nominal length).
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+            EXPECT_EQ(b.slave.requests().size(), 1u);
+            auto warns = sink.messages(Level::Warn);
+            ASSERT_EQ(warns.size(), 1u);
+            EXPECT_NE(warns[0].find("slave[1] write_single_register(address: 1009, value: 1) no reply within"),
+                      std::string::npos);
+        }
+        {
+            Bus b;
+            LateWatch watch{round, b.slave};
+            b.slave.script({{Fault::Exception, 0, 5}});  // Acknowledge: taken
+            EXPECT_TRUE(run_sync(write_one(b.ctx, 1, 900, 1)));
+            b.slave.script({{Fault::Exception, 0, 1}});
+            auto r = run_sync(write_one(b.ctx, 1, 900, 1));
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message,
+                      "slave[1] write_single_register(address: 900, value: 1) failed with exception: Illegal function");
+            EXPECT_EQ(b.slave.requests().size(), 2u);
+        }
+    });
 }
 
 // The factory key (910..919) and the reset confirmation value (902, 903) appear in no text.
@@ -346,30 +352,36 @@ TEST(ModbusCtx, SingleRegisterConveniences) {
 // there, on the port's own descriptor; the deadline ends such a wait too, and the next exchange
 // after it gets its own answer.
 TEST(ModbusCtx, ATaskOnAWatchingThreadWaitsForItsRepliesThere) {
-    Bus b;
-    b.slave.set_holding(1, 901, {3});
-    b.slave.set_holding(1, 902, {4});
-    WatchingThread loop;
-    EXPECT_EQ(run_sync_on(loop.executor(), read_holding(b.ctx, 1, 901, 1)).value(), Regs{3});
-    b.slave.always(Fault{Fault::Silence});
-    auto silent = run_sync_on(loop.executor(), read_holding(b.ctx, 1, 901, 1));
-    ASSERT_FALSE(silent);
-    EXPECT_EQ(silent.error().message, "slave[1] read_holding_registers(address: 901, count: 1) failed after 3 attempts");
-    EXPECT_EQ(loop.open_waits(), 0u);
-    // Looked at once an attempt has had to wait: a reply that is in by the time the task reads
-    // (a task held up on a loaded machine) is taken without a wait.
-    const auto fds = loop.watched();
-    ASSERT_FALSE(fds.empty());
-    for (int fd : fds) {
-        char target[256] = {};
-        const auto n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-        ASSERT_GT(n, 0) << "descriptor " << fd;
-        EXPECT_EQ(std::string(target, static_cast<size_t>(n)), b.slave.slave_path());
-    }
-    b.slave.always(Fault{});
-    EXPECT_EQ(run_sync_on(loop.executor(), read_holding(b.ctx, 1, 902, 1)).value(), Regs{4});
-    // And the same link from a worker's task, after the watching thread had it.
-    EXPECT_EQ(run_sync(read_holding(b.ctx, 1, 901, 1)).value(), Regs{3});
+    // A round where the loop's thread or the fake was kept off the CPU (an attempt may then end
+    // before it had to wait) runs again.
+    until_served_in_time(kRounds, [&](Round& round) {
+        Bus b;
+        b.slave.set_holding(1, 901, {3});
+        b.slave.set_holding(1, 902, {4});
+        WatchingThread loop;
+        LateWatch watch_loop{round, loop};
+        LateWatch watch_slave{round, b.slave};
+        EXPECT_EQ(run_sync_on(loop.executor(), read_holding(b.ctx, 1, 901, 1)).value(), Regs{3});
+        b.slave.always(Fault{Fault::Silence});
+        auto silent = run_sync_on(loop.executor(), read_holding(b.ctx, 1, 901, 1));
+        ASSERT_FALSE(silent);
+        EXPECT_EQ(silent.error().message, "slave[1] read_holding_registers(address: 901, count: 1) failed after 3 attempts");
+        EXPECT_EQ(loop.open_waits(), 0u);
+        // Looked at once an attempt has had to wait: a reply that is in by the time the task reads
+        // (a task held up on a loaded machine) is taken without a wait.
+        const auto fds = loop.watched();
+        ASSERT_FALSE(fds.empty());
+        for (int fd : fds) {
+            char target[256] = {};
+            const auto n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+            ASSERT_GT(n, 0) << "descriptor " << fd;
+            EXPECT_EQ(std::string(target, static_cast<size_t>(n)), b.slave.slave_path());
+        }
+        b.slave.always(Fault{});
+        EXPECT_EQ(run_sync_on(loop.executor(), read_holding(b.ctx, 1, 902, 1)).value(), Regs{4});
+        // And the same link from a worker's task, after the watching thread had it.
+        EXPECT_EQ(run_sync(read_holding(b.ctx, 1, 901, 1)).value(), Regs{3});
+    });
 }
 
 TEST(ModbusCtx, AttemptDeadlineFollowsBaudRate) {
@@ -418,36 +430,41 @@ TEST(ModbusCtx, ClosedLinkFailsAtOnceWithoutAttempts) {
 // The device behind the port vanishes: the next call fails at once with the closed error, an
 // Error line names the port, and the port opened again (a new device) works.
 TEST(ModbusCtx, VanishedPortClosesTheLink) {
-    wv::zelto::ZeltoConfig::reset_for_testing();
-    CaptureSink sink;
-    std::string path;
-    SharedModbusCtx ctx;
-    {
-        FakeSlave slave;
-        path = slave.slave_path();
-        slave.set_holding(1, 901, {7});
-        auto opened = SharedModbusCtx::open_serial(path, 115200);
-        ASSERT_TRUE(opened) << opened.error().message;
-        ctx = *opened;
-        EXPECT_EQ(run_sync(read_holding(ctx, 1, 901, 1)).value(), Regs{7});
-        slave.vanish();
-        const std::string closed = "port " + path + " is closed; open it again with modbus_open";
-        for (int i = 0; i < 2; ++i) {
-            auto r = run_sync(read_holding(ctx, 1, 901, 1));
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().message, closed);
-            EXPECT_EQ(r.error().code, wv::Error::Code::Closed);
-            }
-        EXPECT_TRUE(sink.messages(Level::Warn).empty());
-        auto errors = sink.messages(Level::Error);
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_NE(errors[0].find(path), std::string::npos) << errors[0];
-    }
-    FakeSlave again;
-    again.set_holding(1, 901, {9});
-    auto reopened = SharedModbusCtx::open_serial(again.slave_path(), 115200);
-    ASSERT_TRUE(reopened) << reopened.error().message;
-    EXPECT_EQ(run_sync(read_holding(*reopened, 1, 901, 1)).value(), Regs{9});
+    // No warning at all: a round whose fake answered too late (a retry warned) runs again.
+    until_served_in_time(kRounds, [&](Round& round) {
+        wv::zelto::ZeltoConfig::reset_for_testing();
+        CaptureSink sink;
+        std::string path;
+        SharedModbusCtx ctx;
+        {
+            FakeSlave slave;
+            LateWatch watch{round, slave};
+            path = slave.slave_path();
+            slave.set_holding(1, 901, {7});
+            auto opened = SharedModbusCtx::open_serial(path, 115200);
+            ASSERT_TRUE(opened) << opened.error().message;
+            ctx = *opened;
+            EXPECT_EQ(run_sync(read_holding(ctx, 1, 901, 1)).value(), Regs{7});
+            slave.vanish();
+            const std::string closed = "port " + path + " is closed; open it again with modbus_open";
+            for (int i = 0; i < 2; ++i) {
+                auto r = run_sync(read_holding(ctx, 1, 901, 1));
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().message, closed);
+                EXPECT_EQ(r.error().code, wv::Error::Code::Closed);
+                }
+            EXPECT_TRUE(sink.messages(Level::Warn).empty());
+            auto errors = sink.messages(Level::Error);
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_NE(errors[0].find(path), std::string::npos) << errors[0];
+        }
+        FakeSlave again;
+        LateWatch watch_again{round, again};
+        again.set_holding(1, 901, {9});
+        auto reopened = SharedModbusCtx::open_serial(again.slave_path(), 115200);
+        ASSERT_TRUE(reopened) << reopened.error().message;
+        EXPECT_EQ(run_sync(read_holding(*reopened, 1, 901, 1)).value(), Regs{9});
+    });
 }
 
 // One link per port in a process: the same context for the same rate, a refusal for another,

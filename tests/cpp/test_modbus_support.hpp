@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -95,6 +98,16 @@ struct SeenRequest {
     std::chrono::steady_clock::time_point at;
 };
 
+// How long the calling thread has waited for a CPU while ready to run, so far (zero where the
+// kernel does not say). A fake device is a thread of the test's process: on a loaded machine it
+// can be kept off the CPU past a link's reply window, which is the fake's miss, not the link's.
+inline std::chrono::nanoseconds cpu_wait() {
+    std::ifstream in("/proc/thread-self/schedstat");
+    unsigned long long on_cpu = 0, waited = 0;
+    if (!(in >> on_cpu >> waited)) return {};
+    return std::chrono::nanoseconds(waited);
+}
+
 // A Modbus RTU slave on the master side of a pseudo-terminal. The client opens slave_path().
 class FakeSlave {
 public:
@@ -155,6 +168,27 @@ public:
         std::lock_guard lk(m_);
         return seen_;
     }
+    // The most any reply so far came after the time it was due: the fake's own delay (kept off
+    // the CPU on its way to the request, or waking late for a late reply), never the link's.
+    // Asked once the fake has caught up with what was sent to it: a fake kept off the CPU until
+    // the link gave up has not even read the request yet.
+    // The line counts as caught up once it has been quiet a moment: bytes written to a
+    // pseudo-terminal reach the far end through a kernel worker, itself late on a loaded machine.
+    std::chrono::microseconds most_late(std::chrono::milliseconds limit = 2000ms) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until && !stop_) {
+            int pending = 0;
+            if (::ioctl(master_, FIONREAD, &pending) != 0) break;
+            const auto quiet_since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_read_.load()));
+            if (pending == 0 && !busy_ && late_pending_ == 0 && std::chrono::steady_clock::now() - quiet_since >= 20ms) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        std::lock_guard lk(m_);
+        return most_late_;
+    }
+    // Whether a request was already waiting behind one the fake had just read: the link sent it
+    // only once the first one's window had passed, so the line (or the fake) delivered that late.
+    bool backed_up() const { return backed_up_; }
     void clear_requests() {
         std::lock_guard lk(m_);
         seen_.clear();
@@ -183,19 +217,29 @@ private:
         v.push_back(static_cast<uint8_t>(c & 0xFF));
         v.push_back(static_cast<uint8_t>(c >> 8));
     }
-    bool read_exact(uint8_t* p, size_t n) {
+    // `waited_before`, when given: this thread's CPU wait just before the poll that found the
+    // first bytes; a sleeping thread adds none, so what it adds from there is its delay.
+    bool read_exact(uint8_t* p, size_t n, std::chrono::nanoseconds* waited_before = nullptr) {
         size_t got = 0;
         while (got < n) {
             if (stop_) return false;
             pollfd pfd{master_, POLLIN, 0};
+            const auto waited = waited_before != nullptr && got == 0 ? cpu_wait() : std::chrono::nanoseconds{};
             if (::poll(&pfd, 1, 20) <= 0) continue;
+            busy_ = true;  // until this request is answered
+            if (waited_before != nullptr && got == 0) *waited_before = waited;
             ssize_t r = ::read(master_, p + got, n - got);
             if (r <= 0) return false;
+            last_read_ = std::chrono::steady_clock::now().time_since_epoch().count();
             got += static_cast<size_t>(r);
         }
         return true;
     }
     void send(const std::vector<uint8_t>& v) { (void)!::write(master_, v.data(), v.size()); }
+    void note_late(std::chrono::nanoseconds late) {
+        std::lock_guard lk(m_);
+        most_late_ = std::max(most_late_, std::chrono::duration_cast<std::chrono::microseconds>(late));
+    }
 
     std::vector<uint8_t> answer(const std::vector<uint8_t>& req) {
         uint8_t slave = req[0], fc = req[1];
@@ -225,7 +269,8 @@ private:
     void loop() {
         while (!stop_) {
             std::vector<uint8_t> req(8);
-            if (!read_exact(req.data(), 2)) break;
+            std::chrono::nanoseconds waited_before{};
+            if (!read_exact(req.data(), 2, &waited_before)) break;
             size_t rest = 6;
             if (req[1] == 16) {
                 if (!read_exact(req.data() + 2, 5)) break;
@@ -234,6 +279,7 @@ private:
             } else if (!read_exact(req.data() + 2, rest)) {
                 break;
             }
+            if (int behind = 0; ::ioctl(master_, FIONREAD, &behind) == 0 && behind > 0) backed_up_ = true;
             Fault f;
             {
                 std::lock_guard lk(m_);
@@ -246,6 +292,8 @@ private:
                 }
             }
             auto reply = answer(req);
+            // Kept off the CPU from the request's arrival until now: a late reply starts that late.
+            const auto held_up = cpu_wait() - waited_before;
             switch (f.kind) {
                 case Fault::None: send(reply); break;
                 case Fault::Silence: break;
@@ -253,11 +301,16 @@ private:
                     int fd = master_;
                     int d = f.delay_ms;
                     auto arrived = std::chrono::steady_clock::now();
-                    late_.emplace_back([this, fd, d, reply, arrived] {
-                        std::this_thread::sleep_until(arrived + std::chrono::milliseconds(d));
+                    ++late_pending_;
+                    late_.emplace_back([this, fd, d, reply, arrived, held_up] {
+                        const auto due = arrived + std::chrono::milliseconds(d);
+                        std::this_thread::sleep_until(due);
                         (void)!::write(fd, reply.data(), reply.size());
+                        const auto written = std::chrono::steady_clock::now();
+                        note_late(held_up + (written - due));
+                        --late_pending_;
                         std::lock_guard lk(m_);
-                        late_writes_.push_back({arrived, std::chrono::steady_clock::now()});
+                        late_writes_.push_back({arrived, written});
                     });
                     break;
                 }
@@ -278,6 +331,9 @@ private:
                     break;
                 }
             }
+            // A reply written at once was due at the request's arrival.
+            if (f.kind != Fault::Late && f.kind != Fault::Silence) note_late(cpu_wait() - waited_before);
+            busy_ = false;
         }
     }
 
@@ -286,12 +342,17 @@ private:
     std::thread thread_;
     std::vector<std::thread> late_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> busy_{false};       // between a request's first bytes and its answer
+    std::atomic<int> late_pending_{0};    // late replies not written yet
+    std::atomic<bool> backed_up_{false};
+    std::atomic<std::chrono::steady_clock::rep> last_read_{0};
     std::mutex m_;
     std::map<std::pair<uint8_t, uint16_t>, uint16_t> holding_, input_;
     std::vector<Fault> faults_;
     Fault always_;
     std::vector<SeenRequest> seen_;
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> late_writes_;
+    std::chrono::microseconds most_late_{};
 };
 
 // Stands in for an event loop's thread that runs tasks and watches their descriptors itself: one
@@ -318,6 +379,8 @@ public:
         return selector_->fds;
     }
     size_t open_waits() { return loop_->open_waits(); }
+    // The longest this thread was kept off the CPU at a stretch so far.
+    std::chrono::microseconds most_late() const { return std::chrono::microseconds(most_late_.load()); }
 
 private:
     // The thread's epoll set, woken through an eventfd.
@@ -354,7 +417,14 @@ private:
     };
 
     void run() {
+        auto waited = cpu_wait();
         while (!stop_) {
+            // The longest the thread was kept off the CPU at a stretch: an event loop's thread
+            // on a loaded machine, which a link's deadline may rightly outrun.
+            const auto now_waited = cpu_wait();
+            const auto stretch = std::chrono::duration_cast<std::chrono::microseconds>(now_waited - waited);
+            waited = now_waited;
+            if (stretch.count() > most_late_.load()) most_late_ = stretch.count();
             epoll_event evs[8];
             const int n = ::epoll_wait(selector_->epfd, evs, 8, 1);
             for (int i = 0; i < n; ++i) {
@@ -375,6 +445,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> tasks_{0};
+    std::atomic<int64_t> most_late_{0};  // microseconds
 };
 
 }  // namespace wvtest

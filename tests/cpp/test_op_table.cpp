@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "test_hand_support.hpp"
+#include "test_rounds.hpp"
 #include "zelto/api/ops.hpp"
 #include "zelto/register_maps.hpp"
 
@@ -94,6 +95,7 @@ struct SerialSide {
         return out;
     }
     wv::modbus::SharedModbusCtx ctx() { return hand.ctx; }
+    std::chrono::microseconds most_late() { return hand.slave.most_late(); }
     Hand hand;
 };
 
@@ -101,6 +103,8 @@ struct CanFdSide {
     explicit CanFdSide(FW fw) : hand(fw, [](uint8_t, uint16_t, uint16_t count) { return Regs(count, kHeld); }) {}
     std::vector<Req> seen() { return hand.requests(); }
     wv::modbus::SharedModbusCtx ctx() { return hand.ctx; }
+    // The host's callables answer on the link's own thread: never late by themselves.
+    std::chrono::microseconds most_late() { return {}; }
     CanFdHand hand;
 };
 
@@ -127,9 +131,9 @@ bool soft_gate_passes(api::Gate g, FW fw) {
 }
 
 template <class Side, class R, class... A>
-void check_row(const api::Op<R, A...>& row, FW fw) {
-    SCOPED_TRACE(std::string(row.name) + " on " + std::string(wv::enum_name(fw)));
+void check_row(const api::Op<R, A...>& row, FW fw, Round& round) {
     Side side(fw);
+    LateWatch watch{round, side};
     CaptureSink sink;
     std::tuple<A...> args{sample<A>(fw)...};
     auto result = std::apply([&](auto... xs) { return run_sync(row(side.ctx(), kSlave, std::move(xs)...)); }, args);
@@ -170,12 +174,19 @@ void check_row(const api::Op<R, A...>& row, FW fw) {
 }
 
 template <class Side, class R, class Link, class... A>
-void check_row(const api::Entry<R, Link, A...>&, FW) {}  // the stream and the update: own tests
+void check_row(const api::Entry<R, Link, A...>&, FW, Round&) {}  // the stream and the update: own tests
+
+// Each row in rounds: one whose fake answered too late is run again.
+template <class Side, class Row>
+void check_row_in_time(const Row& row, FW fw) {
+    SCOPED_TRACE(std::string(row.name) + " on " + std::string(wv::enum_name(fw)));
+    until_served_in_time(kRounds, [&](Round& round) { check_row<Side>(row, fw, round); });
+}
 
 template <class Side>
 void walk_table() {
     for (FW fw : kFirmwares)
-        std::apply([&](const auto&... row) { (check_row<Side>(row, fw), ...); }, api::kHandOps);
+        std::apply([&](const auto&... row) { (check_row_in_time<Side>(row, fw), ...); }, api::kHandOps);
 }
 
 // A hand that answers every request with an exception: each row that reaches it fails with its

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "test_hand_support.hpp"
+#include "test_rounds.hpp"
 #include "zelto/api/touch.hpp"
 #include "zelto/config.hpp"
 
@@ -152,32 +153,36 @@ TEST(TouchOps, ResetStopsAtFirstFailedWrite) {
 }
 
 TEST(TouchOps, QueriesAgainstTheBus) {
-    Hand h(ZeltoFirmwareType::V1Touch);
-    h.slave.set_input(1, 4000, block_with({{4000, 11}, {4065, 1}, {4066, 2}}));
-    auto all = run_sync(get_touch_sensor_status(h.ctx, 1));
-    ASSERT_TRUE(all.has_value());
-    ASSERT_EQ(all->size(), 5u);
-    EXPECT_EQ((*all)[0].normal_force1, 11);
-    auto pinky = run_sync(get_single_touch_sensor_status(h.ctx, 1, 4));
-    ASSERT_TRUE(pinky.has_value());
-    EXPECT_EQ(pinky->mutual_proximity, 65538u);
-    h.slave.set_holding(1, 4110, {1, 0, 0, 0, 1});
-    EXPECT_EQ(run_sync(get_touch_sensor_enabled(h.ctx, 1)).value(), 17);
-    h.slave.set_input_text(1, 4200, "T1.0");
-    h.slave.set_input_text(1, 4240, "P2.1");
-    auto fw = run_sync(get_touch_sensor_fw_versions(h.ctx, 1));
-    EXPECT_EQ(fw.value(), (std::vector<std::string>{"T1.0", "", "", "", "P2.1"}));
-    h.slave.clear_requests();
-    ASSERT_TRUE(run_sync(touch_sensor_setup(h.ctx, 1, 5)).has_value());
-    EXPECT_EQ(decode(h.slave.requests()), (std::vector<Req>{{16, 4110, {1, 0, 1, 0, 0}}}));
-    h.slave.clear_requests();
-    auto bad = run_sync(get_single_touch_sensor_status(h.ctx, 1, 5));
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().message,
-              "Error getting single touch sensor status: get_single_touch_sensor_status: invalid index");
-    EXPECT_TRUE(h.slave.requests().empty());
-    run_sync(get_single_touch_sensor_status(h.ctx, 1, 1));
-    EXPECT_EQ(decode(h.slave.requests()), (std::vector<Req>{{4, 4009, {16}}}));
+    // The exact requests below: a round whose fake answered too late (and was asked again) runs again.
+    until_served_in_time(kRounds, [&](Round& round) {
+        Hand h(ZeltoFirmwareType::V1Touch);
+        LateWatch watch{round, h.slave};
+        h.slave.set_input(1, 4000, block_with({{4000, 11}, {4065, 1}, {4066, 2}}));
+        auto all = run_sync(get_touch_sensor_status(h.ctx, 1));
+        ASSERT_TRUE(all.has_value());
+        ASSERT_EQ(all->size(), 5u);
+        EXPECT_EQ((*all)[0].normal_force1, 11);
+        auto pinky = run_sync(get_single_touch_sensor_status(h.ctx, 1, 4));
+        ASSERT_TRUE(pinky.has_value());
+        EXPECT_EQ(pinky->mutual_proximity, 65538u);
+        h.slave.set_holding(1, 4110, {1, 0, 0, 0, 1});
+        EXPECT_EQ(run_sync(get_touch_sensor_enabled(h.ctx, 1)).value(), 17);
+        h.slave.set_input_text(1, 4200, "T1.0");
+        h.slave.set_input_text(1, 4240, "P2.1");
+        auto fw = run_sync(get_touch_sensor_fw_versions(h.ctx, 1));
+        EXPECT_EQ(fw.value(), (std::vector<std::string>{"T1.0", "", "", "", "P2.1"}));
+        h.slave.clear_requests();
+        ASSERT_TRUE(run_sync(touch_sensor_setup(h.ctx, 1, 5)).has_value());
+        EXPECT_EQ(decode(h.slave.requests()), (std::vector<Req>{{16, 4110, {1, 0, 1, 0, 0}}}));
+        h.slave.clear_requests();
+        auto bad = run_sync(get_single_touch_sensor_status(h.ctx, 1, 5));
+        ASSERT_FALSE(bad.has_value());
+        EXPECT_EQ(bad.error().message,
+                  "Error getting single touch sensor status: get_single_touch_sensor_status: invalid index");
+        EXPECT_TRUE(h.slave.requests().empty());
+        run_sync(get_single_touch_sensor_status(h.ctx, 1, 1));
+        EXPECT_EQ(decode(h.slave.requests()), (std::vector<Req>{{4, 4009, {16}}}));
+    });
 }
 
 TEST(TouchOps, SoftGatesSendNothing) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "test_hand_support.hpp"
+#include "test_rounds.hpp"
 #include "zelto/api/touch_stream.hpp"
 #include "zelto/config.hpp"
 
@@ -91,34 +92,39 @@ protected:
 
 TEST_F(TouchStream, CadenceChannelsAndStop) {
     for (uint32_t interval_cb : {1u, 3u}) {
-        StreamHand h;
-        Regs block(68, 0);
-        for (size_t ch = 0; ch < 13; ++ch) block[kChannelRegs[ch] - 4000] = static_cast<uint16_t>(10 * (ch + 1));
-        block[4006 - 4000] = 999;  // thumb proximity: not a channel
-        h.slave.set_input(1, 4000, block);
-        RecordingHook hook([&] { return h.slave.requests().size(); });
+        SCOPED_TRACE(testing::Message() << "every " << interval_cb << " polls");
+        // A poll the fake answered too late is tried again: the counts below would be off by it.
+        until_served_in_time(kRounds, [&](Round& round) {
+            StreamHand h;
+            LateWatch watch{round, h.slave};
+            Regs block(68, 0);
+            for (size_t ch = 0; ch < 13; ++ch) block[kChannelRegs[ch] - 4000] = static_cast<uint16_t>(10 * (ch + 1));
+            block[4006 - 4000] = 999;  // thumb proximity: not a channel
+            h.slave.set_input(1, 4000, block);
+            RecordingHook hook([&] { return h.slave.requests().size(); });
 
-        ASSERT_TRUE(run_sync(start_touch_sensor_stream({h.ctx, &hook}, 1, 0, interval_cb)).has_value());
-        // A second start with other intervals changes nothing: the cadence below stays the first one.
-        ASSERT_TRUE(run_sync(start_touch_sensor_stream({h.ctx, &hook}, 1, 0, 100)).has_value());
-        ASSERT_TRUE(hook.wait_for(4));
-        ASSERT_TRUE(run_sync(stop_touch_sensor_stream(stream_bus(h.ctx), 1)).has_value());
-        EXPECT_FALSE(touch_stream_registered(stream_bus(h.ctx), 1));
-        ASSERT_TRUE(h.wait_stream_ended());
+            ASSERT_TRUE(run_sync(start_touch_sensor_stream({h.ctx, &hook}, 1, 0, interval_cb)).has_value());
+            // A second start with other intervals changes nothing: the cadence below stays the first one.
+            ASSERT_TRUE(run_sync(start_touch_sensor_stream({h.ctx, &hook}, 1, 0, 100)).has_value());
+            ASSERT_TRUE(hook.wait_for(4));
+            ASSERT_TRUE(run_sync(stop_touch_sensor_stream(stream_bus(h.ctx), 1)).has_value());
+            EXPECT_FALSE(touch_stream_registered(stream_bus(h.ctx), 1));
+            ASSERT_TRUE(h.wait_stream_ended());
 
-        auto got = hook.got();
-        // Counted polls start with the fifth; every interval_cb-th is evaluated: with 1 the 5th,
-        // 6th, 7th...; with 3 the 7th, 10th, 13th...
-        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].requests_seen, 4 + (i + 1) * interval_cb) << i;
-        const size_t polls = h.slave.requests().size();
-        EXPECT_EQ(got.size(), (polls - 4) / interval_cb) << "polls " << polls;
-        for (size_t ch = 0; ch < 13; ++ch) {
-            const auto& item = got[0].results[ch];
-            EXPECT_EQ(item.force, static_cast<float>(10 * (ch + 1)) / 100.0f) << ch;
-            EXPECT_EQ(item.sliding_mag, 0.0f);
-            EXPECT_EQ(item.state, ContactState::Contact);
-        }
-        EXPECT_EQ(got[0].slave, 1);
+            auto got = hook.got();
+            // Counted polls start with the fifth; every interval_cb-th is evaluated: with 1 the 5th,
+            // 6th, 7th...; with 3 the 7th, 10th, 13th...
+            for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].requests_seen, 4 + (i + 1) * interval_cb) << i;
+            const size_t polls = h.slave.requests().size();
+            EXPECT_EQ(got.size(), (polls - 4) / interval_cb) << "polls " << polls;
+            for (size_t ch = 0; ch < 13; ++ch) {
+                const auto& item = got[0].results[ch];
+                EXPECT_EQ(item.force, static_cast<float>(10 * (ch + 1)) / 100.0f) << ch;
+                EXPECT_EQ(item.sliding_mag, 0.0f);
+                EXPECT_EQ(item.state, ContactState::Contact);
+            }
+            EXPECT_EQ(got[0].slave, 1);
+        });
     }
 }
 

@@ -510,6 +510,9 @@ EQUIVALENT: dict[str, str] = {
     "7aea793ac0": "frame cutter: topping up a held frame right after a Frame gives the same results (next() checks the "
                   "frame either way) and changes only whether the rest is cut in place; the parser always calls "
                   "next() before it lends again, so it never lends right after a Frame",
+    "5a8efea451": "V1 update: an OTA response (UMtrToApp) is decoded only from the motor board (2) or a board "
+                  "10..253, so sources 0 and 1 that source <= 2 lets in never carry one",
+    "bf1c757144": "V1 update: the image's default size is never read; load_ota_file sets it before the image is used",
 }
 
 

@@ -2,6 +2,9 @@
 // host's callables, against a fake bootloader that checks what it received.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "test_dfu_support.hpp"
 #include "zelto/api/dfu.hpp"
 
@@ -194,6 +197,34 @@ TEST(DfuCanFd, FramesOfAnotherMasterArePassedOver) {
         << st.error().message;
     EXPECT_TRUE(hand.boot.image().empty());
     EXPECT_EQ(rep.state_list().back(), DfuState::Aborted);
+}
+
+// While it waits for a reply the update polls the host's receive callable, pausing after each
+// poll that found nothing: a silent hand is not polled in a busy loop. Each empty poll but the
+// last of a wait is followed by a pause of a millisecond, so there are at most about as many
+// as milliseconds passed, however slow the machine.
+TEST(DfuCanFd, AnEmptyPollPausesBeforeTheNext) {
+    struct Counting final : CanFdBootHand {
+        std::atomic<int> empty_polls{0};
+        wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> receive(uint8_t slave) override {
+            auto r = CanFdBootHand::receive(slave);
+            if (r && r->second.empty() && !boot.commands().empty()) ++empty_polls;
+            return r;
+        }
+    } hand;
+    hand.boot.script = [](const std::vector<uint8_t>&) { return std::optional(std::vector<uint8_t>{}); };
+    TempFirmware fw(100);
+    Reports rep;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = start(hand, 55, fw.path, rep);
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message.starts_with("Error starting DFU: no reply to QueryDeviceInfo from slave[55] within "))
+        << st.error().message;
+    EXPECT_EQ(hand.boot.commands().size(), 3u);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    EXPECT_GT(hand.empty_polls, 0);
+    EXPECT_LE(hand.empty_polls, ms + 3) << "in " << ms << " ms";
 }
 
 TEST(DfuCanFd, SilentHandFailsTheStart) {

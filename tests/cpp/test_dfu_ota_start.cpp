@@ -356,3 +356,97 @@ TEST(DfuOtaFlow, AHandThatNamedTheEndMayAskForMore) {
     EXPECT_EQ(offsets(v1.hand.data_requests()), (std::vector<uint32_t>{0, 499, 499, 998, 1497}));
     EXPECT_EQ(v1.hand.image(), fw.image);
 }
+
+// A healthy hand: update mode by register 900, the enter request, the info after a pause, the
+// chunks from offset 0 after another, progress from the second chunk on, and the completion
+// report.
+TEST(DfuOtaFlow, ImageTransferredAndReported) {
+    V1Update v1;
+    OtaFirmware fw(1500);
+    CaptureSink sink;
+    Reports rep;
+    ASSERT_TRUE(v1.start(11, fw.path(), rep));
+    EXPECT_EQ(ended(rep, std::chrono::seconds(20)), kCompleted);
+    EXPECT_EQ(v1.hand.image(), fw.image);
+    EXPECT_TRUE(v1.hand.crc_ok());
+    EXPECT_EQ(v1.hand.modbus_writes(), (std::vector<Req>{{6, 900, {1}}}));
+    const auto reqs = v1.hand.requests();
+    std::vector<int32_t> cmds;
+    for (const auto& r : reqs) cmds.push_back(r.cmd);
+    ASSERT_EQ(cmds, (std::vector<int32_t>{1, 2, 3, 3, 3, 3}));
+    ASSERT_TRUE(reqs[1].info);
+    EXPECT_EQ(reqs[1].info->ota_version, 0x0102u);
+    EXPECT_EQ(reqs[1].info->image_size, 1500u);
+    EXPECT_EQ(reqs[1].info->crc32, wv::utils::crc32_words(fw.image));
+    const auto data = v1.hand.data_requests();
+    EXPECT_EQ(offsets(data), (std::vector<uint32_t>{0, 499, 998, 1497}));
+    EXPECT_EQ(data.back().data.size(), 3u);
+    EXPECT_GE(reqs[1].at - reqs[0].at, std::chrono::milliseconds(190));
+    EXPECT_GE(reqs[2].at - reqs[1].at, std::chrono::milliseconds(190));
+    EXPECT_EQ(rep.progress_list(), (std::vector<float>{998.f / 1500, 1497.f / 1500, 1.0f}));
+    auto info = sink.messages(wv::log::Level::Info);
+    for (const char* line : {"Device entered OTA prep mode", "Device entered OTA mode", "Device validated FW info",
+                             "Device validated FW info, send data, offset: 0", "OTA finished"})
+        EXPECT_NE(std::find(info.begin(), info.end(), line), info.end()) << line;
+    EXPECT_TRUE(sink.messages(wv::log::Level::Error).empty());
+}
+
+// How the hand's answers end the update: refusals, a chunk it will not take, a silent hand, and
+// answers it passes over (an extra report of another command, a completion naming an unknown
+// one).
+TEST(DfuOtaFlow, AnswersThatEndTheUpdate) {
+    using Script = OtaHand::Script;
+    auto data_at = [](uint32_t from, std::vector<Bytes> answer) -> Script {
+        return [=](const OtaRequest& r) -> std::optional<std::vector<Bytes>> {
+            if (r.cmd == static_cast<int32_t>(Cmd::OtacmdSendFwData) && r.offset >= from) return answer;
+            return std::nullopt;
+        };
+    };
+    auto on = [](Cmd cmd, std::vector<Bytes> answer) -> Script {
+        return [=](const OtaRequest& r) -> std::optional<std::vector<Bytes>> {
+            if (r.cmd == static_cast<int32_t>(cmd)) return answer;
+            return std::nullopt;
+        };
+    };
+    struct Case {
+        const char* name;
+        Script script;
+        std::string error;  // empty: Completed
+        std::vector<uint32_t> data;
+    } cases[] = {
+        {"enter refused",
+         on(Cmd::OtacmdEnterOta, {ota_resp(Cmd::OtacmdEnterOta, St::OkEnterOtaPrep), ota_resp(Cmd::OtacmdEnterOta, St::FatalOtaDisabled)}),
+         "Device failed to enter OTA mode, status: FATAL_OTA_DISABLED (13)", {}},
+        {"info refused", on(Cmd::OtacmdSendFwInfo, {ota_resp(Cmd::OtacmdSendFwInfo, St::ErrFwInfoWrong)}),
+         "Device failed to validate FW info, status: ERR_FW_INFO_WRONG (9)", {}},
+        {"image check failed", data_at(998, {ota_resp(Cmd::OtacmdSendFwData, St::ErrFwCrcCheck, 1200)}),
+         "Device refused FW data, status: ERR_FW_CRC_CHECK (11)", {0, 499, 998}},
+        {"offset named again and again", data_at(499, {ota_resp(Cmd::OtacmdSendFwData, St::ErrFwDataOffset, 499)}),
+         "Device named a new offset 3 times in a row, last: 499", {0, 499, 499, 499}},
+        {"chunk not taken", data_at(499, {ota_resp(Cmd::OtacmdSendFwData, St::OkFwDataAccepted, 499)}),
+         "slave[19] did not take the FW data at offset 499 after 3 sends", {0, 499, 499, 499}},
+        {"silent", data_at(499, {}), "no reply to SendFwData from slave[19] within 403 ms", {0, 499, 499, 499}},
+        {"extra started report passed over",
+         on(Cmd::OtacmdEnterOta, {ota_resp(Cmd::OtacmdEnterOta, St::OkOtaStarted), ota_resp(Cmd::OtacmdEnterOta, St::OkOtaStarted)}),
+         "", {0, 499, 998}},
+        {"completion naming an unknown command",
+         data_at(998, {ota_resp(static_cast<Cmd>(99), St::OkFwUpdated)}), "", {0, 499, 998}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        V1Update v1;
+        v1.hand.set_script(c.script);
+        OtaFirmware fw(1200);
+        CaptureSink sink;
+        Reports rep;
+        ASSERT_TRUE(v1.start(19, fw.path(), rep));
+        const auto states = ended(rep, std::chrono::seconds(20));
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back(), c.error.empty() ? DfuState::Completed : DfuState::Aborted);
+        std::vector<std::string> errors;  // of the update (the parser has its own lines)
+        for (const auto& r : sink.at(wv::log::Level::Error))
+            if (r.target == wv::zelto::device_ota::kTarget) errors.push_back(r.message);
+        EXPECT_EQ(errors, c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+        EXPECT_EQ(offsets(v1.hand.data_requests()), c.data);
+    }
+}

@@ -179,24 +179,35 @@ TEST(DfuCanFd, AnUnansweredFirstChunkIsSentAgain) {
     EXPECT_EQ(rep.state_list().back(), DfuState::Completed);
 }
 
-// Frames another master sends on the bus are no replies: here every bootloader reply comes from
-// master 2, so the query is never answered.
-TEST(DfuCanFd, FramesOfAnotherMasterArePassedOver) {
-    struct OtherMaster final : CanFdBootHand {
+// Frames another master sends on the bus, and replies of another device, are no replies: here
+// every bootloader reply comes from master 2, or from device 9, so the query is never answered.
+TEST(DfuCanFd, FramesOfAnotherMasterOrDeviceArePassedOver) {
+    struct Rewritten final : CanFdBootHand {
+        uint32_t keep = 0, set = 0;  // the id bits kept and those set on a bootloader reply
         wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> receive(uint8_t slave) override {
             auto r = CanFdBootHand::receive(slave);
-            if (r && !r->second.empty() && r->second[0] >= 0xF0) r->first = (r->first & ~0xFF00u) | 0x200u;
+            if (r && !r->second.empty() && r->second[0] >= 0xF0) r->first = (r->first & keep) | set;
             return r;
         }
-    } hand;
-    TempFirmware fw(100);
-    Reports rep;
-    auto st = start(hand, 54, fw.path, rep);
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().message.starts_with("Error starting DFU: no reply to QueryDeviceInfo from slave[54] within "))
-        << st.error().message;
-    EXPECT_TRUE(hand.boot.image().empty());
-    EXPECT_EQ(rep.state_list().back(), DfuState::Aborted);
+    };
+    struct Case {
+        const char* name;
+        uint32_t keep, set;
+    } cases[] = {{"another master", ~0xFF00u, 0x200u}, {"another device", ~0xFF0000u, 9u << 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rewritten hand;
+        hand.keep = c.keep;
+        hand.set = c.set;
+        TempFirmware fw(100);
+        Reports rep;
+        auto st = start(hand, 54, fw.path, rep);
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().message.starts_with("Error starting DFU: no reply to QueryDeviceInfo from slave[54] within "))
+            << st.error().message;
+        EXPECT_TRUE(hand.boot.image().empty());
+        EXPECT_EQ(rep.state_list().back(), DfuState::Aborted);
+    }
 }
 
 // While it waits for a reply the update polls the host's receive callable, pausing after each

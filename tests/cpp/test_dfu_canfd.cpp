@@ -37,6 +37,10 @@ TEST(DfuCanFd, ImageTransferredAndChecked) {
     EXPECT_EQ(entry_state(31), DfuState::Completed);
     auto debug = sink.messages(wv::log::Level::Debug);
     EXPECT_NE(std::find(debug.begin(), debug.end(), "Device ID: 0x1f, Transfer Data: 60/250"), debug.end());
+    // The start's guard value stays out of the frame lines.
+    const std::string start_line = "canfd send, can_id: " + std::to_string(31u << 16 | 0x100u | 7u) +
+                                   ", data: [241, 0, 0, 250, <redacted>, <redacted>, <redacted>], len: 7, dlc: 7";
+    EXPECT_NE(std::find(debug.begin(), debug.end(), start_line), debug.end()) << start_line;
     auto info = sink.messages(wv::log::Level::Info);
     for (const char* line : {"start_dfu for slave[31]", "enter OTA mode for slave[31], is_canfd: true",
                              "Device ID: 0x1f, Firmware Version: 1.2.3, Hardware Version: 4.5.6",

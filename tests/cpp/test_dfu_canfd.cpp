@@ -197,9 +197,14 @@ TEST(DfuCanFd, FramesOfAnotherMasterOrDeviceArePassedOver) {
     struct Case {
         const char* name;
         uint32_t keep, set;
-    } cases[] = {{"another master", ~0xFF00u, 0x200u}, {"another device", ~0xFF0000u, 9u << 16}};
+        const char* why;  // the Debug line of a frame passed over
+    } cases[] = {
+        {"another master", ~0xFF00u, 0x200u, "DFU reply dropped: Invalid master ID"},
+        {"another device", ~0xFF0000u, 9u << 16, "DFU reply from slave[9] ignored: the update is for slave[54]"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        CaptureSink sink;
         Rewritten hand;
         hand.keep = c.keep;
         hand.set = c.set;
@@ -211,6 +216,8 @@ TEST(DfuCanFd, FramesOfAnotherMasterOrDeviceArePassedOver) {
             << st.error().message;
         EXPECT_TRUE(hand.boot.image().empty());
         EXPECT_EQ(rep.state_list().back(), DfuState::Aborted);
+        auto debug = sink.messages(wv::log::Level::Debug);
+        EXPECT_NE(std::find(debug.begin(), debug.end(), c.why), debug.end());
     }
 }
 

@@ -3,14 +3,15 @@
 // pseudo-terminal that answers the Modbus write asking for update mode, then reads MxDk frames
 // carrying OTA requests and answers them with OTA responses, keeping the image it receives; and
 // an update file with its 20-byte trailer.
-#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>

@@ -1,5 +1,6 @@
 // The command-protocol update over CAN FD: the whole update runs inside the start, through the
-// host's callables, against a fake bootloader that checks what it received.
+// host's callables, against a fake bootloader that checks what it received. Also the serial
+// road, where the update goes on after the start on the update's own port.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -244,6 +245,8 @@ TEST(DfuCanFd, AnEmptyPollPausesBeforeTheNext) {
     EXPECT_TRUE(st.error().message.starts_with("Error starting DFU: no reply to QueryDeviceInfo from slave[55] within "))
         << st.error().message;
     EXPECT_EQ(hand.boot.commands().size(), 3u);
+    // The reports reach `rep` on another thread: it must outlive the last of them.
+    EXPECT_EQ(rep.state_list(), (std::vector{DfuState::Starting, DfuState::Aborted}));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     EXPECT_GT(hand.empty_polls, 0);
     EXPECT_LE(hand.empty_polls, ms + 3) << "in " << ms << " ms";
@@ -340,4 +343,50 @@ TEST(DfuCanFd, ContextWithoutCanFdLinkFails) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, std::string("Error starting DFU: ") + wv::modbus::kNoCanFdDriver);
     EXPECT_EQ(rep.state_list(), (std::vector{DfuState::Starting, DfuState::Aborted}));
+}
+
+// The serial road: the start returns once the query is sent and the update goes on over the
+// update's own port. A reply's wait counts the frame's header and sum on both sides: 304 ms
+// for a 60-byte chunk at 460800 baud.
+TEST(DfuSerial, UpdateGoesOnAfterTheStart) {
+    struct Case {
+        const char* name;
+        bool silent;  // the hand never answers the chunk at 60
+    } cases[] = {{"answered", false}, {"chunk at 60 unanswered", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SerialBootHand hand;
+        configure(wv::zelto::ZeltoFirmwareType::V2Basic, wv::zelto::ZeltoProtocolType::Modbus);
+        struct ConfigReset {
+            ~ConfigReset() { wv::zelto::ZeltoConfig::reset_for_testing(); }
+        } config_reset;
+        auto c_ctx = wv::modbus::ModbusCtx::open_serial(hand.path(), 115200);
+        ASSERT_TRUE(c_ctx);
+        wv::modbus::SharedModbusCtx ctx(std::move(*c_ctx));
+        if (c.silent)
+            hand.boot.script = [](const std::vector<uint8_t>& cmd) -> std::optional<std::vector<uint8_t>> {
+                if (cmd[0] == 0xF2 && cmd[3] == 60) return std::vector<uint8_t>{};
+                return std::nullopt;
+            };
+        TempFirmware fw(150);
+        CaptureSink sink;
+        Reports rep;
+        auto st = run_sync(wv::zelto::api::start_dfu(ctx, 5, fw.path, 0, rep.state_fn(), rep.progress_fn()));
+        ASSERT_TRUE(st) << st.error().message;
+        const auto states = rep.state_list();
+        EXPECT_EQ(hand.writes(), (std::vector<Req>{{6, 900, {1}}}));
+        const auto cmds = hand.boot.commands();
+        if (!c.silent) {
+            EXPECT_EQ(states, (std::vector{DfuState::Starting, DfuState::Started, DfuState::Transfer,
+                                           DfuState::Completed}));
+            EXPECT_EQ(hand.boot.image(), fw.bytes);
+            EXPECT_TRUE(hand.boot.crc_ok());
+            continue;
+        }
+        EXPECT_EQ(states.back(), DfuState::Aborted);
+        EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), [](const auto& m) { return m[0] == 0xF2 && m[3] == 60; }), 3);
+        auto errors = sink.messages(wv::log::Level::Error);
+        EXPECT_NE(std::find(errors.begin(), errors.end(), "no reply to TransferData from slave[5] within 304 ms"),
+                  errors.end());
+    }
 }

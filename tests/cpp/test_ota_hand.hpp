@@ -3,11 +3,6 @@
 // pseudo-terminal that answers the Modbus write asking for update mode, then reads MxDk frames
 // carrying OTA requests and answers them with OTA responses, keeping the image it receives; and
 // an update file with its 20-byte trailer.
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -76,24 +71,12 @@ public:
     // The payloads to answer `req` with, or nullopt for the healthy hand's answer.
     using Script = std::function<std::optional<std::vector<Bytes>>(const OtaRequest& req)>;
 
-    OtaHand() {
-        if (::openpty(&master_, &slave_fd_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-        termios t{};
-        for (int fd : {master_, slave_fd_}) {
-            ::tcgetattr(fd, &t);
-            ::cfmakeraw(&t);
-            ::tcsetattr(fd, TCSANOW, &t);
-        }
-        path_ = ::ttyname(slave_fd_);
-        thread_ = std::thread([this] { loop(); });
-    }
+    OtaHand() { thread_ = std::thread([this] { loop(); }); }
     ~OtaHand() {
         stop_ = true;
         thread_.join();
-        ::close(slave_fd_);
-        ::close(master_);
     }
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return line_.path(); }
 
     void set_script(Script s) {
         std::lock_guard lk(m_);
@@ -108,9 +91,7 @@ public:
     }
     // Sends one response now, as the hand would on its own.
     void send(const Bytes& payload) {
-        const Bytes f = zelto_frame(source_, 3, payload);
-        std::lock_guard lk(write_m_);
-        (void)!::write(master_, f.data(), f.size());
+        line_.write(zelto_frame(source_, 3, payload));
     }
 
     std::vector<OtaRequest> requests() {
@@ -205,37 +186,23 @@ private:
     void loop() {
         bool update_mode = false;
         while (!stop_) {
-            pollfd pfd{master_, POLLIN, 0};
-            if (::poll(&pfd, 1, 20) <= 0) continue;
-            uint8_t chunk[4096];
-            const ssize_t n = ::read(master_, chunk, sizeof chunk);
-            if (n <= 0) continue;
-            buf_.insert(buf_.end(), chunk, chunk + n);
+            if (!line_.read(buf_, 20)) continue;
             if (!update_mode) {
-                // The write of register 900, answered with its echo.
-                if (buf_.size() < 8) continue;
-                const Bytes req(buf_.begin(), buf_.begin() + 8);
-                buf_.erase(buf_.begin(), buf_.begin() + 8);
-                {
-                    std::lock_guard lk(m_);
-                    writes_.push_back(parse_request(req));
-                }
-                {
-                    std::lock_guard lk(write_m_);
-                    (void)!::write(master_, req.data(), req.size());
-                }
+                auto w = line_.echo_register_write(buf_);
+                if (!w) continue;
+                std::lock_guard lk(m_);
+                writes_.push_back(*w);
                 update_mode = true;
             }
             cut_frames();
         }
     }
 
-    int master_ = -1, slave_fd_ = -1;
-    std::string path_;
+    PtyLine line_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<uint8_t> source_{2};
-    std::mutex m_, write_m_;
+    std::mutex m_;
     Script script_;
     Bytes buf_;
     Bytes image_;

@@ -114,6 +114,11 @@ EQUIVALENT: dict[str, str] = {
                   "fits the buffer, a header's worth, or the bytes after a frame, which took room)",
     "18cee2cba5": "msg parser: taken < 0 on an unsigned count is never true, like the taken == 0 it replaces "
                   "(the out-of-space branch is never taken, see 8514e2f164)",
+    "5a8efea451": "V1 update: an OTA response (UMtrToApp) is decoded only from the motor board (2) or a board "
+                  "10..253, so sources 0 and 1 that source <= 2 lets in never carry one",
+    "bf1c757144": "V1 update: the image's default size is never read; load_ota_file sets it before the image is used",
+    "7bdb2a0a23": "V2 serial update: the run's end closes the port and gives up its hold before the task returns; "
+                  "the link itself goes with the task's frame right after (nothing else holds the update)",
 }
 
 

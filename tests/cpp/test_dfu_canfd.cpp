@@ -1,6 +1,10 @@
 // The command-protocol update over CAN FD: the whole update runs inside the start, through the
-// host's callables, against a fake bootloader that checks what it received.
+// host's callables, against a fake bootloader that checks what it received. Also the serial
+// road, where the update goes on after the start on the update's own port.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
 
 #include "test_dfu_support.hpp"
 #include "zelto/api/dfu.hpp"
@@ -34,6 +38,10 @@ TEST(DfuCanFd, ImageTransferredAndChecked) {
     EXPECT_EQ(entry_state(31), DfuState::Completed);
     auto debug = sink.messages(wv::log::Level::Debug);
     EXPECT_NE(std::find(debug.begin(), debug.end(), "Device ID: 0x1f, Transfer Data: 60/250"), debug.end());
+    // The start's guard value stays out of the frame lines.
+    const std::string start_line = "canfd send, can_id: " + std::to_string(31u << 16 | 0x100u | 7u) +
+                                   ", data: [241, 0, 0, 250, <redacted>, <redacted>, <redacted>], len: 7, dlc: 7";
+    EXPECT_NE(std::find(debug.begin(), debug.end(), start_line), debug.end()) << start_line;
     auto info = sink.messages(wv::log::Level::Info);
     for (const char* line : {"start_dfu for slave[31]", "enter OTA mode for slave[31], is_canfd: true",
                              "Device ID: 0x1f, Firmware Version: 1.2.3, Hardware Version: 4.5.6",
@@ -176,24 +184,72 @@ TEST(DfuCanFd, AnUnansweredFirstChunkIsSentAgain) {
     EXPECT_EQ(rep.state_list().back(), DfuState::Completed);
 }
 
-// Frames another master sends on the bus are no replies: here every bootloader reply comes from
-// master 2, so the query is never answered.
-TEST(DfuCanFd, FramesOfAnotherMasterArePassedOver) {
-    struct OtherMaster final : CanFdBootHand {
+// Frames another master sends on the bus, and replies of another device, are no replies: here
+// every bootloader reply comes from master 2, or from device 9, so the query is never answered.
+TEST(DfuCanFd, FramesOfAnotherMasterOrDeviceArePassedOver) {
+    struct Rewritten final : CanFdBootHand {
+        uint32_t keep = 0, set = 0;  // the id bits kept and those set on a bootloader reply
         wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> receive(uint8_t slave) override {
             auto r = CanFdBootHand::receive(slave);
-            if (r && !r->second.empty() && r->second[0] >= 0xF0) r->first = (r->first & ~0xFF00u) | 0x200u;
+            if (r && !r->second.empty() && r->second[0] >= 0xF0) r->first = (r->first & keep) | set;
+            return r;
+        }
+    };
+    struct Case {
+        const char* name;
+        uint32_t keep, set;
+        const char* why;  // the Debug line of a frame passed over
+    } cases[] = {
+        {"another master", ~0xFF00u, 0x200u, "DFU reply dropped: Invalid master ID"},
+        {"another device", ~0xFF0000u, 9u << 16, "DFU reply from slave[9] ignored: the update is for slave[54]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureSink sink;
+        Rewritten hand;
+        hand.keep = c.keep;
+        hand.set = c.set;
+        TempFirmware fw(100);
+        Reports rep;
+        auto st = start(hand, 54, fw.path, rep);
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().message.starts_with("Error starting DFU: no reply to QueryDeviceInfo from slave[54] within "))
+            << st.error().message;
+        EXPECT_TRUE(hand.boot.image().empty());
+        EXPECT_EQ(rep.state_list().back(), DfuState::Aborted);
+        auto debug = sink.messages(wv::log::Level::Debug);
+        EXPECT_NE(std::find(debug.begin(), debug.end(), c.why), debug.end());
+    }
+}
+
+// While it waits for a reply the update polls the host's receive callable, pausing after each
+// poll that found nothing: a silent hand is not polled in a busy loop. Each empty poll but the
+// last of a wait is followed by a pause of a millisecond, so there are at most about as many
+// as milliseconds passed, however slow the machine.
+TEST(DfuCanFd, AnEmptyPollPausesBeforeTheNext) {
+    struct Counting final : CanFdBootHand {
+        std::atomic<int> empty_polls{0};
+        wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> receive(uint8_t slave) override {
+            auto r = CanFdBootHand::receive(slave);
+            if (r && r->second.empty() && !boot.commands().empty()) ++empty_polls;
             return r;
         }
     } hand;
+    hand.boot.script = [](const std::vector<uint8_t>&) { return std::optional(std::vector<uint8_t>{}); };
     TempFirmware fw(100);
     Reports rep;
-    auto st = start(hand, 54, fw.path, rep);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = start(hand, 55, fw.path, rep);
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().message.starts_with("Error starting DFU: no reply to QueryDeviceInfo from slave[54] within "))
+    EXPECT_TRUE(st.error().message.starts_with("Error starting DFU: no reply to QueryDeviceInfo from slave[55] within "))
         << st.error().message;
-    EXPECT_TRUE(hand.boot.image().empty());
-    EXPECT_EQ(rep.state_list().back(), DfuState::Aborted);
+    EXPECT_EQ(hand.boot.commands().size(), 3u);
+    // The reports reach `rep` on another thread: it must outlive the last of them.
+    EXPECT_EQ(rep.state_list(), (std::vector{DfuState::Starting, DfuState::Aborted}));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    EXPECT_GT(hand.empty_polls, 0);
+    EXPECT_LE(hand.empty_polls, ms + 3) << "in " << ms << " ms";
 }
 
 TEST(DfuCanFd, SilentHandFailsTheStart) {
@@ -287,4 +343,50 @@ TEST(DfuCanFd, ContextWithoutCanFdLinkFails) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, std::string("Error starting DFU: ") + wv::modbus::kNoCanFdDriver);
     EXPECT_EQ(rep.state_list(), (std::vector{DfuState::Starting, DfuState::Aborted}));
+}
+
+// The serial road: the start returns once the query is sent and the update goes on over the
+// update's own port. A reply's wait counts the frame's header and sum on both sides: 304 ms
+// for a 60-byte chunk at 460800 baud.
+TEST(DfuSerial, UpdateGoesOnAfterTheStart) {
+    struct Case {
+        const char* name;
+        bool silent;  // the hand never answers the chunk at 60
+    } cases[] = {{"answered", false}, {"chunk at 60 unanswered", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SerialBootHand hand;
+        configure(wv::zelto::ZeltoFirmwareType::V2Basic, wv::zelto::ZeltoProtocolType::Modbus);
+        struct ConfigReset {
+            ~ConfigReset() { wv::zelto::ZeltoConfig::reset_for_testing(); }
+        } config_reset;
+        auto c_ctx = wv::modbus::ModbusCtx::open_serial(hand.path(), 115200);
+        ASSERT_TRUE(c_ctx);
+        wv::modbus::SharedModbusCtx ctx(std::move(*c_ctx));
+        if (c.silent)
+            hand.boot.script = [](const std::vector<uint8_t>& cmd) -> std::optional<std::vector<uint8_t>> {
+                if (cmd[0] == 0xF2 && cmd[3] == 60) return std::vector<uint8_t>{};
+                return std::nullopt;
+            };
+        TempFirmware fw(150);
+        CaptureSink sink;
+        Reports rep;
+        auto st = run_sync(wv::zelto::api::start_dfu(ctx, 5, fw.path, 0, rep.state_fn(), rep.progress_fn()));
+        ASSERT_TRUE(st) << st.error().message;
+        const auto states = rep.state_list();
+        EXPECT_EQ(hand.writes(), (std::vector<Req>{{6, 900, {1}}}));
+        const auto cmds = hand.boot.commands();
+        if (!c.silent) {
+            EXPECT_EQ(states, (std::vector{DfuState::Starting, DfuState::Started, DfuState::Transfer,
+                                           DfuState::Completed}));
+            EXPECT_EQ(hand.boot.image(), fw.bytes);
+            EXPECT_TRUE(hand.boot.crc_ok());
+            continue;
+        }
+        EXPECT_EQ(states.back(), DfuState::Aborted);
+        EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(), [](const auto& m) { return m[0] == 0xF2 && m[3] == 60; }), 3);
+        auto errors = sink.messages(wv::log::Level::Error);
+        EXPECT_NE(std::find(errors.begin(), errors.end(), "no reply to TransferData from slave[5] within 304 ms"),
+                  errors.end());
+    }
 }

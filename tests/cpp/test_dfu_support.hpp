@@ -1,18 +1,24 @@
 #pragma once
 // Test support for the firmware update: a fake V2 bootloader that keeps the image it receives
-// and checks it against the CRC of TransferDone, reachable through the CAN FD hooks; firmware
-// files in a temporary directory; a recorder for state and progress reports.
+// and checks it against the CRC of TransferDone, reachable through the CAN FD hooks or on a
+// pseudo-terminal; firmware files in a temporary directory; a recorder for state and progress
+// reports.
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modbus/canfd_link.hpp"
@@ -130,6 +136,117 @@ private:
     std::mutex m_;
     std::vector<uint8_t> reply_;
     std::vector<Req> writes_;
+};
+
+// The far end of a pseudo-terminal, raw both ways: the line a fake device reads and writes. The
+// client opens path().
+class PtyLine {
+public:
+    PtyLine() {
+        if (::openpty(&master_, &slave_fd_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        termios t{};
+        for (int fd : {master_, slave_fd_}) {
+            ::tcgetattr(fd, &t);
+            ::cfmakeraw(&t);
+            ::tcsetattr(fd, TCSANOW, &t);
+        }
+        path_ = ::ttyname(slave_fd_);
+    }
+    ~PtyLine() {
+        ::close(slave_fd_);
+        ::close(master_);
+    }
+    PtyLine(const PtyLine&) = delete;
+    PtyLine& operator=(const PtyLine&) = delete;
+    const std::string& path() const { return path_; }
+    // Appends to `buf` what arrived within `ms`; whether anything did.
+    bool read(std::vector<uint8_t>& buf, int ms) {
+        pollfd pfd{master_, POLLIN, 0};
+        if (::poll(&pfd, 1, ms) <= 0) return false;
+        uint8_t chunk[4096];
+        const ssize_t n = ::read(master_, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        buf.insert(buf.end(), chunk, chunk + n);
+        return true;
+    }
+    // Whole writes, one at a time (a device thread and a test may both write).
+    void write(const std::vector<uint8_t>& bytes) {
+        std::lock_guard lk(m_);
+        (void)!::write(master_, bytes.data(), bytes.size());
+    }
+    // Answers the Modbus register write at the front of `buf` (8 bytes) with its echo: the request
+    // as the hand read it, nullopt while it is incomplete.
+    std::optional<Req> echo_register_write(std::vector<uint8_t>& buf) {
+        if (buf.size() < 8) return std::nullopt;
+        const std::vector<uint8_t> req(buf.begin(), buf.begin() + 8);
+        buf.erase(buf.begin(), buf.begin() + 8);
+        write(req);
+        return parse_request(req);
+    }
+
+private:
+    int master_ = -1, slave_fd_ = -1;
+    std::string path_;
+    std::mutex m_;
+};
+
+// A V2 hand on the serial road: the write of register 900 answered with its echo, then command
+// frames (0xA5, slave id, length, data, sum) for the bootloader, whose replies go back framed
+// the same way.
+class SerialBootHand {
+public:
+    FakeBootloader boot;
+    SerialBootHand() : thread_([this] { loop(); }) {}
+    ~SerialBootHand() {
+        stop_ = true;
+        thread_.join();
+    }
+    const std::string& path() const { return line_.path(); }
+    std::vector<Req> writes() {
+        std::lock_guard lk(m_);
+        return writes_;
+    }
+
+private:
+    void loop() {
+        bool update_mode = false;
+        std::vector<uint8_t> buf;
+        while (!stop_) {
+            if (!line_.read(buf, 20)) continue;
+            if (!update_mode) {
+                auto w = line_.echo_register_write(buf);
+                if (!w) continue;
+                std::lock_guard lk(m_);
+                writes_.push_back(*w);
+                update_mode = true;
+            }
+            while (buf.size() >= 4) {
+                if (buf[0] != 0xA5) {
+                    buf.erase(buf.begin());
+                    continue;
+                }
+                const size_t n = buf[2];
+                if (buf.size() < n + 4) break;
+                const uint8_t slave = buf[1];
+                const std::vector<uint8_t> data(buf.begin() + 3, buf.begin() + 3 + static_cast<std::ptrdiff_t>(n));
+                buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n + 4));
+                auto r = boot.answer(data);
+                if (!r || r->empty()) continue;
+                std::vector<uint8_t> f{0xA5, slave, static_cast<uint8_t>(r->size())};
+                f.insert(f.end(), r->begin(), r->end());
+                uint8_t sum = 0;
+                for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
+                f.push_back(sum);
+                line_.write(f);
+            }
+        }
+    }
+
+    PtyLine line_;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::vector<Req> writes_;
+    std::thread thread_;  // last: it starts once the rest is there
 };
 
 // A firmware file of `size` bytes with a recognisable pattern, removed with the object.

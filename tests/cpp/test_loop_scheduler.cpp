@@ -379,7 +379,7 @@ TEST(LoopScheduler, TheOpenWaitsAreCountedUnderTheLock) {
     auto selector = std::make_shared<ManualSelector>();
     auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
     struct Ignored final : wv::runtime::FdWaiter::Done {
-        void complete(std::error_code) override {}
+        void complete(std::error_code) noexcept override {}
     };
     std::atomic<bool> began{false};
     std::atomic<size_t> counted{0};

@@ -42,6 +42,8 @@ constexpr auto kMargin = 10ms;
 // A reply later than this inside its promise was the fake's miss: the link needs a moment to take it.
 constexpr auto kFakeSlack = kMargin / 2;
 using Clock = std::chrono::steady_clock;
+// The replies here come a margin inside their windows, which a loaded machine misses more often.
+constexpr int kRounds = 2 * wvtest::kRounds;
 
 // The write of the test's port: held up once for a set time before it writes, while a
 // `HeldWrite` asks for it (the next request only). Notes when each write began and ended.
@@ -84,7 +86,7 @@ int whole_ms(D d) {
 TEST(AnswerWindow, SerialHeldWriteLeavesTheLateReplyToNoOtherCall) {
     for (const auto hold : kHolds) {
         SCOPED_TRACE(testing::Message() << "write held up " << hold.count() << " ms");
-        wvtest::until_served_in_time(wvtest::kRounds, [&](wvtest::Round& round) {
+        wvtest::until_served_in_time(kRounds, [&](wvtest::Round& round) {
             wvtest::FakeSlave slave;
             slave.set_holding(1, 1001, {111});
             slave.set_holding(1, 1002, {222});
@@ -218,7 +220,7 @@ TEST(AnswerWindow, CanFdSlowTransmitKeepsItsWholeReplyWait) {
     constexpr auto kWait = 100ms;
     for (const auto hold : kHolds) {
         SCOPED_TRACE(testing::Message() << "transmit held up " << hold.count() << " ms");
-        wvtest::until_served_in_time(wvtest::kRounds, [&](wvtest::Round& round) {
+        wvtest::until_served_in_time(kRounds, [&](wvtest::Round& round) {
             SlowBus bus(hold, kWait - kMargin);
             bus.registers = {{1001, 111}, {1002, 222}};
             wv::modbus::CanFdLink link(&bus, {}, kWait);

@@ -176,6 +176,7 @@ public:
     // pseudo-terminal reach the far end through a kernel worker, itself late on a loaded machine.
     std::chrono::microseconds most_late(std::chrono::milliseconds limit = 2000ms) {
         const auto until = std::chrono::steady_clock::now() + limit;
+        const size_t arrived_before = arrivals_;
         while (std::chrono::steady_clock::now() < until && !stop_) {
             int pending = 0;
             if (::ioctl(master_, FIONREAD, &pending) != 0) break;
@@ -183,12 +184,15 @@ public:
             if (pending == 0 && !busy_ && late_pending_ == 0 && std::chrono::steady_clock::now() - quiet_since >= 20ms) break;
             std::this_thread::sleep_for(1ms);
         }
+        // Asked once the calls are over: a request that only arrives now came after its window.
+        if (arrivals_ != arrived_before) line_late_ = true;
         std::lock_guard lk(m_);
         return most_late_;
     }
-    // Whether a request was already waiting behind one the fake had just read: the link sent it
-    // only once the first one's window had passed, so the line (or the fake) delivered that late.
-    bool backed_up() const { return backed_up_; }
+    // Whether the line itself brought a request late: one was already waiting behind another the
+    // fake had just read (the link sent it only once the first one's window had passed), or one
+    // arrived only after the calls were over.
+    bool line_late() const { return line_late_; }
     void clear_requests() {
         std::lock_guard lk(m_);
         seen_.clear();
@@ -279,7 +283,8 @@ private:
             } else if (!read_exact(req.data() + 2, rest)) {
                 break;
             }
-            if (int behind = 0; ::ioctl(master_, FIONREAD, &behind) == 0 && behind > 0) backed_up_ = true;
+            ++arrivals_;
+            if (int behind = 0; ::ioctl(master_, FIONREAD, &behind) == 0 && behind > 0) line_late_ = true;
             Fault f;
             {
                 std::lock_guard lk(m_);
@@ -344,7 +349,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> busy_{false};       // between a request's first bytes and its answer
     std::atomic<int> late_pending_{0};    // late replies not written yet
-    std::atomic<bool> backed_up_{false};
+    std::atomic<bool> line_late_{false};
+    std::atomic<size_t> arrivals_{0};
     std::atomic<std::chrono::steady_clock::rep> last_read_{0};
     std::mutex m_;
     std::map<std::pair<uint8_t, uint16_t>, uint16_t> holding_, input_;

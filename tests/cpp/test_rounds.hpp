@@ -46,8 +46,8 @@ struct LateWatch {
     Fake& fake;
     ~LateWatch() {
         round.fake_late(fake.most_late());
-        if constexpr (requires { fake.backed_up(); })
-            if (fake.backed_up()) round.fake_missed("requests piled up unread: the line reached the fake late");
+        if constexpr (requires { fake.line_late(); })
+            if (fake.line_late()) round.fake_missed("the line brought a request to the fake after its window");
     }
 };
 template <class Fake>

@@ -28,12 +28,13 @@ module=$(ls build/cpp-san/wv_zelto_sdk*.so)
     tests/python/test_hand_canfd.py tests/python/test_loops_share_link.py tests/python/test_bridge_delivery.py
     tests/python/test_kit_feed_bound.py tests/python/test_storm.py
   )
-  # As in scripts/test.sh: parallel workers, then the tests marked serial alone; both parts run.
+  # As in scripts/test.sh: parallel workers, then the tests marked serial alone (none there is
+  # pytest's exit 5); both parts run.
   parallel=0; serial=0
   timeout 900 .venv/bin/python -m pytest -q -p no:cacheprovider -n "$((2 * jobs))" --dist loadgroup \
     -m "not serial" "${tests[@]}" || parallel=$?
   timeout 600 .venv/bin/python -m pytest -q -p no:cacheprovider -m serial "${tests[@]}" || serial=$?
-  [ "$parallel" -eq 0 ] && [ "$serial" -eq 0 ]
+  [ "$parallel" -eq 0 ] && { [ "$serial" -eq 0 ] || [ "$serial" -eq 5 ]; }
 )
 
 echo "== ThreadSanitizer: the runtime and its primitives"

@@ -14,6 +14,12 @@ def pytest_configure(config):
     # scripts/test.sh runs the tests in parallel workers, then these ones alone.
     config.addinivalue_line(
         "markers", "serial: holds a simulator to reply times or measures rates: runs alone, not beside other tests")
+    config.addinivalue_line("markers", "long: takes ten seconds or more: started before the others")
+
+
+def pytest_collection_modifyitems(items):
+    # A long test started last would keep one parallel worker going after the others ran out of work.
+    items.sort(key=lambda item: item.get_closest_marker("long") is None)
 
 
 def import_probe(name):

@@ -67,7 +67,14 @@ export WV_ALLOC_SEAM_DIR="$PWD/build/probe/seam"
 
 stage "Python tests (x86_64 release wheel)"
 .venv/bin/python -c 'import wv_zelto_sdk, sys; sys.exit(0 if "/site-packages/" in wv_zelto_sdk.__file__ else "not the installed wheel: " + wv_zelto_sdk.__file__)'
-.venv/bin/python -m pytest tests/python -q -p no:cacheprovider "$@"
+# Most tests wait on simulators and timeouts: two workers a core keep the cores busy. The tests
+# marked serial then run alone. Either part failing fails the stage, once both have run; a part
+# that the arguments leave without tests is no failure (pytest's exit 5), unless both are.
+parallel=0; serial=0
+.venv/bin/python -m pytest tests/python -q -p no:cacheprovider -n "$((2 * $(nproc)))" --dist loadgroup \
+  -m "not serial" "$@" || parallel=$?
+.venv/bin/python -m pytest tests/python -q -p no:cacheprovider -m serial "$@" || serial=$?
+case "$parallel $serial" in "0 0" | "0 5" | "5 0") ;; *) echo "Python tests failed (exit $parallel, then $serial)"; exit 1 ;; esac
 
 stage "sanitizer and fuzz runs"
 bash scripts/test_sanitizers.sh

@@ -21,12 +21,20 @@ module=$(ls build/cpp-san/wv_zelto_sdk*.so)
   got=$(.venv/bin/python -c 'import wv_zelto_sdk; print(wv_zelto_sdk.__file__)')
   [ "$got" = "$PWD/$module" ] || { echo "imported $got instead of $module"; exit 1; }
   export WV_STORM_SECONDS=4  # the storm test's length: the instrumented module is slower
-  timeout 900 .venv/bin/python -m pytest -q -p no:cacheprovider \
-    tests/python/test_exit_stress.py tests/python/test_exit_gate.py tests/python/test_hand_exit.py \
-    tests/python/test_hand_client.py tests/python/test_touch_stream.py tests/python/test_serial_stream.py \
-    tests/python/test_kit_device.py tests/python/test_dfu_ota.py tests/python/test_dfu_cmd.py \
-    tests/python/test_hand_canfd.py tests/python/test_loops_share_link.py tests/python/test_bridge_delivery.py \
+  tests=(
+    tests/python/test_exit_stress.py tests/python/test_exit_gate.py tests/python/test_hand_exit.py
+    tests/python/test_hand_client.py tests/python/test_touch_stream.py tests/python/test_serial_stream.py
+    tests/python/test_kit_device.py tests/python/test_dfu_ota.py tests/python/test_dfu_cmd.py
+    tests/python/test_hand_canfd.py tests/python/test_loops_share_link.py tests/python/test_bridge_delivery.py
     tests/python/test_kit_feed_bound.py tests/python/test_storm.py
+  )
+  # As in scripts/test.sh: parallel workers, then the tests marked serial alone (none there is
+  # pytest's exit 5); both parts run.
+  parallel=0; serial=0
+  timeout 900 .venv/bin/python -m pytest -q -p no:cacheprovider -n "$((2 * jobs))" --dist loadgroup \
+    -m "not serial" "${tests[@]}" || parallel=$?
+  timeout 600 .venv/bin/python -m pytest -q -p no:cacheprovider -m serial "${tests[@]}" || serial=$?
+  [ "$parallel" -eq 0 ] && { [ "$serial" -eq 0 ] || [ "$serial" -eq 5 ]; }
 )
 
 echo "== ThreadSanitizer: the runtime and its primitives"

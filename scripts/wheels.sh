@@ -112,11 +112,20 @@ stubs_for_cross() {
 }
 # ---- end of type stubs ------------------------------------------------------------------------
 
+# A target's preparation runs mostly on one core (Zig building its libc++ for the target, the
+# arm64 Debian root): every target's at once, beside the builds, each build waiting for its own.
+declare -A preparing
+for arch in $arches; do
+  prepare "$arch" >"$work/prepare-$arch.log" 2>&1 &
+  preparing[$arch]=$!
+done
+trap 'kill $(jobs -p) 2>/dev/null || true' EXIT
 for arch in $arches; do
   rm -f "$out"/wv_zelto_sdk-*"_$arch.whl"
   echo "== wheel for $arch (Zig $("$zig" version), glibc $glibc)"
   started=$SECONDS
-  prepare "$arch"
+  wait "${preparing[$arch]}" || { cat "$work/prepare-$arch.log"; echo "preparing the $arch build failed"; exit 1; }
+  cat "$work/prepare-$arch.log"
   dir=$work/$arch
   extra=()
   if [ "$arch" != "$(uname -m)" ]; then

@@ -10,6 +10,18 @@ sys.path.insert(0, os.path.join(ROOT, "tests"))
 PROBE_DIR = os.environ.get("WV_BINDING_PROBE_DIR", os.path.join(ROOT, "build", "probe"))
 
 
+def pytest_configure(config):
+    # scripts/test.sh runs the tests in parallel workers, then these ones alone.
+    config.addinivalue_line(
+        "markers", "serial: holds a simulator to reply times or measures rates: runs alone, not beside other tests")
+    config.addinivalue_line("markers", "long: takes ten seconds or more: started before the others")
+
+
+def pytest_collection_modifyitems(items):
+    # A long test started last would keep one parallel worker going after the others ran out of work.
+    items.sort(key=lambda item: item.get_closest_marker("long") is None)
+
+
 def import_probe(name):
     """A test-only module built in build/probe (scripts/test.sh builds them; WV_BINDING_PROBE_DIR
     names another folder); skips the test where it is not built."""

@@ -127,6 +127,7 @@ def test_a_call_that_needs_no_bus_is_resolved_when_it_returns(run_isolated):
 UVLOOP = pytest.mark.skipif(importlib.util.find_spec("uvloop") is None, reason="uvloop not installed")
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("kind, late, count", [
     ("asyncio", 0, 1),  # the README's hand, answering at once
     ("asyncio", 0.03, 1),

@@ -74,6 +74,7 @@ def test_one_duplicated_reply_misaligns_nothing():
 # copy that lands after the request cannot be told from an answer.
 @pytest.mark.parametrize("gap, pause", [(None, 0), (None, 0.01), (None, 0.02), (0.0, 0.01), (0.0, 0.02),
                                         (0.0, 0.05), (0.002, 0.01), (0.002, 0.02), (0.002, 0.05)])
+@pytest.mark.serial
 def test_every_reply_duplicated_misaligns_nothing(gap, pause):
     with DuplicatingHand(text_read, gap) as hand:
         async def body():
@@ -84,6 +85,7 @@ def test_every_reply_duplicated_misaligns_nothing(gap, pause):
         assert hand.duplicated == 20
 
 
+@pytest.mark.serial
 def test_a_late_first_reply_shifts_no_later_answer(run_isolated):
     """A read whose first attempt is answered late, just as its retry goes out (the 51.9 ms answer
     window of a one-register read at 115200 baud and the 20 ms quiet wait after it end near 72 ms),

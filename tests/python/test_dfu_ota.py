@@ -36,6 +36,7 @@ def test_refusals_end_the_update_aborted(run_isolated, case):
     run_isolated(dfu_ota.refusals_end_the_update_aborted, case, timeout=180)
 
 
+@pytest.mark.serial
 @pytest.mark.parametrize("case", ["other_refuses_first", "only_other"])
 def test_responses_from_another_motor_board_are_ignored(run_isolated, case):
     # Another board's refusal before each response changes nothing; a hand whose every response

@@ -13,6 +13,7 @@ needs_seam = pytest.mark.skipif(alloc_seam.seam_dir() is None,
                                 reason="no seam build (scripts/test.sh builds it; WV_ALLOC_SEAM_DIR names it)")
 
 
+@pytest.mark.serial
 @needs_seam
 @pytest.mark.parametrize("target, jobs", [("serial_cmd", 2), ("canfd_cmd", 1),
                                           # It mostly waits: the message protocol pauses twice per update.

@@ -207,6 +207,7 @@ def test_bad_replies_are_retried(hand, fault):
     assert len(hand.recorded()) == 2
 
 
+@pytest.mark.serial
 def test_operation_errors_and_gates(hand):
     async def body():
         c = await opened(hand)

@@ -86,6 +86,7 @@ def test_vanished_port_fails_the_next_call_and_a_new_port_works(caplog):
     asyncio.run(body())
 
 
+@pytest.mark.serial
 def test_cancelled_calls_reply_never_answers_the_next_call(hand):
     # The speeds reply comes 30-50 ms after its call was given up; the positions read that
     # follows must get the positions, round after round. A round counts only where the simulated

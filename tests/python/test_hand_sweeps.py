@@ -31,6 +31,7 @@ def test_every_failed_allocation_ends_only_its_call(target, every_later, loop_ki
     assert table.count("memory_error") > 0, str(table)
 
 
+@pytest.mark.long
 @needs_seam
 # It mostly waits for the stream's polls, most of all when every later allocation fails too.
 @pytest.mark.parametrize("every_later, jobs", [(False, 1), (True, 4)], ids=["point", "every-later"])

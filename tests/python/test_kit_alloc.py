@@ -18,6 +18,7 @@ def seam_env():
     return {"PYTHONPATH": os.pathsep.join([alloc_seam.seam_dir(), os.path.join(ROOT, "tests")])}
 
 
+@pytest.mark.long
 @needs_seam
 def test_every_allocation_of_a_kit_feed_failed_in_turn():
     """Each point ends the call with MemoryError or its right answer; nothing aborts, and the next

@@ -48,6 +48,7 @@ def test_rings_of_threads_feeding_each_others_full_queue_finish(run_isolated, ri
     assert "grown" in r.stdout
 
 
+@pytest.mark.serial
 def test_ctrl_c_stops_a_kit_stream_loop_whose_callable_works():
     """One SIGINT at a random moment, default handler: the loop ends with KeyboardInterrupt at
     once (within a second), in every trial."""

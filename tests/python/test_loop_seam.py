@@ -43,6 +43,7 @@ def test_a_canfd_call_whose_loop_blocks_holds_no_other_loops_calls():
     assert_ran(run_python(loop_seam.canfd_loop_blocked_leaves_the_bus, 3.0, timeout=60))
 
 
+@pytest.mark.long
 def test_exits_with_four_daemon_loops_calling_on_one_port_end_with_status_0():
     exits = int(os.environ.get("WV_SEAM_EXITS", "200"))
     seed = random.randrange(1 << 30)
@@ -69,6 +70,7 @@ def interrupted_child(runner, delay):
 # asyncio.run's own handler of the first Ctrl-C cancels the main task; run_until_complete leaves
 # Python's, which raises KeyboardInterrupt wherever the main thread is (inside a resolution now
 # and then: about one child in twenty).
+@pytest.mark.long
 @pytest.mark.parametrize("runner,children", [("run_until_complete", 100), ("asyncio.run", 40)])
 def test_a_ctrl_c_during_a_loop_of_awaited_calls_ends_the_program_on_the_first_one(runner, children):
     seed = random.randrange(1 << 30)

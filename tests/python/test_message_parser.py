@@ -272,6 +272,7 @@ def test_each_reply_sees_the_buffers_as_the_frames_before_it_left_them(at_1, at_
         wv.qab.qab_clear_mag_buffer()
 
 
+@pytest.mark.serial
 def test_small_calls_keep_pace_beside_a_busy_python_thread():
     """1 KB calls (a serial read's size) while another Python thread computes: the call keeps the
     interpreter lock, so it runs at a good share of its rate alone instead of waiting a switch

@@ -243,6 +243,7 @@ def test_following_a_process_that_is_not_running_says_so_as_it_ends():
     assert sim.stderr == f"sim_hand: stopped: process {gone.pid} named by --follow is not running\n"
 
 
+@pytest.mark.serial
 def test_two_hundred_thousand_calls_with_its_memory_flat():
     """A control loop polling the hand: every answer right, and the hand's resident memory after
     200 000 calls within a few megabytes of what it was once its request history had filled."""

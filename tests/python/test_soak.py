@@ -10,6 +10,7 @@ import pytest
 
 from conftest import run_python
 
+pytestmark = pytest.mark.long
 pytest.importorskip("wv_zelto_sdk")
 from isolated import soak, soak_names  # noqa: E402
 

@@ -38,6 +38,7 @@ SECONDS = float(os.environ.get("WV_STORM_SECONDS", "12"))
 LOOPS = ["asyncio"] + (["uvloop"] if importlib.util.find_spec("uvloop") else [])
 
 
+@pytest.mark.long
 @pytest.mark.parametrize("loop_kind", LOOPS)
 def test_a_storm_of_loops_on_one_client_gets_every_answer_right(run_isolated, loop_kind):
     r = run_isolated(storm.storm_run, SECONDS, loop_kind, timeout=SECONDS + 240)

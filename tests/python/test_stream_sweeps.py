@@ -12,6 +12,7 @@ needs_seam = pytest.mark.skipif(alloc_seam.seam_dir() is None,
                                 reason="no seam build (scripts/test.sh builds it; WV_ALLOC_SEAM_DIR names it)")
 
 
+@pytest.mark.long
 @needs_seam
 @pytest.mark.parametrize("every_later", [False, True], ids=["point", "every-later"])
 @pytest.mark.parametrize("target", ["isolated.stream_sweeps:serial_stream", "isolated.stream_sweeps:kit_relay"],

@@ -11,8 +11,12 @@ import pytest
 from conftest import ROOT, run_python
 from isolated import thread_first_touch
 
-pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                                reason="AddressSanitizer's allocator cannot be replaced by a preloaded one")
+pytestmark = [
+    pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                       reason="AddressSanitizer's allocator cannot be replaced by a preloaded one"),
+    # One parallel worker runs them all: each sweep runs once, for the two tests that read it.
+    pytest.mark.long, pytest.mark.xdist_group("thread_first_touch"),
+]
 
 
 @pytest.fixture(scope="module")

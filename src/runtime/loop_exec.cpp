@@ -312,6 +312,19 @@ void TaskHandle::start_here(Task<void> task) const {
     asio::detail::awaitable_handler<Executor, void>(std::move(entry), st->executor, outer.slot(), inner).launch();
 }
 
+void TaskHandle::start(Task<void> task) const {
+    auto st = state_;
+    // Everything the start needs is allocated here, where a failure is thrown to the caller (the
+    // task then never runs): co_spawn moves onto the executor from inside Asio's initiation, where
+    // a failed allocation ends the process. The task starts in place once on its executor.
+    asio::cancellation_state outer(st->signal.slot(), asio::enable_total_cancellation());
+    asio::cancellation_state inner(outer.slot());
+    auto entry = task_entry(std::move(task), st);
+    asio::post(st->executor, [entry = std::move(entry), st, outer, inner]() mutable {
+        asio::detail::awaitable_handler<Executor, void>(std::move(entry), st->executor, outer.slot(), inner).launch();
+    });
+}
+
 void start_task(Task<void> task, const TaskHandle& handle, uint64_t task_id, TaskLoop* loop, const Executor& on) {
     const auto* io = worker_of(on);
     if (loop) loop->enter_steps();

@@ -202,12 +202,6 @@ void TaskHandle::ended(State& st, const std::exception_ptr& e) {
     }
 }
 
-void TaskHandle::start(Task<void> task) const {
-    auto st = state_;
-    asio::co_spawn(st->executor, std::move(task),
-                   asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) { ended(*st, e); }));
-}
-
 TaskHandle spawn(Task<void> task, Executor on) {
     auto h = TaskHandle::prepare(std::move(on));
     h.start(std::move(task));

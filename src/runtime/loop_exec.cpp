@@ -29,7 +29,7 @@
 
 static_assert(ASIO_VERSION >= WV_ASIO_OLDEST && ASIO_VERSION <= WV_ASIO_NEWEST,
               "loop_exec.cpp is checked against Asio 1.22.1 to 1.36.0. On another release, before widening the "
-              "range, compare TaskHandle::start_here with that release's co_spawn entry point "
+              "range, compare TaskHandle::start and start_here with that release's co_spawn entry point "
               "(asio/impl/co_spawn.hpp), and check that its recycling allocator still finds its cache through "
               "thread_context's call stack (asio/detail/recycling_allocator.hpp)");
 
@@ -259,7 +259,7 @@ private:
 static_assert(sizeof(TaskExec) <= sizeof(std::shared_ptr<void>) + sizeof(void*));
 
 // The bottom of a task started in place: what co_spawn's entry point does, without moving onto
-// the executor first (the caller is on it) and without a completion handler to post.
+// the executor first (the task starts on it) and without a completion handler to post.
 asio::awaitable<asio::detail::awaitable_thread_entry_point, Executor> task_entry(
     Task<void> task, std::shared_ptr<TaskHandle::State> st) {
     std::exception_ptr e;

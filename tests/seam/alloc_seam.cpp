@@ -1,15 +1,19 @@
 // Test-only: fails a chosen allocation of the module's own code. Linked into the extension module
 // only when CMake is given -DWV_ALLOC_SEAM=ON; a release or developer build carries none of it.
 //
-// Every form of the global operator new (plain, array, nothrow, aligned) is replaced for the
-// module; the module links its C++ library statically and binds its own references to itself, so
-// the library's own allocations count too. While armed, every allocation of the process that
+// Every allocator entry the module reaches is replaced for the module: each form of the global
+// operator new (plain, array, nothrow, aligned), and malloc, calloc, realloc, aligned_alloc,
+// posix_memalign and memalign (Asio takes its recycled frames and handlers from aligned_alloc).
+// The module links its C++ library statically and binds its own references to itself, so the
+// library's own allocations count too; the interpreter's and glibc's own do not (a preloaded
+// allocator, tests/seam/failing_malloc.c, reaches those). While armed, every allocation of the process that
 // reaches here is counted (an operation spans the loop's thread, the runtime's workers and the
 // pool); the one at the armed point fails (std::bad_alloc, or nullptr from a nothrow form), or
 // with `every_later` every one from there on. Python reaches the three C functions below through
 // ctypes on the module's own file (tests/isolated/alloc_seam.py), which also names where the
 // first failure fell from the return addresses kept then.
 #include <dlfcn.h>
+#include <errno.h>
 #include <execinfo.h>
 #include <unistd.h>
 
@@ -17,6 +21,14 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+
+// glibc's own allocator, beneath the entries replaced below.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+}
 
 namespace {
 
@@ -59,15 +71,14 @@ bool fails() noexcept {
 
 void* plain(std::size_t size) noexcept {
     if (fails()) return nullptr;
-    return std::malloc(size == 0 ? 1 : size);
+    return __libc_malloc(size == 0 ? 1 : size);
 }
 
 void* aligned(std::size_t size, std::align_val_t align) noexcept {
     if (fails()) return nullptr;
     std::size_t a = static_cast<std::size_t>(align);
     if (a < sizeof(void*)) a = sizeof(void*);
-    void* p = nullptr;
-    return posix_memalign(&p, a, size == 0 ? 1 : size) == 0 ? p : nullptr;
+    return __libc_memalign(a, size == 0 ? 1 : size);
 }
 
 void* or_throw(void* p) {
@@ -116,6 +127,35 @@ __attribute__((visibility("default"))) long wv_alloc_seam_where(unsigned long* o
                                   : 0;
     }
     return written;
+}
+
+// The C entries, counted as operator new is. free() stays glibc's: every block comes from it.
+__attribute__((visibility("default"))) void* malloc(std::size_t n) noexcept {
+    if (fails()) return errno = ENOMEM, nullptr;
+    return __libc_malloc(n);
+}
+__attribute__((visibility("default"))) void* calloc(std::size_t k, std::size_t n) noexcept {
+    if (fails()) return errno = ENOMEM, nullptr;
+    return __libc_calloc(k, n);
+}
+__attribute__((visibility("default"))) void* realloc(void* p, std::size_t n) noexcept {
+    if (fails()) return errno = ENOMEM, nullptr;
+    return __libc_realloc(p, n);
+}
+__attribute__((visibility("default"))) void* memalign(std::size_t a, std::size_t n) noexcept {
+    if (fails()) return errno = ENOMEM, nullptr;
+    return __libc_memalign(a, n);
+}
+__attribute__((visibility("default"))) void* aligned_alloc(std::size_t a, std::size_t n) noexcept {
+    if (fails()) return errno = ENOMEM, nullptr;
+    return __libc_memalign(a, n);
+}
+__attribute__((visibility("default"))) int posix_memalign(void** out, std::size_t a, std::size_t n) noexcept {
+    if (fails()) return ENOMEM;
+    void* p = __libc_memalign(a, n);
+    if (p == nullptr) return ENOMEM;
+    *out = p;
+    return 0;
 }
 
 }  // extern "C"

@@ -32,7 +32,7 @@ import sys
 import time
 
 # Per point, exactly one of these.
-OUTCOMES = ("memory_error", "right_answer", "abort", "never_resolved", "wedged", "misread", "other_error",
+OUTCOMES = ("memory_error", "right_answer", "abort", "never_resolved", "frozen", "wedged", "misread", "other_error",
             "resolved_late")
 # What a failed allocation may end a call in: MemoryError, or its right answer when the failure
 # fell in something the call may do without (a log line, a cache).
@@ -215,6 +215,39 @@ async def _answered(op, obj, wait):
     return text if outcome != "right_answer" else None
 
 
+class _Watchdog:
+    """Whether the loop stopped turning during a point: a beat every 50 ms from the loop's thread,
+    looked at from a thread of its own. A loop that goes `FROZEN_AFTER` s without a beat is
+    frozen (its thread held, asyncio's own timers not firing), whatever the call comes to."""
+
+    FROZEN_AFTER = 1.0
+
+    def __init__(self, loop):
+        import threading
+
+        self.loop, self.beat, self.frozen = loop, time.monotonic(), False
+        self._watching = False
+        loop.call_soon(self._tick)
+        threading.Thread(target=self._watch, daemon=True).start()
+
+    def _tick(self):
+        self.beat = time.monotonic()
+        self.loop.call_later(0.05, self._tick)
+
+    def _watch(self):
+        while True:
+            time.sleep(0.1)
+            if self._watching and time.monotonic() - self.beat > self.FROZEN_AFTER:
+                self.frozen = True
+
+    def start(self):
+        self.beat, self.frozen, self._watching = time.monotonic(), False, True
+
+    def stop(self):
+        self._watching = False
+        return self.frozen
+
+
 def child(target, args, start, every_later, loop_kind, wait, limit, step=1):
     """Runs the points start, start+step, ... of one sweep and prints a JSON line before and after
     each; ends after the first point that the operation no longer reaches."""
@@ -223,13 +256,17 @@ def child(target, args, start, every_later, loop_kind, wait, limit, step=1):
     loop = _loop(loop_kind)
     asyncio.set_event_loop(loop)
     s = seam()
+    dog = _Watchdog(loop)
 
     async def main():
         obj = await op.open()
         for point in range(start, limit + 1, step):
             _say(start=point)
+            dog.start()
             with failing(point, every_later) as armed:
                 outcome, text = await _classify(op, obj, wait, s.disarm)
+            if dog.stop():
+                outcome, text = "frozen", f"the loop stood still for over {dog.FROZEN_AFTER} s ({outcome} {text})"
             reached = armed.count >= point
             where = s.where() if reached else []
             # The same call again unarmed on the same client, then on a new one.
@@ -291,22 +328,25 @@ class Table:
 
 
 def sweep(target, args=(), title=None, every_later=False, loop_kind="asyncio", wait=3.0, limit=400, timeout=300,
-          jobs=1):
+          jobs=1, sample=1):
     """Fails the operation `target(*args)` at point 1, 2, ... in child interpreters of the seam
     build until the operation no longer reaches the point; returns the Table.
 
     With `jobs` > 1 the points are dealt out to that many children at once (1, 1+jobs, ... to the
     first; 2, 2+jobs, ... to the second): for an operation that mostly waits (a protocol's pauses),
-    the same points in a fraction of the time. The sweep reaches the end when every child has."""
+    the same points in a fraction of the time. The sweep reaches the end when every child has.
+    With `sample` > 1 only every sample-th point runs (1, 1+sample, ...): a sweep whose every point
+    costs the operation's own time out, within a budget."""
     d = seam_dir()
     if d is None:
         raise SeamMissing("no seam build (WV_ALLOC_SEAM_DIR)")
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in [d, TESTS, env.get("PYTHONPATH", "")] if p)
     env["WV_ALLOC_SEAM_TRACE"] = "1"
-    table = Table(title or f"{target} ({loop_kind}{', every later' if every_later else ''})", every_later)
+    sampled = f", every {sample}th point" if sample > 1 else ""
+    table = Table(title or f"{target} ({loop_kind}{', every later' if every_later else ''}{sampled})", every_later)
     deadline = time.monotonic() + timeout
-    stripes = [_Stripe(first, jobs) for first in range(1, jobs + 1)]
+    stripes = [_Stripe(1 + i * sample, jobs * sample) for i in range(jobs)]
     run = functools.partial(_run_stripe, d=d, env=env, target=target, args=args, every_later=every_later,
                             loop_kind=loop_kind, wait=wait, limit=limit, deadline=deadline)
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:

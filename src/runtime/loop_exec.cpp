@@ -279,11 +279,14 @@ FdWaiter* fd_waiter(const Executor& ex) noexcept {
     return ex.target<TaskExec>()->waiter();
 }
 
-asio::io_context* worker_context(const Executor& ex) noexcept {
-    if (ex && ex.target_type() == typeid(TaskExec)) return &asio::query(*ex.target<TaskExec>(), asio::execution::context);
-    const auto* io = worker_of(ex);
-    return io != nullptr ? &io->context() : nullptr;
+namespace {
+// A task's executor is defined here: the rule's home asks through this which worker runs it.
+asio::io_context* task_context(const Executor& ex) noexcept {
+    if (ex.target_type() != typeid(TaskExec)) return nullptr;
+    return &asio::query(*ex.target<TaskExec>(), asio::execution::context);
 }
+[[maybe_unused]] const bool g_home_learnt_task_context = (learn_worker_context(&task_context), true);
+}  // namespace
 
 Executor task_executor(const Executor& on, uint64_t task_id, std::shared_ptr<TaskLoop> loop) {
     const auto* io = worker_of(on);

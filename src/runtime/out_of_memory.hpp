@@ -1,35 +1,67 @@
 #pragma once
 // A failed allocation anywhere ends only its operation: the call that was making it ends with
-// MemoryError (or with its right answer), and nothing aborts, hangs or wedges. Inside the core a
-// failed allocation is a std::bad_alloc, thrown up to the task or call that owns the work; where
-// it cannot be thrown (an asynchronous wait's completion, which runs where its exception could
-// not be built) it travels as a value: a wait ends with a WaitEnd whose code says "no memory",
-// and the waiting coroutine turns it back into std::bad_alloc with throw_if_failed(); an
-// operation's result carries it as Error::Code::OutOfMemory. The Python boundary (`py::guarded`)
-// alone turns a std::bad_alloc into MemoryError, and the awaited call's bridge turns
-// Error::Code::OutOfMemory into it. Where work must go on past a failed allocation and nothing
-// above would carry it (a host callable on the blocking pool, a kit message, a report), it runs
-// through unless_allocation_fails(). Reserve ahead what has to be done after memory may have run
-// out, when the operation starts, where a failure still ends only that operation: a handler
-// posted to a worker goes into a PostRoom (below), a step for a loop's thread into a
-// Reserved step (loop_exec.hpp); a wait is allocated before its coroutine suspends, since Asio's
-// initiations run where nothing may throw. A hand-over that must not fail (a lock passed to its
-// next waiter, a blocking call's way back, a channel's last wake) retries until memory returns
-// with retry_until_memory_returns(); scripts/check_alloc.py names every other place that handles
-// a failed allocation, and why.
+// MemoryError (or with its right answer), and nothing aborts, hangs or wedges. This unit is the
+// rule's home; it includes nothing of the runtime above it, which tells it what it must know
+// (learn_runtime_stopped(), learn_worker_context()).
+//
+// Four carriers take a failed allocation up to where it is decided:
+// - a std::bad_alloc, thrown up to the task or call that owns the work: the default, for code that
+//   runs in the awaiting coroutine or is called from it;
+// - a WaitEnd whose code is no_memory(), where it cannot be thrown: an asynchronous wait's
+//   completion and Asio's initiation run where nothing may throw, so a wait is awaited through
+//   await_end() (below), which hands back how it ended as a value, and the waiting coroutine
+//   turns it back into std::bad_alloc with throw_if_failed();
+// - Error::Code::OutOfMemory in an operation's result, where that result already carries the
+//   operation's other failures as values and the failure is met where nothing can throw to
+//   whoever awaits it (a link's exchange on the blocking pool or in a timer's completion, a host
+//   callable's answer), or is a status to report (an update ends Aborted with it); the awaited
+//   call's bridge turns it back into std::bad_alloc;
+// - false from a callback whose only failure is this one, the `instead` of
+//   unless_allocation_fails(): a kit sink's MessageSink::deliver() (its parser then stops, with
+//   undelivered() set, and the call that fed it ends with MemoryError).
+// So a layer throws std::bad_alloc, and returns Error::Code::OutOfMemory instead only where its
+// operation already ends in such a result and the failure is met where nothing can throw. The
+// Python boundary (`py::guarded`) alone turns a std::bad_alloc into MemoryError.
+//
+// A task nobody awaits (a stream's reader, an update's flow, a report consumer) has no caller to
+// throw to: a std::bad_alloc that leaves it ends it at its spawn with a Debug line, its operation
+// half done and whoever waits on it waiting. So its own top frame catches std::bad_alloc, and
+// there it says why (an error line, or the status it reports), ends its operation or takes it up
+// again (closes its port, frees its slot, pauses and reads on), and tells whoever waits (an update
+// ends Aborted with Error::Code::OutOfMemory). The catch is written in that frame: a helper
+// wrapping the co_await would allocate its own frame outside the catch.
+//
+// Where work must go on past a failed allocation and nothing above would carry it (a host
+// callable on the blocking pool, a kit message, a report), it runs through
+// unless_allocation_fails(). Reserve ahead what has to be done after memory may have run out,
+// when the operation starts, where a failure still ends only that operation: a handler posted to
+// a worker goes into a PostRoom (below), a step for a loop's thread into a Reserved step
+// (loop_exec.hpp); a wait is allocated before its coroutine suspends. A hand-over that must not
+// fail (a lock passed to its next waiter, a blocking call's way back, a channel's last wake)
+// retries until memory returns with retry_until_memory_returns(). scripts/check_alloc.py names
+// every other place that catches a failed allocation or turns a failure into one of these
+// carriers, and why.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace wv::runtime {
 
@@ -55,8 +87,12 @@ inline void throw_if_failed(const std::error_code& ec) {
 }
 
 // True once the runtime has stopped (nothing would run what is queued); false when that cannot
-// be learnt now for want of memory.
+// be learnt now for want of memory, or no runtime has told how to learn it.
 bool runtime_gone() noexcept;
+// How runtime_gone() learns it: told by the runtime (runtime.cpp) as the module loads, so that
+// this unit depends on nothing above it. It may throw; runtime_gone() then answers false.
+using StoppedProbe = bool (*)();
+void learn_runtime_stopped(StoppedProbe probe) noexcept;
 
 // Runs `attempt` until it no longer fails for want of memory (it throws std::bad_alloc, or
 // returns false), with short sleeps growing to 10 ms, for as long as the runtime runs: for a
@@ -82,6 +118,53 @@ bool retry_until_memory_returns(F&& attempt) noexcept {
     }
 }
 
+namespace detail {
+// What an Asio operation holds in place of an awaiting coroutine's handler: a pointer to it, with
+// its executor and cancellation slot. An operation that fails after taking its handler destroys
+// only this, and the coroutine's handler is still there to be completed with the failure.
+template <class Handler, class End>
+struct WakeThrough {
+    std::optional<Handler>* handler;
+
+    using executor_type = asio::any_io_executor;
+    executor_type get_executor() const noexcept { return asio::get_associated_executor(**handler); }
+    using cancellation_slot_type = asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+        return asio::get_associated_cancellation_slot(**handler);
+    }
+
+    template <class... A>
+    void operator()(A... a) {
+        Handler h = std::move(**handler);
+        handler->reset();
+        std::move(h)(End{a...});
+    }
+};
+}  // namespace detail
+
+// Awaits the Asio operation that `start(handler)` sets up and hands back how it ended as an End
+// built from its completion's arguments: a value, since a handler completed with an error code
+// builds its exception there and then, which cannot be done where memory has run out. An
+// operation that cannot be set up ends at once with `unstarted`: Asio starts it where nothing may
+// throw.
+template <class End = WaitEnd, class Start>
+asio::awaitable<End> await_end(Start start, End unstarted = End{no_memory()}) {
+    using Handler = typename asio::async_result<asio::use_awaitable_t<>, void(End)>::handler_type;
+    std::optional<Handler> handler;  // in this frame, which outlives the operation
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(End)>(
+        [&start, &handler, &unstarted](Handler h) noexcept {
+            handler.emplace(std::move(h));
+            try {
+                start(detail::WakeThrough<Handler, End>{&handler});
+            } catch (const std::exception&) {
+                Handler back = std::move(*handler);
+                handler.reset();
+                std::move(back)(std::move(unstarted));
+            }
+        },
+        asio::use_awaitable);
+}
+
 // Where nothing above would carry a std::bad_alloc and the work must go on: `body()`, or
 // `instead()` when an allocation fails in it. Any other exception passes on.
 template <class Body, class Instead>
@@ -93,9 +176,12 @@ auto unless_allocation_fails(Body&& body, Instead&& instead) -> decltype(body())
     }
 }
 
-// The worker context whose thread runs the work of `ex` (a task's executor or a worker's), or
-// nullptr. Defined with the loop's executors (loop_exec.cpp), which know a task's executor.
+// The io_context whose threads run the work of `ex` (a worker's executor, or a task's), or
+// nullptr. A worker's executor is known here; a task's is told by the loop's executors
+// (loop_exec.cpp) as the module loads, so that this unit depends on nothing above it.
 asio::io_context* worker_context(const asio::any_io_executor& ex) noexcept;
+using ContextProbe = asio::io_context* (*)(const asio::any_io_executor&) noexcept;
+void learn_worker_context(ContextProbe probe) noexcept;
 
 // Room for one handler posted to a worker's context, kept with an operation from its start: a
 // way back that has to be taken after memory has run out (the last step of a call) posts into it

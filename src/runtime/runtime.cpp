@@ -158,6 +158,12 @@ void shutdown(std::chrono::steady_clock::time_point deadline) {
 
 bool stopped() { return g_process.get().stopped.load(std::memory_order_seq_cst); }
 
+namespace {
+// The rule's home asks through this whether retrying still makes sense; it includes nothing of
+// the runtime.
+[[maybe_unused]] const bool g_home_learnt_stopped = (learn_runtime_stopped(&stopped), true);
+}  // namespace
+
 unsigned worker_count() { return static_cast<unsigned>(rt().workers.size()); }
 
 const asio::io_context::executor_type* worker_of(const Executor& ex) noexcept {

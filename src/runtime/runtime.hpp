@@ -159,53 +159,6 @@ Task<std::invoke_result_t<F>> run_blocking(F f) {
     throw std::bad_alloc();
 }
 
-namespace detail {
-// What an Asio operation holds in place of an awaiting coroutine's handler: a pointer to it, with
-// its executor and cancellation slot. An operation that fails after taking its handler destroys
-// only this, and the coroutine's handler is still there to be completed with the failure.
-template <class Handler, class End>
-struct WakeThrough {
-    std::optional<Handler>* handler;
-
-    using executor_type = asio::any_io_executor;
-    executor_type get_executor() const noexcept { return asio::get_associated_executor(**handler); }
-    using cancellation_slot_type = asio::cancellation_slot;
-    cancellation_slot_type get_cancellation_slot() const noexcept {
-        return asio::get_associated_cancellation_slot(**handler);
-    }
-
-    template <class... A>
-    void operator()(A... a) {
-        Handler h = std::move(**handler);
-        handler->reset();
-        std::move(h)(End{a...});
-    }
-};
-}  // namespace detail
-
-// Awaits the Asio operation that `start(handler)` sets up and hands back how it ended as an End
-// built from its completion's arguments: a value, since a handler completed with an error code
-// builds its exception there and then, which cannot be done where memory has run out. An
-// operation that cannot be set up ends at once with `unstarted`: Asio starts it where nothing may
-// throw.
-template <class End = WaitEnd, class Start>
-Task<End> await_end(Start start, End unstarted = End{no_memory()}) {
-    using Handler = typename asio::async_result<asio::use_awaitable_t<>, void(End)>::handler_type;
-    std::optional<Handler> handler;  // in this frame, which outlives the operation
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(End)>(
-        [&start, &handler, &unstarted](Handler h) noexcept {
-            handler.emplace(std::move(h));
-            try {
-                start(detail::WakeThrough<Handler, End>{&handler});
-            } catch (const std::exception&) {
-                Handler back = std::move(*handler);
-                handler.reset();
-                std::move(back)(std::move(unstarted));
-            }
-        },
-        asio::use_awaitable);
-}
-
 // Waits for the duration on the current executor (throws operation_aborted when cancelled).
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 

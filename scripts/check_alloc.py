@@ -1,10 +1,20 @@
 #!/usr/bin/env python3
 """Lists every place under src/ that handles a failed allocation itself, outside the unit that
 owns the rule (src/runtime/out_of_memory.hpp, .cpp) and the entry boundary (`py::guarded`,
-src/python/py/types.hpp): a `std::bad_alloc` catch, or a catch-all whose handler turns into
-MemoryError. Each file with such places is named in ALLOWED with their number and why they must
-be there, so that a new one is a decision written down. Fails on a place in a file not named, or
-on a file with more places than its entry allows (or fewer: the entry then says too much).
+src/python/py/types.hpp, .cpp). A place is
+  - a `std::bad_alloc` catch (one that throws the failure on as well: it acts on this failure only);
+  - a catch-all (`...`, `std::exception`) that a std::bad_alloc reaches (no earlier clause of its
+    try takes it) and that does not throw it on (`throw;`, `std::current_exception()`): it turns
+    the failure into MemoryError, into an out-of-memory value, or into whatever it does instead;
+  - outside such catches, code that makes an out-of-memory value: `no_memory()`,
+    `std::errc::not_enough_memory`, `Error::Code::OutOfMemory`, a file's own `out_of_memory()`,
+    a MemoryError raised or made (`PyErr_NoMemory()`, `PyErr_SetNone(PyExc_MemoryError)`,
+    `PyObject_CallNoArgs(PyExc_MemoryError)`). Not a place: a comparison with one, a `case` label,
+    the definition of `no_memory()` or `out_of_memory()`, and what is written inside the home's
+    `unless_allocation_fails(...)`, whose `instead` is the home's own way.
+Each file with such places is named in ALLOWED with their number and why they must be there, so
+that a new one is a decision written down. Fails on a place in a file not named, or on a file with
+more places than its entry allows (or fewer: the entry then says too much).
 
 Prints the places, then two figures: how many there are, and how many files speak of a failed
 allocation at all (SPEAKS, comments included).
@@ -22,32 +32,66 @@ from check_boundary import code_of, group_at  # noqa: E402
 from check_layers import sources  # noqa: E402
 
 HOME = {"runtime/out_of_memory.hpp", "runtime/out_of_memory.cpp"}
-BOUNDARY = {"python/py/types.hpp"}
+BOUNDARY = {"python/py/types.hpp", "python/py/types.cpp"}
 
-BAD_ALLOC = re.compile(r"\bcatch\s*\(\s*(?:const\s+)?std::bad_alloc\b[^)]*\)")
-CATCH_ALL = re.compile(r"\bcatch\s*\(\s*(?:\.\.\.|(?:const\s+)?std::exception\b[^)]*)\)\s*\{")
-MEMORY_ERROR = re.compile(r"\b(PyErr_NoMemory|PyExc_MemoryError|catch_memory_error)\b")
+CATCH = re.compile(r"\bcatch\s*\(([^)]*)\)\s*\{")
+BAD_ALLOC = re.compile(r"^\s*(?:const\s+)?std::bad_alloc\b")
+CATCH_ALL = re.compile(r"^\s*(?:\.\.\.|(?:const\s+)?std::exception\b)")
+THROWN_ON = re.compile(r"\bthrow\s*;|\bthrow\s+std::bad_alloc\b|\b(?:current_exception|rethrow_exception)\b")
+MEMORY_ERROR = re.compile(r"\b(?:PyErr_NoMemory|PyExc_MemoryError|catch_memory_error)\b")
+VALUE = re.compile(r"\b(?:no_memory|out_of_memory)\s*\(\s*\)|\berrc::not_enough_memory\b|\bCode::OutOfMemory\b|"
+                   r"\bPyErr_NoMemory\s*\(|\b(?:PyErr_SetNone|PyObject_CallNoArgs)\s*\(\s*PyExc_MemoryError\b")
+MAKER = re.compile(r"\b(?:no_memory|out_of_memory)\s*\(\s*\)\s*(?:const\s*)?(?:noexcept\s*)?(?:->[^{;()]*)?\{")
+HELPER = re.compile(r"\bunless_allocation_fails\s*\(")
 SPEAKS = re.compile(r"bad_alloc|not_enough_memory|OutOfMemory|NoMemory|no_memory|MemoryError|"
                     r"allocation fail|failed allocation|out of memory|unless_allocation_fails|"
                     r"until_memory_returns", re.I)
 
 # file (relative to src/) -> (number of places, why they are there and not in the home).
-# A task nobody awaits has no caller to throw to: its own top frame is where a failed
-# allocation ends it, and a coroutine's co_await cannot be wrapped by a helper whose frame would
-# itself be allocated outside the catch.
 ALLOWED = {
-    "modbus/canfd_link.cpp": (1, "a CAN FD exchange's callables run on the blocking pool: its failure is "
-                                 "turned into the exchange's result there, for the awaiting task"),
+    "modbus/canfd_link.cpp": (7, "a CAN FD exchange runs its callables on the blocking pool and ends at a timer's "
+                                 "deadline, where nothing throws to the awaiting task: a failure there (the callables' "
+                                 "run, the stuck reply and its warning line, the start inside Asio's initiation, a way "
+                                 "back that had to wait for memory) ends the exchange with Error::Code::OutOfMemory in "
+                                 "its result; a deadline whose cancel cannot be queued fires and finds the exchange done"),
+    "modbus/serial_link.cpp": (1, "a reply's wait that could not be set up (its WaitEnd says no_memory()) ends the "
+                                  "exchange with Error::Code::OutOfMemory in its result, beside its other failures; "
+                                  "the port serves on"),
     "proto/message_stream.cpp": (1, "the message-stream task nobody awaits: a failed wait or copy loses that "
                                     "item, as a lag would"),
+    "python/bridge.cpp": (4, "the awaited call's bridge: a future whose outcome cannot be built is resolved with a "
+                             "MemoryError the interpreter keeps ready; a warning line (the loop closed, an outcome "
+                             "that could not be queued) goes unsaid without memory, and a cancellation that cannot "
+                             "be queued lets the call run to its end, its outcome dropped all the same"),
     "python/bridge.hpp": (1, "the awaited call's task: the top of every hand call's coroutine, where its "
                              "failure is kept for the future (MemoryError at the boundary)"),
-    "serial/stream.cpp": (1, "the serial stream's reader task nobody awaits: a failed allocation costs a pause, "
-                             "and the reader reads on"),
-    "zelto/api/touch_stream.cpp": (2, "the touch-sensor stream's task nobody awaits: a failed allocation "
-                                      "costs one poll, not the stream; and a start that cannot spawn it frees "
-                                      "its slot (a catch-all there trips g++ 12's false mismatched-new-delete "
-                                      "warning on the inlined coroutine)"),
+    "python/py/exit_request.cpp": (1, "the innermost ExceptionToRaise takes a MemoryError met inside the work it "
+                                      "guards: the one pending, or one made there when the failure set none (a kit "
+                                      "sink's false)"),
+    "runtime/async_mutex.cpp": (1, "a lock wait that cannot be made cancellable could outlast its caller's "
+                                   "deadline: it ends at once with no_memory() in its WaitEnd"),
+    "runtime/loop_exec.cpp": (2, "the top of a step on a loop's thread: a step that fails (for want of memory too) "
+                                 "is logged, unsaid without memory for the line, and the loop runs on"),
+    "runtime/loop_scheduler.cpp": (2, "a watch for a loop that stands still that cannot be armed leaves the steps "
+                                      "to the loop's turn (the next push arms it again); a readable wait with no "
+                                      "room in the list ends at once with no_memory() in its WaitEnd"),
+    "runtime/runtime.cpp": (3, "a worker thread's top: a handler that fails (for want of memory too) is logged, "
+                               "unsaid without memory for the line, and the thread serves on; and a task's end, "
+                               "where a failure that left a task goes to a Debug line (a task whose failure "
+                               "matters catches it in its own top frame)"),
+    "runtime/runtime.hpp": (2, "run_blocking's start, inside Asio's initiation where nothing may throw: a job that "
+                               "cannot be made or queued on the blocking pool resumes the caller at once with the "
+                               "empty outcome, which the caller throws as std::bad_alloc"),
+    "serial/port_io.cpp": (1, "a read's wait started inside Asio's initiation, where nothing may throw: a wait that "
+                              "cannot be set up completes the read at once with no_memory()"),
+    "serial/stream.cpp": (2, "the serial stream's reader task nobody awaits: a failed allocation costs a pause "
+                             "and an error line (unsaid without memory for it), and the reader reads on"),
+    "zelto/api/touch_stream.cpp": (5, "the touch-sensor stream's task nobody awaits: a failed allocation costs "
+                                      "one poll and an error line, not the stream, and a callback that fails "
+                                      "costs its result (a line unsaid without memory for it); and the start, "
+                                      "which is awaited: one that cannot spawn the task frees its slot and throws "
+                                      "the failure on (a catch-all there trips g++ 12's false "
+                                      "mismatched-new-delete warning on the inlined coroutine)"),
     "zelto/device_ota_cmd.cpp": (1, "the command-protocol update's task nobody awaits: it ends Aborted, "
                                     "saying why, and closes its port"),
     "zelto/device_ota_msg.cpp": (1, "the message-protocol update's task nobody awaits: it ends Aborted, "
@@ -57,16 +101,55 @@ ALLOWED = {
 }
 
 
+def compared(code, start, end):
+    """Whether the value at code[start:end] is only read: compared, a `case` label, or its text
+    taken for a line."""
+    while start > 0 and (code[start - 1].isalnum() or code[start - 1] in "_:"):
+        start -= 1
+    before = code[:start].rstrip()
+    after = code[end:].lstrip()
+    return (before.endswith(("==", "!=")) or re.search(r"\bcase$", before) is not None
+            or after.startswith(("==", "!=", ".message")))
+
+
 def places(code):
     """[(line, what)] of every place in `code` (comments and strings removed) that handles a
     failed allocation."""
+    def line(at):
+        return code.count("\n", 0, at) + 1
+
     found = []
-    for m in BAD_ALLOC.finditer(code):
-        found.append((code.count("\n", 0, m.start()) + 1, "std::bad_alloc catch"))
-    for m in CATCH_ALL.finditer(code):
-        if MEMORY_ERROR.search(group_at(code, m.end() - 1)[0]):
-            found.append((code.count("\n", 0, m.start()) + 1, "catch-all into MemoryError"))
-    return sorted(found)
+    quiet = []  # spans whose values are no places of their own
+    took = {}  # a clause's handler end -> whether it or an earlier clause of its try takes a bad_alloc
+    for m in CATCH.finditer(code):
+        handler, end = group_at(code, m.end() - 1)
+        before = code[:m.start()].rstrip()
+        reached = not (before.endswith("}") and took.get(len(before) - 1, False))
+        what = None
+        if BAD_ALLOC.match(m.group(1)):
+            what = "std::bad_alloc catch, thrown on" if THROWN_ON.search(handler) else "std::bad_alloc catch"
+        elif CATCH_ALL.match(m.group(1)) and reached and not THROWN_ON.search(handler):
+            if MEMORY_ERROR.search(handler):
+                what = "catch-all into MemoryError"
+            elif VALUE.search(handler):
+                what = "catch-all into an out-of-memory value"
+            else:
+                what = "catch-all"
+        if what:
+            found.append((line(m.start()), what))
+            quiet.append((m.end() - 1, end))
+        took[end] = not reached or bool(BAD_ALLOC.match(m.group(1)) or CATCH_ALL.match(m.group(1)))
+    for m in MAKER.finditer(code):
+        quiet.append((m.end() - 1, group_at(code, m.end() - 1)[1]))
+    for m in HELPER.finditer(code):
+        quiet.append((m.end() - 1, group_at(code, m.end() - 1, "()")[1]))
+    for m in VALUE.finditer(code):
+        if any(a <= m.start() < b for a, b in quiet) or MAKER.match(code, m.start()):
+            continue
+        if compared(code, m.start(), m.end()):
+            continue
+        found.append((line(m.start()), "out-of-memory value"))
+    return sorted(set(found))
 
 
 def scan(src):

@@ -72,13 +72,13 @@ def fields(group):
     return out
 
 
-def group_at(code, open_at):
-    """The inside of the brace group whose `{` is at `open_at`, and its end."""
+def group_at(code, open_at, pair="{}"):
+    """The inside of the group whose opening bracket (`{`, or pair[0]) is at `open_at`, and its end."""
     depth = 0
     for i in range(open_at, len(code)):
-        if code[i] == "{":
+        if code[i] == pair[0]:
             depth += 1
-        elif code[i] == "}":
+        elif code[i] == pair[1]:
             depth -= 1
             if depth == 0:
                 return code[open_at + 1:i], i

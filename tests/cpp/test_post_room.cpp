@@ -5,9 +5,11 @@
 
 #include <memory>
 #include <string>
+#include <typeinfo>
 
 #include <asio/io_context.hpp>
 
+#include "runtime/loop_exec.hpp"
 #include "runtime/out_of_memory.hpp"
 #include "runtime/runtime.hpp"
 
@@ -63,6 +65,20 @@ TEST(PostRoom, AnExecutorOnNoContextIsRefused) {
     Note n{runs, "kept"};
     EXPECT_FALSE(room.post(Executor(), std::move(n)));
     EXPECT_EQ(n.text, "kept");
+}
+
+// A task's executor is defined above the room's unit, which learns its worker from the loop's
+// executors: the handler goes to that worker's context itself, not through the task's steps.
+TEST(PostRoom, ATasksExecutorPostsToItsWorkersContext) {
+    asio::io_context ctx;
+    const Executor task = wv::runtime::task_executor(ctx.get_executor(), 1, nullptr);
+    ASSERT_NE(task.target_type(), typeid(asio::io_context::executor_type));
+    EXPECT_EQ(wv::runtime::worker_context(task), &ctx);
+    PostRoom room;
+    auto runs = std::make_shared<int>(0);
+    EXPECT_TRUE(room.post(task, Note{runs, "way back"}));
+    EXPECT_EQ(ctx.poll(), 1u);
+    EXPECT_EQ(*runs, 1);
 }
 
 // With memory to spare the ordinary post is used: the room stays free for a later way back.

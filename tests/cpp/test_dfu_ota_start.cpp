@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "test_dfu_support.hpp"
 #include "test_ota_hand.hpp"
@@ -338,24 +342,38 @@ TEST(DfuOtaFlow, TheCompletionWaitIsNotExtendedByAResend) {
 }
 
 // A hand that named the end and then asks for an earlier offset after all gets the chunks from
-// there.
+// there. The sends are counted exactly, so the hand must answer within the update's reply
+// window: a round in which the hand itself was held up (by a loaded machine) may rightly see a
+// chunk sent again, and is run again on a fresh hand; it judges nothing about the module.
 TEST(DfuOtaFlow, AHandThatNamedTheEndMayAskForMore) {
-    V1Update v1;
-    OtaFirmware fw(1500);
-    bool named_end = false;
-    v1.hand.set_script([&](const OtaRequest& r) -> std::optional<std::vector<Bytes>> {
-        if (r.cmd == static_cast<int32_t>(Cmd::OtacmdSendFwData) && r.offset == 499 && !named_end) {
-            named_end = true;
-            return std::vector<Bytes>{ota_resp(Cmd::OtacmdSendFwData, St::OkFwDataAccepted, 1500),
-                                      ota_resp(Cmd::OtacmdSendFwData, St::OkFwDataAccepted, 499)};
+    // Well inside the window (which is this margin plus the line time of request and reply).
+    const auto punctual = wv::zelto::device_ota::kReplyMargin / 3;
+    std::vector<std::chrono::milliseconds> late;
+    for (uint8_t slave = 18; late.size() < 3; ++slave) {
+        V1Update v1;
+        OtaFirmware fw(1500);
+        std::atomic<bool> named_end{false};
+        v1.hand.set_script([&](const OtaRequest& r) -> std::optional<std::vector<Bytes>> {
+            if (r.cmd == static_cast<int32_t>(Cmd::OtacmdSendFwData) && r.offset == 499 && !named_end.exchange(true))
+                return std::vector<Bytes>{ota_resp(Cmd::OtacmdSendFwData, St::OkFwDataAccepted, 1500),
+                                          ota_resp(Cmd::OtacmdSendFwData, St::OkFwDataAccepted, 499)};
+            return std::nullopt;
+        });
+        Reports rep;
+        ASSERT_TRUE(v1.start(slave, fw.path(), rep));
+        const auto states = ended(rep, std::chrono::seconds(20));
+        if (v1.hand.lateness() >= punctual) {
+            late.push_back(v1.hand.lateness());
+            continue;
         }
-        return std::nullopt;
-    });
-    Reports rep;
-    ASSERT_TRUE(v1.start(18, fw.path(), rep));
-    EXPECT_EQ(ended(rep, std::chrono::seconds(20)), kCompleted);
-    EXPECT_EQ(offsets(v1.hand.data_requests()), (std::vector<uint32_t>{0, 499, 499, 998, 1497}));
-    EXPECT_EQ(v1.hand.image(), fw.image);
+        EXPECT_EQ(states, kCompleted);
+        EXPECT_EQ(offsets(v1.hand.data_requests()), (std::vector<uint32_t>{0, 499, 499, 998, 1497}));
+        EXPECT_EQ(v1.hand.image(), fw.image);
+        return;
+    }
+    std::string figures;
+    for (auto ms : late) figures += std::to_string(ms.count()) + " ms ";
+    GTEST_SKIP() << "the hand was held up in every round, by at worst: " << figures;
 }
 
 // A healthy hand: update mode by register 900, the enter request, the info after a pause, the

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "test_dfu_support.hpp"
 #include "test_ota_hand.hpp"
+#include "test_rounds.hpp"
 #include "zelto/api/dfu.hpp"
 
 using wv::zelto::DfuState;
@@ -342,14 +342,12 @@ TEST(DfuOtaFlow, TheCompletionWaitIsNotExtendedByAResend) {
 }
 
 // A hand that named the end and then asks for an earlier offset after all gets the chunks from
-// there. The sends are counted exactly, so the hand must answer within the update's reply
-// window: a round in which the hand itself was held up (by a loaded machine) may rightly see a
-// chunk sent again, and is run again on a fresh hand; it judges nothing about the module.
+// there. The sends are counted exactly, which holds while the hand answers within the update's
+// reply window: a hand held up past it (on a loaded machine) rightly sees a chunk sent again, so
+// such a round is left out and run again on a fresh hand.
 TEST(DfuOtaFlow, AHandThatNamedTheEndMayAskForMore) {
-    // Well inside the window (which is this margin plus the line time of request and reply).
-    const auto punctual = wv::zelto::device_ota::kReplyMargin / 3;
-    std::vector<std::chrono::milliseconds> late;
-    for (uint8_t slave = 18; late.size() < 3; ++slave) {
+    uint8_t slave = 18;
+    until_served_in_time(kRounds, [&](Round& round) {
         V1Update v1;
         OtaFirmware fw(1500);
         std::atomic<bool> named_end{false};
@@ -360,20 +358,13 @@ TEST(DfuOtaFlow, AHandThatNamedTheEndMayAskForMore) {
             return std::nullopt;
         });
         Reports rep;
-        ASSERT_TRUE(v1.start(slave, fw.path(), rep));
-        const auto states = ended(rep, std::chrono::seconds(20));
-        if (v1.hand.lateness() >= punctual) {
-            late.push_back(v1.hand.lateness());
-            continue;
-        }
-        EXPECT_EQ(states, kCompleted);
+        ASSERT_TRUE(v1.start(slave++, fw.path(), rep));
+        EXPECT_EQ(ended(rep, std::chrono::seconds(20)), kCompleted);
+        // Well inside the window, which is this margin and the line time of request and reply.
+        round.fake_late(v1.hand.lateness(), wv::zelto::device_ota::kReplyMargin / 3);
         EXPECT_EQ(offsets(v1.hand.data_requests()), (std::vector<uint32_t>{0, 499, 499, 998, 1497}));
         EXPECT_EQ(v1.hand.image(), fw.image);
-        return;
-    }
-    std::string figures;
-    for (auto ms : late) figures += std::to_string(ms.count()) + " ms ";
-    GTEST_SKIP() << "the hand was held up in every round, by at worst: " << figures;
+    });
 }
 
 // A healthy hand: update mode by register 900, the enter request, the info after a pause, the

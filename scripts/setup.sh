@@ -61,10 +61,11 @@ else
 fi
 case "$mode" in --no-build | --wheels) exit 0 ;; esac
 
-# Build the wheel once (incremental in build/wheel; warnings are errors in our own builds) and
-# install exactly that file. The developers' wheel gets the manylinux tag of the oldest glibc it
-# runs on (a package index refuses a plain linux tag); the demo's stays on this machine.
-say "building the module with g++ into a wheel (build/wheel; a few minutes the first time)"
+# Build the wheel once (into build/raw, incremental in its build tree build/wheel; warnings are
+# errors in our own builds) and install exactly that file. The developers' wheel gets the
+# manylinux tag of the oldest glibc it runs on, in build/dist (a package index refuses a plain
+# linux tag); the demo's stays on this machine.
+say "building the module with g++ into a wheel in build/raw (build tree build/wheel; a few minutes the first time)"
 rm -rf build/raw build/dist
 .venv/bin/python -m pip wheel -q --no-build-isolation --no-deps -Ccmake.define.WV_WERROR=ON -w build/raw .
 wheel=(build/raw/wv_zelto_sdk-*.whl)

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "test_dfu_support.hpp"
 #include "test_ota_hand.hpp"
+#include "test_rounds.hpp"
 #include "zelto/api/dfu.hpp"
 
 using wv::zelto::DfuState;
@@ -338,24 +342,29 @@ TEST(DfuOtaFlow, TheCompletionWaitIsNotExtendedByAResend) {
 }
 
 // A hand that named the end and then asks for an earlier offset after all gets the chunks from
-// there.
+// there. The sends are counted exactly, which holds while the hand answers within the update's
+// reply window: a hand held up past it (on a loaded machine) rightly sees a chunk sent again, so
+// such a round is left out and run again on a fresh hand.
 TEST(DfuOtaFlow, AHandThatNamedTheEndMayAskForMore) {
-    V1Update v1;
-    OtaFirmware fw(1500);
-    bool named_end = false;
-    v1.hand.set_script([&](const OtaRequest& r) -> std::optional<std::vector<Bytes>> {
-        if (r.cmd == static_cast<int32_t>(Cmd::OtacmdSendFwData) && r.offset == 499 && !named_end) {
-            named_end = true;
-            return std::vector<Bytes>{ota_resp(Cmd::OtacmdSendFwData, St::OkFwDataAccepted, 1500),
-                                      ota_resp(Cmd::OtacmdSendFwData, St::OkFwDataAccepted, 499)};
-        }
-        return std::nullopt;
+    uint8_t slave = 18;
+    until_served_in_time(kRounds, [&](Round& round) {
+        V1Update v1;
+        OtaFirmware fw(1500);
+        std::atomic<bool> named_end{false};
+        v1.hand.set_script([&](const OtaRequest& r) -> std::optional<std::vector<Bytes>> {
+            if (r.cmd == static_cast<int32_t>(Cmd::OtacmdSendFwData) && r.offset == 499 && !named_end.exchange(true))
+                return std::vector<Bytes>{ota_resp(Cmd::OtacmdSendFwData, St::OkFwDataAccepted, 1500),
+                                          ota_resp(Cmd::OtacmdSendFwData, St::OkFwDataAccepted, 499)};
+            return std::nullopt;
+        });
+        Reports rep;
+        ASSERT_TRUE(v1.start(slave++, fw.path(), rep));
+        EXPECT_EQ(ended(rep, std::chrono::seconds(20)), kCompleted);
+        // Well inside the window, which is this margin and the line time of request and reply.
+        round.fake_late(v1.hand.lateness(), wv::zelto::device_ota::kReplyMargin / 3);
+        EXPECT_EQ(offsets(v1.hand.data_requests()), (std::vector<uint32_t>{0, 499, 499, 998, 1497}));
+        EXPECT_EQ(v1.hand.image(), fw.image);
     });
-    Reports rep;
-    ASSERT_TRUE(v1.start(18, fw.path(), rep));
-    EXPECT_EQ(ended(rep, std::chrono::seconds(20)), kCompleted);
-    EXPECT_EQ(offsets(v1.hand.data_requests()), (std::vector<uint32_t>{0, 499, 499, 998, 1497}));
-    EXPECT_EQ(v1.hand.image(), fw.image);
 }
 
 // A healthy hand: update mode by register 900, the enter request, the info after a pause, the

@@ -112,6 +112,13 @@ public:
         std::lock_guard lk(m_);
         return crc_ok_;
     }
+    // How late the hand was at worst: the longest turn of its loop (waiting for the line, then
+    // answering what came), beyond the loop's own 20 ms wait. A request that arrived during a
+    // turn was answered at most this long after it reached the line; a round in which this
+    // nears the update's reply window tells about the machine, not the module.
+    std::chrono::milliseconds lateness() const {
+        return std::chrono::milliseconds(worst_turn_ms_.load()) - std::chrono::milliseconds(kTurnMs);
+    }
     std::vector<Req> modbus_writes() {
         std::lock_guard lk(m_);
         return writes_;
@@ -185,8 +192,16 @@ private:
 
     void loop() {
         bool update_mode = false;
+        auto turn_began = std::chrono::steady_clock::now();
+        auto note_turn = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - turn_began).count();
+            if (ms > worst_turn_ms_.load()) worst_turn_ms_.store(ms);
+            turn_began = now;
+        };
         while (!stop_) {
-            if (!line_.read(buf_, 20)) continue;
+            note_turn();
+            if (!line_.read(buf_, kTurnMs)) continue;
             if (!update_mode) {
                 auto w = line_.echo_register_write(buf_);
                 if (!w) continue;
@@ -198,7 +213,10 @@ private:
         }
     }
 
+    static constexpr int kTurnMs = 20;
+
     PtyLine line_;
+    std::atomic<int64_t> worst_turn_ms_{0};
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<uint8_t> source_{2};

@@ -60,20 +60,48 @@ def read_error_ends_the_reader_with_its_lines_and_a_new_start_is_accepted():
     assert serial[3:] == [(20, "Connected to port: " + dev.path)], serial
 
 
+def hang_up(dev):
+    """Closes the device's end and returns once the kernel has hung the port up for all who hold
+    it: until then a read of the port fails with EIO instead of ending, and a write may still be
+    taken."""
+    probe = os.dup(dev.slave_fd)  # the same open file as the test's end: hung up with it
+    os.set_blocking(probe, False)
+    dev.close()
+    try:
+        for _ in range(500):
+            try:
+                if os.read(probe, 1) == b"":
+                    return
+            except OSError:
+                pass
+            time.sleep(0.01)
+        raise AssertionError("the port was not hung up within 5 s of the device's end closing")
+    finally:
+        os.close(probe)
+
+
 def end_of_stream_ends_the_reader_with_its_lines():
+    """A read that returns no byte ends the stream. Closing the device's end gives one only once
+    the kernel has hung the port up in full: a reader that comes between (on a loaded machine it
+    does) reads EIO, the read-error case above. So the end here is the terminal's own: in
+    canonical mode an end-of-file character at the start of a line makes the next read return no
+    byte, whenever the reader comes to it. The device's end is then closed, and once the port is
+    hung up a write fails."""
     records = Records()
 
     async def body():
         dev = SimFrameDevice()
         s = wv.PySerialStream(dev.path, 115200)
         assert await s.start_data_stream(wv.MessageParser(dev.path, wv.MsgType.Qab)) is None
-        dev.write(b"\x01")
-        await asyncio.sleep(0.1)
-        dev.close()
-        for _ in range(200):
-            if any("end of loop" in m for _, _, m in records):
-                break
-            await asyncio.sleep(0.02)
+        # The module set the port raw when it opened it; only canonical mode changes here.
+        attrs = termios.tcgetattr(dev.slave_fd)
+        attrs[3] |= termios.ICANON
+        attrs[6][termios.VEOF] = b"\x04"
+        termios.tcsetattr(dev.slave_fd, termios.TCSANOW, attrs)
+        dev.write(b"\x01\x04\x04")  # a line of one byte, then the end of the stream
+        await common_wait_for(lambda: any("end of loop" in m for _, _, m in records), limit=30,
+                              detail=lambda: records.items)
+        hang_up(dev)
         assert await s.write_data(b"\x01") is None
         return dev.path
     path = asyncio.run(body())
@@ -81,7 +109,7 @@ def end_of_stream_ends_the_reader_with_its_lines():
     assert serial == [(20, "Connected to port: " + path), (30, "serial_read EOF, end of stream"),
                       (20, "listen_serial_stream, end of loop")], serial
     writes = [m for n, l, m in records if n == "wv_zelto_sdk.python.py_serial"]
-    assert len(writes) == 1 and writes[0].startswith("Failed to write to serial port: "), writes
+    assert writes == ["Failed to write to serial port: Input/output error"], writes
 
 
 def exit_while_frames_flow():

@@ -1,6 +1,7 @@
 #pragma once
 // The serial layer's tests run on the slave end of a raw pseudo-terminal pair, which the module
 // opens by path; the test holds the master end.
+#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -34,6 +35,19 @@ struct RawPty {
     int master = -1;
     std::string path;
 };
+
+// Appends what `fd` (a master end) reads to `got` until it holds `want` bytes or `go_on()`,
+// asked at least every 20 ms, turns false.
+template <class GoOn>
+void read_master(int fd, size_t want, std::vector<uint8_t>& got, GoOn go_on) {
+    while (got.size() < want && go_on()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        uint8_t buf[4096];
+        const ssize_t k = ::read(fd, buf, sizeof buf);
+        if (k > 0) got.insert(got.end(), buf, buf + k);
+    }
+}
 
 // Bytes that show a lost, repeated or reordered one.
 inline std::vector<uint8_t> pattern(size_t n) {

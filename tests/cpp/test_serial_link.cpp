@@ -30,8 +30,11 @@
 
 #include "modbus/serial_link.hpp"
 #include "serial/serialport.hpp"
+#include "test_held_write.hpp"
 #include "test_modbus_support.hpp"
 #include "utils/crc.hpp"
+
+namespace test_serial_link {
 
 using namespace std::chrono_literals;
 using wv::modbus::ExchangeResult;
@@ -146,17 +149,6 @@ ExchangeResult exchange(asio::io_context& io, wv::modbus::SerialLink& link, cons
     return end.result;
 }
 
-bool aborted(const std::exception_ptr& e) {
-    if (!e) return false;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::system_error& se) {
-        return se.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
 }  // namespace
 
 // One attempt may take 50 ms plus the line time of request and reply at 10 bits a byte, plus a
@@ -252,15 +244,6 @@ TEST(SerialLink, BytesBeyondTheReplyAreReported) {
     }
 }
 
-namespace {
-// The port's write, held up before it writes for as long as this says.
-std::atomic<int> g_write_hold_ms{0};
-ssize_t held_write(int fd, const void* data, size_t n) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(g_write_hold_ms.load()));
-    return ::write(fd, data, n);
-}
-}  // namespace
-
 // A write held up (the thread pre-empted, a slow driver) does not eat into the reply wait: the
 // hand answers well inside the deadline counted from when the request went out, but after the
 // deadline counted from when the exchange began.
@@ -268,17 +251,18 @@ TEST(SerialLink, TheReplyWaitRunsFromTheRequestHavingGoneOut) {
     constexpr auto kHold = 300ms, kDeadline = 400ms, kAnswerAfter = 200ms;
     Line line;
     asio::io_context io;
-    wv::modbus::SerialLink link(open_port(line, io), &held_write);
+    wv::modbus::SerialLink link(open_port(line, io), &wvtest::held_write);
     const Bytes reply = read_reply(3, {7});
     std::thread hand([&] {
         if (line.take(8).size() != 8) return;
         std::this_thread::sleep_for(kAnswerAfter);
         line.put(reply);
     });
-    g_write_hold_ms = static_cast<int>(kHold.count());
     const auto began = clock_type::now();
-    const ExchangeResult got = exchange(io, link, Request::read_holding(5, 1), kDeadline);
-    g_write_hold_ms = 0;
+    const ExchangeResult got = [&] {
+        wvtest::HeldWrite held(kHold);
+        return exchange(io, link, Request::read_holding(5, 1), kDeadline);
+    }();
     hand.join();
     ASSERT_EQ(got.kind, ExchangeResult::Kind::Frame) << "the wait counted the held write";
     EXPECT_EQ(got.frame, reply);
@@ -366,7 +350,7 @@ TEST(SerialLink, TheQuietWaitEndsAtItsOwnCancellation) {
         sig.emit(asio::cancellation_type::terminal);
         finish(io, end);
         ASSERT_TRUE(end.done);
-        EXPECT_TRUE(aborted(end.error)) << "the wait ran on past its cancellation";
+        EXPECT_TRUE(wvtest::aborted(end.error)) << "the wait ran on past its cancellation";
     }
 }
 
@@ -390,3 +374,5 @@ TEST(SerialLink, AForeignCancellationIsNoQuiet) {
     EXPECT_FALSE(end.error);
     EXPECT_GE(clock_type::now() - cancelled, kQuiet) << "the cancellation counted as quiet";
 }
+
+}  // namespace test_serial_link

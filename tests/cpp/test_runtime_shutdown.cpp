@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "runtime/runtime.hpp"
+#include "test_run_sync.hpp"
 #include "test_threads.hpp"
 
 namespace test_runtime_shutdown {
@@ -25,20 +25,12 @@ namespace {
 
 using wvtest::others_asleep;
 using wvtest::thread_count;
+using wvtest::wait_until;
 
 // The count once a sanitizer's helper thread (started with the first thread) is there.
 size_t settled_thread_count() {
     std::thread([] {}).join();
     return thread_count();
-}
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
 }
 
 // Exit codes: 0 all held, otherwise the number of the check that failed.

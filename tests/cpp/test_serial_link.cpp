@@ -6,8 +6,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +30,7 @@
 #include "serial/serialport.hpp"
 #include "test_held_write.hpp"
 #include "test_modbus_support.hpp"
+#include "test_pty.hpp"
 #include "utils/crc.hpp"
 
 namespace test_serial_link {
@@ -48,47 +47,26 @@ namespace {
 // end.
 class Line {
 public:
-    Line() {
-        if (::openpty(&far_, &near_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-        for (const int fd : {far_, near_}) {
-            termios t{};
-            ::tcgetattr(fd, &t);
-            ::cfmakeraw(&t);
-            ::tcsetattr(fd, TCSANOW, &t);
-        }
-        path_ = ::ttyname(near_);
-    }
-    ~Line() {
-        if (far_ >= 0) ::close(far_);
-        ::close(near_);
-    }
-    Line(const Line&) = delete;
-    Line& operator=(const Line&) = delete;
-
-    const std::string& path() const { return path_; }
-    void put(const Bytes& b) const { (void)!::write(far_, b.data(), b.size()); }
+    const std::string& path() const { return pty_.path; }
+    void put(const Bytes& b) const { (void)!::write(pty_.master, b.data(), b.size()); }
     // The next `n` bytes the link sent; fewer when nothing more came for 5 s.
     Bytes take(size_t n) const {
         Bytes out;
         while (out.size() < n) {
-            pollfd p{far_, POLLIN, 0};
+            pollfd p{pty_.master, POLLIN, 0};
             if (::poll(&p, 1, 5000) <= 0) break;
             uint8_t buf[64];
-            const ssize_t r = ::read(far_, buf, std::min(sizeof buf, n - out.size()));
+            const ssize_t r = ::read(pty_.master, buf, std::min(sizeof buf, n - out.size()));
             if (r <= 0) break;
             out.insert(out.end(), buf, buf + r);
         }
         return out;
     }
     // The device is gone (an adapter unplugged): the far end closes for good.
-    void vanish() {
-        ::close(far_);
-        far_ = -1;
-    }
+    void vanish() { pty_.close_master(); }
 
 private:
-    int far_ = -1, near_ = -1;
-    std::string path_;
+    HeldPty pty_;
 };
 
 std::unique_ptr<wv::serial::SerialPort> open_port(const Line& line, asio::io_context& io, uint32_t baud = 115200) {

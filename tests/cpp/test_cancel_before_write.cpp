@@ -85,21 +85,8 @@ struct SerialHand {
     wv::modbus::SerialLink link;
 };
 
-struct Ended {
-    bool done = false;
-    std::exception_ptr error;
-};
-
-void spawn(asio::io_context& io, asio::awaitable<void> t, asio::cancellation_signal* sig, Ended* end) {
-    auto on_end = [end](std::exception_ptr e) {
-        end->done = true;
-        end->error = e;
-    };
-    if (sig != nullptr)
-        asio::co_spawn(io, std::move(t), asio::bind_cancellation_slot(sig->slot(), on_end));
-    else
-        asio::co_spawn(io, std::move(t), on_end);
-}
+using Ended = wvtest::Ended<>;
+using wvtest::spawn_noted;
 
 // The holder lets go, the lock is decided for the waiter (its grant step queued, not run), the
 // waiter's cancellation is emitted, then the grant step runs. `sent` says how many requests
@@ -114,7 +101,7 @@ void cancel_between_decision_and_grant(asio::io_context& io, wv::modbus::Link* l
     asio::cancellation_signal sig;
     Ended end;
     Words got;
-    spawn(io, call_under_lock(&bus, &loop, link, asio_checks, &got), &sig, &end);
+    spawn_noted(io, call_under_lock(&bus, &loop, link, asio_checks, &got), &sig, &end);
     io.poll();
     ASSERT_EQ(bus.waiters(), 1u);
 
@@ -134,7 +121,7 @@ void cancel_between_decision_and_grant(asio::io_context& io, wv::modbus::Link* l
 
     Ended next;
     Words after;
-    spawn(io, call_under_lock(&bus, &loop, link, true, &after), nullptr, &next);
+    spawn_noted(io, call_under_lock(&bus, &loop, link, true, &after), nullptr, &next);
     io.restart();
     io.run_for(5s);
     ASSERT_TRUE(next.done);
@@ -186,7 +173,7 @@ TEST(CancelBeforeWrite, QuietWaitOutlastsAForeignCancellation) {
 
         Ended end;
         Words got;
-        spawn(hand.io, call_under_lock(&bus, &loop, &hand.link, true, &got), nullptr, &end);
+        spawn_noted(hand.io, call_under_lock(&bus, &loop, &hand.link, true, &got), nullptr, &end);
         hand.io.poll();  // the call waits in the drain's read
         ASSERT_FALSE(end.done);
         ASSERT_TRUE(hand.slave.requests().empty());

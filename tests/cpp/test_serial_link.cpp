@@ -88,25 +88,8 @@ Bytes read_reply(uint8_t function, std::vector<uint16_t> words) {
     return b;
 }
 
-struct Ended {
-    bool done = false;
-    std::exception_ptr error;
-    ExchangeResult result;
-};
-
-// Starts `t` on `io` (cancellable through `sig` when given); `end` says how it ended.
-template <class T>
-void spawn(asio::io_context& io, asio::awaitable<T> t, asio::cancellation_signal* sig, Ended* end) {
-    auto on_end = [end](std::exception_ptr e, auto... v) {
-        end->done = true;
-        end->error = e;
-        if constexpr (sizeof...(v) == 1) end->result = std::move(v...);
-    };
-    if (sig != nullptr)
-        asio::co_spawn(io, std::move(t), asio::bind_cancellation_slot(sig->slot(), on_end));
-    else
-        asio::co_spawn(io, std::move(t), on_end);
-}
+using Ended = wvtest::Ended<ExchangeResult>;
+using wvtest::spawn_noted;
 
 // Runs `io` until `end` is reached; generous, so that only a task that never ends fails it.
 void finish(asio::io_context& io, const Ended& end) {
@@ -120,7 +103,7 @@ void finish(asio::io_context& io, const Ended& end) {
 ExchangeResult exchange(asio::io_context& io, wv::modbus::SerialLink& link, const Request& req,
                         std::chrono::microseconds deadline) {
     Ended end;
-    spawn(io, link.exchange(1, req, deadline), nullptr, &end);
+    spawn_noted(io, link.exchange(1, req, deadline), nullptr, &end);
     finish(io, end);
     if (!end.done) throw std::runtime_error("the exchange never ended");
     if (end.error) std::rethrow_exception(end.error);
@@ -285,7 +268,7 @@ TEST(SerialLink, AnExchangeCancelledBeforeItsDeadlineIsAbandoned) {
         wv::modbus::SerialLink link(std::move(port));
         asio::cancellation_signal sig;
         Ended end;
-        spawn(io, link.exchange(1, Request::read_holding(5, 1), 10s), &sig, &end);
+        spawn_noted(io, link.exchange(1, Request::read_holding(5, 1), 10s), &sig, &end);
         io.poll();  // the request goes out
         ASSERT_EQ(line.take(8).size(), 8u);
         io.poll();  // the exchange waits in its read
@@ -322,7 +305,7 @@ TEST(SerialLink, TheQuietWaitEndsAtItsOwnCancellation) {
         wv::modbus::SerialLink link(open_port(line, io));
         asio::cancellation_signal sig;
         Ended end;
-        spawn(io, drain(&link, asio_checks, clock_type::now() + 2s, 20ms), &sig, &end);
+        spawn_noted(io, drain(&link, asio_checks, clock_type::now() + 2s, 20ms), &sig, &end);
         io.poll();  // in the drain's read
         ASSERT_FALSE(end.done);
         sig.emit(asio::cancellation_type::terminal);
@@ -342,7 +325,7 @@ TEST(SerialLink, AForeignCancellationIsNoQuiet) {
     wv::serial::SerialPort* raw = port.get();
     wv::modbus::SerialLink link(std::move(port));
     Ended end;
-    spawn(io, drain(&link, true, clock_type::now(), kQuiet), nullptr, &end);
+    spawn_noted(io, drain(&link, true, clock_type::now(), kQuiet), nullptr, &end);
     io.poll();  // past the window, in the quiet stretch's read
     ASSERT_FALSE(end.done);
     const auto cancelled = clock_type::now();

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine if needed, then runs every test: the release wheels built with Zig
 # (scripts/wheels.sh, which prepares what it needs itself) and checked, the aarch64 wheel driving
-# the simulated hand under qemu, the C++ core tests under AddressSanitizer and UBSan, the Python
-# tests against the simulators with the x86_64 release wheel installed, then the sanitizer and
-# fuzz runs of scripts/test_sanitizers.sh.
+# the simulated hand under qemu, the C++ core tests under AddressSanitizer and UBSan (and each C++
+# test file compiled on its own), the Python tests against the simulators with the x86_64 release
+# wheel installed, then the sanitizer and fuzz runs of scripts/test_sanitizers.sh.
 # Prints each stage's time as it ends, and all of them at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,8 +49,15 @@ python3 scripts/check_alloc.py
 stage "C++ build (AddressSanitizer + UBSan)"
 # The Python module is built here too, on the same instrumented core, for scripts/test_sanitizers.sh.
 cmake -S . -B build/cpp-san -G Ninja -DWV_BUILD_PYTHON=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
-  -DWV_BUILD_TESTS=ON -DWV_SANITIZE=ON -DWV_WERROR=ON -DWV_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  -DWV_BUILD_TESTS=ON -DWV_SANITIZE=ON -DWV_WERROR=ON -DWV_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 cmake --build build/cpp-san -j "$(nproc)"
+
+stage "C++ test files on their own"
+# The build above batches the test files several to a file; each must also compile alone, with
+# its batch's flags, so that one leaning on a batch-mate (its names, using-directives, includes)
+# fails here rather than hiding until the batches change.
+python3 scripts/compile_alone.py build/cpp-san -j "$(nproc)"
 
 stage "C++ tests (AddressSanitizer + UBSan)"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/cpp-san --output-on-failure -j "$(nproc)"

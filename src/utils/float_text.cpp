@@ -34,7 +34,8 @@ inline void store16(char* p, u128 w) {
     store8(p, static_cast<uint64_t>(w));
     store8(p + 8, static_cast<uint64_t>(w >> 64));
 }
-inline uint64_t load8(const char* p) {
+// Loads eight characters in text order, as store8 stores them.
+inline uint64_t load_text8(const char* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
     if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
@@ -60,7 +61,7 @@ Digits shortest_exact(float v) {
     for (; p < r.ptr; ++p) exp = exp * 10 + (*p - '0');
     if (negative) exp = -exp;
     while (out.n > 1 && d[out.n - 1] == '0') --out.n;
-    out.w = (u128{load8(d + 8)} << 64) | load8(d);
+    out.w = (u128{load_text8(d + 8)} << 64) | load_text8(d);
     out.kk = exp + 1;
     return out;
 }

@@ -1,9 +1,11 @@
 #pragma once
 // A failing global allocator for the tests of this executable: from a point (the point-th
-// allocation of the calling thread, counted from arm()) a run of allocations fails (std::bad_alloc,
-// or null from the nothrow form and Asio's aligned_alloc), or every later one does. A case reached its
-// point when it made that many allocations; a sweep ends at the first point it no longer
-// reaches. The module's seam (tests/isolated/alloc_seam.py) speaks the same words.
+// allocation of the calling thread, counted from arm()) a run of allocations fails
+// (std::bad_alloc, or null from the nothrow form and Asio's aligned_alloc), or every later one
+// does. A case reached its point when it made that many allocations; a sweep ends at the first
+// point it no longer reaches. The module's seam (tests/seam/alloc_seam.cpp, swept by
+// tests/isolated/alloc_seam.py) and the preloaded malloc (tests/seam/failing_malloc.c) speak the
+// same words; tests/README.md says what each of the three reaches, and why there are three.
 //
 // It replaces the global operator new for the whole program: these tests have an executable of
 // their own.

@@ -29,6 +29,8 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
 
+namespace test_async_mutex_alloc {
+
 using wvalloc::allocation_hook_ran;
 using wvalloc::arm;
 using wvalloc::at_allocation;
@@ -409,3 +411,5 @@ TEST(AsyncMutexAllocDeathTest, AfterTheRuntimeStoppedAWaitThatCannotBeToldKeepsI
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(after_the_runtime_stopped()), ::testing::ExitedWithCode(0), "");
 }
+
+}  // namespace test_async_mutex_alloc

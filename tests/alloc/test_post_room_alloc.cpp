@@ -10,6 +10,8 @@
 #include "failing_alloc.hpp"
 #include "runtime/out_of_memory.hpp"
 
+namespace test_post_room_alloc {
+
 using wv::runtime::PostRoom;
 using wvalloc::arm;
 using wvalloc::disarm;
@@ -52,3 +54,5 @@ TEST(PostRoomAlloc, WithTheRoomTakenAFailedPostIsRefusedNotLost) {
     EXPECT_EQ(ctx.poll(), 1u);
     EXPECT_EQ(*runs, 1);
 }
+
+}  // namespace test_post_room_alloc

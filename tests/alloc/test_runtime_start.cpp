@@ -6,29 +6,25 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <new>
 #include <thread>
 
 #include "failing_alloc.hpp"
 #include "runtime/runtime.hpp"
 #include "test_runs_on.hpp"
+#include "test_threads.hpp"
+
+namespace test_runtime_start {
 
 using namespace std::chrono_literals;
 
-namespace {
-size_t threads_of_process() {
-    size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-}  // namespace
+using wvtest::thread_count;
 
 // Each failure (a worker's context, a thread that cannot start, the room for the threads) ends
 // the call that started the runtime with std::bad_alloc, never the process; the threads that had
 // started are gone with it, and the next call builds the runtime whole.
 TEST(RuntimeStart, AFailedAllocationFailsOnlyTheCallThatStartedIt) {
-    const size_t before = threads_of_process();
+    const size_t before = thread_count();
     unsigned failed = 0;
     bool built = false;
     for (unsigned point = 1; point < 2000 && !built; ++point) {
@@ -43,7 +39,7 @@ TEST(RuntimeStart, AFailedAllocationFailsOnlyTheCallThatStartedIt) {
         const bool reached = wvalloc::disarm();
         if (!built) {
             EXPECT_TRUE(reached);
-            EXPECT_EQ(threads_of_process(), before) << "a failed start left threads running";
+            EXPECT_EQ(thread_count(), before) << "a failed start left threads running";
         }
     }
     ASSERT_TRUE(built);
@@ -51,9 +47,11 @@ TEST(RuntimeStart, AFailedAllocationFailsOnlyTheCallThatStartedIt) {
 
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     const unsigned pool = std::clamp(hw, 2u, 8u);
-    EXPECT_EQ(threads_of_process(), before + wv::runtime::worker_count() + pool);
+    EXPECT_EQ(thread_count(), before + wv::runtime::worker_count() + pool);
     for (unsigned i = 0; i < wv::runtime::worker_count(); ++i) EXPECT_TRUE(wvtest::runs_on(wv::runtime::next_worker()));
     EXPECT_TRUE(wvtest::runs_on(wv::runtime::blocking_pool()));
     wv::runtime::shutdown(std::chrono::steady_clock::now() + 2s);
-    EXPECT_EQ(threads_of_process(), before);
+    EXPECT_EQ(thread_count(), before);
 }
+
+}  // namespace test_runtime_start

@@ -37,6 +37,8 @@
 #include "serial/stream.hpp"
 #include "test_pty.hpp"
 
+namespace test_serial_alloc {
+
 using namespace std::chrono_literals;
 using wvalloc::arm;
 using wvalloc::disarm;
@@ -50,15 +52,7 @@ using Clock = std::chrono::steady_clock;
 
 // Reads the master end on a thread of its own until `want` bytes came or it is told to stop.
 struct Drain {
-    Drain(int fd, size_t want) : thread([this, fd, want] {
-        while (got.size() < want && !stop.load()) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            uint8_t buf[4096];
-            const ssize_t k = ::read(fd, buf, sizeof buf);
-            if (k > 0) got.insert(got.end(), buf, buf + k);
-        }
-    }) {}
+    Drain(int fd, size_t want) : thread([this, fd, want] { read_master(fd, want, got, [this] { return !stop.load(); }); }) {}
     ~Drain() { finish(); }
     void finish() {
         stop = true;
@@ -357,3 +351,5 @@ TEST(SerialAlloc, AReadOnANewLoopEndsWithItsByteOrOutOfMemory) {
         return reached;
     });
 }
+
+}  // namespace test_serial_alloc

@@ -14,6 +14,8 @@
 #include "failing_alloc.hpp"
 #include "runtime/runtime.hpp"
 
+namespace test_spawn_alloc {
+
 using wvalloc::arm;
 using wvalloc::disarm;
 using wvalloc::every_later;
@@ -72,3 +74,5 @@ TEST(SpawnAlloc, TaskEndingWithoutMemoryIsFinished) {
         return reached;
     });
 }
+
+}  // namespace test_spawn_alloc

@@ -5,6 +5,8 @@
 #include "failing_alloc.hpp"
 #include "utils/thread_owned.hpp"
 
+namespace test_thread_owned_alloc {
+
 namespace {
 
 struct Table {
@@ -27,3 +29,5 @@ TEST(ThreadOwnedAlloc, AnObjectThatCannotBeMadeIsNullAndMadeOnTheNextUse) {
 }
 
 }  // namespace
+
+}  // namespace test_thread_owned_alloc

@@ -21,6 +21,8 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
 
+namespace test_waits_alloc {
+
 using wvalloc::arm;
 using wvalloc::at_allocation;
 using wvalloc::disarm;
@@ -215,3 +217,5 @@ TEST(WaitsAlloc, BroadcastLastSenderGoneBetweenTheLookAndTheWait) {
     }
     EXPECT_GT(point, 2u);
 }
+
+}  // namespace test_waits_alloc

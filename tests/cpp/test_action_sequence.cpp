@@ -6,6 +6,8 @@
 #include "zelto/api/action_sequence.hpp"
 #include "zelto/config.hpp"
 
+namespace test_action_sequence {
+
 using namespace wvtest;
 using namespace wv::zelto;
 using namespace wv::zelto::api;
@@ -180,3 +182,5 @@ TEST(ActionSequenceOps, ShortRowReplyEndsWithoutReadFinish) {
     EXPECT_EQ(r.error().message, "Error getting action sequence item: get_action_sequence: invalid row length, 19");
     EXPECT_EQ(h.requests(), (std::vector<Req>{{6, 1098, {778}}, {3, 1099, {1}}, {3, 1100, {20}}}));
 }
+
+}  // namespace test_action_sequence

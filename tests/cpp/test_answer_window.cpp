@@ -27,8 +27,11 @@
 #include "modbus/serial_link.hpp"
 #include "serial/port_io.hpp"
 #include "serial/serialport.hpp"
+#include "test_held_write.hpp"
 #include "test_modbus_support.hpp"
 #include "test_rounds.hpp"
+
+namespace test_answer_window {
 
 using namespace std::chrono_literals;
 using wv::modbus::Request;
@@ -45,32 +48,9 @@ using Clock = std::chrono::steady_clock;
 // The replies here come a margin inside their windows, which a loaded machine misses more often.
 constexpr int kRounds = 2 * wvtest::kRounds;
 
-// The write of the test's port: held up once for a set time before it writes, while a
-// `HeldWrite` asks for it (the next request only). Notes when each write began and ended.
-std::atomic<int> g_hold_ms{0};
-std::atomic<bool> g_hold_next{false};
-std::mutex g_writes_m;
-std::vector<std::pair<Clock::time_point, Clock::time_point>> g_writes;
-ssize_t held_write(int fd, const void* data, size_t n) {
-    if (g_hold_next.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(g_hold_ms.load()));
-    const auto began = Clock::now();
-    const ssize_t r = ::write(fd, data, n);
-    std::lock_guard lk(g_writes_m);
-    g_writes.emplace_back(began, Clock::now());
-    return r;
-}
-std::vector<std::pair<Clock::time_point, Clock::time_point>> take_writes() {
-    std::lock_guard lk(g_writes_m);
-    return std::exchange(g_writes, {});
-}
-
-struct HeldWrite {
-    explicit HeldWrite(std::chrono::milliseconds hold) {
-        g_hold_ms = static_cast<int>(hold.count());
-        g_hold_next = true;
-    }
-    ~HeldWrite() { g_hold_next = false; }
-};
+using wvtest::held_write;
+using wvtest::HeldWrite;
+using wvtest::take_writes;
 
 template <class D>
 int whole_ms(D d) {
@@ -141,9 +121,9 @@ TEST(AnswerWindow, SerialHeldWriteLeavesTheLateReplyToNoOtherCall) {
             EXPECT_EQ(*got, Regs{222}) << "B took A's late reply";
             EXPECT_EQ(slave.requests().size(), 2u);
             // B went out only after A's window and the quiet time, counted from A's write.
-            std::lock_guard lk(g_writes_m);
-            ASSERT_GE(g_writes.size(), 2u);
-            EXPECT_GE(g_writes[1].first - g_writes[0].second, window + quiet);
+            const auto writes = wvtest::writes_so_far();
+            ASSERT_GE(writes.size(), 2u);
+            EXPECT_GE(writes[1].first - writes[0].second, window + quiet);
         });
     }
 }
@@ -236,3 +216,5 @@ TEST(AnswerWindow, CanFdSlowTransmitKeepsItsWholeReplyWait) {
         });
     }
 }
+
+}  // namespace test_answer_window

@@ -5,6 +5,8 @@
 
 #include "zelto/api/encoding.hpp"
 
+namespace test_api_encoding {
+
 using namespace wv::zelto;
 using namespace wv::zelto::api;
 
@@ -218,3 +220,5 @@ TEST(ApiEncodingDecode, MotorStatus) {
     regs[20] = 4;
     expect_fatal(decode_motor_status(regs), "Invalid value for enum MotorState");
 }
+
+}  // namespace test_api_encoding

@@ -6,6 +6,8 @@
 #include "zelto/api/identity.hpp"
 #include "zelto/config.hpp"
 
+namespace test_api_identity {
+
 using namespace wvtest;
 using namespace wv::zelto;
 using wv::log::Level;
@@ -151,3 +153,5 @@ TEST(ApiIdentity, ConcurrentQueriesNeverInterleave) {
         }
     });
 }
+
+}  // namespace test_api_identity

@@ -14,6 +14,8 @@
 #include "zelto/api/settings.hpp"
 #include "zelto/config.hpp"
 
+namespace test_api_ops {
+
 using namespace wvtest;
 using namespace wv::zelto;
 using wv::log::Level;
@@ -796,3 +798,5 @@ TEST(ApiOpsBus, FailedRebootAfterASetting) {
         EXPECT_EQ(sink.messages(Level::Info).back(), r.error().message);
     }
 }
+
+}  // namespace test_api_ops

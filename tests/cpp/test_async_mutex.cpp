@@ -22,6 +22,8 @@
 #include "runtime/runtime.hpp"
 #include "test_run_sync.hpp"
 
+namespace test_async_mutex {
+
 using namespace std::chrono_literals;
 using wv::runtime::AsyncMutex;
 using wv::runtime::Task;
@@ -252,3 +254,5 @@ TEST(AsyncMutex, AHandOverDroppedWhileBeingQueuedPassesTheLockOn) {
     EXPECT_FALSE(m.locked());
     EXPECT_EQ(m.waiters(), 0u);
 }
+
+}  // namespace test_async_mutex

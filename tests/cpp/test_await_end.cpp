@@ -22,6 +22,8 @@
 #include "runtime/runtime.hpp"
 #include "test_run_sync.hpp"
 
+namespace test_await_end {
+
 using namespace std::chrono_literals;
 using wv::runtime::await_end;
 using wv::runtime::Task;
@@ -107,3 +109,5 @@ TEST(AwaitEnd, TheWaitResumesOnTheAwaitingExecutor) {
     work.reset();
     runs_other.join();
 }
+
+}  // namespace test_await_end

@@ -13,6 +13,8 @@
 
 #include "utils/base64.hpp"
 
+namespace test_base64 {
+
 using namespace wv::utils;
 
 namespace {
@@ -103,3 +105,5 @@ TEST(PbBase64, EveryLengthMatchesABitwiseEncoding) {
         EXPECT_EQ(base64_encode(part), bitwise(part)) << len;
     }
 }
+
+}  // namespace test_base64

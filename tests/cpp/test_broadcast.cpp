@@ -20,6 +20,8 @@
 #include "runtime/broadcast.hpp"
 #include "test_modbus_support.hpp"
 
+namespace test_broadcast {
+
 namespace {
 
 using wv::runtime::Broadcast;
@@ -345,3 +347,5 @@ TEST(Broadcast, AWakeThatCannotBeQueuedLeavesTheWaiterForTheNextSend) {
     ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(fut.get(), (std::vector<std::string>{"1", "2"}));
 }
+
+}  // namespace test_broadcast

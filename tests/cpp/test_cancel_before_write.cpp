@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -25,6 +26,8 @@
 #include "serial/serialport.hpp"
 #include "test_modbus_support.hpp"
 #include "test_rounds.hpp"
+
+namespace test_cancel_before_write {
 
 using namespace std::chrono_literals;
 using wv::modbus::Request;
@@ -63,32 +66,27 @@ asio::awaitable<void> call_under_lock(AsyncMutex* bus, wv::modbus::ClientLoop* l
     *out = co_await std::move(call);
 }
 
-struct Ended {
-    bool done = false;
-    std::exception_ptr error;
+// The fake hand holding `word` in register 0 of slave 1, and a serial link to it on a context
+// the test steps; the round is left out when the fake answered late.
+struct SerialHand {
+    SerialHand(wvtest::Round& round, uint16_t word) : watch{round, slave}, link(open_port()) {
+        slave.set_holding(1, 0, {word});
+    }
+    std::unique_ptr<wv::serial::SerialPort> open_port() {
+        auto opened = wv::serial::SerialPort::open(slave.slave_path(), 115200, io.get_executor());
+        if (!opened) throw std::runtime_error("open: " + opened.error().message);
+        port = opened->get();
+        return std::move(*opened);
+    }
+    wvtest::FakeSlave slave;
+    wvtest::LateWatch<wvtest::FakeSlave> watch;
+    asio::io_context io;
+    wv::serial::SerialPort* port = nullptr;
+    wv::modbus::SerialLink link;
 };
 
-void spawn(asio::io_context& io, asio::awaitable<void> t, asio::cancellation_signal* sig, Ended* end) {
-    auto on_end = [end](std::exception_ptr e) {
-        end->done = true;
-        end->error = e;
-    };
-    if (sig != nullptr)
-        asio::co_spawn(io, std::move(t), asio::bind_cancellation_slot(sig->slot(), on_end));
-    else
-        asio::co_spawn(io, std::move(t), on_end);
-}
-
-bool aborted(const std::exception_ptr& e) {
-    if (!e) return false;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::system_error& se) {
-        return se.code() == asio::error::operation_aborted;
-    } catch (...) {
-    }
-    return false;
-}
+using Ended = wvtest::Ended<>;
+using wvtest::spawn_noted;
 
 // The holder lets go, the lock is decided for the waiter (its grant step queued, not run), the
 // waiter's cancellation is emitted, then the grant step runs. `sent` says how many requests
@@ -103,7 +101,7 @@ void cancel_between_decision_and_grant(asio::io_context& io, wv::modbus::Link* l
     asio::cancellation_signal sig;
     Ended end;
     Words got;
-    spawn(io, call_under_lock(&bus, &loop, link, asio_checks, &got), &sig, &end);
+    spawn_noted(io, call_under_lock(&bus, &loop, link, asio_checks, &got), &sig, &end);
     io.poll();
     ASSERT_EQ(bus.waiters(), 1u);
 
@@ -114,7 +112,7 @@ void cancel_between_decision_and_grant(asio::io_context& io, wv::modbus::Link* l
     io.run_for(3s);
 
     ASSERT_TRUE(end.done);
-    EXPECT_TRUE(aborted(end.error)) << "the cancelled call must end as cancelled";
+    EXPECT_TRUE(wvtest::aborted(end.error)) << "the cancelled call must end as cancelled";
     std::this_thread::sleep_for(100ms);  // give a request that went out time to arrive
     EXPECT_EQ(sent(), 0u) << "a call cancelled before its request was written sent it";
     EXPECT_FALSE(bus.locked()) << "the bus must be released";
@@ -123,7 +121,7 @@ void cancel_between_decision_and_grant(asio::io_context& io, wv::modbus::Link* l
 
     Ended next;
     Words after;
-    spawn(io, call_under_lock(&bus, &loop, link, true, &after), nullptr, &next);
+    spawn_noted(io, call_under_lock(&bus, &loop, link, true, &after), nullptr, &next);
     io.restart();
     io.run_for(5s);
     ASSERT_TRUE(next.done);
@@ -140,14 +138,9 @@ TEST(CancelBeforeWrite, SerialCallCancelledAfterTheLockWasDecidedSendsNothing) {
         SCOPED_TRACE(asio_checks ? "caller with Asio's check" : "caller without Asio's check");
         // The next call must be answered: a round whose fake answered too late runs again.
         wvtest::until_served_in_time(wvtest::kRounds, [&](wvtest::Round& round) {
-            wvtest::FakeSlave slave;
-            wvtest::LateWatch watch{round, slave};
-            slave.set_holding(1, 0, {42});
-            asio::io_context io;
-            auto port = wv::serial::SerialPort::open(slave.slave_path(), 115200, io.get_executor());
-            ASSERT_TRUE(port.has_value());
-            wv::modbus::SerialLink link(std::move(*port));
-            cancel_between_decision_and_grant(io, &link, asio_checks, [&] { return slave.requests().size(); });
+            SerialHand hand(round, 42);
+            cancel_between_decision_and_grant(hand.io, &hand.link, asio_checks,
+                                              [&] { return hand.slave.requests().size(); });
         });
     }
 }
@@ -172,14 +165,7 @@ TEST(CancelBeforeWrite, CanFdCallCancelledAfterTheLockWasDecidedSendsNothing) {
 TEST(CancelBeforeWrite, QuietWaitOutlastsAForeignCancellation) {
     // One request: a round whose fake answered too late (and was asked again) runs again.
     wvtest::until_served_in_time(wvtest::kRounds, [&](wvtest::Round& round) {
-        wvtest::FakeSlave slave;
-        wvtest::LateWatch watch{round, slave};
-        slave.set_holding(1, 0, {7});
-        asio::io_context io;
-        auto opened = wv::serial::SerialPort::open(slave.slave_path(), 115200, io.get_executor());
-        ASSERT_TRUE(opened.has_value());
-        wv::serial::SerialPort* port = opened->get();
-        wv::modbus::SerialLink link(std::move(*opened));
+        SerialHand hand(round, 7);
         AsyncMutex bus;
         wv::modbus::ClientLoop loop;
         const auto window_end = std::chrono::steady_clock::now() + 300ms;
@@ -187,22 +173,24 @@ TEST(CancelBeforeWrite, QuietWaitOutlastsAForeignCancellation) {
 
         Ended end;
         Words got;
-        spawn(io, call_under_lock(&bus, &loop, &link, true, &got), nullptr, &end);
-        io.poll();  // the call waits in the drain's read
+        spawn_noted(hand.io, call_under_lock(&bus, &loop, &hand.link, true, &got), nullptr, &end);
+        hand.io.poll();  // the call waits in the drain's read
         ASSERT_FALSE(end.done);
-        ASSERT_TRUE(slave.requests().empty());
-        port->cancel_worker_wait();  // what another operation's cancellation does to the port's waits
-        io.restart();
-        io.run_for(5s);
+        ASSERT_TRUE(hand.slave.requests().empty());
+        hand.port->cancel_worker_wait();  // what another operation's cancellation does to the port's waits
+        hand.io.restart();
+        hand.io.run_for(5s);
 
         ASSERT_TRUE(end.done);
         EXPECT_FALSE(end.error);
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(*got, std::vector<uint16_t>{7});
-        const auto seen = slave.requests();
+        const auto seen = hand.slave.requests();
         ASSERT_EQ(seen.size(), 1u);
-        EXPECT_GE(seen[0].at, window_end + link.settle_time())
+        EXPECT_GE(seen[0].at, window_end + hand.link.settle_time())
             << "request sent " << std::chrono::duration_cast<std::chrono::milliseconds>(window_end - seen[0].at).count()
             << " ms before the window ended";
     });
 }
+
+}  // namespace test_cancel_before_write

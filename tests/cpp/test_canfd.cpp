@@ -16,6 +16,8 @@
 #include "zelto/api/identity.hpp"
 #include "zelto/config.hpp"
 
+namespace test_canfd {
+
 using namespace wvtest;
 using namespace std::chrono_literals;
 using wv::log::Level;
@@ -623,3 +625,5 @@ TEST(CanFd, AGivenUpExchangeDatesItsRequest) {
         ASSERT_TRUE(host.finished);
     }
 }
+
+}  // namespace test_canfd

@@ -11,6 +11,8 @@
 #include "test_run_sync.hpp"
 #include "utils/crc.hpp"
 
+namespace test_client_loop {
+
 using namespace std::chrono_literals;
 using wv::modbus::ExchangeResult;
 using wv::modbus::Request;
@@ -250,3 +252,5 @@ TEST(ClientLoop, ALateReplyNeverShiftsLaterAnswers) {
         EXPECT_FALSE(loop.unsettled_until().has_value());
     }
 }
+
+}  // namespace test_client_loop

@@ -8,6 +8,8 @@
 #include "zelto/config.hpp"
 #include "zelto/enums.hpp"
 
+namespace test_config {
+
 using namespace wv::zelto;
 
 class ConfigTest : public ::testing::Test {
@@ -108,3 +110,5 @@ TEST(Enums, ConversionAndDebugText) {
     EXPECT_EQ(fmt::format("{}", LedMode::Blink0_5Hz), "Blink0_5Hz");
     EXPECT_EQ(BAUDRATE_BPS[static_cast<int>(Baudrate::Baud19200)], 19200u);
 }
+
+}  // namespace test_config

@@ -7,6 +7,8 @@
 
 #include "algo/contact_detection.hpp"
 
+namespace test_contact_detection {
+
 using wv::algo::ChannelSample;
 using wv::algo::ContactDetector;
 using wv::algo::evaluate_channel;
@@ -116,3 +118,5 @@ TEST(ContactDetection, ZeroIntervalNeverDivides) {
         if (det.push(all_channels(10))) ++evaluated;
     EXPECT_EQ(evaluated, 3);
 }
+
+}  // namespace test_contact_detection

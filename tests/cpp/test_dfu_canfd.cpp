@@ -9,6 +9,8 @@
 #include "test_dfu_support.hpp"
 #include "zelto/api/dfu.hpp"
 
+namespace test_dfu_canfd {
+
 namespace ota = wv::zelto::device_ota;
 using wv::zelto::DfuState;
 using namespace wvtest;
@@ -390,3 +392,5 @@ TEST(DfuSerial, UpdateGoesOnAfterTheStart) {
                   errors.end());
     }
 }
+
+}  // namespace test_dfu_canfd

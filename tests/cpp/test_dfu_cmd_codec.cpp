@@ -8,6 +8,8 @@
 #include "proto/zelto/dfu_cmd_parser.hpp"
 #include "utils/crc.hpp"
 
+namespace test_dfu_cmd_codec {
+
 namespace pz = wv::proto::zelto;
 using Bytes = std::vector<uint8_t>;
 
@@ -237,3 +239,5 @@ TEST(DfuFrameCutter, AnyChunkingGivesTheSameFrames) {
         EXPECT_EQ(cut.pending(), 0u);
     }
 }
+
+}  // namespace test_dfu_cmd_codec

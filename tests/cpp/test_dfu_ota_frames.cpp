@@ -7,6 +7,8 @@
 #include "test_modbus_support.hpp"
 #include "utils/crc.hpp"
 
+namespace test_dfu_ota_frames {
+
 namespace pz = wv::proto::zelto;
 namespace zp = wv::zelto_proto;
 using Bytes = std::vector<uint8_t>;
@@ -99,3 +101,5 @@ TEST(DfuOtaFrames, JsonOnlyWhenDebugIsOn) {
     (void)pz::encode_enter_ota_request();
     EXPECT_TRUE(sink.at(wv::log::Level::Debug).empty());
 }
+
+}  // namespace test_dfu_ota_frames

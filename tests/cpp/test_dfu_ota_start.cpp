@@ -16,6 +16,8 @@
 #include "test_rounds.hpp"
 #include "zelto/api/dfu.hpp"
 
+namespace test_dfu_ota_start {
+
 using wv::zelto::DfuState;
 using namespace wvtest;
 using Cmd = wv::zelto_proto::OtaCmd;
@@ -460,3 +462,5 @@ TEST(DfuOtaFlow, AnswersThatEndTheUpdate) {
         EXPECT_EQ(offsets(v1.hand.data_requests()), c.data);
     }
 }
+
+}  // namespace test_dfu_ota_start

@@ -3,9 +3,6 @@
 // and checks it against the CRC of TransferDone, reachable through the CAN FD hooks or on a
 // pseudo-terminal; firmware files in a temporary directory; a recorder for state and progress
 // reports.
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +22,7 @@
 #include "modbus/modbus_ctx.hpp"
 #include "proto/zelto/dfu_cmd_builder.hpp"
 #include "test_hand_support.hpp"
+#include "test_pty.hpp"
 #include "utils/crc.hpp"
 #include "zelto/device_ota.hpp"
 
@@ -142,37 +140,13 @@ private:
 // client opens path().
 class PtyLine {
 public:
-    PtyLine() {
-        if (::openpty(&master_, &slave_fd_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-        termios t{};
-        for (int fd : {master_, slave_fd_}) {
-            ::tcgetattr(fd, &t);
-            ::cfmakeraw(&t);
-            ::tcsetattr(fd, TCSANOW, &t);
-        }
-        path_ = ::ttyname(slave_fd_);
-    }
-    ~PtyLine() {
-        ::close(slave_fd_);
-        ::close(master_);
-    }
-    PtyLine(const PtyLine&) = delete;
-    PtyLine& operator=(const PtyLine&) = delete;
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return pty_.path; }
     // Appends to `buf` what arrived within `ms`; whether anything did.
-    bool read(std::vector<uint8_t>& buf, int ms) {
-        pollfd pfd{master_, POLLIN, 0};
-        if (::poll(&pfd, 1, ms) <= 0) return false;
-        uint8_t chunk[4096];
-        const ssize_t n = ::read(master_, chunk, sizeof chunk);
-        if (n <= 0) return false;
-        buf.insert(buf.end(), chunk, chunk + n);
-        return true;
-    }
+    bool read(std::vector<uint8_t>& buf, int ms) { return read_some(pty_.master, buf, ms); }
     // Whole writes, one at a time (a device thread and a test may both write).
     void write(const std::vector<uint8_t>& bytes) {
         std::lock_guard lk(m_);
-        (void)!::write(master_, bytes.data(), bytes.size());
+        (void)!::write(pty_.master, bytes.data(), bytes.size());
     }
     // Answers the Modbus register write at the front of `buf` (8 bytes) with its echo: the request
     // as the hand read it, nullopt while it is incomplete.
@@ -185,8 +159,7 @@ public:
     }
 
 private:
-    int master_ = -1, slave_fd_ = -1;
-    std::string path_;
+    HeldPty pty_;
     std::mutex m_;
 };
 

@@ -6,6 +6,8 @@
 
 #include "test_dfu_support.hpp"
 
+namespace test_dfu_table {
+
 namespace ota = wv::zelto::device_ota;
 using wv::zelto::DfuState;
 using namespace wvtest;
@@ -112,3 +114,5 @@ TEST(DfuTable, ReplyWaits) {
     EXPECT_EQ(ota::reply_wait(0, 0, 460800), std::chrono::milliseconds(300));
     EXPECT_EQ(ota::reply_wait(560, 64, 115200), std::chrono::milliseconds(409));
 }
+
+}  // namespace test_dfu_table

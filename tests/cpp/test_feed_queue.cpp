@@ -17,6 +17,8 @@
 
 #include "runtime/feed_queue.hpp"
 
+namespace test_feed_queue {
+
 namespace {
 
 using wv::runtime::FeedQueue;
@@ -819,3 +821,5 @@ TEST_F(FeedQueueTest, AFailedAllocationInTheConsumerDropsThatChunkAndFreesTheRol
 }
 
 }  // namespace
+
+}  // namespace test_feed_queue

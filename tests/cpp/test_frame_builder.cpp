@@ -7,6 +7,8 @@
 #include "test_frame_support.hpp"
 #include "test_modbus_support.hpp"
 
+namespace test_frame_builder {
+
 namespace {
 
 using namespace wv::proto;
@@ -131,3 +133,5 @@ TEST(FrameBuilder, DebugLineNamesTypeProjectAndPrefix) {
 }
 
 }  // namespace
+
+}  // namespace test_frame_builder

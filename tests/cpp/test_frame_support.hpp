@@ -54,6 +54,22 @@ inline Bytes zelto_frame(uint8_t source, uint8_t destination, const Bytes& paylo
     return f;
 }
 
+// A varint, seven bits a byte, lowest first.
+inline Bytes varint(uint64_t v) {
+    Bytes out;
+    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<uint8_t>(v | 0x80));
+    out.push_back(static_cast<uint8_t>(v));
+    return out;
+}
+
+// A kit's frame (source 3, destination 1) carrying a SensorApp with msg_id `id` (field 1).
+inline Bytes sensor_frame(uint32_t id) {
+    Bytes payload{0x08};
+    const Bytes v = varint(id);
+    payload.insert(payload.end(), v.begin(), v.end());
+    return qab_frame(3, 1, payload);
+}
+
 inline Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());

@@ -10,6 +10,8 @@
 #include "test_frame_support.hpp"
 #include "test_modbus_support.hpp"
 
+namespace test_log_redaction {
+
 namespace {
 
 using namespace wv;
@@ -103,3 +105,5 @@ TEST(LogRedaction, FactoryOperationKeysOfHandMessages) {
 }
 
 }  // namespace
+
+}  // namespace test_log_redaction

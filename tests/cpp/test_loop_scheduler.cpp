@@ -17,6 +17,8 @@
 #include "runtime/loop_scheduler.hpp"
 #include "runtime/runtime.hpp"
 
+namespace test_loop_scheduler {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -393,3 +395,5 @@ TEST(LoopScheduler, TheOpenWaitsAreCountedUnderTheLock) {
     EXPECT_EQ(counted.load(), 1u);
     loop->close();
 }
+
+}  // namespace test_loop_scheduler

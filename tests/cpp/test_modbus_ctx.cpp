@@ -6,6 +6,8 @@
 #include "test_rounds.hpp"
 #include "zelto/config.hpp"
 
+namespace test_modbus_ctx {
+
 using namespace wvtest;
 using wv::log::Level;
 using wv::modbus::ModbusCtx;
@@ -510,3 +512,5 @@ TEST(ModbusCtx, OpenFailsForMissingPort) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("/dev/does-not-exist-wv"), std::string::npos);
 }
+
+}  // namespace test_modbus_ctx

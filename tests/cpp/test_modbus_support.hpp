@@ -3,9 +3,7 @@
 // far end, a capturing log sink, and a way to run a coroutine to completion.
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +29,7 @@
 #include "runtime/loop_exec.hpp"
 #include "runtime/loop_scheduler.hpp"
 #include "runtime/runtime.hpp"
+#include "test_pty.hpp"
 #include "test_run_sync.hpp"
 #include "utils/crc.hpp"
 #include "utils/log.hpp"
@@ -111,26 +110,13 @@ inline std::chrono::nanoseconds cpu_wait() {
 // A Modbus RTU slave on the master side of a pseudo-terminal. The client opens slave_path().
 class FakeSlave {
 public:
-    FakeSlave() {
-        if (::openpty(&master_, &slave_fd_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-        termios t{};
-        ::tcgetattr(master_, &t);
-        ::cfmakeraw(&t);
-        ::tcsetattr(master_, TCSANOW, &t);
-        ::tcgetattr(slave_fd_, &t);
-        ::cfmakeraw(&t);
-        ::tcsetattr(slave_fd_, TCSANOW, &t);
-        path_ = ::ttyname(slave_fd_);
-        thread_ = std::thread([this] { loop(); });
-    }
+    FakeSlave() { thread_ = std::thread([this] { loop(); }); }
     ~FakeSlave() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
         for (auto& t : late_) t.join();
-        ::close(slave_fd_);
-        if (master_ >= 0) ::close(master_);
     }
-    const std::string& slave_path() const { return path_; }
+    const std::string& slave_path() const { return pty_.path; }
 
     void set_holding(uint8_t slave, uint16_t addr, std::vector<uint16_t> vals) {
         std::lock_guard lk(m_);
@@ -179,7 +165,7 @@ public:
         const size_t arrived_before = arrivals_;
         while (std::chrono::steady_clock::now() < until && !stop_) {
             int pending = 0;
-            if (::ioctl(master_, FIONREAD, &pending) != 0) break;
+            if (::ioctl(pty_.master, FIONREAD, &pending) != 0) break;
             const auto quiet_since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_read_.load()));
             if (pending == 0 && !busy_ && late_pending_ == 0 && std::chrono::steady_clock::now() - quiet_since >= 20ms) break;
             std::this_thread::sleep_for(1ms);
@@ -207,8 +193,7 @@ public:
         if (thread_.joinable()) thread_.join();
         for (auto& t : late_) t.join();
         late_.clear();
-        ::close(master_);
-        master_ = -1;
+        pty_.close_master();
     }
 
 private:
@@ -227,19 +212,19 @@ private:
         size_t got = 0;
         while (got < n) {
             if (stop_) return false;
-            pollfd pfd{master_, POLLIN, 0};
+            pollfd pfd{pty_.master, POLLIN, 0};
             const auto waited = waited_before != nullptr && got == 0 ? cpu_wait() : std::chrono::nanoseconds{};
             if (::poll(&pfd, 1, 20) <= 0) continue;
             busy_ = true;  // until this request is answered
             if (waited_before != nullptr && got == 0) *waited_before = waited;
-            ssize_t r = ::read(master_, p + got, n - got);
+            ssize_t r = ::read(pty_.master, p + got, n - got);
             if (r <= 0) return false;
             last_read_ = std::chrono::steady_clock::now().time_since_epoch().count();
             got += static_cast<size_t>(r);
         }
         return true;
     }
-    void send(const std::vector<uint8_t>& v) { (void)!::write(master_, v.data(), v.size()); }
+    void send(const std::vector<uint8_t>& v) { (void)!::write(pty_.master, v.data(), v.size()); }
     void note_late(std::chrono::nanoseconds late) {
         std::lock_guard lk(m_);
         most_late_ = std::max(most_late_, std::chrono::duration_cast<std::chrono::microseconds>(late));
@@ -284,7 +269,7 @@ private:
                 break;
             }
             ++arrivals_;
-            if (int behind = 0; ::ioctl(master_, FIONREAD, &behind) == 0 && behind > 0) line_late_ = true;
+            if (int behind = 0; ::ioctl(pty_.master, FIONREAD, &behind) == 0 && behind > 0) line_late_ = true;
             Fault f;
             {
                 std::lock_guard lk(m_);
@@ -303,7 +288,7 @@ private:
                 case Fault::None: send(reply); break;
                 case Fault::Silence: break;
                 case Fault::Late: {
-                    int fd = master_;
+                    int fd = pty_.master;
                     int d = f.delay_ms;
                     auto arrived = std::chrono::steady_clock::now();
                     ++late_pending_;
@@ -342,8 +327,7 @@ private:
         }
     }
 
-    int master_ = -1, slave_fd_ = -1;
-    std::string path_;
+    HeldPty pty_;
     std::thread thread_;
     std::vector<std::thread> late_;
     std::atomic<bool> stop_{false};

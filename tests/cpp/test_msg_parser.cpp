@@ -9,6 +9,8 @@
 #include "test_frame_support.hpp"
 #include "test_modbus_support.hpp"
 
+namespace test_msg_parser {
+
 namespace {
 
 using namespace wv::proto;
@@ -16,13 +18,11 @@ using wv::log::Level;
 using wvtest::Bytes;
 using wvtest::cat;
 using wvtest::qab_frame;
+using wvtest::sensor_frame;
 using wvtest::zelto_frame;
 
 constexpr const char* kParserTarget = "wv_zelto_sdk::proto::msg_parser";
 
-// A SensorApp payload carrying msg_id n (field 1, varint).
-Bytes sensor_payload(uint8_t n) { return Bytes{0x08, n}; }
-Bytes sensor_frame(uint8_t n) { return qab_frame(3, 1, sensor_payload(n)); }
 
 struct Harness {
     explicit Harness(MessageSink* sink = nullptr) : parser(MsgParser::create("dev", MsgType::Qab, sink)) {}
@@ -576,3 +576,5 @@ TEST(MsgParser, StopEndsTheParseAfterTheMessageAndTheNextCallResumes) {
 }
 
 }  // namespace
+
+}  // namespace test_msg_parser

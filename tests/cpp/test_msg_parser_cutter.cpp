@@ -9,14 +9,16 @@
 #include "proto/msg_parser.hpp"
 #include "test_frame_support.hpp"
 
+namespace test_msg_parser_cutter {
+
 namespace {
 
 using namespace wv::proto;
 using wvtest::Bytes;
 using wvtest::cat;
+using wvtest::sensor_frame;
 using K = Cut::Kind;
 
-Bytes kit(uint8_t id) { return wvtest::qab_frame(3, 1, Bytes{0x08, id}); }
 
 FrameCutter kit_cutter(size_t capacity = BUFFER_MAX_SIZE) { return FrameCutter(header_entry(MsgType::Qab), capacity); }
 
@@ -40,8 +42,8 @@ std::vector<std::string> cuts(FrameCutter& c) {
 std::string frame_text(const Bytes& b) { return "Frame:" + bytes_hex2(b); }
 
 TEST(FrameCutter, ResultsForWhatArrives) {
-    const Bytes f1 = kit(1), f2 = kit(2);
-    Bytes bad = kit(7);
+    const Bytes f1 = sensor_frame(1), f2 = sensor_frame(2);
+    Bytes bad = sensor_frame(7);
     bad.back() ^= 0xFF;
     const Bytes junk{1, 2, 3};
     const Bytes prefix = kit_cutter().header_prefix(), arriving(prefix.begin(), prefix.end() - 1);
@@ -103,16 +105,16 @@ TEST(FrameCutter, FindsTheFirstWholePrefix) {
 
 TEST(FrameCutter, BytesWaitingBehindAFrameAreJudgedWhenMoreArrive) {
     auto cutter = kit_cutter();
-    const Bytes f1 = kit(1);
+    const Bytes f1 = sensor_frame(1);
     cutter.append(cat({f1, Bytes{9, 9}}));
     EXPECT_EQ(cuts(cutter), (std::vector<std::string>{frame_text(f1), "NeedMore:0"}));
-    cutter.append(kit(2));
-    EXPECT_EQ(cuts(cutter), (std::vector<std::string>{"Junk:[09, 09]", frame_text(kit(2)), "NeedMore:0"}));
+    cutter.append(sensor_frame(2));
+    EXPECT_EQ(cuts(cutter), (std::vector<std::string>{"Junk:[09, 09]", frame_text(sensor_frame(2)), "NeedMore:0"}));
 }
 
 TEST(FrameCutter, RejectedFrameDropsItsPrefixAndSearchesOnInsideIt) {
     auto cutter = kit_cutter();
-    const Bytes inner = kit(5);
+    const Bytes inner = sensor_frame(5);
     // A frame whose payload carries a whole frame: rejected, the search finds the inner one.
     Bytes outer = wvtest::qab_frame(3, 1, inner);
     cutter.append(outer);
@@ -126,7 +128,7 @@ TEST(FrameCutter, RejectedFrameDropsItsPrefixAndSearchesOnInsideIt) {
 
 TEST(FrameCutter, AnnouncedFrameLargerThanTheBufferResynchronises) {
     auto cutter = kit_cutter(64);
-    const Bytes f = kit(3);
+    const Bytes f = sensor_frame(3);
     Bytes big{'H', 'Q', 'V', 'T', 0x02, 0x0C, 0x00, 0x01, 3, 1, 0};  // 256 payload bytes announced
     cutter.append(cat({big, f}));
     // The bytes up to the next prefix go quietly, as after any bad frame.
@@ -134,7 +136,7 @@ TEST(FrameCutter, AnnouncedFrameLargerThanTheBufferResynchronises) {
 }
 
 TEST(FrameCutter, AppendTakesWhatFitsAndConsumedBytesMakeRoom) {
-    const Bytes f = kit(1);  // 15 bytes
+    const Bytes f = sensor_frame(1);  // 15 bytes
     const Bytes three = cat({f, f, f});
     // Lent, the second piece follows the first in memory: it extends the same chunk.
     for (bool lend : {false, true}) {
@@ -152,7 +154,7 @@ TEST(FrameCutter, AppendTakesWhatFitsAndConsumedBytesMakeRoom) {
 
 TEST(FrameCutter, CopyHoldsOnlyTheBytesNotConsumed) {
     auto cutter = kit_cutter();
-    const Bytes f = kit(1);
+    const Bytes f = sensor_frame(1);
     cutter.append(cat({f, Bytes(f.begin(), f.begin() + 8)}));
     ASSERT_EQ(cutter.next().kind, K::Frame);
     FrameCutter copy = cutter;
@@ -167,7 +169,7 @@ TEST(FrameCutter, CopyHoldsOnlyTheBytesNotConsumed) {
 TEST(FrameCutter, CopyMadeRightAfterAFrameStartsItsSearchAfresh) {
     // The original lets bytes without a prefix wait once a frame is out; a copy has handed out
     // nothing, so it drops them at once and has no frame to reject.
-    const Bytes f = kit(1), tail(30, 0x11);
+    const Bytes f = sensor_frame(1), tail(30, 0x11);
     auto cutter = kit_cutter();
     cutter.append(cat({f, tail}));
     ASSERT_EQ(cutter.next().kind, K::Frame);
@@ -350,8 +352,8 @@ Fed feed(FrameCutter cutter, const Bytes& stream, const std::vector<size_t>& siz
 TEST(FrameCutter, LendGivesWhatAppendGivesAndChecksEachFrameOnce) {
     // Held frames completed by a sound frame, by a bad one, and one rejected after its completion;
     // frames of both checksums.
-    const Bytes f1 = kit(1), inner = kit(5);
-    Bytes bad = kit(7);
+    const Bytes f1 = sensor_frame(1), inner = sensor_frame(5);
+    Bytes bad = sensor_frame(7);
     bad.back() ^= 0xFF;
     const Bytes outer = wvtest::qab_frame(3, 1, inner);
     const Bytes h1 = wvtest::zelto_frame(1, 2, Bytes{1, 2, 3, 4, 5}), h2 = wvtest::zelto_frame(1, 2, Bytes(9, 7));
@@ -412,3 +414,5 @@ TEST(FrameCutter, KindWithoutFramesHoldsNothing) {
 }
 
 }  // namespace
+
+}  // namespace test_msg_parser_cutter

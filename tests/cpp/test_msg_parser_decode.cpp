@@ -4,6 +4,8 @@
 #include "proto/messages.hpp"
 #include "test_modbus_support.hpp"
 
+namespace test_msg_parser_decode {
+
 namespace {
 
 using namespace wv::proto;
@@ -187,3 +189,5 @@ TEST(DecodedMessages, CopiesAreDeep) {
 }
 
 }  // namespace
+
+}  // namespace test_msg_parser_decode

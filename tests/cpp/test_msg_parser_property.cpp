@@ -7,17 +7,17 @@
 #include "proto/msg_parser.hpp"
 #include "test_frame_support.hpp"
 
+namespace test_msg_parser_property {
+
 namespace {
 
 using namespace wv::proto;
 using wvtest::Bytes;
 
-// SensorApp with a two-byte msg_id varint (128..16383), so ids are unique per run.
-Bytes sensor_frame(uint32_t id) {
-    return wvtest::qab_frame(3, 1, Bytes{0x08, static_cast<uint8_t>(0x80 | (id & 0x7F)), static_cast<uint8_t>(id >> 7)});
-}
+// The ids are 128..16383: a two-byte varint each, unique per run.
+using wvtest::sensor_frame;
 Bytes hand_frame(uint32_t id) {  // UMainToAppStd.message_id (field 7)
-    return wvtest::zelto_frame(1, 3, Bytes{0x38, static_cast<uint8_t>(0x80 | (id & 0x7F)), static_cast<uint8_t>(id >> 7)});
+    return wvtest::zelto_frame(1, 3, wvtest::cat({Bytes{0x38}, wvtest::varint(id)}));
 }
 
 // Random bytes with prefixes (whole or cut short) and headers with random lengths mixed in.
@@ -117,18 +117,10 @@ Capture long_capture(uint32_t seed, size_t min_size) {
     auto valid = [&](uint32_t id) {
         // SensorApp: msg_id (two-byte varint) and mag_data with mag_raw_data of raw_len bytes.
         const size_t n = raw_len(rng);
-        Bytes inner{0x22};
-        for (size_t v = n;; v >>= 7) {
-            inner.push_back(static_cast<uint8_t>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0)));
-            if (v < 0x80) break;
-        }
+        Bytes inner = wvtest::cat({Bytes{0x22}, wvtest::varint(n)});
         for (size_t i = 0; i < n; ++i) inner.push_back(static_cast<uint8_t>(byte(rng)));
-        Bytes payload{0x08, static_cast<uint8_t>(0x80 | (id & 0x7F)), static_cast<uint8_t>(id >> 7), 0x62};
-        for (size_t v = inner.size();; v >>= 7) {
-            payload.push_back(static_cast<uint8_t>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0)));
-            if (v < 0x80) break;
-        }
-        payload.insert(payload.end(), inner.begin(), inner.end());
+        const Bytes payload =
+            wvtest::cat({Bytes{0x08}, wvtest::varint(id), Bytes{0x62}, wvtest::varint(inner.size()), inner});
         return wvtest::qab_frame(3, 1, payload);
     };
     Capture c;
@@ -201,3 +193,5 @@ TEST(MsgParserProperty, LongCaptureYieldsExactlyItsValidFramesWhateverTheSplitPo
 }
 
 }  // namespace
+
+}  // namespace test_msg_parser_property

@@ -8,6 +8,8 @@
 #include "proto/msg_parser.hpp"
 #include "test_frame_support.hpp"
 
+namespace test_msg_parser_recycle {
+
 namespace {
 
 using namespace wv::proto;
@@ -82,3 +84,5 @@ TEST(PbRecycle, AParserReusesOnlyWhatNoSubscriberKeeps) {
 }
 
 }  // namespace
+
+}  // namespace test_msg_parser_recycle

@@ -14,6 +14,8 @@
 #include "proto/msg_parser.hpp"
 #include "utils/log.hpp"
 
+namespace test_msg_parser_reference {
+
 namespace {
 
 using namespace wv::proto;
@@ -438,3 +440,5 @@ TEST(MsgParserReference, SameEventsWhenTheControlBoxAnswers) {
 }
 
 }  // namespace
+
+}  // namespace test_msg_parser_reference

@@ -7,6 +7,8 @@
 #include "test_frame_support.hpp"
 #include "test_modbus_support.hpp"
 
+namespace test_msg_parser_serial {
+
 namespace {
 
 using namespace wv::proto;
@@ -91,3 +93,5 @@ TEST(SerialReaderParser, ChunksReachTheParserAndSplitFramesAreJoined) {
 }
 
 }  // namespace
+
+}  // namespace test_msg_parser_serial

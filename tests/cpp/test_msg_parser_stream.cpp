@@ -6,6 +6,8 @@
 #include "test_frame_support.hpp"
 #include "test_modbus_support.hpp"
 
+namespace test_msg_parser_stream {
+
 namespace {
 
 using namespace wv::proto;
@@ -63,3 +65,5 @@ TEST(MessageStreamTask, EndsWhenTheParserAndItsCopiesAreGone) {
 }
 
 }  // namespace
+
+}  // namespace test_msg_parser_stream

@@ -17,6 +17,8 @@
 #include "zelto/api/ops.hpp"
 #include "zelto/register_maps.hpp"
 
+namespace test_op_table {
+
 using namespace wvtest;
 using namespace wv::zelto;
 using FW = ZeltoFirmwareType;
@@ -218,3 +220,5 @@ TEST(OpTable, EveryRowFailsWithItsSentence) {
     for (FW fw : {FW::V1Touch, FW::V2Basic, FW::RS485Protobuf})
         std::apply([&](const auto&... row) { (check_failure(row, fw), ...); }, api::kHandOps);
 }
+
+}  // namespace test_op_table

@@ -10,6 +10,8 @@
 
 #include "runtime/out_of_memory.hpp"
 
+namespace test_out_of_memory {
+
 TEST(OutOfMemory, ThrowIfFailedTellsWantOfMemoryFromOtherFailures) {
     EXPECT_NO_THROW(wv::runtime::throw_if_failed({}));
     EXPECT_THROW(wv::runtime::throw_if_failed(wv::runtime::no_memory()), std::bad_alloc);
@@ -56,3 +58,5 @@ TEST(OutOfMemory, UnlessAllocationFailsTakesTheOtherWayOnlyForWantOfMemory) {
         wv::runtime::unless_allocation_fails([]() -> int { throw std::runtime_error("no"); }, [] { return 2; }),
         std::runtime_error);
 }
+
+}  // namespace test_out_of_memory

@@ -10,6 +10,8 @@
 #include "protobuf/qab_proto.hpp"
 #include "pb_test_util.hpp"
 
+namespace test_pb_property {
+
 namespace {
 
 // Every field kind at once, with the two-byte keys of fields 126 and 127.
@@ -155,3 +157,7 @@ TEST(PbProperty, HeldMaskNamesExactlyTheSubMessagesThatAreSet) {
     }
     EXPECT_GT(with_mask, cases.size() / 2);  // the macro-described tables all have one
 }
+
+#undef PBT_ALL_KINDS
+
+}  // namespace test_pb_property

@@ -16,6 +16,8 @@
 #include "utils/float_text.hpp"
 #include "utils/json.hpp"
 
+namespace test_pb_text {
+
 using namespace wv::utils;
 
 TEST(PbFloatText, JsonLayout) {
@@ -151,3 +153,5 @@ TEST(PbJsonWriter, AppendsAndGrowsPastTheFirstRoom) {
     ASSERT_TRUE(wv::pb::serialize(m, out));
     EXPECT_EQ(out, want);
 }
+
+}  // namespace test_pb_text

@@ -5,6 +5,8 @@
 #include "protobuf/qab_proto.hpp"
 #include "pb_test_util.hpp"
 
+namespace test_pb_wire {
+
 namespace q = wv::qab_proto;
 using pbt::hex;
 using pbt::to_hex;
@@ -238,3 +240,5 @@ TEST(PbWire, EncodedLengthMatchesAndEncodesOnce) {
         EXPECT_EQ(v.capacity(), v.size());
     }
 }
+
+}  // namespace test_pb_wire

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +29,8 @@
 #include "serial/serialport.hpp"
 #include "test_pty.hpp"
 #include "test_run_sync.hpp"
+
+namespace test_port_io {
 
 using namespace std::chrono_literals;
 using wv::serial::PortIo;
@@ -59,13 +60,7 @@ struct PtyPort : RawPty {
     std::vector<uint8_t> receive(size_t n) const {
         std::vector<uint8_t> got;
         const auto end = Clock::now() + 5s;
-        while (got.size() < n && Clock::now() < end) {
-            pollfd p{master, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            uint8_t buf[4096];
-            const ssize_t k = ::read(master, buf, sizeof buf);
-            if (k > 0) got.insert(got.end(), buf, buf + k);
-        }
+        read_master(master, n, got, [end] { return Clock::now() < end; });
         return got;
     }
 
@@ -247,3 +242,5 @@ TEST(PortIo, AWaitWokenWithNothingToReadWaitsAgain) {
     ::close(other);
     settle_worker(p);  // before `task` ends its context
 }
+
+}  // namespace test_port_io

@@ -7,6 +7,8 @@
 
 #include "modbus/port_registry.hpp"
 
+namespace test_port_registry {
+
 using namespace std::chrono_literals;
 using wv::modbus::RegisteredLink;
 using wv::serial::DeviceId;
@@ -104,3 +106,5 @@ TEST(PortRegistry, TheNextLinkWaitsOutTheUnsettledWindow) {
     EXPECT_EQ(given(wv::modbus::enter_serial_link(other, "p", fresh)), fresh);
     EXPECT_FALSE(fresh->settled.has_value());
 }
+
+}  // namespace test_port_registry

@@ -13,6 +13,8 @@
 #include "runtime/out_of_memory.hpp"
 #include "runtime/runtime.hpp"
 
+namespace test_post_room {
+
 using wv::runtime::Executor;
 using wv::runtime::PostRoom;
 
@@ -91,3 +93,5 @@ TEST(PostRoom, PostElseInRoomLeavesTheRoomFreeWhileMemoryLasts) {
     EXPECT_EQ(ctx.poll(), 2u);
     EXPECT_EQ(*runs, 2);
 }
+
+}  // namespace test_post_room

@@ -9,6 +9,8 @@
 #include "test_modbus_support.hpp"
 #include "utils/crc.hpp"
 
+namespace test_qab_dispatch {
+
 namespace {
 
 using namespace wv;
@@ -269,3 +271,5 @@ TEST_F(DispatchFixture, EachReplyReachesTheHookBeforeTheNextFrame) {
 }
 
 }  // namespace
+
+}  // namespace test_qab_dispatch

@@ -6,6 +6,8 @@
 #include "protobuf/qab_proto.hpp"
 #include "pb_test_util.hpp"
 
+namespace test_qab_proto {
+
 namespace q = wv::qab_proto;
 using pbt::json;
 using pbt::v;
@@ -232,3 +234,5 @@ TEST(QabProtoDebug, AlternateForm) {
     EXPECT_NE(text.find(want_mag), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("    ppg_info: None,\n}")) << text;
 }
+
+}  // namespace test_qab_proto

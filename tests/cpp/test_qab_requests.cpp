@@ -3,6 +3,8 @@
 
 #include "proto/qab/requests.hpp"
 
+namespace test_qab_requests {
+
 namespace {
 
 using namespace wv;
@@ -56,3 +58,5 @@ TEST(QabRequestPayloads, UnnamedEnumValuesAreWrittenAsTheirNumber) {
 }
 
 }  // namespace
+
+}  // namespace test_qab_requests

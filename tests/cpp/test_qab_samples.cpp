@@ -8,6 +8,8 @@
 #include "qab/buffers.hpp"
 #include "test_modbus_support.hpp"
 
+namespace test_qab_samples {
+
 namespace {
 
 using namespace wv;
@@ -287,3 +289,5 @@ TEST(QabSampleRows, LeadingFieldsThenDecodedSamples) {
 }
 
 }  // namespace
+
+}  // namespace test_qab_samples

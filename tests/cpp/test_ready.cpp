@@ -9,6 +9,8 @@
 
 #include "runtime/ready.hpp"
 
+namespace test_ready {
+
 namespace {
 
 // A waiter that watches files and lets go of them only when told: the descriptor of a watched
@@ -55,3 +57,5 @@ TEST(WatchedFile, ClosesTheDescriptorOnceEveryWatchingWaiterLetGo) {
         EXPECT_FALSE(fd_open(fds[0])) << "left open after every waiter let go";
     }
 }
+
+}  // namespace test_ready

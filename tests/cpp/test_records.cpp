@@ -2,6 +2,8 @@
 
 #include "zelto/records.hpp"
 
+namespace test_records {
+
 using namespace wv::zelto;
 
 namespace {
@@ -135,3 +137,5 @@ TEST(Records, TouchFingerStatusPredicates) {
         EXPECT_EQ(t.is_abnormal(), c.abnormal);
     }
 }
+
+}  // namespace test_records

@@ -11,6 +11,8 @@
 #include "modbus/serial_link.hpp"
 #include "utils/crc.hpp"
 
+namespace test_reply_check {
+
 using wv::modbus::Reply;
 using wv::modbus::Request;
 using Bytes = std::vector<uint8_t>;
@@ -157,3 +159,5 @@ TEST(ReplyCheck, TheSerialLinkReadsAReplyUntilItsLengthOrItsFaultShows) {
     for (const auto& c : cases)
         EXPECT_EQ(wv::modbus::needed_length(c.req, c.got), c.needed) << fmt::format("{}", c.got);
 }
+
+}  // namespace test_reply_check

@@ -9,6 +9,8 @@
 #include "runtime/runtime.hpp"
 #include "test_run_sync.hpp"
 
+namespace test_run_blocking {
+
 using wv::runtime::Task;
 
 TEST(RunBlocking, GivesTheValueOrWhatFThrew) {
@@ -33,3 +35,5 @@ TEST(RunBlocking, GivesTheValueOrWhatFThrew) {
     };
     EXPECT_EQ(wvtest::run_sync(other()), -2);
 }
+
+}  // namespace test_run_blocking

@@ -7,9 +7,17 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <variant>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "runtime/runtime.hpp"
@@ -61,6 +69,41 @@ inline bool wait_until(const std::function<bool()>& pred,
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return pred();
+}
+
+// Whether a task ended as cancelled: with Asio's operation_aborted.
+inline bool aborted(const std::exception_ptr& e) {
+    if (!e) return false;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::system_error& se) {
+        return se.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+// How a task started by `spawn_noted` ended: whether it has, its exception, and its value.
+template <class T = std::monostate>
+struct Ended {
+    bool done = false;
+    std::exception_ptr error;
+    T result{};
+};
+
+// Starts `t` on `io`, a context the test steps (cancellable through `sig` when given); `end`
+// notes how it ended.
+template <class T, class R>
+void spawn_noted(asio::io_context& io, asio::awaitable<T> t, asio::cancellation_signal* sig, Ended<R>* end) {
+    auto on_end = [end](std::exception_ptr e, auto... v) {
+        end->done = true;
+        end->error = e;
+        if constexpr (sizeof...(v) == 1) end->result = std::move(v...);
+    };
+    if (sig != nullptr)
+        asio::co_spawn(io, std::move(t), asio::bind_cancellation_slot(sig->slot(), on_end));
+    else
+        asio::co_spawn(io, std::move(t), on_end);
 }
 
 }  // namespace wvtest

@@ -15,6 +15,8 @@
 #include "test_oneshot.hpp"
 #include "test_run_sync.hpp"
 
+namespace test_runtime {
+
 using namespace std::chrono_literals;
 using wvtest::OneShot;
 using wv::runtime::Task;
@@ -130,3 +132,5 @@ TEST(OneShot, ReceiveHonoursCancellation) {
     EXPECT_EQ(run_sync(recv(rx)), std::nullopt);
     EXPECT_TRUE(tx.send(9));
 }
+
+}  // namespace test_runtime

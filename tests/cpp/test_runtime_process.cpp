@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <chrono>
 #include <future>
@@ -19,6 +17,9 @@
 #include "runtime/fork.hpp"
 #include "runtime/runtime.hpp"
 #include "test_runs_on.hpp"
+#include "test_threads.hpp"
+
+namespace test_runtime_process {
 
 using namespace std::chrono_literals;
 
@@ -26,29 +27,12 @@ namespace {
 
 using wvtest::runs_on;
 
-// Whether every other thread of this process sleeps, three looks in a row.
-bool others_asleep() {
-    const auto self = std::to_string(::gettid());
-    for (int look = 0; look < 3; ++look) {
-        for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-            if (e.path().filename() == self) continue;
-            std::ifstream stat(e.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            const auto close = line.rfind(')');
-            if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'S') return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // The exit status of a forked child running `body` (its result is the child's exit code). Forks
 // once the runtime's threads have gone idle: the sanitizer's allocator has no fork handler, and a
 // thread of the parent inside it at the fork would leave its lock held in the child.
 template <class F>
 int in_child(F body) {
-    for (int i = 0; i < 5000 && !others_asleep(); ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 5000 && !wvtest::others_asleep(3); ++i) std::this_thread::sleep_for(1ms);
     pid_t pid = ::fork();
     if (pid == 0) std::_Exit(body());
     int status = 0;
@@ -117,3 +101,5 @@ TEST(RuntimeThreadEnd, AHandlerWhoseThreadIsEndedEndsOnlyThatThread) {
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(runs_on(wv::runtime::blocking_pool()));
     EXPECT_TRUE(runs_on(wv::runtime::next_worker()));
 }
+
+}  // namespace test_runtime_process

@@ -7,12 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -20,70 +14,23 @@
 #include <asio/steady_timer.hpp>
 
 #include "runtime/runtime.hpp"
+#include "test_run_sync.hpp"
+#include "test_threads.hpp"
+
+namespace test_runtime_shutdown {
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// A thread's state letter and flags from its stat line, or nothing once it is gone.
-struct TaskStat {
-    char state = 0;
-    unsigned long flags = 0;
-};
-std::optional<TaskStat> task_stat(const std::filesystem::path& task) {
-    std::ifstream in(task / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto name_end = stat.rfind(')');
-    if (name_end == std::string::npos) return std::nullopt;
-    // After the name: state, parent, group, session, terminal, its group, then the flags.
-    std::istringstream fields(stat.substr(name_end + 1));
-    TaskStat t;
-    std::string skipped;
-    fields >> t.state;
-    for (int i = 0; i < 5; ++i) fields >> skipped;
-    if (!(fields >> t.flags)) return std::nullopt;
-    return t;
-}
-
-// The threads still running. A thread that has been joined may stay listed for a moment while
-// the kernel finishes its exit (longer on a loaded machine): it is marked exiting (PF_EXITING in
-// its flags) before a join can return, and is not counted.
-size_t thread_count() {
-    constexpr unsigned long kExiting = 0x4;
-    size_t n = 0;
-    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-        const auto t = task_stat(e.path());
-        if (t && (t->flags & kExiting) == 0) ++n;
-    }
-    return n;
-}
-
-// Every other thread sleeps: the runtime's threads have started and wait for work. On a loaded
-// machine a thread just created may not have run at all yet, and a stop that waited out its
-// deadline for a stuck call would rightly leave it behind.
-bool others_asleep() {
-    const std::string self = std::to_string(::gettid());
-    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (e.path().filename() == self) continue;
-        const auto t = task_stat(e.path());
-        if (t && t->state != 'S') return false;
-    }
-    return true;
-}
+using wvtest::others_asleep;
+using wvtest::thread_count;
+using wvtest::wait_until;
 
 // The count once a sanitizer's helper thread (started with the first thread) is there.
 size_t settled_thread_count() {
     std::thread([] {}).join();
     return thread_count();
-}
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
 }
 
 // Exit codes: 0 all held, otherwise the number of the check that failed.
@@ -98,7 +45,7 @@ int stop_with_work_in_flight() {
     });
     if (!wait_until([&] { return in_job.load(); }, 5000ms)) return 1;
     if (wv::runtime::stopped()) return 2;
-    if (!wait_until(others_asleep, 5000ms)) return 9;
+    if (!wait_until([] { return others_asleep(); }, 5000ms)) return 9;
     // A pending operation that would complete after the stop.
     asio::steady_timer timer(wv::runtime::io(), 300ms);
     timer.async_wait([&](std::error_code) { timer_fired = true; });
@@ -174,3 +121,5 @@ TEST(RuntimeShutdown, ForkedChildHasNoThreadsToStop) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(wv::runtime::stopped());  // the parent's runtime runs on
 }
+
+}  // namespace test_runtime_shutdown

@@ -13,6 +13,8 @@
 #include "serial/stream.hpp"
 #include "test_modbus_support.hpp"
 
+namespace test_serial {
+
 using namespace wvtest;
 using wv::log::Level;
 namespace fs = std::filesystem;
@@ -186,3 +188,5 @@ TEST(Serial, ReaderFeedsExactChunksAndEndsAtEndOfStream) {
     EXPECT_EQ(info.back(), "listen_serial_stream, end of loop");
     EXPECT_EQ(info.front(), "Connected to port: " + path);
 }
+
+}  // namespace test_serial

@@ -6,8 +6,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,8 +28,12 @@
 
 #include "modbus/serial_link.hpp"
 #include "serial/serialport.hpp"
+#include "test_held_write.hpp"
 #include "test_modbus_support.hpp"
+#include "test_pty.hpp"
 #include "utils/crc.hpp"
+
+namespace test_serial_link {
 
 using namespace std::chrono_literals;
 using wv::modbus::ExchangeResult;
@@ -45,47 +47,26 @@ namespace {
 // end.
 class Line {
 public:
-    Line() {
-        if (::openpty(&far_, &near_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-        for (const int fd : {far_, near_}) {
-            termios t{};
-            ::tcgetattr(fd, &t);
-            ::cfmakeraw(&t);
-            ::tcsetattr(fd, TCSANOW, &t);
-        }
-        path_ = ::ttyname(near_);
-    }
-    ~Line() {
-        if (far_ >= 0) ::close(far_);
-        ::close(near_);
-    }
-    Line(const Line&) = delete;
-    Line& operator=(const Line&) = delete;
-
-    const std::string& path() const { return path_; }
-    void put(const Bytes& b) const { (void)!::write(far_, b.data(), b.size()); }
+    const std::string& path() const { return pty_.path; }
+    void put(const Bytes& b) const { (void)!::write(pty_.master, b.data(), b.size()); }
     // The next `n` bytes the link sent; fewer when nothing more came for 5 s.
     Bytes take(size_t n) const {
         Bytes out;
         while (out.size() < n) {
-            pollfd p{far_, POLLIN, 0};
+            pollfd p{pty_.master, POLLIN, 0};
             if (::poll(&p, 1, 5000) <= 0) break;
             uint8_t buf[64];
-            const ssize_t r = ::read(far_, buf, std::min(sizeof buf, n - out.size()));
+            const ssize_t r = ::read(pty_.master, buf, std::min(sizeof buf, n - out.size()));
             if (r <= 0) break;
             out.insert(out.end(), buf, buf + r);
         }
         return out;
     }
     // The device is gone (an adapter unplugged): the far end closes for good.
-    void vanish() {
-        ::close(far_);
-        far_ = -1;
-    }
+    void vanish() { pty_.close_master(); }
 
 private:
-    int far_ = -1, near_ = -1;
-    std::string path_;
+    HeldPty pty_;
 };
 
 std::unique_ptr<wv::serial::SerialPort> open_port(const Line& line, asio::io_context& io, uint32_t baud = 115200) {
@@ -107,25 +88,8 @@ Bytes read_reply(uint8_t function, std::vector<uint16_t> words) {
     return b;
 }
 
-struct Ended {
-    bool done = false;
-    std::exception_ptr error;
-    ExchangeResult result;
-};
-
-// Starts `t` on `io` (cancellable through `sig` when given); `end` says how it ended.
-template <class T>
-void spawn(asio::io_context& io, asio::awaitable<T> t, asio::cancellation_signal* sig, Ended* end) {
-    auto on_end = [end](std::exception_ptr e, auto... v) {
-        end->done = true;
-        end->error = e;
-        if constexpr (sizeof...(v) == 1) end->result = std::move(v...);
-    };
-    if (sig != nullptr)
-        asio::co_spawn(io, std::move(t), asio::bind_cancellation_slot(sig->slot(), on_end));
-    else
-        asio::co_spawn(io, std::move(t), on_end);
-}
+using Ended = wvtest::Ended<ExchangeResult>;
+using wvtest::spawn_noted;
 
 // Runs `io` until `end` is reached; generous, so that only a task that never ends fails it.
 void finish(asio::io_context& io, const Ended& end) {
@@ -139,22 +103,11 @@ void finish(asio::io_context& io, const Ended& end) {
 ExchangeResult exchange(asio::io_context& io, wv::modbus::SerialLink& link, const Request& req,
                         std::chrono::microseconds deadline) {
     Ended end;
-    spawn(io, link.exchange(1, req, deadline), nullptr, &end);
+    spawn_noted(io, link.exchange(1, req, deadline), nullptr, &end);
     finish(io, end);
     if (!end.done) throw std::runtime_error("the exchange never ended");
     if (end.error) std::rethrow_exception(end.error);
     return end.result;
-}
-
-bool aborted(const std::exception_ptr& e) {
-    if (!e) return false;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::system_error& se) {
-        return se.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
 }
 
 }  // namespace
@@ -252,15 +205,6 @@ TEST(SerialLink, BytesBeyondTheReplyAreReported) {
     }
 }
 
-namespace {
-// The port's write, held up before it writes for as long as this says.
-std::atomic<int> g_write_hold_ms{0};
-ssize_t held_write(int fd, const void* data, size_t n) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(g_write_hold_ms.load()));
-    return ::write(fd, data, n);
-}
-}  // namespace
-
 // A write held up (the thread pre-empted, a slow driver) does not eat into the reply wait: the
 // hand answers well inside the deadline counted from when the request went out, but after the
 // deadline counted from when the exchange began.
@@ -268,17 +212,18 @@ TEST(SerialLink, TheReplyWaitRunsFromTheRequestHavingGoneOut) {
     constexpr auto kHold = 300ms, kDeadline = 400ms, kAnswerAfter = 200ms;
     Line line;
     asio::io_context io;
-    wv::modbus::SerialLink link(open_port(line, io), &held_write);
+    wv::modbus::SerialLink link(open_port(line, io), &wvtest::held_write);
     const Bytes reply = read_reply(3, {7});
     std::thread hand([&] {
         if (line.take(8).size() != 8) return;
         std::this_thread::sleep_for(kAnswerAfter);
         line.put(reply);
     });
-    g_write_hold_ms = static_cast<int>(kHold.count());
     const auto began = clock_type::now();
-    const ExchangeResult got = exchange(io, link, Request::read_holding(5, 1), kDeadline);
-    g_write_hold_ms = 0;
+    const ExchangeResult got = [&] {
+        wvtest::HeldWrite held(kHold);
+        return exchange(io, link, Request::read_holding(5, 1), kDeadline);
+    }();
     hand.join();
     ASSERT_EQ(got.kind, ExchangeResult::Kind::Frame) << "the wait counted the held write";
     EXPECT_EQ(got.frame, reply);
@@ -323,7 +268,7 @@ TEST(SerialLink, AnExchangeCancelledBeforeItsDeadlineIsAbandoned) {
         wv::modbus::SerialLink link(std::move(port));
         asio::cancellation_signal sig;
         Ended end;
-        spawn(io, link.exchange(1, Request::read_holding(5, 1), 10s), &sig, &end);
+        spawn_noted(io, link.exchange(1, Request::read_holding(5, 1), 10s), &sig, &end);
         io.poll();  // the request goes out
         ASSERT_EQ(line.take(8).size(), 8u);
         io.poll();  // the exchange waits in its read
@@ -360,13 +305,13 @@ TEST(SerialLink, TheQuietWaitEndsAtItsOwnCancellation) {
         wv::modbus::SerialLink link(open_port(line, io));
         asio::cancellation_signal sig;
         Ended end;
-        spawn(io, drain(&link, asio_checks, clock_type::now() + 2s, 20ms), &sig, &end);
+        spawn_noted(io, drain(&link, asio_checks, clock_type::now() + 2s, 20ms), &sig, &end);
         io.poll();  // in the drain's read
         ASSERT_FALSE(end.done);
         sig.emit(asio::cancellation_type::terminal);
         finish(io, end);
         ASSERT_TRUE(end.done);
-        EXPECT_TRUE(aborted(end.error)) << "the wait ran on past its cancellation";
+        EXPECT_TRUE(wvtest::aborted(end.error)) << "the wait ran on past its cancellation";
     }
 }
 
@@ -380,7 +325,7 @@ TEST(SerialLink, AForeignCancellationIsNoQuiet) {
     wv::serial::SerialPort* raw = port.get();
     wv::modbus::SerialLink link(std::move(port));
     Ended end;
-    spawn(io, drain(&link, true, clock_type::now(), kQuiet), nullptr, &end);
+    spawn_noted(io, drain(&link, true, clock_type::now(), kQuiet), nullptr, &end);
     io.poll();  // past the window, in the quiet stretch's read
     ASSERT_FALSE(end.done);
     const auto cancelled = clock_type::now();
@@ -390,3 +335,5 @@ TEST(SerialLink, AForeignCancellationIsNoQuiet) {
     EXPECT_FALSE(end.error);
     EXPECT_GE(clock_type::now() - cancelled, kQuiet) << "the cancellation counted as quiet";
 }
+
+}  // namespace test_serial_link

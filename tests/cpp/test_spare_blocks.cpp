@@ -9,6 +9,8 @@
 
 #include "proto/messages.hpp"
 
+namespace test_spare_blocks {
+
 namespace {
 constexpr size_t kSize = 2048;
 using Spare = wv::proto::detail::SpareBlocks<kSize>;
@@ -39,3 +41,5 @@ TEST(SpareBlocks, ABlockIsNeverHeldTwice) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(corrupt.load(), 0);
 }
+
+}  // namespace test_spare_blocks

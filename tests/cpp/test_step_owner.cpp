@@ -12,6 +12,8 @@
 #include "runtime/loop_exec.hpp"
 #include "runtime/runtime.hpp"
 
+namespace test_step_owner {
+
 #if WV_STEP_GUARD
 // The sanitizer build's guard: a second thread entering a step of a task while another thread is
 // inside one aborts with a message; nested steps on one thread, and steps one after another on
@@ -58,3 +60,5 @@ TEST(StepOwnerDeathTest, AClashDuringTheFirstStepRunInPlaceAborts) {
         "two threads entered the steps of task 9 at once");
 }
 #endif
+
+}  // namespace test_step_owner

@@ -7,6 +7,8 @@
 
 #include "utils/thread_owned.hpp"
 
+namespace test_thread_owned {
+
 namespace {
 
 std::atomic<int> g_made{0};
@@ -56,3 +58,5 @@ TEST(ThreadOwned, AThreadKeepsItsObjectUntilItEnds) {
 }
 
 }  // namespace
+
+}  // namespace test_thread_owned

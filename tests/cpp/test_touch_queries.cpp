@@ -8,6 +8,8 @@
 #include "zelto/api/touch.hpp"
 #include "zelto/config.hpp"
 
+namespace test_touch_queries {
+
 using namespace wvtest;
 using namespace wv::zelto;
 using namespace wv::zelto::api;
@@ -256,3 +258,5 @@ TEST(TouchOps, RepliesOfOtherLengths) {
     EXPECT_EQ(sink.messages(Level::Warn),
               std::vector<std::string>{"zelto_get_touch_sensor_raw_data: invalid values length, 93"});
 }
+
+}  // namespace test_touch_queries

@@ -9,6 +9,8 @@
 #include "zelto/api/touch_stream.hpp"
 #include "zelto/config.hpp"
 
+namespace test_touch_stream {
+
 using namespace wvtest;
 using namespace wv::zelto;
 using namespace wv::zelto::api;
@@ -274,3 +276,5 @@ TEST(TouchStreamPause, MillisecondsUpToTheClocksLimit) {
         EXPECT_GT(touch_stream_pause(ms), std::chrono::hours(24 * 365 * 200)) << ms;
     }
 }
+
+}  // namespace test_touch_stream

@@ -10,6 +10,8 @@
 #include "utils/log.hpp"
 #include "utils/redact.hpp"
 
+namespace test_utils {
+
 using namespace wv::utils;
 
 namespace {
@@ -172,3 +174,5 @@ TEST(Log, ArgumentsOfALineNobodyTakesAreNeverBuilt) {
     wv::log::replace_sink_for_testing(prev);
     EXPECT_EQ(sink.lines, std::vector<std::string>{"text 1"});
 }
+
+}  // namespace test_utils

@@ -7,6 +7,8 @@
 #include "protobuf/zelto_proto.hpp"
 #include "pb_test_util.hpp"
 
+namespace test_zelto_proto {
+
 namespace z = wv::zelto_proto;
 using pbt::hex;
 using pbt::json;
@@ -247,3 +249,5 @@ TEST(ZeltoProtoDebug, Texts) {
               "ExtraInfo {\n    extra: Some(\n        NextOffsetExpected(\n            0x12c,\n        ),\n    ),\n}");
     EXPECT_EQ(fmt::format("{:x}", z::BuildInfo{255, "", "", "", false, false}).substr(0, 25), "BuildInfo { timestamp: ff");
 }
+
+}  // namespace test_zelto_proto

@@ -8,6 +8,8 @@
 #include "protobuf/zelto_proto.hpp"
 #include "pb_test_util.hpp"
 
+namespace test_zelto_proto_main {
+
 namespace z = wv::zelto_proto;
 using pbt::hex;
 using pbt::json;
@@ -420,3 +422,5 @@ TEST(ZeltoProtoTextOnly, RandomRecordsRender) {
     EXPECT_GT(ok, 100u);
     EXPECT_GT(refused, 100u);
 }
+
+}  // namespace test_zelto_proto_main

@@ -2,10 +2,10 @@
 WV_ALLOC_SEAM; scripts/test.sh builds it into build/probe/seam and names that folder in
 WV_ALLOC_SEAM_DIR), and the sweep that fails each allocation of an operation in turn.
 
-The words of both sweep drivers (this one and tests/alloc/failing_alloc.hpp): the point is the
-allocation, counted from arming, that fails first; a run is how many fail from there (here one),
-or every later one fails too (`every_later`); the operation reached its point when it made that
-many allocations, and a sweep ends at the first point it no longer reaches.
+The words of the three allocation injectors (tests/README.md): the point is the allocation,
+counted from arming, that fails first; a run is how many fail from there (here one), or every
+later one fails too (`every_later`); the operation reached its point when it made that many
+allocations, and a sweep ends at the first point it no longer reaches.
 
 In the process under test:  `seam()` loads the seam from the imported module's file, `failing(point,
 every_later=False)` arms it around a block, and `child(...)` runs one sweep's points, a JSON line

@@ -6,12 +6,14 @@
 // posix_memalign and memalign (Asio takes its recycled frames and handlers from aligned_alloc).
 // The module links its C++ library statically and binds its own references to itself, so the
 // library's own allocations count too; the interpreter's and glibc's own do not (a preloaded
-// allocator, tests/seam/failing_malloc.c, reaches those). While armed, every allocation of the process that
-// reaches here is counted (an operation spans the loop's thread, the runtime's workers and the
-// pool); the one at the armed point fails (std::bad_alloc, or nullptr from a nothrow form), or
-// with `every_later` every one from there on. Python reaches the three C functions below through
-// ctypes on the module's own file (tests/isolated/alloc_seam.py), which also names where the
-// first failure fell from the return addresses kept then.
+// allocator, tests/seam/failing_malloc.c, reaches those). While armed, every allocation of the
+// process that reaches here is counted (an operation spans the loop's thread, the runtime's
+// workers and the pool); the one at the armed point fails (std::bad_alloc, or nullptr from a
+// nothrow form), or with `every_later` every one from there on; the count disarming returns says
+// whether the operation reached its point (the words of all three injectors: tests/README.md).
+// Python reaches the three C functions below through ctypes on the module's own file
+// (tests/isolated/alloc_seam.py), which also names where the first failure fell from the return
+// addresses kept then.
 #include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>

@@ -1,10 +1,12 @@
-/* Preloaded into a test's interpreter (LD_PRELOAD, with PYTHONMALLOC=malloc): fails malloc itself,
- * which reaches what the module's operator-new seam cannot, glibc's own allocations for a thread
- * included. Armed from Python through ctypes:
- *   wv_fail_here(n, every_later)         this thread's n-th allocation from now on fails
- *   wv_fail_new_threads(n, every_later)  the n-th allocation of each thread started from now on
- *   wv_fail_disarm()                     nothing fails any more; returns this thread's count
- * With every_later, each allocation after the n-th fails too. */
+/* Preloaded into a test's interpreter (LD_PRELOAD, with PYTHONMALLOC=malloc): fails malloc itself
+ * and its kin, which reaches what the module's seam (alloc_seam.cpp) cannot: the interpreter's and
+ * glibc's own allocations, a new thread's start included. It speaks the words of the other two
+ * injectors (tests/README.md): the point is the allocation, counted from arming, that fails; with
+ * every_later each one after it fails too; the count disarming returns says whether the point was
+ * reached. Armed from Python through ctypes:
+ *   wv_fail_here(point, every_later)         this thread's allocations, counted from now
+ *   wv_fail_new_threads(point, every_later)  each thread started from now on, counted from its start
+ *   wv_fail_disarm()                         nothing fails any more; returns this thread's count */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -29,18 +31,18 @@ static atomic_uint g_new_threads_gen;
 static __thread unsigned t_gen;
 static __thread long t_count;
 
-void wv_fail_here(long n, int every_later) {
+void wv_fail_here(long point, int every_later) {
     atomic_store(&g_on, 0);
-    g_n = n;
+    g_n = point;
     g_every = every_later;
     t_gen = atomic_fetch_add(&g_gen, 1) + 1;
     t_count = 0;
     atomic_store(&g_on, 1);
 }
 
-void wv_fail_new_threads(long n, int every_later) {
+void wv_fail_new_threads(long point, int every_later) {
     atomic_store(&g_on, 0);
-    g_n = n;
+    g_n = point;
     g_every = every_later;
     atomic_store(&g_new_threads_gen, atomic_fetch_add(&g_gen, 1) + 1);
     atomic_store(&g_on, 1);

@@ -96,8 +96,10 @@ ALLOWED = {
                                     "saying why, and closes its port"),
     "zelto/device_ota_msg.cpp": (1, "the message-protocol update's task nobody awaits: it ends Aborted, "
                                     "saying why, and closes its port"),
-    "zelto/device_ota_reports.cpp": (1, "the update's report consumer nobody awaits: it tries a batch again "
-                                        "once, then drops it with an error line, and goes on"),
+    "zelto/device_ota_reports.cpp": (1, "the update's report consumer nobody awaits: what it took goes back "
+                                        "(a batch is dropped after a second failure in a row, with an error line; "
+                                        "the report of the end never), and a new consumer goes on, started once "
+                                        "memory returns"),
 }
 
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "modbus/serial_link.hpp"
+#include "runtime/out_of_memory.hpp"
 #include "runtime/runtime.hpp"
 #include "serial/serialport.hpp"
 #include "utils/convert.hpp"
@@ -175,7 +176,8 @@ asio::awaitable<SharedModbusCtx::Locked> SharedModbusCtx::lock() const {
 
 ModbusCtx::~ModbusCtx() {
     if (link && !link->closed()) (void)link->close();
-    leave_unsettled_window(*this);
+    // Without memory for the registry's entry the window goes unnoted: never out of here.
+    wv::runtime::unless_allocation_fails([this] { leave_unsettled_window(*this); }, [] {});
 }
 
 std::optional<Error> port_in_update(const ModbusCtx& ctx) {

@@ -308,7 +308,7 @@ bool LoopScheduler::arm(int fd, uint64_t source, wv::runtime::WatchedFile& file)
     if (!unless_allocation_fails(
             [&] {
                 file.add(weak_from_this());
-                ports_.push_back(Port{fd, source, Port::State::Asked});
+                ports_.push_back(Port{fd, source, Port::State::Asked, {}});
                 return true;
             },
             [] { return false; }))
@@ -336,15 +336,24 @@ void LoopScheduler::let_go(int fd, uint64_t source, wv::runtime::FdHold hold) no
     if (wake_it) wake();
 }
 
+bool LoopScheduler::unwatched(int fd) {
+    if (selector_gone_) return true;
+    return unless_allocation_fails(
+        [&] {
+            selector_->unwatch(fd);
+            return true;
+        },
+        [] { return false; });
+}
+
 void LoopScheduler::forget_port(int fd) {
-    bool watched = false;
     for (size_t i = 0; i < ports_.size(); ++i) {
         if (ports_[i].fd != fd || ports_[i].state == Port::State::Stale) continue;
-        watched = ports_[i].state == Port::State::Watched;
+        // Without memory to unwatch it the port stays watched: the next report tries again.
+        if (ports_[i].state == Port::State::Watched && !unwatched(fd)) return;
         ports_.erase(ports_.begin() + static_cast<std::ptrdiff_t>(i));
-        break;
+        return;
     }
-    if (watched && !selector_gone_) selector_->unwatch(fd);
 }
 
 void LoopScheduler::after_steps() {
@@ -356,13 +365,19 @@ void LoopScheduler::after_steps() {
         gone.swap(let_go_);
         let_go_asked_.store(false, std::memory_order_relaxed);
     }
-    // Ports being closed: out of the selector first, then their descriptors may close.
+    // Ports being closed: out of the selector first, then their descriptors may close. One that
+    // cannot leave the selector now (no memory) stays as a stale entry holding its descriptor
+    // open, and leaves after a later step.
     for (auto& g : gone) {
         for (size_t i = 0; i < ports_.size(); ++i) {
             if (ports_[i].fd != g.fd || ports_[i].source != g.source) continue;
-            const bool watched = ports_[i].state == Port::State::Watched;
-            ports_.erase(ports_.begin() + static_cast<std::ptrdiff_t>(i));
-            if (watched && !selector_gone_) selector_->unwatch(g.fd);
+            if (ports_[i].state == Port::State::Watched && !unwatched(g.fd)) {
+                ports_[i].state = Port::State::Stale;
+                ports_[i].hold = std::move(g.hold);
+                ports_asked_ = true;
+            } else {
+                ports_.erase(ports_.begin() + static_cast<std::ptrdiff_t>(i));
+            }
             break;
         }
         g.hold.reset();
@@ -373,8 +388,21 @@ void LoopScheduler::after_steps() {
     for (size_t i = 0; i < ports_.size();) {
         const Port p = ports_[i];
         if (p.state == Port::State::Stale) {
-            ports_.erase(ports_.begin() + static_cast<std::ptrdiff_t>(i));
-            if (!selector_gone_) selector_->unwatch(p.fd);
+            if (unwatched(p.fd)) {
+                ports_.erase(ports_.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            ports_asked_ = true;  // tried again after a later step
+            ++i;
+            continue;
+        }
+        const auto stale_before = [&] {
+            return std::any_of(ports_.begin(), ports_.begin() + static_cast<std::ptrdiff_t>(i),
+                               [&](const Port& q) { return q.fd == p.fd && q.state == Port::State::Stale; });
+        };
+        if (p.state == Port::State::Asked && stale_before()) {
+            ports_asked_ = true;  // watched once the stale entry under its number has left
+            ++i;
             continue;
         }
         if (p.state == Port::State::Asked) {

@@ -95,6 +95,7 @@ private:
         int fd;
         uint64_t source;  // the open file it is
         State state;
+        FdHold hold = {};  // a stale entry's descriptor, closed once the selector let go of it
     };
     struct LetGo {
         int fd;
@@ -108,6 +109,8 @@ private:
     void turn(int port_fd);
     // The loop's selector stops watching the port `fd` (top frame).
     void forget_port(int fd);
+    // The selector stopped watching `fd` (or is gone); false when it could not for want of memory.
+    bool unwatched(int fd);
     // Steps with a worker that wait in the queue are handed over once the loop has not taken them
     // for a while (m_ held; `fallback` the worker whose timer watches).
     void arm_stale_timer(asio::io_context* fallback, std::chrono::steady_clock::time_point first) noexcept;

@@ -39,15 +39,19 @@ inline constexpr auto kHandOverAfter = std::chrono::milliseconds(20);
 // closed only once every waiter that watches it has stopped.
 class WatchedFile {
 public:
-    // `w` watches the file from now on (from FdWaiter::arm).
+    // `w` watches the file from now on (from FdWaiter::arm). What closing the file then needs is
+    // made here, where a failure only leaves the file unwatched by `w`.
     void add(const std::weak_ptr<FdWaiter>& w);
     // Closes `fd`, the descriptor of the open file `source`, once every waiter watching it has let
-    // go of it (at once when none does). Any thread; never calls into the waiters' loops.
-    void close(int fd, uint64_t source);
+    // go of it (at once when none does). Any thread; never calls into the waiters' loops. It
+    // allocates nothing, so that a port closes from a destructor whatever memory is left.
+    void close(int fd, uint64_t source) noexcept;
 
 private:
     std::mutex m_;
     std::vector<std::weak_ptr<FdWaiter>> waiters_;
+    // The descriptor's hold, made with the first waiter; close() puts the descriptor in it.
+    std::shared_ptr<int> hold_;
 };
 
 // Keeps a descriptor open while a waiter still watches it; the last copy closes it.

@@ -193,17 +193,19 @@ TaskHandle TaskHandle::prepare(Executor on) {
     return TaskHandle(std::move(st));
 }
 
-void TaskHandle::ended(State& st, const std::exception_ptr& e) {
+void TaskHandle::ended(State& st, const std::exception_ptr& e) noexcept {
     st.finished = true;
-    // How it ended, for the Debug line: its exception, if any (a cancellation says nothing).
-    if (!e) return;
+    // How it ended, for the Debug line: its exception, if any (a cancellation says nothing). It
+    // is the top of the task's thread: nothing leaves it, not even the line's failed allocation.
+    // Looked at only for the line: a rethrow allocates too.
+    if (!e || !diag::enabled(diag::Level::Debug)) return;
     try {
         std::rethrow_exception(e);
     } catch (const std::system_error& se) {
         if (se.code() != asio::error::operation_aborted)
-            WV_DIAG(diag::Level::Debug, kTarget, "task ended: {}", se.what());
+            unless_allocation_fails([&] { WV_DIAG(diag::Level::Debug, kTarget, "task ended: {}", se.what()); }, [] {});
     } catch (const std::exception& ex) {
-        WV_DIAG(diag::Level::Debug, kTarget, "task ended: {}", ex.what());
+        unless_allocation_fails([&] { WV_DIAG(diag::Level::Debug, kTarget, "task ended: {}", ex.what()); }, [] {});
     } catch (...) {
     }
 }

@@ -96,7 +96,7 @@ public:
     // thread, in loop_exec.cpp.
     void start_here(Task<void> task) const;
     // Marks the task finished; the exception that ended it, if any, goes to the Debug line.
-    static void ended(State& st, const std::exception_ptr& e);
+    static void ended(State& st, const std::exception_ptr& e) noexcept;
 
 private:
     std::shared_ptr<State> state_;
@@ -107,6 +107,84 @@ private:
 TaskHandle spawn(Task<void> task);
 // The same on a given worker executor (one from next_worker(), or a bus context's home).
 TaskHandle spawn(Task<void> task, Executor on);
+
+namespace detail {
+// What run_on() keeps for one task's way back to its caller: made before the caller suspends.
+template <class T>
+struct RunOnBack {
+    using Handler = typename asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+    std::optional<Handler> handler;
+    Executor resume_on;
+    std::optional<T> value;
+    std::exception_ptr error;
+    // The caller's initiation and the task's end each arrive once: the second resumes the caller.
+    std::atomic<int> arrived{0};
+    PostRoom room;
+
+    void resume_now() noexcept {
+        Handler h = std::move(*handler);
+        handler.reset();
+        std::move(h)();
+    }
+    // From the task's end, on its worker: the caller resumes on its own executor; while queueing
+    // that needs memory there is not, on its worker in the room kept for it, else (an executor on
+    // no worker) once memory returns.
+    static void arrive(const std::shared_ptr<RunOnBack>& self) noexcept {
+        if (self->arrived.fetch_add(1, std::memory_order_acq_rel) == 0) return;  // the caller resumes itself
+        const auto back = [self] { self->resume_now(); };
+        if (self->room.post_else_in_room(self->resume_on, back)) return;
+        (void)retry_until_memory_returns([&] { asio::post(self->resume_on, back); });
+    }
+};
+}  // namespace detail
+
+// Runs `task` on `on` (a worker's executor) as spawn() starts a task, and resumes the caller with
+// its result (or its exception). Everything the start and the way back need is made before the
+// caller suspends, where a failed allocation is thrown to the caller (the task then never runs):
+// a task that ends while memory is out still reaches its caller. Cancelling the caller cancels the
+// task, which ends as it ends on a cancellation; the caller waits for that end.
+template <class T>
+Task<T> run_on(Task<T> task, Executor on) {
+    using Back = detail::RunOnBack<T>;
+    auto back = std::make_shared<Back>();
+    auto handle = TaskHandle::prepare(std::move(on));
+    auto body = [](Task<T> t, std::shared_ptr<Back> b) -> Task<void> {
+        try {
+            b->value.emplace(co_await std::move(t));
+        } catch (...) {
+            b->error = std::current_exception();
+        }
+        Back::arrive(b);
+    }(std::move(task), back);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&back, &handle, &body](typename Back::Handler h) noexcept {
+            back->resume_on = asio::get_associated_executor(h);
+            auto slot = asio::get_associated_cancellation_slot(h);
+            back->handler.emplace(std::move(h));
+            // Before the start: once started, the task may resume the caller from its worker.
+            // Without memory for the slot's handler the task runs on to its end uncancelled.
+            if (slot.is_connected()) {
+                unless_allocation_fails(
+                    [&] {
+                        slot.assign([handle](asio::cancellation_type) {
+                            unless_allocation_fails([&] { handle.cancel(); }, [] {});
+                        });
+                    },
+                    [] {});
+            }
+            try {
+                handle.start(std::move(body));
+            } catch (const std::exception&) {
+                back->error = std::current_exception();  // the task never runs: the caller resumes now
+                back->resume_now();
+                return;
+            }
+            if (back->arrived.fetch_add(1, std::memory_order_acq_rel) == 1) back->resume_now();
+        },
+        asio::use_awaitable);
+    if (back->error) std::rethrow_exception(back->error);
+    co_return std::move(*back->value);
+}
 
 // Runs f on the blocking pool and resumes on the caller's executor with its result. Not
 // cancellable: the caller waits until f has returned (f may be talking to the bus). A failed

@@ -1,6 +1,7 @@
 #include "serial/port_io.hpp"
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -186,6 +187,23 @@ struct LoopWaitDone final : wv::runtime::FdWaiter::Done {
 };
 }  // namespace
 
+// A worker wait's handler: the step it ends, kept outside Asio's operation.
+template <class Step>
+struct HeldStep {
+    std::shared_ptr<std::optional<Step>> step;
+
+    using executor_type = typename Step::executor_type;
+    executor_type get_executor() const noexcept { return (*step)->get_executor(); }
+    using cancellation_slot_type = typename Step::cancellation_slot_type;
+    cancellation_slot_type get_cancellation_slot() const noexcept { return (*step)->get_cancellation_slot(); }
+
+    void operator()(std::error_code ec) {
+        Step s = std::move(**step);
+        step->reset();
+        s(ec);
+    }
+};
+
 // Starts the wait of `step`. `made`: a loop wait's end, made before the task suspended. Inside
 // Asio's initiation, whose suspension must not fail, a read's first wait allocates nothing else
 // that the module can see to; what does fail (the worker's wait) completes the read at once with
@@ -201,7 +219,14 @@ void PortIo::start_wait(wv::runtime::FdWaiter* w, int fd, Step&& step, std::uniq
             auto slot = done->slot();
             w->wait_readable(fd, std::move(done), slot);
         } else {
-            port_.stream().async_wait(asio::posix::descriptor_base::wait_read, std::move(step));
+            // Asio is handed a pointer to the step: a wait that fails after Asio took its handler
+            // (its cancellation slot's memory) destroys only that, and the read still ends.
+            auto held = std::make_shared<std::optional<std::decay_t<Step>>>(std::move(step));
+            try {
+                port_.stream().async_wait(asio::posix::descriptor_base::wait_read, HeldStep<std::decay_t<Step>>{held});
+            } catch (...) {
+                if (*held) (*held)->fail(wv::runtime::no_memory());
+            }
         }
     } catch (...) {
         if (step.holds()) step.fail(wv::runtime::no_memory());

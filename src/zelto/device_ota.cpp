@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "modbus/port_registry.hpp"
 #include "runtime/fork.hpp"
+#include "runtime/out_of_memory.hpp"
 #include "utils/log.hpp"
 #include "zelto/config.hpp"
 
@@ -189,8 +191,11 @@ Result<OtaFile> load_dfu_file(const std::string& path, uint64_t min_size) {
 
 DfuRun::~DfuRun() {
     if (ended_) return;
-    // The start was cancelled (or its task dropped) before the update ended.
-    if (update_mode_) WV_WARN(kTarget, "slave[{}] waits in update mode until an update completes", slave_id_);
+    // The start was cancelled (or its task dropped) before the update ended. The line is left out
+    // when there is no memory for it; the end is reported all the same.
+    if (update_mode_)
+        wv::runtime::unless_allocation_fails(
+            [this] { WV_WARN(kTarget, "slave[{}] waits in update mode until an update completes", slave_id_); }, [] {});
     set_state(DfuState::Aborted);
 }
 
@@ -215,6 +220,31 @@ Status DfuRun::abort(std::string reason, Error::Code code) {
 Status DfuRun::aborted(std::string reason, Error::Code code) {
     set_state(DfuState::Aborted);
     return op_error(std::move(reason), code);
+}
+
+void DfuRun::end_out_of_memory() noexcept {
+    if (ended_) return;
+    const bool said = wv::runtime::unless_allocation_fails(
+        [] {
+            WV_ERROR(kTarget, "{}", kOutOfMemory);
+            return true;
+        },
+        [] { return false; });
+    if (!said)
+        if (auto& reports = status().reports) reports->out_of_memory_unsaid();
+    set_state(DfuState::Aborted);
+}
+
+void DfuRun::end_failed(const std::exception& e) noexcept {
+    const auto* se = dynamic_cast<const std::system_error*>(&e);
+    if (se != nullptr && se->code() == std::errc::not_enough_memory) return end_out_of_memory();
+    const bool said = wv::runtime::unless_allocation_fails(
+        [&] {
+            (void)abort(e.what());
+            return true;
+        },
+        [] { return false; });
+    if (!said) end_out_of_memory();
 }
 
 std::shared_ptr<DfuRun> accept_start(SharedDevice dev, uint8_t slave_id, DfuStateFn state_cb,

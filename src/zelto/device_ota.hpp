@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -25,6 +27,7 @@
 
 #include "modbus/modbus_ctx.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/out_of_memory.hpp"
 #include "utils/error.hpp"
 #include "zelto/enums.hpp"
 
@@ -81,22 +84,34 @@ using ProgressCallback = std::shared_ptr<CallbackHolder<DfuProgressFn>>;
 class DfuReports : public std::enable_shared_from_this<DfuReports> {
 public:
     DfuReports(StateCallback s, ProgressCallback p) : state_cb_(std::move(s)), progress_cb_(std::move(p)) {}
+    // A report of Completed or Aborted needs no memory, and is never lost: it is kept out of the
+    // queue, and a consumer that cannot be started for it now starts once memory returns.
     void state(DfuState s);
     void progress(float p);
+    // The update ended for want of memory and could not say so: the consumer logs kOutOfMemory at
+    // Error before it reports the end.
+    void out_of_memory_unsaid() noexcept;
     // True once every report made so far has been handed to its callable (tests).
     bool idle();
 
 private:
     using Item = std::variant<DfuState, float>;
     void push(Item item);
+    void end(DfuState s) noexcept;
+    // Starts the consumer; without memory for it, from the blocking pool once memory returns.
+    void start_consumer() noexcept;
     static asio::awaitable<void> drain(std::shared_ptr<DfuReports> self);
     StateCallback state_cb_;
     ProgressCallback progress_cb_;
     std::mutex m_;
     std::deque<Item> queue_;
+    std::optional<DfuState> final_;  // Completed or Aborted, reported after the queue
+    bool unsaid_ = false;            // out_of_memory_unsaid() was called
     bool draining_ = false;
     bool ended_ = false;
+    int failures_ = 0;  // the consumer's failed allocations in a row
     float last_progress_ = -1.0f;
+    wv::runtime::PostRoom restart_;  // the consumer's start from the blocking pool
 };
 
 // The update bookkeeping of one slave, changed only through the table entry itself.
@@ -190,13 +205,14 @@ Status check_wait_secs(uint64_t wait_secs);
 class DfuRun {
 public:
     DfuRun(SharedDevice dev, uint8_t slave_id) : dev_(std::move(dev)), slave_id_(slave_id) {}
-    ~DfuRun();
+    ~DfuRun();  // never throws: it may run where memory has run out
     DfuRun(const DfuRun&) = delete;
     DfuRun& operator=(const DfuRun&) = delete;
 
     uint8_t slave_id() const { return slave_id_; }
     bool ended() const { return ended_; }
     DfuState state() const { return dev_->device.dfu_status.state; }
+    // Completed and Aborted never throw (the report of the end needs no memory).
     void set_state(DfuState s);
     void progress(float p);
     // Ends the update Completed.
@@ -206,6 +222,12 @@ public:
     Status abort(std::string reason, Error::Code code = Error::Code::Other);
     // Ends the update Aborted without a further line (the reason was logged already).
     Status aborted(std::string reason, Error::Code code = Error::Code::Other);
+    // Ends the update Aborted because an allocation failed, saying so at Error (once memory
+    // returns, when the line cannot be made now). Allocates nothing it needs.
+    void end_out_of_memory() noexcept;
+    // Ends the update Aborted for the exception that ended its task (one nobody awaits), with its
+    // text; a wait that could not be set up for want of memory as end_out_of_memory().
+    void end_failed(const std::exception& e) noexcept;
     // Register 900 was written: the hand waits in update mode.
     void mark_update_mode() { update_mode_ = true; }
     DfuStatus& status() { return dev_->device.dfu_status; }

@@ -7,7 +7,6 @@
 #include <new>
 #include <optional>
 
-#include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -327,7 +326,9 @@ asio::awaitable<void> cmd_serial_task(std::shared_ptr<CmdUpdate> u) {
         (void)co_await std::move(flow);
     } catch (const std::bad_alloc&) {
         // Nobody awaits this task: the update ends Aborted, saying why, and its port is closed.
-        (void)u->run->abort(kOutOfMemory, Error::Code::OutOfMemory);
+        u->run->end_out_of_memory();
+    } catch (const std::exception& e) {
+        u->run->end_failed(e);  // never without saying why
     }
     u->link.reset();
 }
@@ -350,7 +351,9 @@ asio::awaitable<Status> cmd_dfu_started(ModbusCtx* ctx, std::shared_ptr<DfuRun> 
     u->image = std::move(image);
     if (is_canfd) {
         u->link = std::make_unique<CanFdCmdLink>(ctx->canfd_hooks(), slave_id, ctx->canfd_bitrate_kbps * 1000);
-        auto flow = asio::co_spawn(update_worker(*ctx), cmd_flow(u, false), asio::use_awaitable);
+        // On the update's worker, started as any task is: a failure to start it, or its end
+        // without memory, reaches this call.
+        auto flow = wv::runtime::run_on(cmd_flow(u, false), update_worker(*ctx));
         Status outcome = co_await std::move(flow);
         co_return outcome;
     }

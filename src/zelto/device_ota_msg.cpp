@@ -301,7 +301,9 @@ asio::awaitable<void> ota_task(std::shared_ptr<OtaUpdate> u) {
         (void)co_await std::move(flow);
     } catch (const std::bad_alloc&) {
         // Nobody awaits this task: the update ends Aborted, saying why, and its port is closed.
-        (void)u->run->abort(kOutOfMemory, Error::Code::OutOfMemory);
+        u->run->end_out_of_memory();
+    } catch (const std::exception& e) {
+        u->run->end_failed(e);  // never without saying why
     }
     u->port.reset();
 }

@@ -38,6 +38,7 @@ asio::awaitable<Status> UpdatePort::write(std::vector<uint8_t> bytes) {
         if (rest) co_await std::move(*rest);
     } catch (const std::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
+        wv::runtime::throw_if_no_memory(e.code());  // a failed allocation, not a port that failed
         co_return op_error(e.code().message());
     }
     co_return Status{};
@@ -60,6 +61,7 @@ asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> UpdatePort::read_un
         ec = e.code();
     }
     io_.end();
+    wv::runtime::throw_if_no_memory(ec);  // the wait could not be set up: not the port's failure
     if (ec == asio::error::operation_aborted) {
         co_await wv::runtime::throw_if_cancelled();
         co_return Out(std::nullopt);  // the deadline passed

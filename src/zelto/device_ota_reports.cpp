@@ -11,7 +11,12 @@
 
 namespace wv::zelto::device_ota {
 
-void DfuReports::state(DfuState s) { push(s); }
+void DfuReports::state(DfuState s) {
+    if (is_final(s))
+        end(s);
+    else
+        push(s);
+}
 
 void DfuReports::progress(float p) {
     WV_TRACE(kTarget, "trigger_dfu_progress: {:.2f}%", p * 100.0f);
@@ -20,23 +25,24 @@ void DfuReports::progress(float p) {
 
 bool DfuReports::idle() {
     std::lock_guard lk(m_);
-    return !draining_ && queue_.empty();
+    return !draining_ && queue_.empty() && !final_;
+}
+
+void DfuReports::out_of_memory_unsaid() noexcept {
+    std::lock_guard lk(m_);
+    unsaid_ = true;
 }
 
 void DfuReports::push(Item item) {
     {
         std::lock_guard lk(m_);
-        if (!ended_) {
-            if (auto* p = std::get_if<float>(&item)) {
-                if (*p < last_progress_) return;
-                last_progress_ = *p;
-            } else if (is_final(std::get<DfuState>(item))) {
-                ended_ = true;
-            }
-            queue_.push_back(item);
+        if (ended_) return;  // nothing is reported after Completed or Aborted
+        if (auto* p = std::get_if<float>(&item)) {
+            if (*p < last_progress_) return;
+            last_progress_ = *p;
         }
-        // Also after the end: reports left queued by a consumer that could not be started.
-        if (draining_ || queue_.empty()) return;
+        queue_.push_back(item);
+        if (draining_) return;
         draining_ = true;
     }
     // Outside the lock: the consumer may start on this very thread.
@@ -50,28 +56,62 @@ void DfuReports::push(Item item) {
     }
 }
 
+void DfuReports::end(DfuState s) noexcept {
+    {
+        std::lock_guard lk(m_);
+        if (ended_) return;
+        ended_ = true;
+        final_ = s;
+        if (draining_) return;  // the running consumer reports it after the queue
+        draining_ = true;
+    }
+    start_consumer();
+}
+
+void DfuReports::start_consumer() noexcept {
+    auto self = weak_from_this().lock();
+    const bool started = self && wv::runtime::unless_allocation_fails(
+                                     [&] {
+                                         wv::runtime::spawn(drain(self));
+                                         return true;
+                                     },
+                                     [] { return false; });
+    if (started) return;
+    // The report of the end is not lost: the blocking pool (whose threads may wait) starts the
+    // consumer once memory returns. The room is free: only the one consumer wanted puts work in it.
+    const auto later = [self] {
+        (void)wv::runtime::retry_until_memory_returns([&] { wv::runtime::spawn(drain(self)); });
+    };
+    if (self && restart_.post(wv::runtime::blocking_pool().get_executor(), later)) return;
+    std::lock_guard lk(m_);
+    draining_ = false;
+}
+
 asio::awaitable<void> DfuReports::drain(std::shared_ptr<DfuReports> self) {
-    // A failed allocation is tried again once; a second in a row loses the reports in hand, with
-    // an error line, so that the consumer never stops with reports queued behind it.
-    bool failed_before = false;
     for (;;) {
         std::vector<Item> batch;
+        std::optional<DfuState> last;
+        bool say = false;
         try {
             {
                 std::lock_guard lk(self->m_);
-                if (self->queue_.empty()) {
+                if (self->queue_.empty() && !self->final_) {
                     self->draining_ = false;
                     co_return;
                 }
                 batch.assign(self->queue_.begin(), self->queue_.end());
                 self->queue_.clear();
+                last = std::exchange(self->final_, std::nullopt);
+                say = last && std::exchange(self->unsaid_, false);
             }
+            if (say) WV_ERROR(kTarget, "{}", kOutOfMemory);
+            say = false;
             // Everything queued so far goes in one trip to the blocking pool, in order. The
             // holders are taken state first, so that calls through one holder never overlap.
             std::optional<wv::runtime::AsyncMutex::Guard> state_guard, progress_guard;
             if (self->state_cb_) state_guard = co_await self->state_cb_->lock.lock();
             if (self->progress_cb_) progress_guard = co_await self->progress_cb_->lock.lock();
-            auto call = wv::runtime::run_blocking([self, &batch]() {
+            auto call = wv::runtime::run_blocking([self, &batch, last]() {
                 for (const Item& item : batch) {
                     if (auto* s = std::get_if<DfuState>(&item)) {
                         if (self->state_cb_ && self->state_cb_->fn) self->state_cb_->fn(*s);
@@ -79,27 +119,35 @@ asio::awaitable<void> DfuReports::drain(std::shared_ptr<DfuReports> self) {
                         self->progress_cb_->fn(std::get<float>(item));
                     }
                 }
+                if (last && self->state_cb_ && self->state_cb_->fn) self->state_cb_->fn(*last);
                 return 0;
             });
             co_await std::move(call);
-            failed_before = false;
+            self->failures_ = 0;
         } catch (const std::bad_alloc&) {
-            bool lost = failed_before;
+            // What was taken goes back in front, the end kept whatever happens. The reports in
+            // hand are lost after a second failure in a row (an error line says so, when it can).
+            bool lost = false;
             {
                 std::lock_guard lk(self->m_);
-                if (failed_before) {
-                    if (batch.empty()) self->queue_.clear();  // what could not be taken out of it
-                } else {
-                    lost = !wv::runtime::unless_allocation_fails(
-                        [&] {
-                            self->queue_.insert(self->queue_.begin(), batch.begin(), batch.end());
-                            return true;
-                        },
-                        [] { return false; });
-                }
+                if (last) self->final_ = last;
+                if (say) self->unsaid_ = true;
+                lost = ++self->failures_ >= 2 ||
+                       !wv::runtime::unless_allocation_fails(
+                           [&] {
+                               self->queue_.insert(self->queue_.begin(), batch.begin(), batch.end());
+                               return true;
+                           },
+                           [] { return false; });
+                if (lost) self->failures_ = 0;
             }
-            failed_before = !failed_before;
-            if (lost) WV_ERROR(kTarget, "Failed to call Python callback: {}", "out of memory");
+            if (lost && !batch.empty())
+                wv::runtime::unless_allocation_fails(
+                    [] { WV_ERROR(kTarget, "Failed to call Python callback: {}", "out of memory"); }, [] {});
+            // Tried again from a new consumer, started at once or once memory returns: never in a
+            // loop here, where a pause would need memory too.
+            self->start_consumer();
+            co_return;
         }
     }
 }

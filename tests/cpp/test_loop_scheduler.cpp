@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,6 +372,68 @@ TEST(LoopScheduler, ALateLetGoOfAFileLeavesTheWatchOfTheNextFileUnderItsNumber) 
     EXPECT_EQ(selector->calls, watched) << "the old file's let-go unwatched the new file's port";
     EXPECT_TRUE(held.expired()) << "the old file's descriptor was kept";
     loop->close();
+}
+
+namespace {
+
+// A selector whose unwatch fails for want of memory the next `failures` times.
+struct ShortOfMemorySelector final : wv::runtime::LoopSelector {
+    void wake() noexcept override {}
+    bool watch(int fd) override {
+        calls.push_back("watch " + std::to_string(fd));
+        return true;
+    }
+    void unwatch(int fd) override {
+        if (failures > 0) {
+            --failures;
+            throw std::bad_alloc();
+        }
+        calls.push_back("unwatch " + std::to_string(fd));
+    }
+    int failures = 0;
+    std::vector<std::string> calls;
+};
+
+}  // namespace
+
+// A port that the selector cannot unwatch now (no memory) is unwatched after a later step, or at
+// the next report of its input: the failure never leaves the loop's turn, and a closed port's
+// descriptor stays held until the selector has let go of it.
+TEST(LoopScheduler, APortTheSelectorCannotUnwatchNowLeavesItLater) {
+    const std::vector<std::string> watched{"watch 5"}, unwatched{"watch 5", "unwatch 5"};
+    {
+        SCOPED_TRACE("a closed port's let-go");
+        auto selector = std::make_shared<ShortOfMemorySelector>();
+        auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
+        wv::runtime::WatchedFile file;
+        ASSERT_TRUE(loop->arm(5, 1, file));
+        loop->after_steps();
+        auto hold = std::make_shared<const int>(5);
+        std::weak_ptr<const int> held = hold;
+        selector->failures = 2;  // the let-go's and the stale entry's own try in the same turn
+        loop->let_go(5, 1, std::move(hold));
+        EXPECT_NO_THROW(loop->after_steps());
+        EXPECT_EQ(selector->calls, watched);
+        EXPECT_FALSE(held.expired()) << "the descriptor was let go while the selector still watched it";
+        loop->after_steps();  // a later step's end
+        EXPECT_EQ(selector->calls, unwatched);
+        EXPECT_TRUE(held.expired()) << "the descriptor was kept once the selector had let go";
+        loop->close();
+    }
+    {
+        SCOPED_TRACE("input nobody waits for");
+        auto selector = std::make_shared<ShortOfMemorySelector>();
+        auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
+        wv::runtime::WatchedFile file;
+        ASSERT_TRUE(loop->arm(5, 1, file));
+        loop->after_steps();
+        selector->failures = 1;
+        EXPECT_NO_THROW(loop->port_ready(5));
+        EXPECT_EQ(selector->calls, watched);
+        loop->port_ready(5);  // reported again: still watched
+        EXPECT_EQ(selector->calls, unwatched) << "the port was forgotten while the selector still watched it";
+        loop->close();
+    }
 }
 
 // The count of open waits is read under the scheduler's lock: a thread that asks for it right

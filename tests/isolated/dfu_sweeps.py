@@ -1,7 +1,9 @@
 """Operations the sweeps of test_dfu_sweeps.py fail in turn (see isolated/alloc_seam.py): one
 firmware update of each protocol against the simulated bootloader, from the start to its last
 report: the command protocol of V2 hands on the serial port and through the CAN FD callables, and
-the message protocol of V1 hands on the serial port.
+the message protocol of V1 hands on the serial port. The message protocol has no CAN FD road (a
+CAN FD client refuses it after Starting, before anything is sent: test_dfu_v1_canfd.py), so it
+has no CAN FD target.
 
 A step's value is its reports and whether the hand holds the image: the right answer is every
 state from Starting to Completed with the image byte for byte. An update whose awaited start has

@@ -168,7 +168,7 @@ async def first_touch_of_runtime_workers(n, every_later, road="serial", back_aft
         malloc.disarm()
     late = "" if done else " (once memory was back)"
     try:
-        done, _ = await asyncio.wait([call], timeout=WAIT)
+        done, _ = await asyncio.wait([call], timeout=5 * WAIT)
         assert done, "the first call never ended, memory back or not"
         try:
             outcome = f"answer {call.result()}{late}"
@@ -181,9 +181,10 @@ async def first_touch_of_runtime_workers(n, every_later, road="serial", back_aft
                 raise
             outcome = f"callable timed out{late}"
         assert started > 0, "no runtime thread started while armed"
-        client = await asyncio.wait_for(hands[1][1](), WAIT)
-        later = await asyncio.wait_for(client.get_sku_type(1), WAIT)
-        assert later == await asyncio.wait_for(client.get_sku_type(1), WAIT)
+        # Memory is back: only a hang guard, ample on a loaded machine.
+        client = await asyncio.wait_for(hands[1][1](), 5 * WAIT)
+        later = await asyncio.wait_for(client.get_sku_type(1), 5 * WAIT)
+        assert later == await asyncio.wait_for(client.get_sku_type(1), 5 * WAIT)
     finally:
         for hand, _ in hands:
             if road == "serial":

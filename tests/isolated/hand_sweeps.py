@@ -336,3 +336,25 @@ async def first_client_under_failure(target, point, every_later):
     if isinstance(op, SerialInfo) and not isinstance(op, CanFdInfo):
         op.hand.stop()
     print(json.dumps({"point": point, "outcome": outcome, "reached": armed.count >= point, "after": after}))
+
+
+async def a_frame_callable_out_of_memory(which):
+    """The CAN FD transmit (or receive) callable raises MemoryError during a hand call: prints how
+    the call ended, then checks that the next call, with the callable back, answers."""
+    op = canfd_info()
+    client = await op.open()
+    setter, real = ((wv.set_canfd_tx_callback, op.hand.transmit) if which == "transmit" else
+                    (wv.set_canfd_rx_callback, op.hand.receive))
+
+    def out_of_memory(*args):
+        raise MemoryError
+
+    setter(out_of_memory)
+    try:
+        ended = f"answered {await op.call(client)!r}"
+    except Exception as e:  # noqa: BLE001 - how it ended is the finding
+        ended = f"{type(e).__name__}: {e}"
+    finally:
+        setter(real)
+    assert op.right(await op.call(client))
+    print(f"ended with {ended}")

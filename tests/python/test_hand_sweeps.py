@@ -70,6 +70,14 @@ def test_call_whose_outcome_cannot_be_built_is_resolved(run_isolated, loop_kind)
     assert "resolved with MemoryError, and the next call answered" in r.stdout
 
 
+@pytest.mark.parametrize("which", ["transmit", "receive"])
+def test_a_frame_callable_out_of_memory_ends_the_call_with_memory_error(run_isolated, which):
+    """The application's CAN FD callable ran out of memory: the call ends as any failed allocation
+    ends it, with MemoryError (not a RuntimeError whose text could not be built)."""
+    r = run_isolated(hand_sweeps.a_frame_callable_out_of_memory, which, timeout=60)
+    assert "ended with MemoryError: \n" in r.stdout, r.stdout
+
+
 @pytest.mark.long
 @needs_seam
 @pytest.mark.parametrize("target, every_later", [

@@ -87,8 +87,9 @@ namespace {
 bool enter_first_time() {
     PyInterpreterState* interp = g_interp.load(std::memory_order_acquire);
     if (interp == nullptr) return false;
-    // CPython 3.11's PyThreadState_New dereferences the state it failed to allocate: a room of
-    // its size is asked for first, so that memory that has run out is met here instead.
+    // CPython 3.11's PyThreadState_New dereferences the state it failed to allocate: a room at
+    // least its size is asked for first, so that memory that has run out is met here instead.
+    // (Memory running out at exactly its own allocation still ends the process on 3.11.)
     constexpr std::size_t kThreadStateSize = 1024;
     void* room = std::calloc(1, kThreadStateSize);
     if (room == nullptr) return false;

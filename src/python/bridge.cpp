@@ -354,7 +354,7 @@ struct Resolve {
             self->release();
             return;
         }
-        wv::py::GilGuard gil;
+        wv::py::GilGuard gil(wv::py::GilGuard::until_memory_returns);
         if (!gil.ok()) return;
         self->resolve_threadsafe();
         self->release();
@@ -377,7 +377,7 @@ void AwaitedCall::deliver(std::shared_ptr<AwaitedCall> self, const wv::runtime::
     struct Threadsafe {
         std::shared_ptr<AwaitedCall> self;
         void operator()() {
-            wv::py::GilGuard gil;
+            wv::py::GilGuard gil(wv::py::GilGuard::until_memory_returns);
             if (!gil.ok()) return;
             self->resolve_threadsafe();
             self->release();

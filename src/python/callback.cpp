@@ -108,8 +108,14 @@ wv::Result<py::Ref> HostCallable::call(PyObject* args, ExceptionText form) const
     if (!fn) return py::Ref();
     PyObject* callable = fn.get();
     py::Ref r = py::Ref::steal(py::into_python([callable, args] { return PyObject_Call(callable, args, nullptr); }));
-    if (!r) return op_error(take_exception_text(form));
-    return r;
+    if (r) return r;
+    // A callable that ran out of memory (or a call that could not be made for want of it) ends
+    // its operation as a failed allocation does; its text would need memory too.
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_Clear();
+        return op_error("out of memory", wv::Error::Code::OutOfMemory);
+    }
+    return op_error(take_exception_text(form));
 }
 
 #define WV_SLOT_(NAME)                                       \

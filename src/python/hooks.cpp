@@ -27,6 +27,7 @@ std::unexpected<wv::Error> out_of_memory() { return op_error(kOutOfMemory, wv::E
 
 wv::Status transmit_call(uint8_t slave_id, uint32_t can_id, std::span<const uint8_t> frame) {
     py::GilGuard gil;
+    if (gil.no_memory()) return op_error(py::GilGuard::kNoMemory, wv::Error::Code::OutOfMemory);
     if (!gil.ok()) return op_error("CAN FD write callback not available: interpreter is shutting down");
     const HostCallable& fn = CANFD_TX_CALLBACK();
     if (fn.empty()) return op_error("CAN FD write callback not set");
@@ -44,6 +45,7 @@ wv::Status transmit_call(uint8_t slave_id, uint32_t can_id, std::span<const uint
 
 wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> receive_call(uint8_t slave_id) {
     py::GilGuard gil;
+    if (gil.no_memory()) return op_error(py::GilGuard::kNoMemory, wv::Error::Code::OutOfMemory);
     if (!gil.ok()) return op_error("CAN FD read callback not available: interpreter is shutting down");
     const HostCallable& fn = CANFD_RX_CALLBACK();
     if (fn.empty()) return op_error("CAN FD read callback not set");

@@ -292,3 +292,69 @@ class TouchStream:
 
 def touch_stream():
     return TouchStream()
+
+
+# ---- the first client of a process, its runtime threads starting
+
+
+async def first_client_under_failure(target, point, every_later):
+    """In a fresh interpreter of the seam build: the first client of operation `target` opens and
+    makes its call with the module's point-th allocation failing (with `every_later`, every one
+    from there on): the runtime's threads start meanwhile, and enter Python for the first time.
+    Memory comes back after 3 s if the call has not ended. Prints one JSON line: the call's
+    outcome (as the seam sweeps name them), whether it reached the point, and how a new client
+    then answers."""
+    import json
+
+    from isolated import alloc_seam
+
+    op = globals()[target]()
+
+    async def first():
+        return await op.call(await op.open())
+
+    late = False
+    with alloc_seam.failing(point, every_later) as armed:
+        task = asyncio.ensure_future(first())
+        done, _ = await asyncio.wait([task], timeout=3)
+    if not done:
+        late = True
+        done, _ = await asyncio.wait([task], timeout=3)
+    if not done:
+        outcome = "never_resolved"
+    elif isinstance(task.exception(), MemoryError):
+        outcome = "resolved_late" if late else "memory_error"
+    elif task.exception() is not None:
+        outcome = f"other_error: {task.exception()!r}"
+    else:
+        outcome = "resolved_late" if late else ("right_answer" if op.right(task.result()) else "misread")
+    try:
+        value = await asyncio.wait_for(op.call(await asyncio.wait_for(op.open(), 15)), 15)
+        after = "answered" if op.right(value) else f"misread {value!r}"
+    except Exception as e:  # noqa: BLE001 - any failure of the next call is the finding
+        after = f"{type(e).__name__}: {e}"
+    if isinstance(op, SerialInfo) and not isinstance(op, CanFdInfo):
+        op.hand.stop()
+    print(json.dumps({"point": point, "outcome": outcome, "reached": armed.count >= point, "after": after}))
+
+
+async def a_frame_callable_out_of_memory(which):
+    """The CAN FD transmit (or receive) callable raises MemoryError during a hand call: prints how
+    the call ended, then checks that the next call, with the callable back, answers."""
+    op = canfd_info()
+    client = await op.open()
+    setter, real = ((wv.set_canfd_tx_callback, op.hand.transmit) if which == "transmit" else
+                    (wv.set_canfd_rx_callback, op.hand.receive))
+
+    def out_of_memory(*args):
+        raise MemoryError
+
+    setter(out_of_memory)
+    try:
+        ended = f"answered {await op.call(client)!r}"
+    except Exception as e:  # noqa: BLE001 - how it ended is the finding
+        ended = f"{type(e).__name__}: {e}"
+    finally:
+        setter(real)
+    assert op.right(await op.call(client))
+    print(f"ended with {ended}")

@@ -16,30 +16,43 @@ class FailingMalloc:
     def __init__(self):
         lib = ctypes.CDLL(None)
         self.here, self.new_threads = lib.wv_fail_here, lib.wv_fail_new_threads
-        self.disarm = lib.wv_fail_disarm
+        self.disarm, self.disarm_after = lib.wv_fail_disarm, lib.wv_fail_disarm_after
         for f in (self.here, self.new_threads):
             f.argtypes, f.restype = [ctypes.c_long, ctypes.c_int], None
         self.disarm.argtypes, self.disarm.restype = [], ctypes.c_long
+        self.disarm_after.argtypes, self.disarm_after.restype = [ctypes.c_long], None
 
 
-async def _serial_client(z):
+def _serial_hand(z, configure=True):
     from sim.sim_hand import SimHand
 
     hand = SimHand("V2Basic").start()
-    z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.Modbus)
-    return hand, await z.modbus_open(hand.path, z.Baudrate.Baud115200)
+    if configure:
+        z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.Modbus)
+    return hand, lambda: z.modbus_open(hand.path, z.Baudrate.Baud115200)
 
 
-async def _canfd_client(z):
+def _canfd_hand(z, configure=True):
     import wv_zelto_sdk as wv
 
     from sim.sim_hand import CanFdHand
 
     hand = CanFdHand("V2Basic")
-    z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.CanFd)
+    if configure:
+        z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.CanFd)
     wv.set_canfd_tx_callback(hand.transmit)
     wv.set_canfd_rx_callback(hand.receive)
-    return hand, await z.canfd_open(z.BaudrateCAN.Baud5Mbps, 1)
+    return hand, lambda: z.canfd_open(z.BaudrateCAN.Baud5Mbps, 1)
+
+
+async def _serial_client(z):
+    hand, open_client = _serial_hand(z)
+    return hand, await open_client()
+
+
+async def _canfd_client(z):
+    hand, open_client = _canfd_hand(z)
+    return hand, await open_client()
 
 
 def _first_call(client, n, malloc):
@@ -124,36 +137,59 @@ async def first_call_of_new_threads(road, limit):
     print(f"never resolved at points {unresolved}")
 
 
-async def first_touch_of_runtime_workers(n, every_later):
-    """The runtime's workers start with their n-th allocation failing (and every later one with
-    `every_later`) while the first client opens and calls; then memory comes back and the next
-    call answers."""
+async def first_touch_of_runtime_workers(n, every_later, road="serial", back_after_ms=None):
+    """The runtime's threads start with their n-th allocation failing (and every later one with
+    `every_later`) while the first client (serial or CAN FD) opens and calls; then memory comes
+    back and the next call answers. On CAN FD a runtime thread enters Python to call the frame
+    callables, for the first time while it cannot allocate: the interpreter's thread state for it
+    included. A call that has not ended within WAIT is given memory back and WAIT more: it must
+    end then (MemoryError or its answer). With `back_after_ms`, memory comes back by itself that
+    long after arming, whichever thread holds the interpreter lock then (CPython spins, the lock
+    held, in Python code that meets a failed allocation in its own error handling)."""
     import wv_zelto_sdk as wv
 
-    from sim.sim_hand import SimHand
-
     z, malloc = wv.zelto, FailingMalloc()
-    hand = SimHand("V2Basic").start()
-    z.init_config(z.ZeltoFirmwareType.V2Basic, z.ZeltoProtocolType.Modbus)
+    make = _serial_hand if road == "serial" else _canfd_hand
+    # The simulators are ready before arming: only the module's threads start armed.
+    hands = [make(z), make(z, configure=False)]
+
+    async def first():
+        return await (await hands[0][1]()).get_sku_type(1)
+
     tasks = len(_tasks())
+    malloc.new_threads(n, every_later)
+    if back_after_ms is not None:
+        malloc.disarm_after(back_after_ms)
+    call = asyncio.ensure_future(first())
     try:
-        malloc.new_threads(n, every_later)
-        try:
-            client = await asyncio.wait_for(z.modbus_open(hand.path, z.Baudrate.Baud115200), WAIT)
-            started = len(_tasks()) - tasks
-            first = await asyncio.wait_for(client.get_sku_type(1), WAIT)
-            outcome = f"answer {first}"
-        except MemoryError:
-            outcome = "MemoryError"
-            started = len(_tasks()) - tasks
-        finally:
-            malloc.disarm()
-        assert started > 0, "no runtime thread started while armed"
-        client = await z.modbus_open(hand.path, z.Baudrate.Baud115200)
-        later = await client.get_sku_type(1)
+        done, _ = await asyncio.wait([call], timeout=WAIT)
+        started = len(_tasks()) - tasks
     finally:
-        hand.stop()
-    print(f"workers' allocation {n} failing, every later {bool(every_later)}: {outcome}; "
+        malloc.disarm()
+    late = "" if done else " (once memory was back)"
+    try:
+        done, _ = await asyncio.wait([call], timeout=5 * WAIT)
+        assert done, "the first call never ended, memory back or not"
+        try:
+            outcome = f"answer {call.result()}{late}"
+        except MemoryError:
+            outcome = f"MemoryError{late}"
+        except RuntimeError as e:
+            # The frame callables could not run in time: the interpreter lock was held meanwhile
+            # by a thread that CPython kept spinning while memory was out.
+            if "did not return within" not in str(e):
+                raise
+            outcome = f"callable timed out{late}"
+        assert started > 0, "no runtime thread started while armed"
+        # Memory is back: only a hang guard, ample on a loaded machine.
+        client = await asyncio.wait_for(hands[1][1](), 5 * WAIT)
+        later = await asyncio.wait_for(client.get_sku_type(1), 5 * WAIT)
+        assert later == await asyncio.wait_for(client.get_sku_type(1), 5 * WAIT)
+    finally:
+        for hand, _ in hands:
+            if road == "serial":
+                hand.stop()
+    print(f"{road}: workers' allocation {n} failing, every later {bool(every_later)}: {outcome}; "
           f"{started} threads started; later call {later}")
     print("the process goes on")
 
@@ -163,3 +199,19 @@ def _tasks():
 
     return os.listdir("/proc/self/task")
 
+
+
+def first_touch_of_runtime_workers_on(loop_kind, *args):
+    """first_touch_of_runtime_workers on an event loop of `loop_kind`: with uvloop, which the
+    module serves without a scheduler of its own, a worker resolves the call through the loop's
+    call_soon_threadsafe, entering Python itself."""
+    if loop_kind == "uvloop":
+        import uvloop
+
+        loop = uvloop.new_event_loop()
+    else:
+        loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(first_touch_of_runtime_workers(*args))
+    finally:
+        loop.close()

@@ -5,9 +5,11 @@ ended in MemoryError or its right answer, the process lived, the call was resolv
 call was answered again on the same client and on a new one. The tables print with -s."""
 import importlib.util
 import json
+import os
 
 import pytest
 
+from conftest import run_python
 from isolated import alloc_seam, hand_sweeps
 
 needs_seam = pytest.mark.skipif(alloc_seam.seam_dir() is None,
@@ -66,3 +68,45 @@ def test_interrupt_at_every_call_into_python_ends_the_call_and_reaches_the_progr
 def test_call_whose_outcome_cannot_be_built_is_resolved(run_isolated, loop_kind):
     r = run_isolated(hand_sweeps.call_whose_outcome_cannot_be_built_is_resolved, loop_kind, timeout=60)
     assert "resolved with MemoryError, and the next call answered" in r.stdout
+
+
+@pytest.mark.parametrize("which", ["transmit", "receive"])
+def test_a_frame_callable_out_of_memory_ends_the_call_with_memory_error(run_isolated, which):
+    """The application's CAN FD callable ran out of memory: the call ends as any failed allocation
+    ends it, with MemoryError (not a RuntimeError whose text could not be built)."""
+    r = run_isolated(hand_sweeps.a_frame_callable_out_of_memory, which, timeout=60)
+    assert "ended with MemoryError: \n" in r.stdout, r.stdout
+
+
+@pytest.mark.long
+@needs_seam
+@pytest.mark.parametrize("target, every_later", [
+    ("serial_info", False),
+    pytest.param("serial_info", True, marks=pytest.mark.xfail(
+        strict=True, reason="~SerialPort lets WatchedFile::close's std::bad_alloc out of a destructor when the "
+                            "port's open fails (terminate)")),
+    ("canfd_info", False),
+    ("canfd_info", True),
+], ids=["serial-point", "serial-every-later", "canfd-point", "canfd-every-later"])
+def test_the_first_client_of_a_process_under_a_failed_allocation(target, every_later):
+    """The first client of a fresh process opens and calls with every 7th allocation of the module
+    failing in turn (and every later one too): its runtime threads start, and enter Python for the
+    first time, while memory is out (on CAN FD for the frame callables). The call ends (MemoryError, or its answer where the failure fell in something it
+    may do without); a new client then answers."""
+    env = {"PYTHONPATH": os.pathsep.join([alloc_seam.seam_dir(), alloc_seam.TESTS])}
+    rows, bad = [], []
+    for point in range(1, 2000, 7):
+        r = run_python(hand_sweeps.first_client_under_failure, target, point, every_later, env=env, timeout=60)
+        lines = [json.loads(ln) for ln in r.stdout.splitlines() if ln.startswith("{")]
+        row = lines[-1] if r.returncode == 0 and lines else {"point": point, "outcome": f"exit {r.returncode}",
+                                                              "reached": True, "after": r.stderr[-800:]}
+        rows.append(row)
+        if row["outcome"] not in alloc_seam.ALLOWED or row["after"] != "answered":
+            bad.append(row)
+        if not row["reached"]:
+            break
+    else:
+        raise AssertionError("the first client still reached its 2000th allocation")
+    print(f"{target} first client{', every later' if every_later else ''}: {len(rows)} points, "
+          f"{ {o: sum(1 for r in rows if r['outcome'] == o) for o in {r['outcome'] for r in rows}} }")
+    assert bad == []

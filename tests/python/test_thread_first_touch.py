@@ -56,10 +56,32 @@ def test_a_new_threads_first_call_with_one_allocation_failing_is_resolved(failin
     assert "never resolved at points []" in r.stdout, r.stdout
 
 
+@pytest.mark.parametrize("road", ["serial", "canfd"])
 @pytest.mark.parametrize("every_later", [False, True])
-def test_runtime_workers_whose_first_allocation_fails_leave_the_process_going(failing_malloc, every_later):
-    """The workers start while the first client opens: their first allocation, where glibc would
-    allocate their thread-local data, fails (and every later one too with `every_later`)."""
+def test_runtime_workers_whose_first_allocation_fails_leave_the_process_going(failing_malloc, every_later, road):
+    """The runtime's threads start while the first client opens: their first allocation, where
+    glibc would allocate their thread-local data, fails (and every later one too with
+    `every_later`). On CAN FD one of them enters Python for the frame callables, the first time
+    without memory for its thread state."""
     r = run_with_failing_malloc(failing_malloc, thread_first_touch.first_touch_of_runtime_workers, 1, every_later,
-                                timeout=60)
+                                road, timeout=60)
+    print(r.stdout)
     assert "the process goes on" in r.stdout
+
+
+@pytest.mark.parametrize("road", ["serial", "canfd"])
+def test_runtime_threads_starting_while_memory_stays_out_leave_the_process_going(failing_malloc, road):
+    """Every allocation of the runtime's new threads failing from their n-th on, n = 1 to 16, each
+    in a fresh process, until memory comes back by itself 1.5 s later. On CAN FD those threads
+    enter Python for the frame callables, the first time without memory for a thread state. The
+    process lives; the first call ends; a new client then answers."""
+    died = []
+    for n in range(1, 17):
+        preload = " ".join(p for p in [os.environ.get("LD_PRELOAD", ""), failing_malloc] if p)
+        r = run_python(thread_first_touch.first_touch_of_runtime_workers_on, "asyncio", n, True, road, 1500,
+                       env={"LD_PRELOAD": preload, "PYTHONMALLOC": "malloc"}, timeout=60)
+        said = [ln for ln in r.stdout.splitlines() if ln.startswith(road)]
+        print(f"n={n}: exit {r.returncode} {said[-1] if said else r.stderr.strip().splitlines()[-1:]}")
+        if r.returncode != 0 or "the process goes on" not in r.stdout:
+            died.append((n, r.returncode, r.stderr[-1500:]))
+    assert died == []

@@ -6,16 +6,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "python/py/ref.hpp"
 #include "python/py/types.hpp"
+#include "runtime/out_of_memory.hpp"
 #include "runtime/runtime.hpp"
 
 namespace wv::py {
 namespace {
 std::atomic<bool> g_open{true};
 std::atomic<int> g_inside{0};
+// The interpreter the module was loaded into, for the thread states of our threads.
+std::atomic<PyInterpreterState*> g_interp{nullptr};
 
 // A child of fork() has none of the threads that were inside Python at the fork.
 void forget_threads_inside() { g_inside.store(0, std::memory_order_seq_cst); }
@@ -74,22 +78,60 @@ void wait_without_gil(void (*wait)(void*), void* arg) {
     call_python([](void* t) { PyEval_RestoreThread(static_cast<PyThreadState*>(t)); }, ts);
 }
 
-GilGuard::GilGuard() {
+namespace {
+// A first entry of a thread Python did not create: its thread state, made here (not by
+// PyGILState_Ensure, which ends the process when it cannot allocate one), then the lock. The
+// state is kept with one extra hold that is never released: without it every entry would build
+// and tear down a thread state. Our runtime threads live until the gate closes, and none enters
+// after. False, with nothing of Python touched, when there is no memory for it.
+bool enter_first_time() {
+    PyInterpreterState* interp = g_interp.load(std::memory_order_acquire);
+    if (interp == nullptr) return false;
+    // CPython 3.11's PyThreadState_New dereferences the state it failed to allocate: a room at
+    // least its size is asked for first, so that memory that has run out is met here instead.
+    // (Memory running out at exactly its own allocation still ends the process on 3.11.)
+    constexpr std::size_t kThreadStateSize = 1024;
+    void* room = std::calloc(1, kThreadStateSize);
+    if (room == nullptr) return false;
+    std::free(room);
+    PyThreadState* ts = PyThreadState_New(interp);  // binds it to this thread, lock or not
+    if (ts == nullptr) return false;
+    // Waiting for the lock is where CPython ends a thread once the interpreter finalises.
+    call_python([](void* t) { PyEval_RestoreThread(static_cast<PyThreadState*>(t)); }, ts);
+    (void)PyGILState_Ensure();  // the kept hold: the thread state is current, nothing is allocated
+    return true;
+}
+}  // namespace
+
+GilGuard::GilGuard() { enter(); }
+
+GilGuard::GilGuard(UntilMemoryReturns) {
+    wv::runtime::retry_until_memory_returns([this] {
+        enter();
+        return !no_memory_;
+    });
+}
+
+void GilGuard::enter() {
+    no_memory_ = false;
     g_inside.fetch_add(1, std::memory_order_seq_cst);
     if (!g_open.load(std::memory_order_seq_cst)) {
         g_inside.fetch_sub(1, std::memory_order_seq_cst);
         return;
     }
-    // A thread Python did not create gets a thread state on its first entry and keeps it (one
-    // extra hold that is never released): without it every entry would build and tear down a
-    // thread state. Our runtime threads live until the gate closes, and none enters after.
     static thread_local bool kept = false;
-    const bool foreign = !kept && PyGILState_GetThisThreadState() == nullptr;
-    // Waiting for the lock is where CPython ends a thread once the interpreter finalises.
-    state_ = into_python([] { return PyGILState_Ensure(); });
-    if (foreign) {
-        (void)PyGILState_Ensure();
+    if (!kept && PyGILState_GetThisThreadState() == nullptr) {
+        if (!enter_first_time()) {
+            g_inside.fetch_sub(1, std::memory_order_seq_cst);
+            no_memory_ = true;
+            return;
+        }
         kept = true;
+        // Taken with PyEval_RestoreThread: the release gives the lock up as an Ensure's would.
+        state_ = PyGILState_UNLOCKED;
+    } else {
+        // Waiting for the lock is where CPython ends a thread once the interpreter finalises.
+        state_ = into_python([] { return PyGILState_Ensure(); });
     }
     entered_ = true;
 }
@@ -101,6 +143,7 @@ GilGuard::~GilGuard() {
 }
 
 bool install_exit_gate() {
+    g_interp.store(PyInterpreterState_Get(), std::memory_order_release);
     if (pthread_atfork(nullptr, nullptr, &forget_threads_inside) != 0) {
         PyErr_SetString(PyExc_RuntimeError, "cannot register the fork handler of the exit gate");
         return false;

@@ -40,15 +40,31 @@ void without_gil(F wait) {
 
 class GilGuard {
 public:
-    // Takes the interpreter lock if the gate is open; check ok() before touching Python.
+    // Takes the interpreter lock if the gate is open; check ok() before touching Python. A thread
+    // Python did not create enters for the first time with a thread state the interpreter
+    // allocates: without memory for it, ok() is false and no_memory() true (nothing of Python was
+    // touched, and the next guard tries again).
     GilGuard();
+    // The same, for a hand-over that must not be lost (an awaited call's resolution): without
+    // memory for the thread state it tries again until memory returns, from a thread that may
+    // block, and gives up only when the runtime has stopped.
+    struct UntilMemoryReturns {};
+    static constexpr UntilMemoryReturns until_memory_returns{};
+    explicit GilGuard(UntilMemoryReturns);
     ~GilGuard();
     GilGuard(const GilGuard&) = delete;
     GilGuard& operator=(const GilGuard&) = delete;
     bool ok() const { return entered_; }
+    bool no_memory() const { return no_memory_; }
+
+    // What a caller that cannot enter for want of memory says (no allocation needed).
+    static constexpr const char* kNoMemory = "could not enter Python: no memory for this thread's interpreter state";
 
 private:
+    void enter();
+
     bool entered_ = false;
+    bool no_memory_ = false;
     PyGILState_STATE state_{};
 };
 

@@ -12,6 +12,7 @@
 #include "python/py/exit_request.hpp"
 #include "python/py/python.hpp"
 #include "python/py/ref.hpp"
+#include "runtime/out_of_memory.hpp"
 #include "utils/log.hpp"
 
 namespace wv::py {
@@ -55,12 +56,14 @@ public:
         return true;
     }
 
+    // Never throws: a record that cannot be built for want of memory (or whose thread cannot
+    // enter Python) is dropped, since a line may be written from a destructor or a worker's top.
     void write(const wv::log::Record& r) override {
         GilGuard gil;
         if (!gil.ok()) return;
         PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
         PyErr_Fetch(&et, &ev, &etb);
-        emit(r);
+        wv::runtime::unless_allocation_fails([&] { emit(r); }, [] {});
         // A failing handler must not leak into the caller; a Ctrl-C inside a handler that a call
         // such as MessageParser.receive_data runs on the application's thread ends that call.
         if (PyErr_Occurred() && !catch_exit_request()) PyErr_Clear();
@@ -125,7 +128,10 @@ private:
             const Cache* now = cache_.load(std::memory_order_acquire);
             if (!now || now->find(r.target) == now->end()) {
                 auto next = std::make_unique<Cache>(now ? *now : Cache{});
-                next->emplace(std::string(r.target), CacheEntry{owned.release(), most});
+                next->emplace(std::string(r.target), CacheEntry{owned.get(), most});
+                // Room first: once published, the map must be kept, whatever memory is left.
+                versions_.reserve(versions_.size() + 1);
+                owned.release();
                 cache_.store(next.get(), std::memory_order_release);
                 versions_.push_back(std::move(next));
             }

@@ -82,9 +82,7 @@ def test_a_frame_callable_out_of_memory_ends_the_call_with_memory_error(run_isol
 @needs_seam
 @pytest.mark.parametrize("target, every_later", [
     ("serial_info", False),
-    pytest.param("serial_info", True, marks=pytest.mark.xfail(
-        strict=True, reason="~SerialPort lets WatchedFile::close's std::bad_alloc out of a destructor when the "
-                            "port's open fails (terminate)")),
+    ("serial_info", True),
     ("canfd_info", False),
     ("canfd_info", True),
 ], ids=["serial-point", "serial-every-later", "canfd-point", "canfd-every-later"])

@@ -376,14 +376,17 @@ def stream_through_a_memory_outage(seconds):
     calls.clear()
     wv_zelto_sdk.set_touch_sensor_callback(recorder(lambda s: bank.polls(1)))
 
+    back = []  # the polls the hand had served when memory came back
+
     async def main():
         c = await zelto.modbus_open(hand.path, zelto.Baudrate.Baud115200)
         await c.start_touch_sensor_stream(1, 10, 1)
         await wait_for(lambda: len(calls) >= 2)
         await through_an_outage(seconds, lambda k: None)
-        back = bank.polls(1)
-        await wait_for(lambda: sum(1 for _, seen, _ in calls if seen > back) >= AFTER,
+        back.append(bank.polls(1))
+        await wait_for(lambda: sum(1 for _, seen, _ in calls if seen > back[0]) >= AFTER,
                        detail=lambda: (len(calls), bank.polls(1), back, records.items[-5:]))
+        # The query reads the same registers: the hand counts it as a poll too.
         assert len(await c.get_touch_sensor_status(1)) == 5
         await c.stop_touch_sensor_stream(1)
 
@@ -391,7 +394,7 @@ def stream_through_a_memory_outage(seconds):
     hand.stop()
     with calls_lock:
         seen = [s for _, s, _ in calls]
-    after = seen[-AFTER:]
+    after = [s for s in seen if s > back[0]][:AFTER]
     # Each poll after the outage once, in order (the callback runs before the next poll).
     assert after == list(range(after[0], after[0] + AFTER)), seen
     print(f"{outage_warnings(records, 'wv_zelto_sdk.zelto.api', 'polls')} polls dropped")

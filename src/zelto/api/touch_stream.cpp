@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "runtime/fork.hpp"
 #include "runtime/outage.hpp"
@@ -89,8 +90,9 @@ asio::awaitable<void> touch_sensor_stream_task(SharedModbusCtx ctx, TouchSensorH
                 continue;  // the stop check first
             }
             in_hand = 1;
-            auto bus = co_await ctx.lock();
-            auto regs = co_await bus->read_input_registers(slave_id, kTouchStatusFirst, kTouchStatusCount);
+            auto locking = ctx.lock();
+            std::optional<SharedModbusCtx::Locked> bus(co_await std::move(locking));
+            auto regs = co_await (*bus)->read_input_registers(slave_id, kTouchStatusFirst, kTouchStatusCount);
             if (regs && regs->size() < kTouchStatusCount) regs = op_error("get_touch_sensor_status: invalid values length");
             if (!regs && regs.error().code == Error::Code::Closed) {
                 WV_DEBUG(kApiTarget, "touch sensor stream of slave {} ends: {}", slave_id, regs.error().message);
@@ -128,6 +130,8 @@ asio::awaitable<void> touch_sensor_stream_task(SharedModbusCtx ctx, TouchSensorH
                 in_hand = 0;
                 outage.delivered(dropping, back);
             }
+            // The bus is free for the client's other operations during the pause.
+            bus.reset();
             if (interval_read != 0) co_await wv::runtime::sleep_for(touch_stream_pause(interval_read));
         } catch (const std::bad_alloc&) {
             out_of_memory = true;

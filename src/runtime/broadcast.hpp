@@ -68,6 +68,8 @@ class Broadcast {
         // Parked waits, newest first, linked through the waits themselves: parking and waking
         // allocate nothing.
         std::shared_ptr<Waiter> parked;
+        // The way to a worker for the end's wake, taken once (see Sender::wake_at_end).
+        PostRoom end_room;
 
         uint64_t oldest() const { return head > capacity ? head - capacity : 0; }
 
@@ -198,16 +200,28 @@ public:
 
     private:
         // The last sender is gone: no later send wakes a waiter that was parked again for want
-        // of memory, so its wake is queued once memory returns.
+        // of memory, so its wake is queued once memory returns. Waiting for that is a worker's
+        // job, handed over in the channel's room: the thread that dropped the sender may be an
+        // event loop's, holding the interpreter lock, and blocking it can keep memory from ever
+        // coming back (what the loop would release next).
         void wake_at_end() noexcept {
-            (void)retry_until_memory_returns([&] {
-                std::shared_ptr<Waiter> left;
-                {
-                    std::lock_guard lk(s_->m);
-                    left = s_->take_waiters();
-                }
-                return !left || s_->wake(std::move(left));
-            });
+            if (wake_left(s_)) return;
+            const bool handed = unless_allocation_fails(
+                [&] {
+                    return s_->end_room.post(next_worker(), [s = s_] {
+                        (void)retry_until_memory_returns([&] { return wake_left(s); });
+                    });
+                },
+                [] { return false; });
+            if (!handed) (void)retry_until_memory_returns([&] { return wake_left(s_); });
+        }
+        static bool wake_left(const std::shared_ptr<State>& s) noexcept {
+            std::shared_ptr<Waiter> left;
+            {
+                std::lock_guard lk(s->m);
+                left = s->take_waiters();
+            }
+            return !left || s->wake(std::move(left));
         }
 
         void drop() noexcept {

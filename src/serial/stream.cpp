@@ -12,6 +12,7 @@
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 
+#include "runtime/outage.hpp"
 #include "runtime/runtime.hpp"
 #include "serial/os_error.hpp"
 #include "serial/port_io.hpp"
@@ -19,11 +20,6 @@
 #include "utils/log.hpp"
 
 namespace wv::serial {
-
-namespace {
-// How long the reader waits for memory to return after an allocation failed.
-constexpr auto kPauseWithoutMemory = std::chrono::milliseconds(100);
-}  // namespace
 
 Result<std::pair<SharedSerialReader, SharedSerialWriter>> open_serial_stream(const std::string& path, uint32_t baud) {
     auto fd = open_raw_fd(path, baud);
@@ -46,13 +42,22 @@ asio::awaitable<void> listen_serial_stream(SharedSerialReader reader, std::share
     wv::runtime::AsyncMutex::Guard guard;
     // One buffer for the task's life: a read takes no memory of its own.
     std::vector<uint8_t> buf;
+    wv::runtime::Outage outage;
+    const auto dropping = [] { WV_WARN(kTarget, "serial_read: out of memory, dropping what arrives until memory returns"); };
+    const auto back = [](uint64_t bytes) {
+        WV_WARN(kTarget, "serial_read: memory returned, delivering again ({} bytes dropped)", bytes);
+    };
     for (;;) {
         // A failed allocation, the task's own set-up included, costs at most the chunk in hand
-        // (nothing when it was the read's own set-up, which has taken no byte): the reader reads
-        // on after a pause. Only when even the pause cannot be set up does it end.
+        // (nothing when it was the read's own set-up, which has taken no byte): the reader
+        // pauses and reads on.
         ReadEnd end;
         bool out_of_memory = false;
         try {
+            if (outage.pause_due()) {
+                co_await wv::runtime::sleep_for(wv::runtime::Outage::kPause);
+                outage.paused();
+            }
             if (!guard.owns_lock()) {
                 auto locking = reader->lock.lock();
                 guard = co_await std::move(locking);
@@ -65,18 +70,21 @@ asio::awaitable<void> listen_serial_stream(SharedSerialReader reader, std::share
             if (!end.ec && end.n > 0) {
                 WV_TRACE(kTarget, "serial_read, {} bytes", end.n);
                 parser->receive_data(std::span<const uint8_t>(buf.data(), end.n), device_id);
+                outage.delivered(dropping, back);
                 continue;
             }
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
         }
         if (out_of_memory) {
+            if (outage.failed(end.n, dropping)) continue;
+            // The runtime stopped while the reader waited for memory: it ends, saying why.
             try {
                 WV_ERROR(kTarget, "failed to read from serial port: {}", wv::runtime::no_memory().message());
+                WV_INFO(kTarget, "listen_serial_stream, end of loop");
             } catch (const std::exception&) {
             }
-            co_await wv::runtime::sleep_for(kPauseWithoutMemory);
-            continue;
+            break;
         }
         if (end.ec == asio::error::operation_aborted) throw std::system_error(end.ec);
         if (end.ec == asio::error::eof || !end.ec) {

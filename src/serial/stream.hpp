@@ -36,7 +36,8 @@ public:
 };
 
 // Reads until end of stream or a read error, handing every chunk to the parser. A failed
-// allocation costs at most the chunk in hand: the reader reads on after a pause.
+// allocation costs at most the chunk in hand: the reader reads on after a pause (runtime/outage.hpp),
+// and says at Warn when it starts dropping and when it delivers again, with the bytes dropped.
 asio::awaitable<void> listen_serial_stream(SharedSerialReader reader, std::shared_ptr<StreamParser> parser,
                                            std::string device_id);
 

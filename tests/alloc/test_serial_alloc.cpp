@@ -216,12 +216,13 @@ TEST(SerialAlloc, TheRestOfAWriteGoesOutOrFailsInTheWriter) {
     }
 }
 
-// The reader, failing an allocation while bytes arrive: with one failure it goes on and hands the
-// parser every byte, in order, until the end of the stream; with every later allocation failing,
-// it ends (it cannot even pause) or does the same. It never ends the process, nor keeps its thread
-// spinning.
+// The reader, failing an allocation while bytes arrive: with one failure, or with memory out for
+// a while (a run of failures, its own pause's included: it then waits for memory on its thread),
+// it goes on and hands the parser every byte, in order, until the end of the stream. It never ends
+// for want of memory, nor ends the process. (Every later allocation failing is no case here: this
+// thread is the one that would give memory back.)
 TEST(SerialAlloc, TheReaderGoesOnAfterAFailedAllocation) {
-    sweep_runs({1u, every_later}, [](unsigned point, unsigned run) {
+    sweep_runs({1u, 20u}, [](unsigned point, unsigned run) {
         asio::io_context ctx;
         RawPty pty;
         auto fd = wv::serial::open_raw_fd(pty.path, 115200);
@@ -244,12 +245,8 @@ TEST(SerialAlloc, TheReaderGoesOnAfterAFailedAllocation) {
         pty.close();
         run_until(ctx, [&] { return out != End::Pending; });
         if (out == End::Pending) (void)disarm();
-        if (run == 1 || out == End::Done) {
-            EXPECT_EQ(out, End::Done);
-            EXPECT_EQ(parser->bytes, sent);
-        } else {
-            EXPECT_EQ(out, End::OutOfMemory);
-        }
+        EXPECT_EQ(out, End::Done) << static_cast<int>(out);
+        EXPECT_EQ(parser->bytes, sent);
         return reached;
     });
 }

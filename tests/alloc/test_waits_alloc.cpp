@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -123,10 +124,9 @@ enum class Wake { Send, Cancel, LastSenderGone };
 // (a wake that could not be queued) with the next send, and the channel still serves it.
 TEST(WaitsAlloc, BroadcastWaitEndsInTheWaiter) {
     for (Wake wake : {Wake::Send, Wake::Cancel, Wake::LastSenderGone}) {
-        // The end of the channel waits for memory to return: a run that ends.
-        const std::vector<unsigned> runs = wake == Wake::LastSenderGone ? std::vector<unsigned>{1u, 6u}
-                                                                         : std::vector<unsigned>{1u, every_later};
-        for (unsigned run : runs) {
+        // With every later allocation failing, the end of the channel leaves its wake to a
+        // worker: the thread that dropped the last sender goes on.
+        for (unsigned run : {1u, every_later}) {
             for (bool from_wait : {true, false}) {
                 SCOPED_TRACE(::testing::Message() << "wake " << static_cast<int>(wake) << ", " << run_name(run)
                                                   << " from the " << (from_wait ? "wait" : "wake"));
@@ -165,6 +165,13 @@ TEST(WaitsAlloc, BroadcastWaitEndsInTheWaiter) {
                         ctx.poll();
                     }
                     ctx.poll();
+                    // An end's wake that could not be queued is queued by a worker once memory
+                    // is back: it comes a little later, never not at all.
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                    while (out == End::Pending && !sender && std::chrono::steady_clock::now() < until) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        ctx.poll();
+                    }
                     EXPECT_NE(out, End::Pending);
                     EXPECT_NE(out, End::Other);
                     if (wake == Wake::Send) {

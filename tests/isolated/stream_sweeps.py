@@ -1,16 +1,21 @@
 """Operations the sweeps of test_stream_sweeps.py fail in turn (see isolated/alloc_seam.py): a
 serial stream's session (its port opened, requests written, replies read by the module's reader)
 and the kit's serial relay (a kit's frames read from its port and fed to a parser whose message
-stream runs, replies to the kit-message callable and samples to the kit's buffers).
+stream runs, replies to the kit-message callable and samples to the kit's buffers). Then the same
+two streams running through a memory outage, and what every stream's outage test shares.
 
 Each call opens a device of its own and ends by closing the device's end, which ends the module's
 reader. A failure inside the running reader costs at most the chunk it held: the call asks again,
 and right is the stream answering again afterwards."""
 import asyncio
 import json
+import logging
+import re
 import time
 
 import wv_zelto_sdk as wv
+from isolated import alloc_seam
+from isolated.common import Records, wait_for
 from sim.sim_kit import SimFrameDevice, kit_frame, msg_id_payload
 from sim.sim_kit_device import SimKit, mag_data, sensor_app
 
@@ -149,3 +154,131 @@ class KitRelay:
 
 def kit_relay():
     return KitRelay()
+
+
+# ---- streams through a memory outage
+
+AFTER = 50  # items the device sends once memory is back
+
+
+async def through_an_outage(seconds, send):
+    """Every allocation of the module fails, from the first on, for `seconds` while the loop turns
+    and the device goes on sending (`send(k)` every 20 ms, k = 0, 1, ...); then memory is back.
+    Returns how many items were sent meanwhile."""
+    k = 0
+    with alloc_seam.failing(1, every_later=True):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            send(k)
+            k += 1
+            await asyncio.sleep(0.02)
+    return k
+
+
+def outage_warnings(records, logger, unit):
+    """The stream's two Warn records of an outage, checked: the first says it drops, the second
+    that it delivers again, with how many `unit` it dropped. Returns that count."""
+    lines = [m for n, lv, m in records if n == logger and lv == logging.WARNING and "memory" in m]
+    assert len(lines) == 2, lines
+    assert "out of memory, dropping" in lines[0], lines
+    back = re.search(r"memory returned, delivering again \((\d+) " + unit + r" dropped\)", lines[1])
+    assert back, lines
+    return int(back.group(1))
+
+
+def delivered_after(got, during, after, answer):
+    """`got` ends with every item sent after the outage, in order, then the answer to the request
+    made last; before them, items sent during the outage, each at most once, in order."""
+    assert got[-len(after) - 1:] == after + [answer], got
+    meanwhile = got[:-len(after) - 1]
+    assert meanwhile == sorted(set(meanwhile)) and set(meanwhile) <= set(during), (meanwhile, during)
+
+
+SERIAL_TARGET = "wv_zelto_sdk.serial.serialport"
+
+
+def serial_stream_through_an_outage(seconds):
+    """A PySerialStream whose device sends a reply frame every 20 ms while memory is out: the 50
+    frames sent after it are delivered in order, a request written then is answered, and the
+    reader said twice at Warn that it dropped and delivers again."""
+    records = Records()
+    got = []
+    wv.set_msg_resp_callback(lambda device_id, text: got.append(json.loads(text)["Dongle2App"]["msgId"]))
+    reply = lambda k: kit_frame(2, 1, msg_id_payload(k))  # noqa: E731
+    after = list(range(1000, 1000 + AFTER))
+
+    async def body():
+        with SimFrameDevice() as dev:
+            s = wv.PySerialStream(dev.path, 115200)
+            await s.start_data_stream(wv.MessageParser(dev.path, wv.MsgType.Qab))
+            dev.write(reply(1))
+            await wait_for(lambda: got == [1], detail=lambda: got)
+            sent = await through_an_outage(seconds, lambda k: dev.write(reply(100 + k)))
+            for k in after:
+                dev.write(reply(k))
+            await wait_for(lambda: got[-1:] == [after[-1]], detail=lambda: (got, records.items[-5:]))
+            request = kit_frame(1, 2, msg_id_payload(2000))
+            await s.write_data(request)
+            await wait_for(lambda: dev.received().endswith(request))
+            dev.write(reply(2000))
+            await wait_for(lambda: got[-1:] == [2000], detail=lambda: got)
+            return range(100, 100 + sent)
+
+    during = asyncio.run(body())
+    delivered_after(got[1:], during, after, 2000)
+    outage_warnings(records, SERIAL_TARGET, "bytes")
+    print(f"{len(got) - 2 - AFTER} of {len(during)} frames sent during the outage delivered")
+
+
+def kit_relay_through_an_outage(seconds):
+    """A PyQabDevice relaying a kit that sends a magnetometer sample every 20 ms while memory is
+    out, its parser's message stream started: the 50 samples sent after it are stored in order, a
+    device-information request made then is answered, and the reader said twice at Warn that it
+    dropped and delivers again."""
+    from wv_zelto_sdk import qab
+
+    records = Records()
+    replies = []
+
+    def cb(device_id, text):
+        msg = json.loads(text).get("Sensor2App", {})
+        if "deviceInfo" in msg:
+            replies.append(msg.get("msgId", 0))
+
+    wv.set_msg_resp_callback(cb)
+    sample = lambda seq: sensor_app(mag=mag_data(seq, b"\x01\x00\x02\x00\x03\x00"))  # noqa: E731
+    stored = []
+    after = list(range(1000, 1000 + AFTER))
+
+    def take():
+        stored.extend(row[0] for row in qab.get_mag_buffer(1000, True))
+        return stored
+
+    async def body():
+        kit = SimKit().start()
+        try:
+            qab.qab_clear_mag_buffer()
+            dev = qab.PyQabDevice(kit.path, 115200)
+            parser = wv.MessageParser(kit.path, wv.MsgType.Qab)
+            await parser.start_message_stream()
+            await dev.start_data_stream(parser)
+            kit.send_sensor(sample(1))
+            await wait_for(lambda: take() == [1], detail=lambda: stored)
+            sent = await through_an_outage(seconds, lambda k: kit.send_sensor(sample(100 + k)))
+            for seq in after:
+                kit.send_sensor(sample(seq))
+            await wait_for(lambda: take()[-1:] == [after[-1]], detail=lambda: (stored, records.items[-5:]))
+            before = len(kit.requests)
+            await dev.get_device_info()
+            await wait_for(lambda: len(kit.requests) > before)
+            asked = kit.requests[-1].msg_id
+            await wait_for(lambda: replies == [asked], detail=lambda: replies)
+            return range(100, 100 + sent)
+        finally:
+            kit.stop()
+
+    during = asyncio.run(body())
+    # The reply is no sample: the samples end with the 50 sent after the outage.
+    delivered_after(stored[1:] + [None], during, after, None)
+    outage_warnings(records, SERIAL_TARGET, "bytes")
+    print(f"{len(stored) - 1 - AFTER} of {len(during)} samples sent during the outage stored")

@@ -362,3 +362,40 @@ def stream_lifetime_follows_the_link():
     asyncio.run(main())
     assert api_lines(logging.ERROR) == [], api_lines(logging.ERROR)
     hand.stop()
+
+
+def stream_through_a_memory_outage(seconds):
+    """A stream polling every 10 ms while every allocation of the module fails for `seconds`:
+    once memory is back, each poll is delivered again, in order, 50 of them; a query on the same
+    client is answered; and the stream said twice at Warn that it dropped polls and delivers
+    again. It ran on: no Error line of its own."""
+    from isolated.stream_sweeps import AFTER, outage_warnings, through_an_outage
+
+    start()
+    hand, bank = new_hand(lambda n: touch_block([10 + n % 1000] * 13))
+    calls.clear()
+    wv_zelto_sdk.set_touch_sensor_callback(recorder(lambda s: bank.polls(1)))
+
+    back = []  # the polls the hand had served when memory came back
+
+    async def main():
+        c = await zelto.modbus_open(hand.path, zelto.Baudrate.Baud115200)
+        await c.start_touch_sensor_stream(1, 10, 1)
+        await wait_for(lambda: len(calls) >= 2)
+        await through_an_outage(seconds, lambda k: None)
+        back.append(bank.polls(1))
+        await wait_for(lambda: sum(1 for _, seen, _ in calls if seen > back[0]) >= AFTER,
+                       detail=lambda: (len(calls), bank.polls(1), back, records.items[-5:]))
+        # The query reads the same registers: the hand counts it as a poll too.
+        assert len(await c.get_touch_sensor_status(1)) == 5
+        await c.stop_touch_sensor_stream(1)
+
+    asyncio.run(main())
+    hand.stop()
+    with calls_lock:
+        seen = [s for _, s, _ in calls]
+    after = [s for s in seen if s > back[0]][:AFTER]
+    # Each poll after the outage once, in order (the callback runs before the next poll).
+    assert after == list(range(after[0], after[0] + AFTER)), seen
+    print(f"{outage_warnings(records, 'wv_zelto_sdk.zelto.api', 'polls')} polls dropped")
+    assert api_lines(logging.ERROR) == [], api_lines(logging.ERROR)

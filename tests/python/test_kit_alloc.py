@@ -20,11 +20,16 @@ def seam_env():
 
 @pytest.mark.long
 @needs_seam
-def test_every_allocation_of_a_kit_feed_failed_in_turn():
-    """Each point ends the call with MemoryError or its right answer; nothing aborts, and the next
-    call delivers whole on the same parser and on a new one."""
-    table = alloc_seam.sweep("isolated.kit_alloc:kit_feed", title="kit feed, stream started, second thread",
-                             limit=2000, timeout=240)
+# With every later allocation failing too, every 5th point: each costs about as much as the first.
+@pytest.mark.parametrize("every_later, sample", [(False, 1), (True, 5)], ids=["point", "every-later"])
+def test_every_allocation_of_a_kit_feed_failed_in_turn(every_later, sample):
+    """Each point ends the call with MemoryError or its right answer (once memory is back, with
+    every later allocation failing); nothing aborts, and the next call delivers whole on the same
+    parser and on a new one."""
+    mode = ", every later" if every_later else ""
+    table = alloc_seam.sweep("isolated.kit_alloc:kit_feed", title=f"kit feed, stream started, second thread{mode}",
+                             every_later=every_later, sample=sample, jobs=2 if every_later else 1, limit=2000,
+                             timeout=240)
     print(table)
     assert table.reached_end, f"the sweep ended before the operation's last allocation\n{table}"
     assert table.count("memory_error") > 0, str(table)

@@ -1,7 +1,13 @@
 """The touch-sensor stream against the simulated hand: cadence, contact results, stop, two hands,
 the bus shared with other operations, callback exceptions, interpreter exit. Each body runs in
-its own interpreter (init_config is once per process)."""
-from isolated import touch_stream
+its own interpreter (init_config is once per process). And the stream through a memory outage,
+on the seam build."""
+import os
+
+import pytest
+
+from conftest import ROOT
+from isolated import alloc_seam, touch_stream
 
 
 def test_cadence_for_interval_cb_1_and_3_and_stop(run_isolated):
@@ -49,3 +55,10 @@ def test_stream_lifetime_follows_the_link(run_isolated):
 
 def test_canfd_stream_ends_with_its_closed_link(run_isolated):
     run_isolated(touch_stream.canfd_stream_ends_with_its_closed_link)
+
+
+@pytest.mark.skipif(alloc_seam.seam_dir() is None, reason="no seam build (WV_ALLOC_SEAM_DIR)")
+@pytest.mark.parametrize("seconds", [0.3, 2.0], ids=["out-0.3s", "out-2s"])
+def test_stream_delivers_again_once_memory_is_back(run_isolated, seconds):
+    env = {"PYTHONPATH": os.pathsep.join([alloc_seam.seam_dir(), os.path.join(ROOT, "tests")])}
+    print(run_isolated(touch_stream.stream_through_a_memory_outage, seconds, env=env, timeout=90).stdout)

@@ -8,8 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "runtime/fork.hpp"
+#include "runtime/outage.hpp"
 #include "runtime/runtime.hpp"
 #include "zelto/api/frame.hpp"
 #include "zelto/api/touch.hpp"
@@ -67,18 +69,36 @@ asio::awaitable<void> touch_sensor_stream_task(SharedModbusCtx ctx, TouchSensorH
     // A local, so it is destroyed before the parameters: the entry goes before the context
     // handle, and the context's address cannot be reused while an entry names it.
     EntryOwner owner(stream_bus(ctx), slave_id, state);
+    wv::runtime::Outage outage;
+    const auto dropping = [slave_id] {
+        WV_WARN(kApiTarget, "touch sensor stream of slave {}: out of memory, dropping polls until memory returns",
+                slave_id);
+    };
+    const auto back = [slave_id](uint64_t polls) {
+        WV_WARN(kApiTarget, "touch sensor stream of slave {}: memory returned, delivering again ({} polls dropped)",
+                slave_id, polls);
+    };
     while (!state->stop.load(std::memory_order_acquire)) {
-        // A failed allocation costs one poll, as a failed read does: the stream goes on after
-        // the same pause. Only when even the pause cannot be set up does the stream end.
+        // A failed allocation costs the poll in hand: the stream pauses and polls on
+        // (runtime/outage.hpp), whatever step it fell in, the pauses' own set-up included.
         bool out_of_memory = false;
+        uint64_t in_hand = 0;  // the poll under way, until delivered
         try {
-            auto bus = co_await ctx.lock();
-            auto regs = co_await bus->read_input_registers(slave_id, kTouchStatusFirst, kTouchStatusCount);
+            if (outage.pause_due()) {
+                co_await wv::runtime::sleep_for(wv::runtime::Outage::kPause);
+                outage.paused();
+                continue;  // the stop check first
+            }
+            in_hand = 1;
+            auto locking = ctx.lock();
+            std::optional<SharedModbusCtx::Locked> bus(co_await std::move(locking));
+            auto regs = co_await (*bus)->read_input_registers(slave_id, kTouchStatusFirst, kTouchStatusCount);
             if (regs && regs->size() < kTouchStatusCount) regs = op_error("get_touch_sensor_status: invalid values length");
             if (!regs && regs.error().code == Error::Code::Closed) {
                 WV_DEBUG(kApiTarget, "touch sensor stream of slave {} ends: {}", slave_id, regs.error().message);
                 break;
             }
+            if (!regs && regs.error().code == Error::Code::OutOfMemory) throw std::bad_alloc();
             if (!regs) {
                 WV_ERROR(kApiTarget, "Error getting touch sensor data: {}", regs.error().message);
                 co_await wv::runtime::sleep_for(std::chrono::milliseconds(100));
@@ -107,19 +127,18 @@ asio::awaitable<void> touch_sensor_stream_task(SharedModbusCtx ctx, TouchSensorH
                         co_await std::move(delivery);
                     }
                 }
+                in_hand = 0;
+                outage.delivered(dropping, back);
             }
+            // The bus is free for the client's other operations during the pause.
+            bus.reset();
+            if (interval_read != 0) co_await wv::runtime::sleep_for(touch_stream_pause(interval_read));
         } catch (const std::bad_alloc&) {
             out_of_memory = true;
         }
-        if (out_of_memory) {
-            try {
-                WV_ERROR(kApiTarget, "Error getting touch sensor data: {}", "out of memory");
-            } catch (const std::exception&) {
-            }
-            co_await wv::runtime::sleep_for(std::chrono::milliseconds(100));
-            continue;
-        }
-        if (interval_read != 0) co_await wv::runtime::sleep_for(touch_stream_pause(interval_read));
+        // Only a runtime that stopped while the stream waited for memory ends it: nothing would
+        // run it any more.
+        if (out_of_memory && !outage.failed(in_hand, dropping)) break;
     }
 }
 

@@ -16,7 +16,7 @@ Nothing in the source tree is touched: the mutated file lives in a scratch folde
 only the objects that depend on it are recompiled (from the base build's own compile commands
 and dependency lists) and put in front of the unmodified libraries at the link.
 
-    .venv/bin/python -m pip install universalmutator    # once; the script says so if missing
+    .venv/bin/python -m pip install universalmutator    # once (not for --planted-only)
     taskset -c 2-7 .venv/bin/python scripts/mutate.py --jobs 3               # every unit
     taskset -c 2-7 .venv/bin/python scripts/mutate.py --unit feed_queue --rules 40
     .venv/bin/python scripts/mutate.py --list
@@ -195,6 +195,8 @@ def balance(line: str) -> tuple[int, int]:
 
 
 def rule_mutants(unit_name: str, unit: Unit, limit: int, seed: int) -> list[Mutant]:
+    if limit <= 0:
+        return []  # planted faults only: the rule-based tool is not needed
     exe = shutil.which("mutate", path=str(Path(sys.executable).parent)) or shutil.which("mutate")
     if exe is None:
         sys.exit("universalmutator is not installed: run  .venv/bin/python -m pip install universalmutator")

@@ -396,7 +396,9 @@ class Job:
             except subprocess.TimeoutExpired:
                 return False, True, f"{exe.name} timed out"
             if r.returncode != 0:
-                fails = [l for l in r.stdout.splitlines() if l.startswith("[  FAILED  ]")]
+                fails = [l[len("[  FAILED  ]"):].split(" (")[0].strip() for l in r.stdout.splitlines()
+                         if l.startswith("[  FAILED  ]") and "listed below" not in l]
+                fails = list(dict.fromkeys(fails))  # each test once (brief output and the summary)
                 return False, False, "; ".join(fails[:3]) or f"{exe.name} exit {r.returncode}"
         return True, False, ""
 
@@ -487,6 +489,8 @@ def run_unit(name: str, unit: Unit, base: Base, args) -> list[Outcome]:
             mark = {"killed-cpp": "killed (C++)", "killed-python": "killed (Python)"}.get(o.verdict, o.verdict)
             print(f"  {o.mutant.id} {o.mutant.kind:7} {mark:15}{' [timeout]' if o.timeout else ''} "
                   f"{o.mutant.desc[:90]}", flush=True)
+            if o.verdict.startswith("killed") and o.detail:
+                print(f"  {'':10} by {o.detail[:200]}", flush=True)  # which tests saw it
             outcomes.append(o)
     for slot in ["base", *range(args.jobs)]:
         shutil.rmtree(base.build / "mutate-jobs" / f"{os.getpid()}-{name}-{slot}", ignore_errors=True)

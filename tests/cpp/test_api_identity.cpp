@@ -151,3 +151,21 @@ TEST(ApiIdentity, ConcurrentQueriesNeverInterleave) {
         }
     });
 }
+
+// A serial number and a firmware version that fill all ten registers (twenty characters, no NUL
+// at the end) come back whole, through the device info and through their own reads.
+TEST(ApiIdentity, TextsOfFullLengthAreReadWhole) {
+    Hand h;
+    const std::string sn = "ZH-2024-0001-ABCDEFG";
+    const std::string fw = "V2.10.03-build-12345";
+    ASSERT_EQ(sn.size(), 20u);
+    ASSERT_EQ(fw.size(), 20u);
+    h.slave.set_input_text(1, 3010, sn);
+    h.slave.set_input_text(1, 3000, fw);
+    auto info = run_sync(api::get_device_info(h.ctx, 1));
+    ASSERT_TRUE(info) << info.error().message;
+    EXPECT_EQ(info->serial_number, sn);
+    EXPECT_EQ(info->firmware_version, fw);
+    EXPECT_EQ(run_sync(api::get_device_sn(h.ctx, 1)).value(), sn);
+    EXPECT_EQ(run_sync(api::get_device_fw_version(h.ctx, 1)).value(), fw);
+}

@@ -3,6 +3,7 @@
 // road, where the update goes on after the start on the update's own port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -388,5 +389,79 @@ TEST(DfuSerial, UpdateGoesOnAfterTheStart) {
         auto errors = sink.messages(wv::log::Level::Error);
         EXPECT_NE(std::find(errors.begin(), errors.end(), "no reply to TransferData from slave[5] within 304 ms"),
                   errors.end());
+    }
+}
+
+// Progress is the share of the image sent, as the float (n + chunk) / size, not rounded: a
+// 777-byte image gives fractions no whole percent holds (120/777 is 0.1544...).
+TEST(DfuCanFd, ProgressIsTheExactShareSent) {
+    CanFdBootHand hand(1);
+    TempFirmware fw(777);
+    Reports rep;
+    auto st = start(hand, 35, fw.path, rep);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(hand.boot.image(), fw.bytes);
+    std::vector<float> expected;
+    for (uint32_t n = 60; n < 777; n += 60) {
+        const uint32_t len = std::min<uint32_t>(60, 777 - n);
+        expected.push_back((static_cast<float>(n) + static_cast<float>(len)) / 777.0f);
+    }
+    EXPECT_EQ(rep.progress_list(), expected);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_NEAR(expected.front(), 0.1544f, 1e-4f);
+    EXPECT_EQ(expected.back(), 1.0f);
+}
+
+// What each status of the start's and the done's answers comes to: only 0 lets the update go
+// on (start) or complete (done); any other start status is answered with ExitUpgrade, and the
+// update ends Aborted saying which status the hand gave.
+TEST(DfuCanFd, EachStatusOfTheStartAndTheDoneHasItsOutcome) {
+    struct Case {
+        uint8_t code;    // the command answered: 0xF1 start, 0xF3 done
+        uint8_t status;
+        const char* error;  // nullptr: Completed
+    } cases[] = {
+        {0xF1, 0, nullptr},
+        {0xF1, 1, "refused StartUpgrade, status: 1"},
+        {0xF1, 2, "refused StartUpgrade, status: 2"},
+        {0xF1, 0xFF, "refused StartUpgrade, status: 255"},
+        {0xF3, 0, nullptr},
+        {0xF3, 1, "refused TransferDone, status: 1"},
+        {0xF3, 2, "refused TransferDone, status: 2"},
+        {0xF3, 0xFF, "refused TransferDone, status: 255"},
+    };
+    uint8_t slave = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + "/" + std::to_string(c.status));
+        CanFdBootHand hand(1);
+        TempFirmware fw(130);
+        hand.boot.script = [&](const std::vector<uint8_t>& cmd) -> std::optional<std::vector<uint8_t>> {
+            if (c.status != 0 && !cmd.empty() && cmd[0] == c.code) return std::vector<uint8_t>{c.code, c.status};
+            return std::nullopt;
+        };
+        Reports rep;
+        ++slave;
+        auto st = start(hand, slave, fw.path, rep);
+        const auto states = rep.state_list();
+        ASSERT_FALSE(states.empty());
+        const auto cmds = hand.boot.commands();
+        ASSERT_FALSE(cmds.empty());
+        if (c.error == nullptr) {
+            EXPECT_TRUE(st) << st.error().message;
+            EXPECT_EQ(states.back(), DfuState::Completed);
+            EXPECT_EQ(hand.boot.image(), fw.bytes);
+            continue;
+        }
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message, "Error starting DFU: slave[" + std::to_string(slave) + "] " + c.error);
+        EXPECT_EQ(states.back(), DfuState::Aborted);
+        EXPECT_EQ(entry_state(slave), DfuState::Aborted);
+        if (c.code == 0xF1) {
+            EXPECT_EQ(cmds.back(), (std::vector<uint8_t>{0xF4, 0x04})) << "a refused start is answered by ExitUpgrade";
+            EXPECT_EQ(states, (std::vector{DfuState::Starting, DfuState::Aborted}));
+        } else {
+            EXPECT_EQ(cmds.back()[0], 0xF3);
+            EXPECT_EQ(hand.boot.image(), fw.bytes);
+        }
     }
 }

@@ -451,3 +451,52 @@ TEST(DfuOtaFlow, AnswersThatEndTheUpdate) {
         EXPECT_EQ(offsets(v1.hand.data_requests()), c.data);
     }
 }
+
+// What each status of the hand's answer to a chunk comes to. The hand takes the chunk at 499 and
+// answers it once with the status under test, naming 998 as the next offset: an error ends the
+// update Aborted right there, saying which; the completion report ends it Completed; any other
+// status (one of the OK ones, a correction, a value the protocol does not define) goes on from
+// the offset named.
+TEST(DfuOtaFlow, EachStatusOfADataAnswerHasItsOutcome) {
+    struct Case {
+        int32_t status;
+        const char* refusal;  // nullptr: not a refusal
+    } cases[] = {
+        {0, nullptr}, {1, nullptr}, {2, nullptr}, {3, nullptr}, {4, nullptr}, {5, nullptr}, {6, nullptr},
+        {7, "ERR_STEP (7)"}, {8, "ERR_PARAMETER (8)"}, {9, "ERR_FW_INFO_WRONG (9)"}, {10, nullptr},
+        {11, "ERR_FW_CRC_CHECK (11)"}, {12, "ERR_REBOOT_REFUSED (12)"}, {13, "FATAL_OTA_DISABLED (13)"},
+        {14, "ERR_OTA_TRANSMIT_TIMEOUT (14)"}, {15, nullptr}, {126, nullptr}, {127, "ERR_UNKNOWN (127)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        V1Update v1;
+        OtaFirmware fw(1200);
+        bool answered = false;
+        v1.hand.set_script([&](const OtaRequest& r) -> std::optional<std::vector<Bytes>> {
+            if (r.cmd != static_cast<int32_t>(Cmd::OtacmdSendFwData) || r.offset != 499 || answered) return std::nullopt;
+            answered = true;
+            v1.hand.preload(Bytes(fw.image.begin(), fw.image.begin() + 998));  // the chunk was taken
+            return std::vector<Bytes>{ota_resp(Cmd::OtacmdSendFwData, static_cast<St>(c.status), 998)};
+        });
+        CaptureSink sink;
+        Reports rep;
+        ASSERT_TRUE(v1.start(20, fw.path(), rep));
+        const auto states = ended(rep, std::chrono::seconds(20));
+        std::vector<std::string> errors;
+        for (const auto& r : sink.at(wv::log::Level::Error))
+            if (r.target == wv::zelto::device_ota::kTarget) errors.push_back(r.message);
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(states, (std::vector{DfuState::Starting, DfuState::Started, DfuState::Transfer, DfuState::Aborted}));
+            EXPECT_EQ(errors, (std::vector<std::string>{std::string("Device refused FW data, status: ") + c.refusal}));
+            EXPECT_EQ(offsets(v1.hand.data_requests()), (std::vector<uint32_t>{0, 499}));
+        } else if (c.status == static_cast<int32_t>(St::OkFwUpdated)) {
+            EXPECT_EQ(states, kCompleted);
+            EXPECT_EQ(offsets(v1.hand.data_requests()), (std::vector<uint32_t>{0, 499}));
+        } else {
+            EXPECT_EQ(states, kCompleted);
+            EXPECT_TRUE(errors.empty()) << errors.front();
+            EXPECT_EQ(offsets(v1.hand.data_requests()), (std::vector<uint32_t>{0, 499, 998}));
+            EXPECT_EQ(v1.hand.image(), fw.image);
+        }
+    }
+}

@@ -6,9 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "test_dfu_support.hpp"
 #include "zelto/api/dfu.hpp"
+#include "zelto/api/settings.hpp"
 
 namespace ota = wv::zelto::device_ota;
 using wv::zelto::DfuState;
@@ -464,4 +469,91 @@ TEST(DfuCanFd, EachStatusOfTheStartAndTheDoneHasItsOutcome) {
             EXPECT_EQ(hand.boot.image(), fw.bytes);
         }
     }
+}
+
+namespace {
+
+// A hand whose receive callable fails once the chunk at offset `fail_at` has gone out.
+struct FailingReceiveHand : CanFdBootHand {
+    uint32_t fail_at;
+    std::atomic<bool> failing{false};
+    explicit FailingReceiveHand(uint32_t at) : fail_at(at) {}
+    wv::Status transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> frame) override {
+        if (frame.size() >= 4 && frame[0] == 0xF2 && (uint32_t{frame[1]} << 16 | uint32_t{frame[2]} << 8 | frame[3]) == fail_at)
+            failing = true;
+        return CanFdBootHand::transmit(slave, can_id, frame);
+    }
+    wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> receive(uint8_t slave) override {
+        if (failing) return wv::op_error("bus off");
+        return CanFdBootHand::receive(slave);
+    }
+};
+
+// A hand whose transmit callable holds the chunk at offset 120 until the test lets it go.
+struct HeldBootHand : CanFdBootHand {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, go = false;
+    wv::Status transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> frame) override {
+        if (frame.size() >= 4 && frame[0] == 0xF2 && frame[1] == 0 && frame[2] == 0 && frame[3] == 120) {
+            std::unique_lock lk(m);
+            held = true;
+            cv.notify_all();
+            cv.wait(lk, [&] { return go; });
+        }
+        return CanFdBootHand::transmit(slave, can_id, frame);
+    }
+};
+
+}  // namespace
+
+// A receive callable that fails in the middle of the update ends it Aborted with the callable's
+// error, and the slave takes a new start.
+TEST(DfuCanFd, AFailingReceiveCallableEndsTheUpdateAborted) {
+    FailingReceiveHand hand(120);
+    TempFirmware fw(300);
+    Reports rep;
+    auto st = start(hand, 37, fw.path, rep);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message.find("bus off"), std::string::npos) << st.error().message;
+    EXPECT_EQ(rep.state_list().back(), DfuState::Aborted);
+    EXPECT_EQ(entry_state(37), DfuState::Aborted);
+    hand.failing = false;
+    hand.fail_at = ~0u;
+    Reports again;
+    ASSERT_TRUE(start(hand, 37, fw.path, again));
+    EXPECT_EQ(again.state_list().back(), DfuState::Completed);
+}
+
+// The update over CAN FD holds the client's bus from its start to its end: another call on the
+// same client, made while the update is held in the middle, reaches the bus only after the
+// update has ended.
+TEST(DfuCanFd, TheUpdateHoldsTheBusUntilItEnds) {
+    HeldBootHand hand;
+    TempFirmware fw(300);
+    Reports rep;
+    auto update = std::async(std::launch::async, [&] { return start(hand, 38, fw.path, rep); });
+    {
+        std::unique_lock lk(hand.m);
+        ASSERT_TRUE(hand.cv.wait_for(lk, std::chrono::seconds(10), [&] { return hand.held; }));
+    }
+    auto other = std::async(std::launch::async,
+                            [&] { return run_sync(wv::zelto::api::set_led_enabled(hand.ctx, 38, true)); });
+    // Long enough for a call with the bus free to have reached the hand many times over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(hand.writes().size(), 1u) << "another call reached the bus in the middle of the update";
+    {
+        std::lock_guard lk(hand.m);
+        hand.go = true;
+    }
+    hand.cv.notify_all();
+    auto st = update.get();
+    ASSERT_TRUE(st) << st.error().message;
+    auto o = other.get();
+    ASSERT_TRUE(o) << o.error().message;
+    const auto writes = hand.writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0], (Req{6, 900, {1}}));
+    EXPECT_EQ(writes[1], (Req{6, 904, {1}}));
+    EXPECT_EQ(hand.boot.commands().back()[0], 0xF3);
 }

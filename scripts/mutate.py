@@ -119,6 +119,9 @@ EQUIVALENT: dict[str, str] = {
     "bf1c757144": "V1 update: the image's default size is never read; load_ota_file sets it before the image is used",
     "7bdb2a0a23": "V2 serial update: the run's end closes the port and gives up its hold before the task returns; "
                   "the link itself goes with the task's frame right after (nothing else holds the update)",
+    "7a6236a2c2": "V2 serial update: the out-of-memory code of the task's abort goes nowhere: nobody awaits the "
+                  "task and it drops abort()'s result; the user sees the Error line and Aborted, which stay",
+    "d058d7e5e3": "V1 update: the same as 7a6236a2c2 for the message protocol's task",
 }
 
 

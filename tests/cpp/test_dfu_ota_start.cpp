@@ -500,3 +500,29 @@ TEST(DfuOtaFlow, EachStatusOfADataAnswerHasItsOutcome) {
         }
     }
 }
+
+// A hand that goes away in the middle (its line closed while a chunk's answer is due) ends the
+// update Aborted with the port's error, once; it is not taken for a hand that stays silent.
+TEST(DfuOtaFlow, ALostPortEndsTheUpdateWithItsError) {
+    V1Update v1;
+    OtaFirmware fw(1200);
+    std::atomic<bool> asked{false};
+    v1.hand.set_script([&](const OtaRequest& r) -> std::optional<std::vector<Bytes>> {
+        if (r.cmd != static_cast<int32_t>(Cmd::OtacmdSendFwData) || r.offset != 499) return std::nullopt;
+        asked = true;
+        return std::vector<Bytes>{};  // no answer: the line goes before one would come
+    });
+    CaptureSink sink;
+    Reports rep;
+    ASSERT_TRUE(v1.start(21, fw.path(), rep));
+    ASSERT_TRUE(wait_until([&] { return asked.load(); }, std::chrono::seconds(10)));
+    v1.hand.hang_up();
+    EXPECT_EQ(ended(rep, std::chrono::seconds(20)),
+              (std::vector{DfuState::Starting, DfuState::Started, DfuState::Transfer, DfuState::Aborted}));
+    std::vector<std::string> errors;
+    for (const auto& r : sink.at(wv::log::Level::Error))
+        if (r.target == wv::zelto::device_ota::kTarget) errors.push_back(r.message);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "the update's port reached its end");
+    EXPECT_EQ(offsets(v1.hand.data_requests()), (std::vector<uint32_t>{0, 499}));
+}

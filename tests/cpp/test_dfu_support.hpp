@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "modbus/canfd_link.hpp"
@@ -159,6 +160,11 @@ public:
     PtyLine(const PtyLine&) = delete;
     PtyLine& operator=(const PtyLine&) = delete;
     const std::string& path() const { return path_; }
+    // The far end goes away (nobody reads it any more): the port's reads fail.
+    void hang_up() {
+        std::lock_guard lk(m_);
+        ::close(std::exchange(master_, -1));
+    }
     // Appends to `buf` what arrived within `ms`; whether anything did.
     bool read(std::vector<uint8_t>& buf, int ms) {
         pollfd pfd{master_, POLLIN, 0};

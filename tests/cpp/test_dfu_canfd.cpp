@@ -403,7 +403,7 @@ TEST(DfuCanFd, ProgressIsTheExactShareSent) {
     CanFdBootHand hand(1);
     TempFirmware fw(777);
     Reports rep;
-    auto st = start(hand, 35, fw.path, rep);
+    auto st = start(hand, 160, fw.path, rep);
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_EQ(hand.boot.image(), fw.bytes);
     std::vector<float> expected;
@@ -435,7 +435,7 @@ TEST(DfuCanFd, EachStatusOfTheStartAndTheDoneHasItsOutcome) {
         {0xF3, 2, "refused TransferDone, status: 2"},
         {0xF3, 0xFF, "refused TransferDone, status: 255"},
     };
-    uint8_t slave = 40;
+    uint8_t slave = 170;  // ids of their own: the device table lives as long as the process
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.code) + "/" + std::to_string(c.status));
         CanFdBootHand hand(1);
@@ -513,15 +513,15 @@ TEST(DfuCanFd, AFailingReceiveCallableEndsTheUpdateAborted) {
     FailingReceiveHand hand(120);
     TempFirmware fw(300);
     Reports rep;
-    auto st = start(hand, 37, fw.path, rep);
+    auto st = start(hand, 161, fw.path, rep);
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message.find("bus off"), std::string::npos) << st.error().message;
     EXPECT_EQ(rep.state_list().back(), DfuState::Aborted);
-    EXPECT_EQ(entry_state(37), DfuState::Aborted);
+    EXPECT_EQ(entry_state(161), DfuState::Aborted);
     hand.failing = false;
     hand.fail_at = ~0u;
     Reports again;
-    ASSERT_TRUE(start(hand, 37, fw.path, again));
+    ASSERT_TRUE(start(hand, 161, fw.path, again));
     EXPECT_EQ(again.state_list().back(), DfuState::Completed);
 }
 
@@ -532,13 +532,13 @@ TEST(DfuCanFd, TheUpdateHoldsTheBusUntilItEnds) {
     HeldBootHand hand;
     TempFirmware fw(300);
     Reports rep;
-    auto update = std::async(std::launch::async, [&] { return start(hand, 38, fw.path, rep); });
+    auto update = std::async(std::launch::async, [&] { return start(hand, 162, fw.path, rep); });
     {
         std::unique_lock lk(hand.m);
         ASSERT_TRUE(hand.cv.wait_for(lk, std::chrono::seconds(10), [&] { return hand.held; }));
     }
     auto other = std::async(std::launch::async,
-                            [&] { return run_sync(wv::zelto::api::set_led_enabled(hand.ctx, 38, true)); });
+                            [&] { return run_sync(wv::zelto::api::set_led_enabled(hand.ctx, 162, true)); });
     // Long enough for a call with the bus free to have reached the hand many times over.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(hand.writes().size(), 1u) << "another call reached the bus in the middle of the update";

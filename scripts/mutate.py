@@ -16,7 +16,7 @@ Nothing in the source tree is touched: the mutated file lives in a scratch folde
 only the objects that depend on it are recompiled (from the base build's own compile commands
 and dependency lists) and put in front of the unmodified libraries at the link.
 
-    .venv/bin/python -m pip install universalmutator    # once; the script says so if missing
+    .venv/bin/python -m pip install universalmutator    # once (not for --planted-only)
     taskset -c 2-7 .venv/bin/python scripts/mutate.py --jobs 3               # every unit
     taskset -c 2-7 .venv/bin/python scripts/mutate.py --unit feed_queue --rules 40
     .venv/bin/python scripts/mutate.py --list
@@ -119,6 +119,9 @@ EQUIVALENT: dict[str, str] = {
     "bf1c757144": "V1 update: the image's default size is never read; load_ota_file sets it before the image is used",
     "7bdb2a0a23": "V2 serial update: the run's end closes the port and gives up its hold before the task returns; "
                   "the link itself goes with the task's frame right after (nothing else holds the update)",
+    "7a6236a2c2": "V2 serial update: the out-of-memory code of the task's abort goes nowhere: nobody awaits the "
+                  "task and it drops abort()'s result; the user sees the Error line and Aborted, which stay",
+    "d058d7e5e3": "V1 update: the same as 7a6236a2c2 for the message protocol's task",
 }
 
 
@@ -195,6 +198,8 @@ def balance(line: str) -> tuple[int, int]:
 
 
 def rule_mutants(unit_name: str, unit: Unit, limit: int, seed: int) -> list[Mutant]:
+    if limit <= 0:
+        return []  # planted faults only: the rule-based tool is not needed
     exe = shutil.which("mutate", path=str(Path(sys.executable).parent)) or shutil.which("mutate")
     if exe is None:
         sys.exit("universalmutator is not installed: run  .venv/bin/python -m pip install universalmutator")
@@ -394,7 +399,9 @@ class Job:
             except subprocess.TimeoutExpired:
                 return False, True, f"{exe.name} timed out"
             if r.returncode != 0:
-                fails = [l for l in r.stdout.splitlines() if l.startswith("[  FAILED  ]")]
+                fails = [l[len("[  FAILED  ]"):].split(" (")[0].strip() for l in r.stdout.splitlines()
+                         if l.startswith("[  FAILED  ]") and "listed below" not in l]
+                fails = list(dict.fromkeys(fails))  # each test once (brief output and the summary)
                 return False, False, "; ".join(fails[:3]) or f"{exe.name} exit {r.returncode}"
         return True, False, ""
 
@@ -485,6 +492,8 @@ def run_unit(name: str, unit: Unit, base: Base, args) -> list[Outcome]:
             mark = {"killed-cpp": "killed (C++)", "killed-python": "killed (Python)"}.get(o.verdict, o.verdict)
             print(f"  {o.mutant.id} {o.mutant.kind:7} {mark:15}{' [timeout]' if o.timeout else ''} "
                   f"{o.mutant.desc[:90]}", flush=True)
+            if o.verdict.startswith("killed") and o.detail:
+                print(f"  {'':10} by {o.detail[:200]}", flush=True)  # which tests saw it
             outcomes.append(o)
     for slot in ["base", *range(args.jobs)]:
         shutil.rmtree(base.build / "mutate-jobs" / f"{os.getpid()}-{name}-{slot}", ignore_errors=True)

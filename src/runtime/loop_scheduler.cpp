@@ -420,6 +420,17 @@ void LoopScheduler::after_steps() {
 }
 
 void LoopScheduler::wait_readable(int fd, std::unique_ptr<Done> done, asio::cancellation_slot slot) {
+    // The cancellation is connected before the wait is entered: its handler may need memory, and
+    // a wait entered without it would end only when its port or its deadline ends it.
+    if (slot.is_connected() && !unless_allocation_fails(
+                                   [&] {
+                                       slot.assign([this, fd](asio::cancellation_type) { cancel_wait(fd); });
+                                       return true;
+                                   },
+                                   [] { return false; })) {
+        done->complete(no_memory());
+        return;
+    }
     std::unique_ptr<Done> stale;
     bool no_room = false;
     {
@@ -446,10 +457,10 @@ void LoopScheduler::wait_readable(int fd, std::unique_ptr<Done> done, asio::canc
     }
     if (stale) stale->complete(asio::error::operation_aborted);
     if (done) {  // the loop is gone, or it had no room for the wait
+        if (slot.is_connected()) slot.clear();
         done->complete(no_room ? no_memory() : std::error_code(asio::error::operation_aborted));
         return;
     }
-    if (slot.is_connected()) slot.assign([this, fd](asio::cancellation_type) { cancel_wait(fd); });
 }
 
 std::unique_ptr<wv::runtime::FdWaiter::Done> LoopScheduler::take_wait(int fd) {

@@ -162,23 +162,35 @@ int after_the_runtime_stopped() {
 }  // namespace
 
 // A waiter queued behind a holder, failing from its lock call on, the holder's release included:
-// the waiter gets the lock or MemoryError's std::bad_alloc, and the mutex ends free.
+// the waiter gets the lock or MemoryError's std::bad_alloc, and the mutex ends free. With a
+// cancellation slot that is never emitted too: a wait that finds no memory for its cancellation
+// handler ends with std::bad_alloc, never as cancelled, since nobody cancelled it. (Runs of a few
+// failures, not every later one: the holder's release retries until memory returns, on this
+// same thread.)
 TEST(AsyncMutexAlloc, FailedAllocationEndsTheWaitNotTheProcess) {
-    sweep_runs({1u, 3u}, [](unsigned point, unsigned run) {
-        AsyncMutex m;
-        auto holder = m.try_lock();
-        EXPECT_TRUE(holder.owns_lock());
-        asio::io_context ctx;
-        Outcome out = Outcome::Pending;
-        asio::co_spawn(ctx, waiter(m, out, nullptr, point, run), asio::detached);
-        ctx.poll();
-        holder.release();
-        ctx.run();
-        const bool reached = disarm();
-        EXPECT_TRUE(out == Outcome::Got || out == Outcome::OutOfMemory) << name(out);
-        expect_free(m);
-        return reached;
-    });
+    for (const bool with_slot : {false, true}) {
+        SCOPED_TRACE(with_slot ? "with a cancellation slot" : "detached");
+        sweep_runs({1u, 3u}, [with_slot](unsigned point, unsigned run) {
+            AsyncMutex m;
+            auto holder = m.try_lock();
+            EXPECT_TRUE(holder.owns_lock());
+            asio::io_context ctx;
+            asio::cancellation_signal cancel;
+            Outcome out = Outcome::Pending;
+            if (with_slot)
+                asio::co_spawn(ctx, waiter(m, out, nullptr, point, run),
+                               asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+            else
+                asio::co_spawn(ctx, waiter(m, out, nullptr, point, run), asio::detached);
+            ctx.poll();
+            holder.release();
+            ctx.run();
+            const bool reached = disarm();
+            EXPECT_TRUE(out == Outcome::Got || out == Outcome::OutOfMemory) << name(out);
+            expect_free(m);
+            return reached;
+        });
+    }
 }
 
 // A free mutex is taken without suspending; a lock call that fails leaves it free.

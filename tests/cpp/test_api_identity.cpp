@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "modbus/modbus_ctx.hpp"
 #include "test_modbus_support.hpp"
 #include "test_rounds.hpp"
@@ -151,6 +153,49 @@ TEST(ApiIdentity, ConcurrentQueriesNeverInterleave) {
             EXPECT_EQ(reqs[i + 1].bytes[3], 3010 & 0xFF);
             EXPECT_EQ(reqs[i + 2].bytes[3], 3000 & 0xFF);
         }
+    });
+}
+
+// A serial number and a firmware version that fill all ten registers (twenty characters, no NUL
+// at the end) come back whole, through the device info and through their own reads.
+TEST(ApiIdentity, TextsOfFullLengthAreReadWhole) {
+    Hand h;
+    const std::string sn = "ZH-2024-0001-ABCDEFG";
+    const std::string fw = "V2.10.03-build-12345";
+    ASSERT_EQ(sn.size(), 20u);
+    ASSERT_EQ(fw.size(), 20u);
+    h.slave.set_input_text(1, 3010, sn);
+    h.slave.set_input_text(1, 3000, fw);
+    auto info = run_sync(api::get_device_info(h.ctx, 1));
+    ASSERT_TRUE(info) << info.error().message;
+    EXPECT_EQ(info->serial_number, sn);
+    EXPECT_EQ(info->firmware_version, fw);
+    EXPECT_EQ(run_sync(api::get_device_sn(h.ctx, 1)).value(), sn);
+    EXPECT_EQ(run_sync(api::get_device_fw_version(h.ctx, 1)).value(), fw);
+}
+
+// A one-read operation holds the bus until its reply is in: a second operation, asked while the
+// first one's reply is still due (the hand answers it 25 ms late), sends its request only after
+// that reply has come.
+TEST(ApiIdentity, AnOperationHoldsTheBusUntilItsReplyIsIn) {
+    until_served_in_time(kRounds, [&](Round& round) {
+        Hand h;
+        LateWatch watch{round, h.slave};
+        h.slave.script({{Fault::Late, 25}});
+        auto first = std::async(std::launch::async, [&] { return run_sync(api::get_sku_type(h.ctx, 1)); });
+        ASSERT_TRUE(wait_until([&] { return h.slave.requests().size() == 1; }));
+        auto second = std::async(std::launch::async, [&] { return run_sync(api::get_device_fw_version(h.ctx, 1)); });
+        auto a = first.get();
+        auto b = second.get();
+        ASSERT_TRUE(a) << a.error().message;
+        ASSERT_TRUE(b) << b.error().message;
+        EXPECT_EQ(*a, SkuType::MediumLeft);
+        EXPECT_EQ(*b, "V1.2.3");
+        const auto reqs = h.slave.requests();
+        const auto late = h.slave.late_writes();
+        ASSERT_EQ(reqs.size(), 2u);
+        ASSERT_EQ(late.size(), 1u);
+        EXPECT_GE(reqs[1].at, late[0].second) << "the second request went out while the first reply was still due";
     });
 }
 

@@ -3,11 +3,17 @@
 // road, where the update goes on after the start on the update's own port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "test_dfu_support.hpp"
 #include "zelto/api/dfu.hpp"
+#include "zelto/api/settings.hpp"
 
 namespace test_dfu_canfd {
 
@@ -391,6 +397,167 @@ TEST(DfuSerial, UpdateGoesOnAfterTheStart) {
         EXPECT_NE(std::find(errors.begin(), errors.end(), "no reply to TransferData from slave[5] within 304 ms"),
                   errors.end());
     }
+}
+
+// Progress is the share of the image sent, as the float (n + chunk) / size, not rounded: a
+// 777-byte image gives fractions no whole percent holds (120/777 is 0.1544...).
+TEST(DfuCanFd, ProgressIsTheExactShareSent) {
+    CanFdBootHand hand(1);
+    TempFirmware fw(777);
+    Reports rep;
+    auto st = start(hand, 160, fw.path, rep);
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(hand.boot.image(), fw.bytes);
+    std::vector<float> expected;
+    for (uint32_t n = 60; n < 777; n += 60) {
+        const uint32_t len = std::min<uint32_t>(60, 777 - n);
+        expected.push_back((static_cast<float>(n) + static_cast<float>(len)) / 777.0f);
+    }
+    EXPECT_EQ(rep.progress_list(), expected);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_NEAR(expected.front(), 0.1544f, 1e-4f);
+    EXPECT_EQ(expected.back(), 1.0f);
+}
+
+// What each status of the start's and the done's answers comes to: only 0 lets the update go
+// on (start) or complete (done); any other start status is answered with ExitUpgrade, and the
+// update ends Aborted saying which status the hand gave.
+TEST(DfuCanFd, EachStatusOfTheStartAndTheDoneHasItsOutcome) {
+    struct Case {
+        uint8_t code;    // the command answered: 0xF1 start, 0xF3 done
+        uint8_t status;
+        const char* error;  // nullptr: Completed
+    } cases[] = {
+        {0xF1, 0, nullptr},
+        {0xF1, 1, "refused StartUpgrade, status: 1"},
+        {0xF1, 2, "refused StartUpgrade, status: 2"},
+        {0xF1, 0xFF, "refused StartUpgrade, status: 255"},
+        {0xF3, 0, nullptr},
+        {0xF3, 1, "refused TransferDone, status: 1"},
+        {0xF3, 2, "refused TransferDone, status: 2"},
+        {0xF3, 0xFF, "refused TransferDone, status: 255"},
+    };
+    uint8_t slave = 170;  // ids of their own: the device table lives as long as the process
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + "/" + std::to_string(c.status));
+        CanFdBootHand hand(1);
+        TempFirmware fw(130);
+        hand.boot.script = [&](const std::vector<uint8_t>& cmd) -> std::optional<std::vector<uint8_t>> {
+            if (c.status != 0 && !cmd.empty() && cmd[0] == c.code) return std::vector<uint8_t>{c.code, c.status};
+            return std::nullopt;
+        };
+        Reports rep;
+        ++slave;
+        auto st = start(hand, slave, fw.path, rep);
+        const auto states = rep.state_list();
+        ASSERT_FALSE(states.empty());
+        const auto cmds = hand.boot.commands();
+        ASSERT_FALSE(cmds.empty());
+        if (c.error == nullptr) {
+            EXPECT_TRUE(st) << st.error().message;
+            EXPECT_EQ(states.back(), DfuState::Completed);
+            EXPECT_EQ(hand.boot.image(), fw.bytes);
+            continue;
+        }
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message, "Error starting DFU: slave[" + std::to_string(slave) + "] " + c.error);
+        EXPECT_EQ(states.back(), DfuState::Aborted);
+        EXPECT_EQ(entry_state(slave), DfuState::Aborted);
+        if (c.code == 0xF1) {
+            EXPECT_EQ(cmds.back(), (std::vector<uint8_t>{0xF4, 0x04})) << "a refused start is answered by ExitUpgrade";
+            EXPECT_EQ(states, (std::vector{DfuState::Starting, DfuState::Aborted}));
+        } else {
+            EXPECT_EQ(cmds.back()[0], 0xF3);
+            EXPECT_EQ(hand.boot.image(), fw.bytes);
+        }
+    }
+}
+
+namespace {
+
+// A hand whose receive callable fails once the chunk at offset `fail_at` has gone out.
+struct FailingReceiveHand : CanFdBootHand {
+    uint32_t fail_at;
+    std::atomic<bool> failing{false};
+    explicit FailingReceiveHand(uint32_t at) : fail_at(at) {}
+    wv::Status transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> frame) override {
+        if (frame.size() >= 4 && frame[0] == 0xF2 && (uint32_t{frame[1]} << 16 | uint32_t{frame[2]} << 8 | frame[3]) == fail_at)
+            failing = true;
+        return CanFdBootHand::transmit(slave, can_id, frame);
+    }
+    wv::Result<std::pair<uint32_t, std::vector<uint8_t>>> receive(uint8_t slave) override {
+        if (failing) return wv::op_error("bus off");
+        return CanFdBootHand::receive(slave);
+    }
+};
+
+// A hand whose transmit callable holds the chunk at offset 120 until the test lets it go.
+struct HeldBootHand : CanFdBootHand {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, go = false;
+    wv::Status transmit(uint8_t slave, uint32_t can_id, std::span<const uint8_t> frame) override {
+        if (frame.size() >= 4 && frame[0] == 0xF2 && frame[1] == 0 && frame[2] == 0 && frame[3] == 120) {
+            std::unique_lock lk(m);
+            held = true;
+            cv.notify_all();
+            cv.wait(lk, [&] { return go; });
+        }
+        return CanFdBootHand::transmit(slave, can_id, frame);
+    }
+};
+
+}  // namespace
+
+// A receive callable that fails in the middle of the update ends it Aborted with the callable's
+// error, and the slave takes a new start.
+TEST(DfuCanFd, AFailingReceiveCallableEndsTheUpdateAborted) {
+    FailingReceiveHand hand(120);
+    TempFirmware fw(300);
+    Reports rep;
+    auto st = start(hand, 161, fw.path, rep);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message.find("bus off"), std::string::npos) << st.error().message;
+    EXPECT_EQ(rep.state_list().back(), DfuState::Aborted);
+    EXPECT_EQ(entry_state(161), DfuState::Aborted);
+    hand.failing = false;
+    hand.fail_at = ~0u;
+    Reports again;
+    ASSERT_TRUE(start(hand, 161, fw.path, again));
+    EXPECT_EQ(again.state_list().back(), DfuState::Completed);
+}
+
+// The update over CAN FD holds the client's bus from its start to its end: another call on the
+// same client, made while the update is held in the middle, reaches the bus only after the
+// update has ended.
+TEST(DfuCanFd, TheUpdateHoldsTheBusUntilItEnds) {
+    HeldBootHand hand;
+    TempFirmware fw(300);
+    Reports rep;
+    auto update = std::async(std::launch::async, [&] { return start(hand, 162, fw.path, rep); });
+    {
+        std::unique_lock lk(hand.m);
+        ASSERT_TRUE(hand.cv.wait_for(lk, std::chrono::seconds(10), [&] { return hand.held; }));
+    }
+    auto other = std::async(std::launch::async,
+                            [&] { return run_sync(wv::zelto::api::set_led_enabled(hand.ctx, 162, true)); });
+    // Long enough for a call with the bus free to have reached the hand many times over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(hand.writes().size(), 1u) << "another call reached the bus in the middle of the update";
+    {
+        std::lock_guard lk(hand.m);
+        hand.go = true;
+    }
+    hand.cv.notify_all();
+    auto st = update.get();
+    ASSERT_TRUE(st) << st.error().message;
+    auto o = other.get();
+    ASSERT_TRUE(o) << o.error().message;
+    const auto writes = hand.writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0], (Req{6, 900, {1}}));
+    EXPECT_EQ(writes[1], (Req{6, 904, {1}}));
+    EXPECT_EQ(hand.boot.commands().back()[0], 0xF3);
 }
 
 }  // namespace test_dfu_canfd

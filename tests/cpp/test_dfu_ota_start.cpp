@@ -463,4 +463,79 @@ TEST(DfuOtaFlow, AnswersThatEndTheUpdate) {
     }
 }
 
+// What each status of the hand's answer to a chunk comes to. The hand takes the chunk at 499 and
+// answers it once with the status under test, naming 998 as the next offset: an error ends the
+// update Aborted right there, saying which; the completion report ends it Completed; any other
+// status (one of the OK ones, a correction, a value the protocol does not define) goes on from
+// the offset named.
+TEST(DfuOtaFlow, EachStatusOfADataAnswerHasItsOutcome) {
+    struct Case {
+        int32_t status;
+        const char* refusal;  // nullptr: not a refusal
+    } cases[] = {
+        {0, nullptr}, {1, nullptr}, {2, nullptr}, {3, nullptr}, {4, nullptr}, {5, nullptr}, {6, nullptr},
+        {7, "ERR_STEP (7)"}, {8, "ERR_PARAMETER (8)"}, {9, "ERR_FW_INFO_WRONG (9)"}, {10, nullptr},
+        {11, "ERR_FW_CRC_CHECK (11)"}, {12, "ERR_REBOOT_REFUSED (12)"}, {13, "FATAL_OTA_DISABLED (13)"},
+        {14, "ERR_OTA_TRANSMIT_TIMEOUT (14)"}, {15, nullptr}, {126, nullptr}, {127, "ERR_UNKNOWN (127)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        V1Update v1;
+        OtaFirmware fw(1200);
+        bool answered = false;
+        v1.hand.set_script([&](const OtaRequest& r) -> std::optional<std::vector<Bytes>> {
+            if (r.cmd != static_cast<int32_t>(Cmd::OtacmdSendFwData) || r.offset != 499 || answered) return std::nullopt;
+            answered = true;
+            v1.hand.preload(Bytes(fw.image.begin(), fw.image.begin() + 998));  // the chunk was taken
+            return std::vector<Bytes>{ota_resp(Cmd::OtacmdSendFwData, static_cast<St>(c.status), 998)};
+        });
+        CaptureSink sink;
+        Reports rep;
+        ASSERT_TRUE(v1.start(20, fw.path(), rep));
+        const auto states = ended(rep, std::chrono::seconds(20));
+        std::vector<std::string> errors;
+        for (const auto& r : sink.at(wv::log::Level::Error))
+            if (r.target == wv::zelto::device_ota::kTarget) errors.push_back(r.message);
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(states, (std::vector{DfuState::Starting, DfuState::Started, DfuState::Transfer, DfuState::Aborted}));
+            EXPECT_EQ(errors, (std::vector<std::string>{std::string("Device refused FW data, status: ") + c.refusal}));
+            EXPECT_EQ(offsets(v1.hand.data_requests()), (std::vector<uint32_t>{0, 499}));
+        } else if (c.status == static_cast<int32_t>(St::OkFwUpdated)) {
+            EXPECT_EQ(states, kCompleted);
+            EXPECT_EQ(offsets(v1.hand.data_requests()), (std::vector<uint32_t>{0, 499}));
+        } else {
+            EXPECT_EQ(states, kCompleted);
+            EXPECT_TRUE(errors.empty()) << errors.front();
+            EXPECT_EQ(offsets(v1.hand.data_requests()), (std::vector<uint32_t>{0, 499, 998}));
+            EXPECT_EQ(v1.hand.image(), fw.image);
+        }
+    }
+}
+
+// A hand that goes away in the middle (its line closed while a chunk's answer is due) ends the
+// update Aborted with the port's error, once; it is not taken for a hand that stays silent.
+TEST(DfuOtaFlow, ALostPortEndsTheUpdateWithItsError) {
+    V1Update v1;
+    OtaFirmware fw(1200);
+    std::atomic<bool> asked{false};
+    v1.hand.set_script([&](const OtaRequest& r) -> std::optional<std::vector<Bytes>> {
+        if (r.cmd != static_cast<int32_t>(Cmd::OtacmdSendFwData) || r.offset != 499) return std::nullopt;
+        asked = true;
+        return std::vector<Bytes>{};  // no answer: the line goes before one would come
+    });
+    CaptureSink sink;
+    Reports rep;
+    ASSERT_TRUE(v1.start(21, fw.path(), rep));
+    ASSERT_TRUE(wait_until([&] { return asked.load(); }, std::chrono::seconds(10)));
+    v1.hand.hang_up();
+    EXPECT_EQ(ended(rep, std::chrono::seconds(20)),
+              (std::vector{DfuState::Starting, DfuState::Started, DfuState::Transfer, DfuState::Aborted}));
+    std::vector<std::string> errors;
+    for (const auto& r : sink.at(wv::log::Level::Error))
+        if (r.target == wv::zelto::device_ota::kTarget) errors.push_back(r.message);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "the update's port reached its end");
+    EXPECT_EQ(offsets(v1.hand.data_requests()), (std::vector<uint32_t>{0, 499}));
+}
+
 }  // namespace test_dfu_ota_start

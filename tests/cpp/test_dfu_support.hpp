@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "modbus/canfd_link.hpp"
@@ -141,6 +142,11 @@ private:
 class PtyLine {
 public:
     const std::string& path() const { return pty_.path; }
+    // The far end goes away (nobody reads it any more): the port's reads fail.
+    void hang_up() {
+        std::lock_guard lk(m_);
+        pty_.close_master();
+    }
     // Appends to `buf` what arrived within `ms`; whether anything did.
     bool read(std::vector<uint8_t>& buf, int ms) { return read_some(pty_.master, buf, ms); }
     // Whole writes, one at a time (a device thread and a test may both write).

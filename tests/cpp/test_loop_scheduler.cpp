@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <asio/cancellation_signal.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -457,6 +458,52 @@ TEST(LoopScheduler, TheOpenWaitsAreCountedUnderTheLock) {
     counter.join();
     EXPECT_EQ(counted.load(), 1u);
     loop->close();
+}
+
+namespace {
+
+struct RecordedEnd final : wv::runtime::FdWaiter::Done {
+    std::vector<std::error_code>* ends;
+    explicit RecordedEnd(std::vector<std::error_code>* e) : ends(e) {}
+    void complete(std::error_code ec) noexcept override { ends->push_back(ec); }
+};
+
+}  // namespace
+
+// A wait's cancellation reaches the loop through the slot the wait was given: the wait ends
+// once, as cancelled, and the loop holds nothing for the port any more (a wait left behind
+// would keep the port's next close waiting for a turn of the loop).
+TEST(LoopScheduler, ACancelledWaitLeavesNothingRegistered) {
+    auto selector = std::make_shared<ManualSelector>();
+    auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
+    asio::cancellation_signal cancel;
+    std::vector<std::error_code> ends;
+    loop->wait_readable(7, std::make_unique<RecordedEnd>(&ends), cancel.slot());
+    ASSERT_EQ(loop->open_waits(), 1u);
+    cancel.emit(asio::cancellation_type::terminal);
+    EXPECT_EQ(ends, (std::vector<std::error_code>{asio::error::operation_aborted}));
+    EXPECT_EQ(loop->open_waits(), 0u);
+    // The port turning readable afterwards finds no wait to end.
+    loop->port_ready(7);
+    EXPECT_EQ(ends.size(), 1u);
+    loop->close();
+    EXPECT_EQ(ends.size(), 1u);
+}
+
+// A hand-over gives every wait back to its task (to look at its port again from the worker):
+// each ends once, not as cancelled, and the loop keeps none of them.
+TEST(LoopScheduler, AHandOverLeavesNoWaitRegistered) {
+    auto selector = std::make_shared<ManualSelector>();
+    auto loop = std::make_shared<wv::runtime::LoopScheduler>(selector);
+    std::vector<std::error_code> a, b;
+    loop->wait_readable(7, std::make_unique<RecordedEnd>(&a), {});
+    loop->wait_readable(8, std::make_unique<RecordedEnd>(&b), {});
+    loop->hand_over();
+    EXPECT_EQ(a, (std::vector<std::error_code>{std::error_code{}}));
+    EXPECT_EQ(b, (std::vector<std::error_code>{std::error_code{}}));
+    EXPECT_EQ(loop->open_waits(), 0u);
+    loop->close();
+    EXPECT_EQ(a.size() + b.size(), 2u) << "a wait handed over ended again at close";
 }
 
 }  // namespace test_loop_scheduler

@@ -513,4 +513,41 @@ TEST(ModbusCtx, OpenFailsForMissingPort) {
     EXPECT_NE(r.error().message.find("/dev/does-not-exist-wv"), std::string::npos);
 }
 
+// Every exception code a hand can answer with, named in the retry line and described in the
+// error of the write it ends; codes without a name of their own are Custom.
+TEST(ModbusCtx, EachExceptionCodeHasItsNameAndDescription) {
+    struct Case {
+        uint8_t code;
+        const char* name;
+        const char* description;
+    } cases[] = {
+        {1, "IllegalFunction", "Illegal function"},
+        {2, "IllegalDataAddress", "Illegal data address"},
+        {3, "IllegalDataValue", "Illegal data value"},
+        {4, "ServerDeviceFailure", "Server device failure"},
+        {5, "Acknowledge", "Acknowledge"},
+        {6, "ServerDeviceBusy", "Server device busy"},
+        {7, "Custom(7)", "Custom"},
+        {8, "MemoryParityError", "Memory parity error"},
+        {9, "Custom(9)", "Custom"},
+        {10, "GatewayPathUnavailable", "Gateway path unavailable"},
+        {11, "GatewayTargetDevice", "Gateway target device failed to respond"},
+        {12, "Custom(12)", "Custom"},
+        {0, "Custom(0)", "Custom"},
+        {255, "Custom(255)", "Custom"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.code));
+        Bus b;
+        CaptureSink sink;
+        b.slave.script({{Fault::Exception, 0, c.code}});
+        auto r = run_sync(write_many(b.ctx, 1, 1010, {0, 1500, 1000}));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.description);
+        EXPECT_EQ(sink.messages(Level::Warn),
+                  std::vector<std::string>{std::string("slave[1] write_multiple_registers(address: 1010, data: [0, 1500, "
+                                                       "1000]) failed with exception: ") + c.name + ", retry 0/3"});
+    }
+}
+
 }  // namespace test_modbus_ctx

@@ -74,7 +74,13 @@ public:
     OtaHand() { thread_ = std::thread([this] { loop(); }); }
     ~OtaHand() {
         stop_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
+    }
+    // The hand goes away mid-update: it stops answering and its end of the line is closed.
+    void hang_up() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        line_.hang_up();
     }
     const std::string& path() const { return line_.path(); }
 

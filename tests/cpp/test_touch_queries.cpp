@@ -259,4 +259,19 @@ TEST(TouchOps, RepliesOfOtherLengths) {
               std::vector<std::string>{"zelto_get_touch_sensor_raw_data: invalid values length, 93"});
 }
 
+// Five firmware version texts that each fill their ten registers (twenty characters) come back
+// whole: the last one ends at register 4249.
+TEST(TouchOps, VersionTextsOfFullLengthAreReadWhole) {
+    Hand h(ZeltoFirmwareType::V1Touch);
+    const std::vector<std::string> texts{"THUMB-FW-1.02.03-abc", "INDEX-FW-1.02.03-abc", "MIDDL-FW-1.02.03-abc",
+                                         "RING--FW-1.02.03-abc", "PINKY-FW-1.02.03-xyz"};
+    for (size_t i = 0; i < texts.size(); ++i) {
+        ASSERT_EQ(texts[i].size(), 20u);
+        h.slave.set_input_text(1, static_cast<uint16_t>(4200 + 10 * i), texts[i]);
+    }
+    auto fw = run_sync(get_touch_sensor_fw_versions(h.ctx, 1));
+    ASSERT_TRUE(fw) << fw.error().message;
+    EXPECT_EQ(*fw, texts);
+}
+
 }  // namespace test_touch_queries

@@ -14,7 +14,8 @@ cleanly: exit 0, nothing hung. Each child ends as one of
     crash        ended by a signal
     hung         not ended within the time limit
 
-With --start-under-limit the limit is set before the message stream starts: the module's runtime
+With --streamed N the stream first carries N replies under the limit (a stream that ran a while:
+what the module keeps of them counts against the headroom). With --start-under-limit the limit is set before the message stream starts: the module's runtime
 then starts its threads under it (a start that fails is caught as a program would, and the feed
 goes on without the stream).
 
@@ -26,7 +27,7 @@ interleaved, each run in a process of its own. A measurement, not a test; the ma
 printed with it.
 
     .venv/bin/python bench/kit_headroom.py [--free 2,4,6,8] [--runs 3] [--start-under-limit]
-                                           [--module old=DIR ...]
+                                           [--streamed N] [--module old=DIR ...]
 """
 import argparse
 import os
@@ -57,13 +58,15 @@ def classify(proc, timed_out):
     return "error", tail[0][:100]
 
 
-def run_child(free_mb, module_dir, start_under_limit=False):
+def run_child(free_mb, module_dir, start_under_limit=False, streamed=0):
     env = dict(os.environ)
     if module_dir:
         env["PYTHONPATH"] = os.pathsep.join(p for p in (module_dir, env.get("PYTHONPATH")) if p)
     argv = [sys.executable, os.path.abspath(__file__), "--child", str(free_mb)]
     if start_under_limit:
         argv.append("--start-under-limit")
+    if streamed:
+        argv += ["--streamed", str(streamed)]
     try:
         proc = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=TIME_LIMIT, cwd=ROOT)
     except subprocess.TimeoutExpired:
@@ -88,12 +91,14 @@ def main():
                     help="a build to measure (DIR holds its package); the installed one when none")
     ap.add_argument("--start-under-limit", action="store_true",
                     help="set the limit before the message stream starts (the runtime's threads start under it)")
+    ap.add_argument("--streamed", type=int, default=0,
+                    help="replies the message stream carries under the limit before the feed")
     ap.add_argument("--child", type=float, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child is not None:
         from isolated.kit_headroom import feed_under_a_limit
 
-        feed_under_a_limit(args.child, args.start_under_limit)
+        feed_under_a_limit(args.child, args.start_under_limit, args.streamed)
         return
     builds = [tuple(m.split("=", 1)) for m in args.module] or [("installed", "")]
     frees = [float(f) for f in args.free.split(",")]
@@ -112,7 +117,7 @@ def main():
         order = builds if r % 2 == 0 else builds[::-1]
         for f in frees:
             for name, d in order:
-                kind, detail = run_child(f, d, args.start_under_limit)
+                kind, detail = run_child(f, d, args.start_under_limit, args.streamed)
                 outcomes[(name, f)].append(kind)
                 if kind == "clean":
                     dropped[(name, f)].append(int(detail.split()[0].split("=")[1]))

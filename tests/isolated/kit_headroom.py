@@ -42,7 +42,7 @@ def capture(nbytes, first_id):
     return chunks, i - first_id
 
 
-def feed_under_a_limit(free_mb, start_under_limit=False):
+def feed_under_a_limit(free_mb, start_under_limit=False, streamed=0):
     """A kit feed under an address-space limit of what the process has mapped plus `free_mb` MB:
     a message stream started, a 2 MB capture fed in calls of up to 64 KB while a second thread
     feeds 1 MB; a MemoryError of a call is caught in the program's own `except` clause, which logs
@@ -50,7 +50,9 @@ def feed_under_a_limit(free_mb, start_under_limit=False):
     end (bench/kit_headroom.py measures the headroom this needs).
     `start_under_limit`: the limit is set before the message stream starts (the module's runtime
     then starts its threads under it); a start that fails for want of memory or threads is caught,
-    and the program feeds without the stream."""
+    and the program feeds without the stream. `streamed`: replies the stream carries under the
+    limit before the feed (a stream that has run a while: what the module keeps of it counts
+    against the headroom)."""
     import asyncio
     import logging
     import threading
@@ -79,6 +81,13 @@ def feed_under_a_limit(free_mb, start_under_limit=False):
                 log.warning("kit feed %s: out of memory at chunk %d of %d (%r); chunk dropped", name, n,
                             len(chunks), e, exc_info=True)
 
+    before = []  # made before the limit
+    if streamed:
+        from isolated.kit_feed_bound import reply
+
+        data = b"".join(reply(i) for i in range(1, streamed + 1))
+        before = [data[k:k + CHUNK] for k in range(0, len(data), CHUNK)]
+        del data
     parser = wv.MessageParser("kit", wv.MsgType.Qab)
     go = threading.Event()
     second = threading.Thread(target=lambda: (go.wait(), feed("second", second_chunks)))
@@ -92,10 +101,17 @@ def feed_under_a_limit(free_mb, start_under_limit=False):
         except (MemoryError, RuntimeError) as e:
             errors["stream"] += 1
             log.warning("kit feed: no message stream (%r)", e, exc_info=True)
-        wv.set_msg_resp_callback(on_reply)
         if not start_under_limit:
             limit_address_space(free_mb)
-        go.set()
+        try:
+            for n in range(len(before)):
+                feed("before", before[n:n + 1])
+                await asyncio.sleep(0)  # the stream's task reads as it would
+            del before[:]
+            await asyncio.sleep(0.2)
+            wv.set_msg_resp_callback(on_reply)
+        finally:
+            go.set()
         feed("main", main_chunks)
         second.join()
 

@@ -19,7 +19,7 @@ what the module keeps of them counts against the headroom). With --start-under-l
 then starts its threads under it (a start that fails is caught as a program would, and the feed
 goes on without the stream).
 
-For each build the smallest headroom at which every run ended clean is printed, and how many
+For each build the smallest headroom from which on every run ended clean is printed, and how many
 MemoryErrors the clean runs caught (the chunks they dropped). Several builds side
 by side: `--module NAME=DIR` (DIR holds the package `wv_zelto_sdk` of another build, e.g. one
 unpacked from its wheel; the installed module when none is given). The settings and builds run
@@ -128,6 +128,11 @@ def main():
     print(f"{'build':>12} " + " ".join(f"{f'{f:g} MB':>26}" for f in frees) + "   smallest clean")
     for name, _ in builds:
         cells, smallest = [], None
+        # The smallest headroom from which on, upwards, every run ended clean.
+        for f in sorted(frees, reverse=True):
+            if Counter(outcomes[(name, f)])["clean"] != args.runs:
+                break
+            smallest = f
         for f in frees:
             c = Counter(outcomes[(name, f)])
             cell = f"{c['clean']}/{args.runs}"
@@ -137,8 +142,6 @@ def main():
             if dropped[(name, f)]:
                 cell += f" {benchlib.spread(dropped[(name, f)], 0)[1]}"
             cells.append(cell)
-            if smallest is None and c["clean"] == args.runs:
-                smallest = f
         print(f"{name:>12} " + " ".join(f"{c:>26}" for c in cells) + f"   {f'{smallest:g} MB' if smallest else '-'}")
 
 

@@ -20,7 +20,9 @@ def build(*targets):
                         "-DWV_BUILD_PYTHON=OFF", "-DWV_BUILD_TESTS=ON", "-DWV_BUILD_BENCH=ON",
                         "-DWV_WERROR=ON"],
                        check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(BUILD), "-j", str(os.cpu_count() or 2), "--target", *targets],
+    # The machine is shared: as many jobs as CMAKE_BUILD_PARALLEL_LEVEL says, else two.
+    jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "2")
+    subprocess.run(["cmake", "--build", str(BUILD), "-j", jobs, "--target", *targets],
                    check=True, stdout=subprocess.DEVNULL)
     found = []
     for t in targets:

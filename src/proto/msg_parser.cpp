@@ -47,10 +47,13 @@ size_t MsgParser::dropping_on_failure(F cut) {
         return cut();
     } catch (...) {
         // What the failure cut off is dropped whole, a frame partly held included: the next
-        // chunk starts on a frame boundary instead of being joined to unrelated bytes.
+        // chunk starts on a frame boundary instead of being joined to unrelated bytes. A failure
+        // here is mostly a failed allocation: the caller handles it with what this thread kept
+        // for its decodes given back.
         cutter_.clear();
         stop_ = stopped_ = false;
         undelivered_ = false;
+        wv::pb::release_spares();
         throw;
     }
 }
@@ -123,10 +126,14 @@ MsgParser MsgParser::copy_without_bytes() const {
 }
 
 void MsgParser::publish(ParsedMessage message) {
-    if (sink_ != nullptr && !sink_->deliver(device_id_, message)) undelivered_ = stop_ = true;
+    const bool delivered = sink_ == nullptr || sink_->deliver(device_id_, message);
+    if (!delivered) undelivered_ = stop_ = true;
     ChannelItem item(device_id_, std::move(message));
     // A message no subscriber takes is dropped here: its storage goes to the next decodes.
     if (!sender_.offer(item)) recycle_storage(item.second);
+    // No memory to deliver it: the call ends with that failure, with what this thread kept for
+    // its decodes given back.
+    if (!delivered) wv::pb::release_spares();
 }
 
 ParseResult<ParsedMessage> MsgParser::decode(std::span<const uint8_t> frame, size_t pad_len) const {

@@ -13,6 +13,7 @@
 //
 // Waiting for the next item honours the cancellation slot: a cancelled wait leaves the channel
 // untouched and the receiver keeps its position.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,12 +57,45 @@ class Broadcast {
         const size_t capacity;
         std::mutex m;
         // Item `seq` lives at seq % capacity with the count of receivers that have yet to read it;
-        // at 0 the item is dropped. Grows up to capacity only while receivers exist.
+        // at 0 the item is dropped. The ring is kept in pages, each made when an item first needs
+        // it and freed when its last item is dropped: a channel whose receivers keep up holds a
+        // page or two, not the room of its whole capacity, which a burst would leave behind.
         struct Slot {
             std::optional<T> value;
             size_t remaining = 0;
         };
-        std::vector<Slot> ring;
+        const size_t page_len = std::min<size_t>(capacity, 256);
+        std::vector<std::unique_ptr<Slot[]>> ring;  // the pages, once a receiver exists
+        std::vector<size_t> live;                   // per page: its slots holding an item
+
+        // Under m: the slot of item `seq`, null when its page is not there (it holds no item).
+        Slot* find(uint64_t seq) {
+            const size_t at = static_cast<size_t>(seq % capacity);
+            if (at / page_len >= ring.size() || !ring[at / page_len]) return nullptr;
+            return &ring[at / page_len][at % page_len];
+        }
+        // Under m: stores `item` as item `seq` for `readers` receivers, its page made if
+        // needed. Throws std::bad_alloc, `item` then untouched.
+        void put(uint64_t seq, T& item, size_t readers) {
+            const size_t at = static_cast<size_t>(seq % capacity), p = at / page_len;
+            if (ring.empty()) {
+                const size_t pages = (capacity + page_len - 1) / page_len;
+                live.resize(pages);
+                ring.resize(pages);
+            }
+            if (!ring[p]) ring[p] = std::make_unique<Slot[]>(page_len);
+            Slot& slot = ring[p][at % page_len];
+            if (!slot.value) ++live[p];
+            slot.value = std::move(item);
+            slot.remaining = readers;
+        }
+        // Under m: drops the item of `slot` (item `seq`), and its page with its last item.
+        void drop(uint64_t seq, Slot& slot) noexcept {
+            slot.value.reset();
+            slot.remaining = 0;
+            const size_t p = static_cast<size_t>(seq % capacity) / page_len;
+            if (--live[p] == 0) ring[p].reset();
+        }
         uint64_t head = 0;  // sequence number of the next item sent
         size_t senders = 0;
         size_t receivers = 0;  // receivers that count (passive ones do not)
@@ -75,12 +109,13 @@ class Broadcast {
 
         // Under m: one counted reader is done with item `seq` (read it or left).
         void release(uint64_t seq) {
-            Slot& slot = ring[seq % capacity];
-            if (slot.remaining > 0 && --slot.remaining == 0) slot.value.reset();
+            Slot* slot = find(seq);
+            if (slot != nullptr && slot->remaining > 0 && --slot->remaining == 0) drop(seq, *slot);
         }
         // Under m: a receiver at `next` starts or stops counting for the items due to it.
         void hold_from(uint64_t next) {
-            for (uint64_t q = std::max(next, oldest()); q < head; ++q) ++ring[q % capacity].remaining;
+            for (uint64_t q = std::max(next, oldest()); q < head; ++q)
+                if (Slot* slot = find(q); slot != nullptr && slot->value) ++slot->remaining;
             ++receivers;
         }
         void release_from(uint64_t next) {
@@ -163,15 +198,11 @@ public:
             {
                 std::lock_guard lk(s_->m);
                 State& st = *s_;
-                const size_t at = static_cast<size_t>(st.head % st.capacity);
                 if (st.receivers > 0) {
-                    if (at >= st.ring.size()) st.ring.resize(at + 1);
-                    st.ring[at].value = std::move(item);
-                    st.ring[at].remaining = st.receivers;
+                    st.put(st.head, item, st.receivers);
                     taken = true;
-                } else if (at < st.ring.size()) {
-                    st.ring[at].value.reset();  // nobody is left to read the item it replaces
-                    st.ring[at].remaining = 0;
+                } else if (auto* slot = st.find(st.head); slot != nullptr && slot->value) {
+                    st.drop(st.head, *slot);  // nobody is left to read the item it replaces
                 }
                 ++st.head;
                 wake = s_->take_waiters();
@@ -194,7 +225,14 @@ public:
         size_t retained() const {
             std::lock_guard lk(s_->m);
             size_t n = 0;
-            for (const auto& slot : s_->ring) n += slot.value.has_value();
+            for (size_t n_page : s_->live) n += n_page;
+            return n;
+        }
+        // Tests: slots of room the ring holds now (its pages).
+        size_t room() const {
+            std::lock_guard lk(s_->m);
+            size_t n = 0;
+            for (const auto& page : s_->ring) n += page ? s_->page_len : 0;
             return n;
         }
 
@@ -318,12 +356,15 @@ public:
                 return BroadcastNext<T>(std::in_place_index<1>, lag);
             }
             if (next_ < s_->head) {
-                auto& slot = s_->ring[next_ % s_->capacity];
+                const uint64_t seq = next_;
+                auto* found = s_->find(seq);
                 ++next_;
+                // Counted for this receiver, the item is there; were it not, it is reported lost.
+                if (found == nullptr || !found->value) return BroadcastNext<T>(std::in_place_index<1>, Lagged{1});
+                auto& slot = *found;
                 if (slot.remaining == 1) {  // the last reader takes the item out of the ring
                     BroadcastNext<T> out(std::in_place_index<0>, std::move(*slot.value));
-                    slot.value.reset();
-                    slot.remaining = 0;
+                    s_->drop(seq, slot);
                     return out;
                 }
                 --slot.remaining;

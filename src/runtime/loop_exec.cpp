@@ -43,6 +43,8 @@ constexpr size_t kInlineSteps = 256;
 // The room a runner starts with for the work that one step queues (a step resumes one coroutine,
 // which queues a few continuations before it waits again).
 constexpr size_t kStepRoom = 16;
+// The most steps a thread's spare work list has room for (a few KB).
+constexpr size_t kKeptSteps = 128;
 
 thread_local Runner* tl_runner = nullptr;
 
@@ -81,7 +83,8 @@ Runner::~Runner() {
     auto* s = static_cast<RunnerSpares*>(spares_);
     if (s == nullptr) return;
     work.clear();
-    if (work.capacity() > s->list.capacity()) work.swap(s->list);
+    // A list grown by a burst of steps is not kept: the thread would hold it for good.
+    if (work.capacity() > s->list.capacity() && work.capacity() <= kKeptSteps) work.swap(s->list);
     std::launder(reinterpret_cast<RecyclingEntry*>(recycling_))->~RecyclingEntry();
 }
 

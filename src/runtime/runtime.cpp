@@ -84,12 +84,15 @@ struct Runtime {
                     cv.notify_all();
                 });
             }
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             // A thread that could not start (no memory, no thread): the runtime is not built, and
             // those that started end here, so that the next call can build it whole.
             for (auto& w : workers) w->ctx.stop();
             blocking.ctx.stop();
             for (auto& t : threads) t.join();
+            // The caller is told what could not start, not only the system's word for it.
+            if (const auto* se = dynamic_cast<const std::system_error*>(&e))
+                throw std::system_error(se->code(), "the module's runtime could not start its threads");
             throw;
         }
     }
@@ -114,7 +117,7 @@ struct Runtime {
 // The runtime of this process and whether it was stopped. A child of fork() starts with a new
 // one: the parent's runtime is left as it is there (its threads do not exist in the child).
 struct Process {
-    std::once_flag made;
+    std::mutex made;
     std::atomic<Runtime*> runtime{nullptr};
     std::atomic<bool> stopped{false};
 };
@@ -126,17 +129,19 @@ Runtime& rt() {
     Process& p = g_process.get();
     if (Runtime* r = p.runtime.load(std::memory_order_acquire)) [[likely]]
         return *r;
-    // A runtime that could not be built throws out of here and leaves the flag unset: the next
-    // call tries again.
-    std::call_once(p.made, [&p] {
-        auto* created = new Runtime();
-        p.runtime.store(created, std::memory_order_seq_cst);
-        // Built while shutdown() ran: it found nothing to stop, so stop this one here.
-        if (p.stopped.load(std::memory_order_seq_cst))
-            std::call_once(created->shutdown_once,
-                           [created] { created->stop(std::chrono::steady_clock::now() + std::chrono::seconds(2)); });
-    });
-    return *p.runtime.load(std::memory_order_acquire);
+    // A runtime that could not be built throws out of here and leaves nothing stored: the next
+    // call tries again. Under a mutex, not std::call_once: the module carries its own unwinder
+    // (static libgcc), which cannot pass an exception through glibc's pthread_once frame and
+    // ends the process there instead.
+    std::lock_guard lk(p.made);
+    if (Runtime* r = p.runtime.load(std::memory_order_acquire)) return *r;
+    auto* created = new Runtime();
+    p.runtime.store(created, std::memory_order_seq_cst);
+    // Built while shutdown() ran: it found nothing to stop, so stop this one here.
+    if (p.stopped.load(std::memory_order_seq_cst))
+        std::call_once(created->shutdown_once,
+                       [created] { created->stop(std::chrono::steady_clock::now() + std::chrono::seconds(2)); });
+    return *created;
 }
 }  // namespace
 

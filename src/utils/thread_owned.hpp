@@ -32,6 +32,8 @@ public:
         T* t = mine();
         return t != nullptr ? t : make();
     }
+    // This thread's object when it was made, else null: makes nothing.
+    T* find() noexcept { return mine(); }
 
 private:
     static T*& mine() noexcept {

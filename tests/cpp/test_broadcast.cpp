@@ -2,6 +2,7 @@
 // cancellation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -261,6 +262,41 @@ TEST(Broadcast, ItemsAreHeldOnlyForCountedReceiversThatHaveNotReadThem) {
     EXPECT_EQ(show(a.try_recv()), "Lagged(12)");
     EXPECT_EQ(show(a.try_recv()), "12");
     EXPECT_EQ(tx->retained(), 7u);
+}
+
+// The room of the ring follows the items it holds: a burst read to its end leaves none behind,
+// a receiver that keeps up holds a page at most, and a lagging one no more than the capacity.
+TEST(Broadcast, TheRingHoldsRoomOnlyForTheItemsItHolds) {
+    constexpr size_t kCapacity = 16384;
+    auto [tx, rx] = Chan::make(kCapacity);
+    EXPECT_EQ(tx.room(), 0u);
+    struct Case {
+        const char* name;
+        int burst;  // items sent before the receiver reads
+    };
+    for (const Case c : {Case{"one at a time", 1}, Case{"a burst", 5000}, Case{"past the capacity", 20000}}) {
+        SCOPED_TRACE(c.name);
+        size_t most = 0;
+        for (int round = 0; round < 3; ++round) {
+            for (int i = 0; i < c.burst; ++i) tx.send(i);
+            most = std::max(most, tx.room());
+            EXPECT_LE(tx.room(), kCapacity);
+            EXPECT_GE(tx.room(), std::min<size_t>(c.burst, kCapacity));
+            while (rx.try_recv()) {
+            }
+            EXPECT_EQ(tx.retained(), 0u);
+            EXPECT_EQ(tx.room(), 0u) << "nothing is held: no room either";
+        }
+        EXPECT_LE(most, std::min<size_t>(c.burst, kCapacity) + 2 * 256) << "room beyond the items held";
+    }
+    // A receiver that keeps up, item after item, across many pages.
+    size_t most = 0;
+    for (int i = 0; i < 3000; ++i) {
+        tx.send(i);
+        most = std::max(most, tx.room());
+        ASSERT_EQ(show(rx.try_recv()), std::to_string(i));
+    }
+    EXPECT_LE(most, 256u);
 }
 
 // A receiver assigned another takes its place, whichever of the two lies first in memory, and

@@ -2,7 +2,9 @@
 // thread; a message a subscriber holds is never touched again.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "protobuf/qab_proto.hpp"
 #include "proto/msg_parser.hpp"
@@ -81,6 +83,82 @@ TEST(PbRecycle, AParserReusesOnlyWhatNoSubscriberKeeps) {
             EXPECT_EQ(*std::get<3>(q.value), samples(id, id == 1 ? 200 : 10, 1));
         }
     }).join();
+}
+
+// On a thread of its own, whose spares start empty: decodes `m` and recycles it `times` times.
+void decode_and_recycle(const SensorApp& m, int times) {
+    const auto wire = wv::pb::encode_to_vec(m);
+    for (int i = 0; i < times; ++i) {
+        std::vector<SensorApp> kept;
+        for (int k = 0; k < 8; ++k) {  // several at once: each takes its own blocks
+            auto d = wv::pb::decode<SensorApp>(wire);
+            ASSERT_TRUE(d.has_value());
+            kept.push_back(std::move(*d));
+        }
+        for (auto& k : kept) wv::pb::recycle(k);
+    }
+}
+
+TEST(PbRecycle, WhatAThreadKeepsIsBoundedInBytesAndGivenBackOnRequest) {
+    // Blocks just under the largest size kept, many to a message: without a bound in bytes a
+    // thread would keep 64 of each kind, a quarter of a megabyte each.
+    std::thread([] {
+        decode_and_recycle(samples(1, 4000, 40), 4);
+        const size_t held = wv::pb::spares_held();
+        EXPECT_GT(held, 0u);
+        EXPECT_LE(held, 96u * 1024) << "a thread keeps at most 32 KB of each kind";
+        wv::pb::release_spares();
+        EXPECT_EQ(wv::pb::spares_held(), 0u);
+        // And decodes go on, allocating again.
+        auto again = wv::pb::decode<SensorApp>(wv::pb::encode_to_vec(samples(2, 100, 2)));
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(*again, samples(2, 100, 2));
+    }).join();
+    // Another thread's spares are its own: a release here leaves them alone.
+    std::thread([] {
+        decode_and_recycle(samples(1, 100, 4), 2);
+        const size_t held = wv::pb::spares_held();
+        ASSERT_GT(held, 0u);
+        std::thread([] { wv::pb::release_spares(); }).join();
+        EXPECT_EQ(wv::pb::spares_held(), held);
+    }).join();
+}
+
+// Fails the delivery of the message with id `fail_at`: by returning false, or by throwing.
+struct FailingSink final : MessageSink {
+    uint32_t fail_at;
+    bool throws;
+    std::vector<size_t> spares_at_delivery;
+    FailingSink(uint32_t at, bool t) : fail_at(at), throws(t) {}
+    bool deliver(const std::string&, const ParsedMessage& m) override {
+        spares_at_delivery.push_back(wv::pb::spares_held());
+        const auto& q = std::get<QabMessage>(m.value);
+        if (std::get<3>(q.value)->msg_id != fail_at) return true;
+        if (throws) throw std::bad_alloc();
+        return false;
+    }
+};
+
+TEST(PbRecycle, AParserWhoseDeliveryRanOutOfMemoryGivesBackWhatItsThreadKept) {
+    Bytes frames;
+    for (uint32_t id = 1; id <= 6; ++id) frames = wvtest::cat({frames, frame(samples(id, 200, 4))});
+    for (bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "the sink throws std::bad_alloc" : "the sink reports no memory");
+        std::thread([&] {
+            decode_and_recycle(samples(9, 100, 4), 1);  // this thread keeps storage for eight messages
+            FailingSink sink(4, throws);
+            auto parser = MsgParser::create("p", MsgType::Qab, &sink);
+            if (throws) {
+                EXPECT_THROW(parser.receive_data("p", frames), std::bad_alloc);
+            } else {
+                parser.receive_data("p", frames);
+                EXPECT_TRUE(parser.undelivered());
+            }
+            ASSERT_EQ(sink.spares_at_delivery.size(), 4u);
+            EXPECT_GT(sink.spares_at_delivery[3], 0u) << "the thread kept storage up to the failure";
+            EXPECT_EQ(wv::pb::spares_held(), 0u);
+        }).join();
+    }
 }
 
 }  // namespace

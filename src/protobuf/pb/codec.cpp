@@ -218,28 +218,43 @@ bool merge_loop(const MessageDesc& d, void* msg, Reader& r, const uint8_t* body_
                 Ctx& c);
 
 // Storage given back by recycle() from messages nobody kept, taken by the next decodes on the
-// same thread: a stream of sample messages then allocates nothing per message. Bounded in count
-// and in the size of each block kept, so a rare large message does not stay pinned.
+// same thread: a stream of sample messages then allocates nothing per message. Bounded in count,
+// in the size of each block kept (a rare large message does not stay pinned) and in the bytes
+// held together (what a thread keeps is little beside what a program near its memory's end needs).
 template <class V>
 class Spare {
 public:
     void give(V& v) {
-        if (n_ == kMaxCount || v.capacity() == 0 || v.capacity() * sizeof(typename V::value_type) > kMaxBlock) return;
+        const size_t size = v.capacity() * sizeof(typename V::value_type);
+        if (n_ == kMaxCount || size == 0 || size > kMaxBlock || held_bytes_ + size > kMaxHeld) return;
         v.clear();
         held_[n_++].swap(v);  // the slot was empty: `v` is left empty
+        held_bytes_ += size;
     }
     // An empty vector, with room when a block was given back.
     V take() {
         V v;
-        if (n_ > 0) v.swap(held_[--n_]);
+        if (n_ > 0) {
+            v.swap(held_[--n_]);
+            held_bytes_ -= v.capacity() * sizeof(typename V::value_type);
+        }
         return v;
     }
+    // Frees every block held.
+    void release() noexcept {
+        while (n_ > 0) V().swap(held_[--n_]);
+        held_bytes_ = 0;
+    }
+    size_t held_bytes() const { return held_bytes_; }
 
-private:
     static constexpr size_t kMaxCount = 64;
     static constexpr size_t kMaxBlock = 4096;
+    static constexpr size_t kMaxHeld = 32 * 1024;
+
+private:
     V held_[kMaxCount]{};
     size_t n_ = 0;
+    size_t held_bytes_ = 0;
 };
 struct Spares {
     Spare<std::vector<uint8_t>> bytes;
@@ -732,6 +747,23 @@ void recycle_into(const MessageDesc& d, void* msg, Spares& spare) {
 void recycle(const MessageDesc& d, void* msg) {
     if (Spares* spare = g_spares.get()) recycle_into(d, msg, *spare);
 }
+
+}  // namespace engine
+
+void release_spares() noexcept {
+    Spares* s = g_spares.find();
+    if (s == nullptr) return;
+    s->bytes.release();
+    s->floats.release();
+    s->lists.release();
+}
+
+size_t spares_held() noexcept {
+    Spares* s = g_spares.find();
+    return s == nullptr ? 0 : s->bytes.held_bytes() + s->floats.held_bytes() + s->lists.held_bytes();
+}
+
+namespace engine {
 
 size_t encoded_len(const MessageDesc& d, const void* msg) {
     size_t n = 0;

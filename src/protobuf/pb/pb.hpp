@@ -231,6 +231,12 @@ void recycle(M& m) {
     engine::recycle(M::descriptor(), &m);
 }
 
+// Frees the blocks this thread keeps for its next decodes: where an allocation has failed, what
+// the thread kept goes back to the program, which needs it to handle its MemoryError.
+void release_spares() noexcept;
+// The bytes of those blocks.
+size_t spares_held() noexcept;
+
 template <WireMessage M>
 size_t encoded_len(const M& m) {
     return engine::encoded_len(M::descriptor(), &m);

@@ -65,6 +65,12 @@ ALLOWED = {
                              "be queued lets the call run to its end, its outcome dropped all the same"),
     "python/bridge.hpp": (1, "the awaited call's task: the top of every hand call's coroutine, where its "
                              "failure is kept for the future (MemoryError at the boundary)"),
+    "python/callback.cpp": (1, "a host callable that raised MemoryError (or whose call could not be made for want of "
+                               "memory) ends its operation as a failed allocation does: its text would need memory "
+                               "too"),
+    "python/hooks.cpp": (2, "the CAN FD callables run on the blocking pool, where nothing else would carry a failed "
+                            "allocation: a runtime thread that cannot enter Python for want of a thread state ends "
+                            "that exchange with MemoryError"),
     "python/py/exit_request.cpp": (1, "the innermost ExceptionToRaise takes a MemoryError met inside the work it "
                                       "guards: the one pending, or one made there when the failure set none (a kit "
                                       "sink's false)"),
@@ -72,9 +78,14 @@ ALLOWED = {
                                    "deadline: it ends at once with no_memory() in its WaitEnd"),
     "runtime/loop_exec.cpp": (2, "the top of a step on a loop's thread: a step that fails (for want of memory too) "
                                  "is logged, unsaid without memory for the line, and the loop runs on"),
-    "runtime/loop_scheduler.cpp": (2, "a watch for a loop that stands still that cannot be armed leaves the steps "
-                                      "to the loop's turn (the next push arms it again); a readable wait with no "
-                                      "room in the list ends at once with no_memory() in its WaitEnd"),
+    "runtime/loop_scheduler.cpp": (3, "a watch for a loop that stands still that cannot be armed leaves the steps "
+                                      "to the loop's turn (the next push arms it again); a readable wait whose "
+                                      "cancellation cannot be connected, or with no room in the list, ends at once "
+                                      "with no_memory() in its WaitEnd (never left registered without a way to "
+                                      "cancel it)"),
+    "runtime/outage.hpp": (1, "a stream's two lines about an outage (dropping, delivering again) are written when "
+                              "memory allows: a line that cannot be formatted now is kept for the next chance, "
+                              "never thrown out of the reader"),
     "runtime/runtime.cpp": (3, "a worker thread's top: a handler that fails (for want of memory too) is logged, "
                                "unsaid without memory for the line, and the thread serves on; and a task's end, "
                                "where a failure that left a task goes to a Debug line (a task whose failure "
@@ -82,16 +93,16 @@ ALLOWED = {
     "runtime/runtime.hpp": (2, "run_blocking's start, inside Asio's initiation where nothing may throw: a job that "
                                "cannot be made or queued on the blocking pool resumes the caller at once with the "
                                "empty outcome, which the caller throws as std::bad_alloc"),
-    "serial/port_io.cpp": (1, "a read's wait started inside Asio's initiation, where nothing may throw: a wait that "
+    "serial/port_io.cpp": (2, "a read's wait started inside Asio's initiation, where nothing may throw (on a loop's "
+                              "scheduler, or on a worker where Asio holds a pointer to the step): a wait that "
                               "cannot be set up completes the read at once with no_memory()"),
     "serial/stream.cpp": (2, "the serial stream's reader task nobody awaits: a failed allocation costs a pause "
                              "and an error line (unsaid without memory for it), and the reader reads on"),
-    "zelto/api/touch_stream.cpp": (5, "the touch-sensor stream's task nobody awaits: a failed allocation costs "
-                                      "one poll and an error line, not the stream, and a callback that fails "
-                                      "costs its result (a line unsaid without memory for it); and the start, "
-                                      "which is awaited: one that cannot spawn the task frees its slot and throws "
-                                      "the failure on (a catch-all there trips g++ 12's false "
-                                      "mismatched-new-delete warning on the inlined coroutine)"),
+    "zelto/api/touch_stream.cpp": (4, "the touch-sensor stream's task nobody awaits: a failed allocation costs "
+                                      "one poll (counted, with a warning when it starts dropping and one when it "
+                                      "delivers again), not the stream, and a callback that fails costs its result "
+                                      "(a line unsaid without memory for it); and the start, which is awaited: one "
+                                      "that cannot spawn the task frees its slot and throws the failure on"),
     "zelto/device_ota_cmd.cpp": (1, "the command-protocol update's task nobody awaits: it ends Aborted, "
                                     "saying why, and closes its port"),
     "zelto/device_ota_msg.cpp": (1, "the message-protocol update's task nobody awaits: it ends Aborted, "

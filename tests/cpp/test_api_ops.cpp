@@ -749,20 +749,25 @@ TEST(ApiOpsBus, OwnLogLines) {
           [](auto c) { return api::factory_set_device_sn(c, 1, "SN"); }},
          {}},
     };
+    // Each row in rounds: a request sent again because the fake or the link's worker was held up
+    // past its window can add a failure's lines, which say nothing of the operation's own.
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name + " on " + std::string(wv::enum_name(row.fw)));
-        Hand h(row.fw);
-        if (row.setup) row.setup(h.slave);
-        CaptureSink sink;
-        for (const auto& run : row.runs) run_sync(run(h.ctx));
-        Lines got;
-        for (auto level : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error}) {
-            for (auto& rec : sink.at(level))
-                if (rec.target == "wv_zelto_sdk::zelto::api" ||
-                    (row.with_client && rec.target == "wv_zelto_sdk::python::zelto::modbus_client"))
-                    got.emplace_back(level, rec.message);
-        }
-        EXPECT_EQ(got, row.lines);
+        until_served_in_time(kRounds, [&](Round& round) {
+            Hand h(row.fw);
+            LateWatch watch{round, h.slave};
+            if (row.setup) row.setup(h.slave);
+            CaptureSink sink;
+            for (const auto& run : row.runs) run_sync(run(h.ctx));
+            Lines got;
+            for (auto level : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error}) {
+                for (auto& rec : sink.at(level))
+                    if (rec.target == "wv_zelto_sdk::zelto::api" ||
+                        (row.with_client && rec.target == "wv_zelto_sdk::python::zelto::modbus_client"))
+                        got.emplace_back(level, rec.message);
+            }
+            EXPECT_EQ(got, row.lines);
+        });
     }
 }
 

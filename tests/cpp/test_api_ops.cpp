@@ -788,19 +788,24 @@ TEST(ApiOpsBus, FailedRebootAfterASetting) {
         {"set_position_auto_calibration", [](auto c) { return api::set_position_auto_calibration(c, 1, false); },
          {6, 1033, {0}}, "Error setting position auto calibration: "},
     };
+    // In rounds: a setting sent again because the fake or the link's worker was held up past its
+    // window takes the refusal meant for the restart.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Hand h(FW::V1Basic);
-        CaptureSink sink;
-        h.slave.script({Fault{}, Fault{Fault::Exception, 0, 4}});
-        auto r = run_sync(c.run(h.ctx));
-        ASSERT_FALSE(r);
-        EXPECT_FALSE(r.error().is_fatal());
-        EXPECT_TRUE(r.error().message.starts_with(c.sentence +
-                                                  "slave[1] write_single_register(address: 1009, value: 1) failed"))
-            << r.error().message;
-        EXPECT_EQ(h.seen(), (std::vector<Req>{c.setting, {6, 1009, {1}}}));
-        EXPECT_EQ(sink.messages(Level::Info).back(), r.error().message);
+        until_served_in_time(kRounds, [&](Round& round) {
+            Hand h(FW::V1Basic);
+            LateWatch watch{round, h.slave};
+            CaptureSink sink;
+            h.slave.script({Fault{}, Fault{Fault::Exception, 0, 4}});
+            auto r = run_sync(c.run(h.ctx));
+            ASSERT_FALSE(r);
+            EXPECT_FALSE(r.error().is_fatal());
+            EXPECT_TRUE(r.error().message.starts_with(c.sentence +
+                                                      "slave[1] write_single_register(address: 1009, value: 1) failed"))
+                << r.error().message;
+            EXPECT_EQ(h.seen(), (std::vector<Req>{c.setting, {6, 1009, {1}}}));
+            EXPECT_EQ(sink.messages(Level::Info).back(), r.error().message);
+        });
     }
 }
 

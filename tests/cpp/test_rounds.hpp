@@ -34,14 +34,17 @@ namespace wvtest {
 inline constexpr std::chrono::milliseconds kFakeOnTime{20};
 
 // Rounds a test runs at most until one in which neither the fake nor the module was held up.
-inline constexpr int kRounds = 5;
+inline constexpr int kRounds = 8;
 
-// The longest stretch for which a runtime worker was kept off the CPU while a round ran. Each
-// worker notes, on a short beat, how long it waited for a CPU since its last beat: a worker kept
-// busy by the module's own work waits for nothing and so excuses nothing.
+// The most a runtime worker waited for a CPU within one reply window while a round ran: on a
+// loaded machine a worker gets the CPU in slices, and what it lost across a window adds up though
+// no single stretch is long. Each worker notes, on a short beat, how long it has waited for a CPU
+// so far; a worker kept busy by the module's own work waits for nothing and so excuses nothing.
 class WorkerWatch {
 public:
     static constexpr std::chrono::milliseconds kBeat{5};
+    // The shortest reply window of the tests.
+    static constexpr std::chrono::milliseconds kWindow{50};
 
     WorkerWatch() : shared_(std::make_shared<Shared>()) {
         // next_worker() takes turns among the workers, other threads' turns too: asked until each
@@ -59,7 +62,7 @@ public:
                 ++shared_->beating;
             }
             asio::post(ex, [beat, sh = shared_] {
-                beat->waited = cpu_wait();
+                beat->note();
                 next(beat, sh);
             });
         }
@@ -86,7 +89,24 @@ private:
     struct Beat {
         explicit Beat(const asio::any_io_executor& ex) : timer(ex) {}
         asio::steady_timer timer;
-        std::chrono::nanoseconds waited{};  // the worker's CPU wait at its last beat
+        // The worker's CPU wait so far at its recent beats, oldest first: enough to reach a
+        // window back however late the beats come.
+        struct Sample {
+            std::chrono::steady_clock::time_point at;
+            std::chrono::nanoseconds waited;
+        };
+        std::vector<Sample> samples;
+        void note() {
+            const Sample now{std::chrono::steady_clock::now(), cpu_wait()};
+            // The latest sample a whole window back, or the oldest: what the worker lost since.
+            size_t from = 0;
+            while (from + 1 < samples.size() && samples[from + 1].at <= now.at - kWindow) ++from;
+            samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(from));
+            samples.push_back(now);
+        }
+        std::chrono::microseconds lost() const {
+            return std::chrono::duration_cast<std::chrono::microseconds>(samples.back().waited - samples.front().waited);
+        }
     };
     // On the worker: schedules the next beat, or ends when the watch is over.
     static void next(const std::shared_ptr<Beat>& beat, const std::shared_ptr<Shared>& sh) {
@@ -100,11 +120,10 @@ private:
         }
         beat->timer.expires_after(kBeat);
         beat->timer.async_wait([beat, sh](std::error_code) {
-            const auto now = cpu_wait();
-            const auto stretch = std::chrono::duration_cast<std::chrono::microseconds>(now - beat->waited);
-            beat->waited = now;
+            beat->note();
+            const int64_t lost = beat->lost().count();
             int64_t seen = sh->most_late.load();
-            while (stretch.count() > seen && !sh->most_late.compare_exchange_weak(seen, stretch.count())) {
+            while (lost > seen && !sh->most_late.compare_exchange_weak(seen, lost)) {
             }
             next(beat, sh);
         });
@@ -116,8 +135,14 @@ private:
 struct Round {
     bool missed = false;
     std::string why;
+    std::chrono::microseconds fake_most_late{};  // the most the fake was late, in time or not
+    // What the fake and the module's workers may lose together; a test whose fake has a margin
+    // of its own larger than the usual one gives them that.
+    std::chrono::microseconds budget = kFakeOnTime;
     // The fake's own delay past `limit` leaves the round out.
     void fake_late(std::chrono::microseconds late, std::chrono::microseconds limit = kFakeOnTime) {
+        fake_most_late = std::max(fake_most_late, late);
+        budget = std::max(budget, limit);
         if (late > limit) fake_missed("the fake answered " + std::to_string(late.count() / 1000) + " ms late");
     }
     void fake_missed(std::string reason) {
@@ -147,7 +172,8 @@ LateWatch(Round&, Fake&) -> LateWatch<Fake>;
 inline void until_served_in_time(int tries, const std::function<void(Round&)>& body) {
     std::string misses;
     for (int i = 0; i < tries; ++i) {
-        Round round{false, {}};
+        Round round;
+        std::string on_time;  // what the round measured, beside a failure that counts
         testing::TestPartResultArray caught;
         {
             testing::ScopedFakeTestPartResultReporter intercept(
@@ -162,9 +188,15 @@ inline void until_served_in_time(int tries, const std::function<void(Round&)>& b
                 }
                 worker_late = workers.most_late();
             }
-            if (worker_late > kFakeOnTime)
-                round.fake_missed("a runtime worker was kept off the CPU for " +
-                                  std::to_string(worker_late.count() / 1000) + " ms");
+            // Both sides share the window: the fake's delay and the worker's together.
+            if (round.fake_most_late + worker_late > round.budget)
+                round.fake_missed("a runtime worker waited " + std::to_string(worker_late.count() / 1000) +
+                                  " ms for a CPU within one reply window, the fake was " +
+                                  std::to_string(round.fake_most_late.count() / 1000) + " ms late");
+            else
+                on_time = "the fake was " + std::to_string(round.fake_most_late.count() / 1000) +
+                          " ms late at most, a runtime worker waited " + std::to_string(worker_late.count() / 1000) +
+                          " ms for a CPU within one reply window at most";
         }
         if (round.missed) {
             misses += "\n  round " + std::to_string(i) + ": " + round.why;
@@ -174,7 +206,8 @@ inline void until_served_in_time(int tries, const std::function<void(Round&)>& b
         for (int k = 0; k < caught.size(); ++k) {
             const testing::TestPartResult& r = caught.GetTestPartResult(k);
             if (r.failed())
-                ADD_FAILURE_AT(r.file_name() != nullptr ? r.file_name() : "?", r.line_number()) << r.message();
+                ADD_FAILURE_AT(r.file_name() != nullptr ? r.file_name() : "?", r.line_number())
+                    << r.message() << "\n(round " << i << ": " << on_time << ")";
         }
         return;
     }

@@ -188,8 +188,12 @@ inline void until_served_in_time(int tries, const std::function<void(Round&)>& b
                 }
                 worker_late = workers.most_late();
             }
-            // Both sides share the window: the fake's delay and the worker's together.
-            if (round.fake_most_late + worker_late > round.budget)
+            // Both sides share the window: the fake's delay and the worker's together. Over a long
+            // round some window on a loaded machine nearly always loses that much: only a round
+            // that failed is excused by it.
+            bool failed = false;
+            for (int k = 0; k < caught.size(); ++k) failed = failed || caught.GetTestPartResult(k).failed();
+            if (failed && round.fake_most_late + worker_late > round.budget)
                 round.fake_missed("a runtime worker waited " + std::to_string(worker_late.count() / 1000) +
                                   " ms for a CPU within one reply window, the fake was " +
                                   std::to_string(round.fake_most_late.count() / 1000) + " ms late");

@@ -97,6 +97,9 @@ TEST(AnswerWindow, SerialHeldWriteLeavesTheLateReplyToNoOtherCall) {
                                                              : Clock::now() - (writes[i].second + due[i]);
                         round.fake_late(std::chrono::duration_cast<std::chrono::microseconds>(late), 0us);
                     }
+                    // The replies come a margin inside their windows: a worker that lost more than
+                    // the slack within one window may have missed one written in time.
+                    round.budget = kFakeSlack;
                 }
             } judge{slave, round, window + quiet - kFakeSlack, window - kFakeSlack};
 
@@ -209,6 +212,7 @@ TEST(AnswerWindow, CanFdSlowTransmitKeepsItsWholeReplyWait) {
             auto second = wvtest::run_sync(loop.run(&link, 1, Request::read_holding(1002, 1), ""));
             // A reply handed back within a moment of the wait's end was the fake's miss.
             round.fake_late(bus.latest_past(kWait - kFakeSlack), 0us);
+            round.budget = kFakeSlack;  // as above: the reply comes a margin inside the wait
             ASSERT_TRUE(first) << first.error().message;
             EXPECT_EQ(*first, Regs{111});
             ASSERT_TRUE(second) << second.error().message;

@@ -61,20 +61,24 @@ TEST(ApiIdentity, QueriesReturnTheHandsValues) {
 }
 
 TEST(ApiIdentity, EmptySerialNumberStopsDeviceInfoBeforeFirmwareRead) {
-    Hand h;
-    CaptureSink sink;
-    h.slave.set_input(1, 3010, std::vector<uint16_t>(10, 0));
-    EXPECT_EQ(run_sync(api::get_device_sn(h.ctx, 1)).value(), "");
-    h.slave.clear_requests();
-    auto r = run_sync(api::get_device_info(h.ctx, 1));
-    ASSERT_FALSE(r);
-    EXPECT_FALSE(r.error().is_fatal());
-    EXPECT_EQ(r.error().message, "Error getting device info: SN is empty");
-    EXPECT_EQ(h.slave.requests().size(), 2u);
-    auto info = sink.at(Level::Info);
-    ASSERT_EQ(info.size(), 1u);
-    EXPECT_EQ(info[0].target, "wv_zelto_sdk::python::zelto::modbus_client");
-    EXPECT_EQ(info[0].message, "Error getting device info: SN is empty");
+    // Exact request counts: a round whose fake or link was held up (and was asked again) runs again.
+    until_served_in_time(kRounds, [&](Round& round) {
+        Hand h;
+        LateWatch watch{round, h.slave};
+        CaptureSink sink;
+        h.slave.set_input(1, 3010, std::vector<uint16_t>(10, 0));
+        EXPECT_EQ(run_sync(api::get_device_sn(h.ctx, 1)).value(), "");
+        h.slave.clear_requests();
+        auto r = run_sync(api::get_device_info(h.ctx, 1));
+        ASSERT_FALSE(r);
+        EXPECT_FALSE(r.error().is_fatal());
+        EXPECT_EQ(r.error().message, "Error getting device info: SN is empty");
+        EXPECT_EQ(h.slave.requests().size(), 2u);
+        auto info = sink.at(Level::Info);
+        ASSERT_EQ(info.size(), 1u);
+        EXPECT_EQ(info[0].target, "wv_zelto_sdk::python::zelto::modbus_client");
+        EXPECT_EQ(info[0].message, "Error getting device info: SN is empty");
+    });
 }
 
 TEST(ApiIdentity, EnumerationOutOfRangeIsFatalAndStopsTheReads) {

@@ -749,20 +749,25 @@ TEST(ApiOpsBus, OwnLogLines) {
           [](auto c) { return api::factory_set_device_sn(c, 1, "SN"); }},
          {}},
     };
+    // Each row in rounds: a request sent again because the fake or the link's worker was held up
+    // past its window can add a failure's lines, which say nothing of the operation's own.
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name + " on " + std::string(wv::enum_name(row.fw)));
-        Hand h(row.fw);
-        if (row.setup) row.setup(h.slave);
-        CaptureSink sink;
-        for (const auto& run : row.runs) run_sync(run(h.ctx));
-        Lines got;
-        for (auto level : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error}) {
-            for (auto& rec : sink.at(level))
-                if (rec.target == "wv_zelto_sdk::zelto::api" ||
-                    (row.with_client && rec.target == "wv_zelto_sdk::python::zelto::modbus_client"))
-                    got.emplace_back(level, rec.message);
-        }
-        EXPECT_EQ(got, row.lines);
+        until_served_in_time(kRounds, [&](Round& round) {
+            Hand h(row.fw);
+            LateWatch watch{round, h.slave};
+            if (row.setup) row.setup(h.slave);
+            CaptureSink sink;
+            for (const auto& run : row.runs) run_sync(run(h.ctx));
+            Lines got;
+            for (auto level : {Level::Trace, Level::Debug, Level::Info, Level::Warn, Level::Error}) {
+                for (auto& rec : sink.at(level))
+                    if (rec.target == "wv_zelto_sdk::zelto::api" ||
+                        (row.with_client && rec.target == "wv_zelto_sdk::python::zelto::modbus_client"))
+                        got.emplace_back(level, rec.message);
+            }
+            EXPECT_EQ(got, row.lines);
+        });
     }
 }
 
@@ -783,19 +788,24 @@ TEST(ApiOpsBus, FailedRebootAfterASetting) {
         {"set_position_auto_calibration", [](auto c) { return api::set_position_auto_calibration(c, 1, false); },
          {6, 1033, {0}}, "Error setting position auto calibration: "},
     };
+    // In rounds: a setting sent again because the fake or the link's worker was held up past its
+    // window takes the refusal meant for the restart.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Hand h(FW::V1Basic);
-        CaptureSink sink;
-        h.slave.script({Fault{}, Fault{Fault::Exception, 0, 4}});
-        auto r = run_sync(c.run(h.ctx));
-        ASSERT_FALSE(r);
-        EXPECT_FALSE(r.error().is_fatal());
-        EXPECT_TRUE(r.error().message.starts_with(c.sentence +
-                                                  "slave[1] write_single_register(address: 1009, value: 1) failed"))
-            << r.error().message;
-        EXPECT_EQ(h.seen(), (std::vector<Req>{c.setting, {6, 1009, {1}}}));
-        EXPECT_EQ(sink.messages(Level::Info).back(), r.error().message);
+        until_served_in_time(kRounds, [&](Round& round) {
+            Hand h(FW::V1Basic);
+            LateWatch watch{round, h.slave};
+            CaptureSink sink;
+            h.slave.script({Fault{}, Fault{Fault::Exception, 0, 4}});
+            auto r = run_sync(c.run(h.ctx));
+            ASSERT_FALSE(r);
+            EXPECT_FALSE(r.error().is_fatal());
+            EXPECT_TRUE(r.error().message.starts_with(c.sentence +
+                                                      "slave[1] write_single_register(address: 1009, value: 1) failed"))
+                << r.error().message;
+            EXPECT_EQ(h.seen(), (std::vector<Req>{c.setting, {6, 1009, {1}}}));
+            EXPECT_EQ(sink.messages(Level::Info).back(), r.error().message);
+        });
     }
 }
 

@@ -361,26 +361,36 @@ struct RefusingExecutor {
 TEST(Broadcast, AWakeThatCannotBeQueuedLeavesTheWaiterForTheNextSend) {
     auto [tx, rx] = Chan::make(8);
     RefusingExecutor ex{wv::runtime::io().get_executor(), std::make_shared<std::atomic<int>>(0)};
-    std::promise<std::vector<std::string>> done;
-    auto fut = done.get_future();
-    asio::co_spawn(asio::any_io_executor(ex), [](Chan::Receiver r) -> asio::awaitable<std::vector<std::string>> {
+    // Shared with the receiver, which may outlive a test that failed: it then ends at the
+    // channel's end and must find these alive.
+    auto waiting = std::make_shared<std::promise<void>>();
+    auto done = std::make_shared<std::promise<std::vector<std::string>>>();
+    auto fut = done->get_future();
+    asio::co_spawn(asio::any_io_executor(ex), [](Chan::Receiver r, std::shared_ptr<std::promise<void>> w)
+                       -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> got;
         for (int i = 0; i < 2; ++i) {
+            if (i == 0) w->set_value();
             auto n = co_await r.recv();
             got.push_back(show(n));
         }
         co_return got;
-    }(std::move(rx)), [&done](std::exception_ptr e, std::vector<std::string> got) {
+    }(std::move(rx), waiting), [done](std::exception_ptr e, std::vector<std::string> got) {
         if (e) got = {"failed"};
-        done.set_value(std::move(got));
+        done->set_value(std::move(got));
     });
-    std::this_thread::sleep_for(50ms);  // the receiver waits by now
+    // The receiver parks in the step that said it is about to wait, on io()'s one thread: once a
+    // step queued after that one has run, it is parked.
+    ASSERT_EQ(waiting->get_future().wait_for(10s), std::future_status::ready);
+    auto behind = std::make_shared<std::promise<void>>();
+    asio::post(wv::runtime::io(), [behind] { behind->set_value(); });
+    ASSERT_EQ(behind->get_future().wait_for(10s), std::future_status::ready);
     ex.refuse->store(1);
     EXPECT_NO_THROW(tx.send(1));
     EXPECT_EQ(ex.refuse->load(), 0) << "the send woke nobody";
     EXPECT_EQ(fut.wait_for(50ms), std::future_status::timeout);
     tx.send(2);
-    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(fut.get(), (std::vector<std::string>{"1", "2"}));
 }
 

@@ -29,6 +29,7 @@
 #include "runtime/loop_exec.hpp"
 #include "runtime/loop_scheduler.hpp"
 #include "runtime/runtime.hpp"
+#include "test_cpu_wait.hpp"
 #include "test_pty.hpp"
 #include "test_run_sync.hpp"
 #include "utils/crc.hpp"
@@ -96,16 +97,6 @@ struct SeenRequest {
     std::vector<uint8_t> bytes;
     std::chrono::steady_clock::time_point at;
 };
-
-// How long the calling thread has waited for a CPU while ready to run, so far (zero where the
-// kernel does not say). A fake device is a thread of the test's process: on a loaded machine it
-// can be kept off the CPU past a link's reply window, which is the fake's miss, not the link's.
-inline std::chrono::nanoseconds cpu_wait() {
-    std::ifstream in("/proc/thread-self/schedstat");
-    unsigned long long on_cpu = 0, waited = 0;
-    if (!(in >> on_cpu >> waited)) return {};
-    return std::chrono::nanoseconds(waited);
-}
 
 // A Modbus RTU slave on the master side of a pseudo-terminal. The client opens slave_path().
 class FakeSlave {

@@ -139,6 +139,9 @@ void check_row(const api::Op<R, A...>& row, FW fw, Round& round) {
     CaptureSink sink;
     std::tuple<A...> args{sample<A>(fw)...};
     auto result = std::apply([&](auto... xs) { return run_sync(row(side.ctx(), kSlave, std::move(xs)...)); }, args);
+    // A write that wants no reply is done once sent: its request may still be on its way to the
+    // fake, which has caught up once the line is quiet.
+    (void)side.most_late();
     const auto seen = side.seen();
 
     if (!hard_gate_passes(row.gate, fw)) {

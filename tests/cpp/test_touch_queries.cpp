@@ -118,7 +118,6 @@ TEST(TouchDecode, RawDataMaskAndSetupWords) {
 }
 
 TEST(TouchOps, ResetAndCalibrateWrites) {
-    Hand h(ZeltoFirmwareType::V1Touch);
     struct Case {
         uint8_t bits;
         std::vector<Req> want;  // for reset; calibrate is the same at +5
@@ -130,16 +129,22 @@ TEST(TouchOps, ResetAndCalibrateWrites) {
         {0, {}},
         {224, {}},
     };
+    // Each call in rounds of its own: a write sent again because the fake or the link's worker
+    // was held up past the reply window shows twice, and says nothing of the call.
     for (const auto& c : cases) {
         for (bool calibrate : {false, true}) {
-            h.slave.clear_requests();
-            auto r = calibrate ? run_sync(touch_sensor_calibrate(h.ctx, 1, c.bits))
-                               : run_sync(touch_sensor_reset(h.ctx, 1, c.bits));
-            ASSERT_TRUE(r.has_value()) << r.error().message;
-            auto want = c.want;
-            if (calibrate)
-                for (auto& w : want) w.addr = static_cast<uint16_t>(w.addr + 5);
-            EXPECT_EQ(decode(h.slave.requests()), want) << "bits " << int(c.bits) << " calibrate " << calibrate;
+            SCOPED_TRACE("bits " + std::to_string(c.bits) + (calibrate ? " calibrate" : " reset"));
+            until_served_in_time(kRounds, [&](Round& round) {
+                Hand h(ZeltoFirmwareType::V1Touch);
+                LateWatch watch{round, h.slave};
+                auto r = calibrate ? run_sync(touch_sensor_calibrate(h.ctx, 1, c.bits))
+                                   : run_sync(touch_sensor_reset(h.ctx, 1, c.bits));
+                ASSERT_TRUE(r.has_value()) << r.error().message;
+                auto want = c.want;
+                if (calibrate)
+                    for (auto& w : want) w.addr = static_cast<uint16_t>(w.addr + 5);
+                EXPECT_EQ(decode(h.slave.requests()), want);
+            });
         }
     }
 }

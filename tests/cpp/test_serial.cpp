@@ -159,7 +159,7 @@ TEST(Serial, ReaderFeedsExactChunksAndEndsAtEndOfStream) {
     CaptureSink sink;
     auto halves = wv::serial::open_serial_stream(path, 115200);
     ASSERT_TRUE(halves) << halves.error().message;
-    ::close(slave);  // the stream holds its own descriptors
+    // The stream holds its own descriptors; this one stays to set the line's mode at the end.
     auto parser = std::make_shared<RecordingParser>();
     auto task = wv::serial::listen_serial_stream(halves->first, parser, "dev-7");
     auto h = wv::runtime::spawn(std::move(task));
@@ -178,7 +178,16 @@ TEST(Serial, ReaderFeedsExactChunksAndEndsAtEndOfStream) {
         EXPECT_EQ(joined, data);
         EXPECT_EQ(parser->ids.front(), "dev-7");
     }
-    ::close(master);
+    // The end is the terminal's own: in canonical mode an end-of-file character at the start of a
+    // line makes the next read return no byte, whenever the reader comes to it. Closing the
+    // master gives one only once the kernel has hung the port up in full; a reader that comes
+    // between (on a loaded machine it does) reads EIO, the read-error case.
+    ::tcgetattr(slave, &t);
+    t.c_lflag |= ICANON;
+    t.c_cc[VEOF] = 0x04;
+    ::tcsetattr(slave, TCSANOW, &t);
+    const uint8_t eof = 0x04;
+    ASSERT_EQ(::write(master, &eof, 1), 1);
     end = std::chrono::steady_clock::now() + 60s;
     while (!h.finished() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
     ASSERT_TRUE(h.finished());
@@ -187,6 +196,8 @@ TEST(Serial, ReaderFeedsExactChunksAndEndsAtEndOfStream) {
     ASSERT_FALSE(info.empty());
     EXPECT_EQ(info.back(), "listen_serial_stream, end of loop");
     EXPECT_EQ(info.front(), "Connected to port: " + path);
+    ::close(master);
+    ::close(slave);
 }
 
 }  // namespace test_serial

@@ -43,7 +43,11 @@ ROOT = os.path.dirname(TESTS)
 
 
 def seam_dir():
-    """The folder holding the seam build's module, or None where it is not built."""
+    """The folder holding the seam build's module, or None where it is not built, or where a
+    sanitizer's runtime is preloaded: the seam takes its blocks from glibc beneath the sanitizer,
+    whose free() then refuses them."""
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        return None
     d = os.environ.get("WV_ALLOC_SEAM_DIR", os.path.join(ROOT, "build", "probe", "seam"))
     return d if any(f.startswith("wv_zelto_sdk") and f.endswith(".so") for f in _listdir(d)) else None
 

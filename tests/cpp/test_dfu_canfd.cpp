@@ -558,6 +558,7 @@ TEST(DfuCanFd, TheUpdateHoldsTheBusUntilItEnds) {
     EXPECT_EQ(writes[0], (Req{6, 900, {1}}));
     EXPECT_EQ(writes[1], (Req{6, 904, {1}}));
     EXPECT_EQ(hand.boot.commands().back()[0], 0xF3);
+    EXPECT_EQ(rep.state_list().back(), DfuState::Completed);
 }
 
 }  // namespace test_dfu_canfd

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -253,47 +254,58 @@ struct TempFirmware {
 };
 
 // State and progress reports as the callables receive them (from the update's report consumer).
+// The callables share what they write into: an update's reports may still be on their way when
+// the call that started it has returned and the test's `Reports` is gone.
 struct Reports {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::pair<char, float>> order;  // ('s', state) and ('p', progress) as they came
-    std::vector<wv::zelto::DfuState> states;
-    std::vector<float> progress;
+    struct Log {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::pair<char, float>> order;  // ('s', state) and ('p', progress) as they came
+        std::vector<wv::zelto::DfuState> states;
+        std::vector<float> progress;
+    };
+    std::shared_ptr<Log> log = std::make_shared<Log>();
+
     wv::zelto::device_ota::DfuStateFn state_fn() {
-        return [this](wv::zelto::DfuState s) {
-            std::lock_guard lk(m);
-            states.push_back(s);
-            order.emplace_back('s', static_cast<float>(s));
-            cv.notify_all();
+        return [log = log](wv::zelto::DfuState s) {
+            std::lock_guard lk(log->m);
+            log->states.push_back(s);
+            log->order.emplace_back('s', static_cast<float>(s));
+            log->cv.notify_all();
         };
     }
     wv::zelto::device_ota::DfuProgressFn progress_fn() {
-        return [this](float p) {
-            std::lock_guard lk(m);
-            progress.push_back(p);
-            order.emplace_back('p', p);
-            cv.notify_all();
+        return [log = log](float p) {
+            std::lock_guard lk(log->m);
+            log->progress.push_back(p);
+            log->order.emplace_back('p', p);
+            log->cv.notify_all();
         };
     }
     // Waits (10 s at most) until the update's last report, Completed or Aborted, has arrived:
     // every report made before it has arrived too.
     std::vector<wv::zelto::DfuState> state_list() {
-        std::unique_lock lk(m);
-        cv.wait_for(lk, std::chrono::seconds(10), [&] {
-            return !states.empty() && (states.back() == wv::zelto::DfuState::Completed ||
-                                       states.back() == wv::zelto::DfuState::Aborted);
+        std::unique_lock lk(log->m);
+        log->cv.wait_for(lk, std::chrono::seconds(10), [&] {
+            return !log->states.empty() && (log->states.back() == wv::zelto::DfuState::Completed ||
+                                            log->states.back() == wv::zelto::DfuState::Aborted);
         });
-        return states;
+        return log->states;
     }
     // The states received so far, without waiting.
     std::vector<wv::zelto::DfuState> states_now() {
-        std::lock_guard lk(m);
-        return states;
+        std::lock_guard lk(log->m);
+        return log->states;
     }
     std::vector<float> progress_list() {
         state_list();
-        std::lock_guard lk(m);
-        return progress;
+        std::lock_guard lk(log->m);
+        return log->progress;
+    }
+    std::vector<std::pair<char, float>> order_list() {
+        state_list();
+        std::lock_guard lk(log->m);
+        return log->order;
     }
 };
 

@@ -72,9 +72,8 @@ TEST(DfuTable, ReportsKeepTheirOrderBehindASlowCallable) {
     release.set_value();
     EXPECT_EQ(rep.state_list().back(), DfuState::Completed);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::lock_guard lk(rep.m);
     std::vector<std::pair<char, float>> want{{'s', 1}, {'s', 2}, {'p', 0.25f}, {'s', 3}, {'p', 0.5f}, {'p', 1.0f}, {'s', 4}};
-    EXPECT_EQ(rep.order, want);
+    EXPECT_EQ(rep.order_list(), want);
     EXPECT_TRUE(q->idle());
 }
 

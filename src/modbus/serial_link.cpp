@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
 #include <system_error>
 
-#include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/error.hpp>
@@ -99,28 +99,37 @@ asio::awaitable<std::optional<wv::serial::ReadEnd>> read_within(asio::posix::str
                                                                 std::chrono::steady_clock::duration wait) {
     // Owned by this frame alone: the timer's wake holds it weakly, so a frame destroyed while it
     // waits (a task dropped at exit) takes the timer with it, and a wake never reaches a stream
-    // whose read is over or whose frame is gone.
+    // whose read is over or whose frame is gone. The timer is the port's, on the port's worker,
+    // whose thread runs the wake at once: through the task's executor, Asio would allocate to hand
+    // it over, and lose it (and with it the read's end) where that fails.
     struct Clock {
         Clock(const asio::any_io_executor& ex, asio::posix::stream_descriptor* s) : timer(ex), stream(s) {}
         asio::steady_timer timer;
+        std::mutex m;                            // the wake's thread and the task's
         asio::posix::stream_descriptor* stream;  // null once the read is over
-        bool fired = false;                      // on the task's executor, as the read's end
+        bool fired = false;
     };
-    auto clock = std::make_shared<Clock>(co_await asio::this_coro::executor, &s);
+    auto clock = std::make_shared<Clock>(s.get_executor(), &s);
     clock->timer.expires_after(wait);
-    clock->timer.async_wait(
-        asio::bind_executor(clock->timer.get_executor(), [weak = std::weak_ptr<Clock>(clock)](std::error_code ec) {
-            auto c = weak.lock();
-            if (ec || !c || c->stream == nullptr) return;
-            c->fired = true;
-            std::error_code ignored;
-            c->stream->cancel(ignored);
-        }));
+    clock->timer.async_wait([weak = std::weak_ptr<Clock>(clock)](std::error_code ec) {
+        auto c = weak.lock();
+        if (ec || !c) return;
+        std::lock_guard lk(c->m);
+        if (c->stream == nullptr) return;
+        c->fired = true;
+        std::error_code ignored;
+        c->stream->cancel(ignored);
+    });
     const wv::serial::ReadEnd end = co_await wv::runtime::await_end(
         [&s, buf](auto wake) { s.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(wake)); });
-    clock->stream = nullptr;
+    bool fired = false;
+    {
+        std::lock_guard lk(clock->m);
+        clock->stream = nullptr;
+        fired = clock->fired;
+    }
     clock->timer.cancel();
-    if (clock->fired && end.ec == asio::error::operation_aborted) co_return std::nullopt;
+    if (fired && end.ec == asio::error::operation_aborted) co_return std::nullopt;
     co_return end;
 }
 }  // namespace

@@ -36,7 +36,12 @@
 // unless_allocation_fails(). Reserve ahead what has to be done after memory may have run out,
 // when the operation starts, where a failure still ends only that operation: a handler posted to
 // a worker goes into a PostRoom (below), a step for a loop's thread into a Reserved step
-// (loop_exec.hpp); a wait is allocated before its coroutine suspends. A hand-over that must not
+// (loop_exec.hpp); a wait is allocated before its coroutine suspends. An Asio operation's end
+// must not name the waiter's executor when that is not the operation's own: Asio's hand-over from
+// one to the other allocates, and where that fails the handler is dropped and the waiter waits
+// for ever. await_end() and the port's waits name none and hand the end over themselves, into a
+// PostRoom made with the wait; a timer or a port is made on its worker's own executor (the
+// io_context's), not the task's. A hand-over that must not
 // fail (a lock passed to its next waiter, a blocking call's way back, a channel's last wake)
 // retries until memory returns with retry_until_memory_returns(). scripts/check_alloc.py names
 // every other place that catches a failed allocation or turns a failure into one of these
@@ -59,6 +64,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -118,53 +124,6 @@ bool retry_until_memory_returns(F&& attempt) noexcept {
     }
 }
 
-namespace detail {
-// What an Asio operation holds in place of an awaiting coroutine's handler: a pointer to it, with
-// its executor and cancellation slot. An operation that fails after taking its handler destroys
-// only this, and the coroutine's handler is still there to be completed with the failure.
-template <class Handler, class End>
-struct WakeThrough {
-    std::optional<Handler>* handler;
-
-    using executor_type = asio::any_io_executor;
-    executor_type get_executor() const noexcept { return asio::get_associated_executor(**handler); }
-    using cancellation_slot_type = asio::cancellation_slot;
-    cancellation_slot_type get_cancellation_slot() const noexcept {
-        return asio::get_associated_cancellation_slot(**handler);
-    }
-
-    template <class... A>
-    void operator()(A... a) {
-        Handler h = std::move(**handler);
-        handler->reset();
-        std::move(h)(End{a...});
-    }
-};
-}  // namespace detail
-
-// Awaits the Asio operation that `start(handler)` sets up and hands back how it ended as an End
-// built from its completion's arguments: a value, since a handler completed with an error code
-// builds its exception there and then, which cannot be done where memory has run out. An
-// operation that cannot be set up ends at once with `unstarted`: Asio starts it where nothing may
-// throw.
-template <class End = WaitEnd, class Start>
-asio::awaitable<End> await_end(Start start, End unstarted = End{no_memory()}) {
-    using Handler = typename asio::async_result<asio::use_awaitable_t<>, void(End)>::handler_type;
-    std::optional<Handler> handler;  // in this frame, which outlives the operation
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(End)>(
-        [&start, &handler, &unstarted](Handler h) noexcept {
-            handler.emplace(std::move(h));
-            try {
-                start(detail::WakeThrough<Handler, End>{&handler});
-            } catch (const std::exception&) {
-                Handler back = std::move(*handler);
-                handler.reset();
-                std::move(back)(std::move(unstarted));
-            }
-        },
-        asio::use_awaitable);
-}
-
 // Where nothing above would carry a std::bad_alloc and the work must go on: `body()`, or
 // `instead()` when an allocation fails in it. Any other exception passes on.
 template <class Body, class Instead>
@@ -203,6 +162,20 @@ public:
             },
             [] { return false; });
         if (posted) return true;
+        return post(ex, f);
+    }
+
+    // As post_else_in_room(), but run here and now when `ex` would run it on this thread at once
+    // (its dispatch).
+    template <class F>
+    bool dispatch_else_in_room(const asio::any_io_executor& ex, const F& f) noexcept {
+        const bool done = unless_allocation_fails(
+            [&] {
+                asio::dispatch(ex, F(f));
+                return true;
+            },
+            [] { return false; });
+        if (done) return true;
         return post(ex, f);
     }
 
@@ -269,5 +242,64 @@ private:
     alignas(std::max_align_t) unsigned char buf_[kSize];
     std::atomic<bool> used_{false};
 };
+
+namespace detail {
+// What an Asio operation holds in place of an awaiting coroutine's handler: a pointer to it, with
+// its cancellation slot. An operation that fails after taking its handler destroys only this, and
+// the coroutine's handler is still there to be completed with the failure.
+//
+// It names no executor: Asio calls it where the operation ends, on the thread of the operation's
+// own executor. Asio would otherwise hand it to the waiter's executor itself, which allocates, and
+// a hand-over that fails there loses the handler and the waiter with it. It hands the end over
+// itself, into a room made with the wait when there is no memory for it.
+template <class Handler, class End>
+struct WakeThrough {
+    std::optional<Handler>* handler;
+    PostRoom* room;
+
+    using cancellation_slot_type = asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+        return asio::get_associated_cancellation_slot(**handler);
+    }
+
+    template <class... A>
+    void operator()(A... a) noexcept {
+        const auto resume = [handler = handler, end = End{a...}] {
+            if (!*handler) return;  // a dispatch that ran it and then failed is not taken again
+            Handler h = std::move(**handler);
+            handler->reset();
+            std::move(h)(End(end));
+        };
+        const auto ex = asio::get_associated_executor(**handler);
+        if (room->dispatch_else_in_room(ex, resume)) return;
+        // An executor whose worker is not known here: none of the runtime's.
+        (void)retry_until_memory_returns([&] { asio::post(ex, resume); });
+    }
+};
+}  // namespace detail
+
+// Awaits the Asio operation that `start(handler)` sets up and hands back how it ended as an End
+// built from its completion's arguments: a value, since a handler completed with an error code
+// builds its exception there and then, which cannot be done where memory has run out. An
+// operation that cannot be set up ends at once with `unstarted`: Asio starts it where nothing may
+// throw.
+template <class End = WaitEnd, class Start>
+asio::awaitable<End> await_end(Start start, End unstarted = End{no_memory()}) {
+    using Handler = typename asio::async_result<asio::use_awaitable_t<>, void(End)>::handler_type;
+    std::optional<Handler> handler;  // in this frame, which outlives the operation
+    PostRoom room;                   // the way back to this frame's executor, however short memory is
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(End)>(
+        [&start, &handler, &room, &unstarted](Handler h) noexcept {
+            handler.emplace(std::move(h));
+            try {
+                start(detail::WakeThrough<Handler, End>{&handler, &room});
+            } catch (const std::exception&) {
+                Handler back = std::move(*handler);
+                handler.reset();
+                std::move(back)(std::move(unstarted));
+            }
+        },
+        asio::use_awaitable);
+}
 
 }  // namespace wv::runtime

@@ -222,7 +222,12 @@ TaskHandle spawn(Task<void> task, Executor on) {
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    // The timer on the worker's own context: its end reaches await_end's hand-over there, which
+    // takes it to the task however short memory is (through the task's executor, Asio would
+    // allocate to hand it over, and lose it where that fails).
+    const Executor ex = co_await asio::this_coro::executor;
+    asio::io_context* ctx = worker_context(ex);
+    asio::steady_timer t = ctx != nullptr ? asio::steady_timer(*ctx, d) : asio::steady_timer(ex, d);
     const WaitEnd end = co_await await_end([&t](auto wake) { t.async_wait(std::move(wake)); });
     throw_if_failed(end.ec);
 }

@@ -187,20 +187,31 @@ struct LoopWaitDone final : wv::runtime::FdWaiter::Done {
 };
 }  // namespace
 
-// A worker wait's handler: the step it ends, kept outside Asio's operation.
+// A worker wait's handler: the step it ends, kept outside Asio's operation. It names no executor:
+// Asio calls it on the port's worker, and it hands the step over to the task's executor itself,
+// into the room made with the wait when there is no memory for it (Asio's own hand-over allocates,
+// and one that fails loses the step and the read).
 template <class Step>
 struct HeldStep {
-    std::shared_ptr<std::optional<Step>> step;
+    struct Held {
+        std::optional<Step> step;
+        wv::runtime::PostRoom room;
+    };
+    std::shared_ptr<Held> held;
 
-    using executor_type = typename Step::executor_type;
-    executor_type get_executor() const noexcept { return (*step)->get_executor(); }
     using cancellation_slot_type = typename Step::cancellation_slot_type;
-    cancellation_slot_type get_cancellation_slot() const noexcept { return (*step)->get_cancellation_slot(); }
+    cancellation_slot_type get_cancellation_slot() const noexcept { return held->step->get_cancellation_slot(); }
 
-    void operator()(std::error_code ec) {
-        Step s = std::move(**step);
-        step->reset();
-        s(ec);
+    void operator()(std::error_code ec) noexcept {
+        const auto resume = [h = held, ec] {
+            if (!h->step) return;
+            Step s = std::move(*h->step);
+            h->step.reset();
+            s(ec);
+        };
+        const auto ex = held->step->get_executor();
+        if (held->room.dispatch_else_in_room(ex, resume)) return;
+        (void)wv::runtime::retry_until_memory_returns([&] { asio::post(ex, resume); });
     }
 };
 
@@ -221,11 +232,13 @@ void PortIo::start_wait(wv::runtime::FdWaiter* w, int fd, Step&& step, std::uniq
         } else {
             // Asio is handed a pointer to the step: a wait that fails after Asio took its handler
             // (its cancellation slot's memory) destroys only that, and the read still ends.
-            auto held = std::make_shared<std::optional<std::decay_t<Step>>>(std::move(step));
+            using Held = typename HeldStep<std::decay_t<Step>>::Held;
+            auto held = std::make_shared<Held>();
+            held->step.emplace(std::move(step));
             try {
                 port_.stream().async_wait(asio::posix::descriptor_base::wait_read, HeldStep<std::decay_t<Step>>{held});
             } catch (...) {
-                if (*held) (*held)->fail(wv::runtime::no_memory());
+                if (held->step) held->step->fail(wv::runtime::no_memory());
             }
         }
     } catch (...) {

@@ -51,14 +51,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Reads the master end on a thread of its own until `want` bytes came or it is told to stop.
+// `got` is the drain's own until finish(); `count` tells other threads how much it holds.
 struct Drain {
-    Drain(int fd, size_t want) : thread([this, fd, want] { read_master(fd, want, got, [this] { return !stop.load(); }); }) {}
+    Drain(int fd, size_t want)
+        : thread([this, fd, want] {
+              while (got.size() < want && !stop.load()) {
+                  read_some(fd, got, 20);
+                  count.store(got.size());
+              }
+          }) {}
     ~Drain() { finish(); }
     void finish() {
         stop = true;
         if (thread.joinable()) thread.join();
     }
     std::atomic<bool> stop{false};
+    std::atomic<size_t> count{0};
     std::vector<uint8_t> got;
     std::thread thread;
 };
@@ -197,7 +205,7 @@ TEST(SerialAlloc, TheRestOfAWriteGoesOutOrFailsInTheWriter) {
                 if (out == End::Pending) (void)disarm();
                 EXPECT_TRUE(out == End::Done || out == End::OutOfMemory) << static_cast<int>(out);
                 if (out == End::Done) {
-                    run_steps([&] { return drain.got.size() >= bytes.size(); });
+                    run_steps([&] { return drain.count.load() >= bytes.size(); });
                     drain.finish();
                     EXPECT_EQ(drain.got, bytes);
                 }

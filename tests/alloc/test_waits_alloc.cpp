@@ -5,6 +5,7 @@
 // waiter is never lost, and the channel serves the same receiver afterwards.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <new>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "failing_alloc.hpp"
 #include "runtime/broadcast.hpp"
@@ -84,6 +86,69 @@ TEST(WaitsAlloc, SleepEndsOrFailsInTheSleeper) {
         const bool reached = disarm();
         EXPECT_TRUE(out == End::Done || out == End::OutOfMemory) << name(out);
         return reached;
+    });
+}
+
+// A wait whose end comes on another thread than its waiter's (a port or a timer of a worker,
+// awaited by a task that runs elsewhere) while that thread's allocations fail: handing the end
+// over to the waiter may find no memory, and the end still reaches the waiter, never an
+// exception out of that thread's run.
+TEST(WaitsAlloc, AnEndOnAnotherThreadReachesTheWaiter) {
+    sweep_runs({1u, every_later}, [](unsigned point, unsigned run) {
+        asio::io_context waiter_ctx, io_ctx;
+        asio::steady_timer timer(io_ctx, std::chrono::steady_clock::now());
+        End out = End::Pending;
+        auto wait = [&timer]() -> asio::awaitable<bool> {
+            const auto end = co_await wv::runtime::await_end([&timer](auto wake) { timer.async_wait(std::move(wake)); });
+            wv::runtime::throw_if_failed(end.ec);
+            co_return true;
+        };
+        asio::co_spawn(waiter_ctx, noted(wait, out, 0, 1), asio::detached);
+        waiter_ctx.poll();
+        arm(point, run);
+        bool escaped = false;
+        try {
+            io_ctx.poll();
+        } catch (const std::exception&) {
+            escaped = true;
+        }
+        const bool reached = disarm();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (out == End::Pending && std::chrono::steady_clock::now() < until) {
+            io_ctx.poll();
+            waiter_ctx.poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_FALSE(escaped) << "an exception left the run of the wait's thread";
+        EXPECT_TRUE(out == End::Done || out == End::OutOfMemory) << name(out);
+        return reached;
+    });
+}
+
+namespace {
+// A worker runs on one thread: the task arms and disarms the same thread's allocations.
+asio::awaitable<void> sleep_armed(unsigned point, unsigned run, std::atomic<bool>& reached, std::atomic<bool>& done) {
+    arm(point, run);
+    try {
+        co_await wv::runtime::sleep_for(std::chrono::milliseconds(1));
+    } catch (const std::bad_alloc&) {
+    }
+    reached = disarm();
+    done = true;
+}
+}  // namespace
+
+// A task of the runtime's (its steps queued through the task's own executor) sleeping while its
+// worker's allocations fail: the sleep's end reaches it, however little memory there was to
+// queue its next step.
+TEST(WaitsAlloc, ASleepingTaskOfTheRuntimeWakes) {
+    sweep_runs({1u, every_later}, [](unsigned point, unsigned run) {
+        std::atomic<bool> reached{false}, done{false};
+        (void)wv::runtime::spawn(sleep_armed(point, run, reached, done), wv::runtime::next_worker());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(done) << "the sleeper never woke";
+        return done && reached;
     });
 }
 

@@ -37,6 +37,32 @@ def _once_in_order(ids, asked):
     return len(set(ids)) == len(ids) and ids == sorted(ids) and set(ids) <= set(asked)
 
 
+def _note_device_info_replies(into):
+    """Sets the kit-message callable to note in `into` the msgId of each device-information reply."""
+
+    def cb(device_id, text):
+        msg = json.loads(text).get("Sensor2App", {})
+        if "deviceInfo" in msg:
+            into.append(msg.get("msgId", 0))
+
+    wv.set_msg_resp_callback(cb)
+
+
+def _mag_sample(seq):
+    return sensor_app(mag=mag_data(seq, b"\x01\x00\x02\x00\x03\x00"))
+
+
+async def _kit_relay_on(qab, kit):
+    """A PyQabDevice relaying `kit` into a parser whose message stream runs, the magnetometer buffer
+    emptied first."""
+    qab.qab_clear_mag_buffer()
+    dev = qab.PyQabDevice(kit.path, 115200)
+    parser = wv.MessageParser(kit.path, wv.MsgType.Qab)
+    await parser.start_message_stream()
+    await dev.start_data_stream(parser)
+    return dev
+
+
 class SerialStream:
     """A PySerialStream on a simulated frame device: started; a request frame written and, once the
     device has it, answered by a reply frame; again until a reply reaches the kit-message callable.
@@ -103,13 +129,7 @@ class KitRelay:
         self.qab = qab
         self.got = []
         self.seq = 0
-
-        def cb(device_id, text):
-            msg = json.loads(text).get("Sensor2App", {})
-            if "deviceInfo" in msg:
-                self.got.append(msg.get("msgId", 0))
-
-        wv.set_msg_resp_callback(cb)
+        _note_device_info_replies(self.got)
 
     async def open(self):
         return None
@@ -118,18 +138,14 @@ class KitRelay:
         qab = self.qab
         kit = SimKit().start()
         try:
-            qab.qab_clear_mag_buffer()
-            dev = qab.PyQabDevice(kit.path, 115200)
-            parser = wv.MessageParser(kit.path, wv.MsgType.Qab)
-            await parser.start_message_stream()
-            await dev.start_data_stream(parser)
+            dev = await _kit_relay_on(qab, kit)
             del self.got[:]
             asked, samples = [], []
             for _ in range(ASKS):
                 for _ in range(3):
                     self.seq += 1
                     samples.append(self.seq)
-                    kit.send_sensor(sensor_app(mag=mag_data(self.seq, b"\x01\x00\x02\x00\x03\x00")))
+                    kit.send_sensor(_mag_sample(self.seq))
                 before = len(kit.requests)
                 await dev.get_device_info()
                 if not await _until(lambda: len(kit.requests) > before, 2.0):
@@ -239,14 +255,8 @@ def kit_relay_through_an_outage(seconds):
 
     records = Records()
     replies = []
-
-    def cb(device_id, text):
-        msg = json.loads(text).get("Sensor2App", {})
-        if "deviceInfo" in msg:
-            replies.append(msg.get("msgId", 0))
-
-    wv.set_msg_resp_callback(cb)
-    sample = lambda seq: sensor_app(mag=mag_data(seq, b"\x01\x00\x02\x00\x03\x00"))  # noqa: E731
+    _note_device_info_replies(replies)
+    sample = _mag_sample
     stored = []
     after = list(range(1000, 1000 + AFTER))
 
@@ -257,11 +267,7 @@ def kit_relay_through_an_outage(seconds):
     async def body():
         kit = SimKit().start()
         try:
-            qab.qab_clear_mag_buffer()
-            dev = qab.PyQabDevice(kit.path, 115200)
-            parser = wv.MessageParser(kit.path, wv.MsgType.Qab)
-            await parser.start_message_stream()
-            await dev.start_data_stream(parser)
+            dev = await _kit_relay_on(qab, kit)
             kit.send_sensor(sample(1))
             await wait_for(lambda: take() == [1], detail=lambda: stored)
             sent = await through_an_outage(seconds, lambda k: kit.send_sensor(sample(100 + k)))

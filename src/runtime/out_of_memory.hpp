@@ -166,9 +166,10 @@ public:
     }
 
     // As post_else_in_room(), but run here and now when `ex` would run it on this thread at once
-    // (its dispatch).
+    // (its dispatch). Not noexcept: `f` may run inside, and a thread that the interpreter ends
+    // while `f` waits for it unwinds through here (a noexcept frame would end the process).
     template <class F>
-    bool dispatch_else_in_room(const asio::any_io_executor& ex, const F& f) noexcept {
+    bool dispatch_else_in_room(const asio::any_io_executor& ex, const F& f) {
         const bool done = unless_allocation_fails(
             [&] {
                 asio::dispatch(ex, F(f));
@@ -263,7 +264,7 @@ struct WakeThrough {
     }
 
     template <class... A>
-    void operator()(A... a) noexcept {
+    void operator()(A... a) {  // not noexcept: see dispatch_else_in_room()
         const auto resume = [handler = handler, end = End{a...}] {
             if (!*handler) return;  // a dispatch that ran it and then failed is not taken again
             Handler h = std::move(**handler);

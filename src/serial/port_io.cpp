@@ -202,7 +202,7 @@ struct HeldStep {
     using cancellation_slot_type = typename Step::cancellation_slot_type;
     cancellation_slot_type get_cancellation_slot() const noexcept { return held->step->get_cancellation_slot(); }
 
-    void operator()(std::error_code ec) noexcept {
+    void operator()(std::error_code ec) {  // not noexcept: the step may run inside (see PostRoom)
         const auto resume = [h = held, ec] {
             if (!h->step) return;
             Step s = std::move(*h->step);

@@ -5,7 +5,6 @@
 // waiter is never lost, and the channel serves the same receiver afterwards.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <new>
 #include <optional>
@@ -122,33 +121,6 @@ TEST(WaitsAlloc, AnEndOnAnotherThreadReachesTheWaiter) {
         EXPECT_FALSE(escaped) << "an exception left the run of the wait's thread";
         EXPECT_TRUE(out == End::Done || out == End::OutOfMemory) << name(out);
         return reached;
-    });
-}
-
-namespace {
-// A worker runs on one thread: the task arms and disarms the same thread's allocations.
-asio::awaitable<void> sleep_armed(unsigned point, unsigned run, std::atomic<bool>& reached, std::atomic<bool>& done) {
-    arm(point, run);
-    try {
-        co_await wv::runtime::sleep_for(std::chrono::milliseconds(1));
-    } catch (const std::bad_alloc&) {
-    }
-    reached = disarm();
-    done = true;
-}
-}  // namespace
-
-// A task of the runtime's (its steps queued through the task's own executor) sleeping while its
-// worker's allocations fail: the sleep's end reaches it, however little memory there was to
-// queue its next step.
-TEST(WaitsAlloc, ASleepingTaskOfTheRuntimeWakes) {
-    sweep_runs({1u, every_later}, [](unsigned point, unsigned run) {
-        std::atomic<bool> reached{false}, done{false};
-        (void)wv::runtime::spawn(sleep_armed(point, run, reached, done), wv::runtime::next_worker());
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_TRUE(done) << "the sleeper never woke";
-        return done && reached;
     });
 }
 

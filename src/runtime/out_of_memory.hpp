@@ -155,29 +155,18 @@ public:
     // (as post()). False when neither took it, `f` then untouched.
     template <class F>
     bool post_else_in_room(const asio::any_io_executor& ex, const F& f) noexcept {
-        const bool posted = unless_allocation_fails(
-            [&] {
-                asio::post(ex, F(f));
-                return true;
-            },
-            [] { return false; });
-        if (posted) return true;
-        return post(ex, f);
+        return through_else_in_room<false>(ex, f);
     }
 
-    // As post_else_in_room(), but run here and now when `ex` would run it on this thread at once
-    // (its dispatch). Not noexcept: `f` may run inside, and a thread that the interpreter ends
-    // while `f` waits for it unwinds through here (a noexcept frame would end the process).
+    // Hands `f` over to `ex`: run here and now when `ex` would run it on this thread at once (its
+    // dispatch), else queued through `ex`, else in this room, else (an executor whose worker is
+    // not known here: none of the runtime's) queued once memory returns. Not noexcept: `f` may run
+    // inside, and a thread that the interpreter ends while `f` waits for it unwinds through here
+    // (a noexcept frame would end the process).
     template <class F>
-    bool dispatch_else_in_room(const asio::any_io_executor& ex, const F& f) {
-        const bool done = unless_allocation_fails(
-            [&] {
-                asio::dispatch(ex, F(f));
-                return true;
-            },
-            [] { return false; });
-        if (done) return true;
-        return post(ex, f);
+    void hand_over(const asio::any_io_executor& ex, const F& f) {
+        if (through_else_in_room<true>(ex, f)) return;
+        (void)retry_until_memory_returns([&] { asio::post(ex, F(f)); });
     }
 
     // Posts `f` to the context that `ex` runs its work on, in this room (the worker's context
@@ -204,6 +193,20 @@ public:
     static constexpr std::size_t kQueueing = 48;
 
 private:
+    template <bool Dispatch, class F>
+    bool through_else_in_room(const asio::any_io_executor& ex, const F& f) {
+        const bool queued = unless_allocation_fails(
+            [&] {
+                if constexpr (Dispatch)
+                    asio::dispatch(ex, F(f));
+                else
+                    asio::post(ex, F(f));
+                return true;
+            },
+            [] { return false; });
+        return queued || post(ex, f);
+    }
+
     template <class T>
     struct Alloc {
         using value_type = T;
@@ -264,17 +267,13 @@ struct WakeThrough {
     }
 
     template <class... A>
-    void operator()(A... a) {  // not noexcept: see dispatch_else_in_room()
+    void operator()(A... a) {  // not noexcept: see PostRoom::hand_over()
         const auto resume = [handler = handler, end = End{a...}] {
-            if (!*handler) return;  // a dispatch that ran it and then failed is not taken again
             Handler h = std::move(**handler);
             handler->reset();
             std::move(h)(End(end));
         };
-        const auto ex = asio::get_associated_executor(**handler);
-        if (room->dispatch_else_in_room(ex, resume)) return;
-        // An executor whose worker is not known here: none of the runtime's.
-        (void)retry_until_memory_returns([&] { asio::post(ex, resume); });
+        room->hand_over(asio::get_associated_executor(**handler), resume);
     }
 };
 }  // namespace detail

@@ -202,16 +202,13 @@ struct HeldStep {
     using cancellation_slot_type = typename Step::cancellation_slot_type;
     cancellation_slot_type get_cancellation_slot() const noexcept { return held->step->get_cancellation_slot(); }
 
-    void operator()(std::error_code ec) {  // not noexcept: the step may run inside (see PostRoom)
+    void operator()(std::error_code ec) {  // not noexcept: see PostRoom::hand_over()
         const auto resume = [h = held, ec] {
-            if (!h->step) return;
             Step s = std::move(*h->step);
             h->step.reset();
             s(ec);
         };
-        const auto ex = held->step->get_executor();
-        if (held->room.dispatch_else_in_room(ex, resume)) return;
-        (void)wv::runtime::retry_until_memory_returns([&] { asio::post(ex, resume); });
+        held->room.hand_over(held->step->get_executor(), resume);
     }
 };
 

@@ -1,6 +1,6 @@
 // The serial layer's waits when allocations fail, on a raw pseudo-terminal whose master end the test
 // holds: the port's write of what the driver did not take at once, the stream reader's reads, and a
-// port read whose wait a new event loop watches. The waiting thread's allocation at a point fails
+// port read whose wait a new event loop watches, and one whose wait the port's worker keeps. The waiting thread's allocation at a point fails
 // (or every later one too), for every point until the operation no longer reaches it. A write ends
 // with its bytes out or std::bad_alloc in the writer, never the end of the process; the reader loses
 // no byte to a read it could not set up and goes on reading; a read on a loop always ends.
@@ -353,6 +353,59 @@ TEST(SerialAlloc, AReadOnANewLoopEndsWithItsByteOrOutOfMemory) {
             SCOPED_TRACE(::testing::Message() << "point " << point << ", " << run_name(run));  // this thread's
             reached = read_on_new_loop(point, run);
         }).join();
+        return reached;
+    });
+}
+
+// A port read that its port's worker waits for (no loop watches it), awaited by a task that runs
+// elsewhere: the worker's thread fails an allocation as the port turns readable and the read's end
+// goes back to the task. The read ends in the task, with the byte or with "no memory", and nothing
+// leaves the worker's run.
+TEST(SerialAlloc, AReadEndedOnThePortsWorkerReachesItsTask) {
+    sweep_runs({1u, every_later}, [](unsigned point, unsigned run) {
+        asio::io_context port_ctx, task_ctx;
+        RawPty pty;
+        auto port = wv::serial::SerialPort::open(pty.path, 115200, port_ctx.get_executor()).value();
+        bool reached = false;
+        {
+            wv::serial::PortIo io(*port);
+            uint8_t buf[8] = {};
+            wv::serial::ReadEnd end;
+            End out = End::Pending;
+            auto read = [&]() -> asio::awaitable<void> {
+                try {
+                    auto reading = io.read_some(co_await asio::this_coro::executor, buf);
+                    end = co_await std::move(reading);
+                } catch (const std::bad_alloc&) {
+                    end.ec = wv::runtime::no_memory();
+                }
+                out = !end.ec ? End::Done : end.ec == wv::runtime::no_memory() ? End::OutOfMemory : End::Other;
+            };
+            asio::co_spawn(task_ctx, read(), asio::detached);
+            task_ctx.poll();  // the read waits on the port's worker
+            const uint8_t sent = 0x5a;
+            EXPECT_EQ(::write(pty.master, &sent, 1), 1);
+            bool escaped = false;
+            arm(point, run);
+            try {
+                port_ctx.run_for(50ms);
+            } catch (const std::exception&) {
+                escaped = true;
+            }
+            reached = disarm();
+            const auto until = Clock::now() + 5s;
+            while (out == End::Pending && Clock::now() < until) {
+                port_ctx.poll();
+                task_ctx.poll();
+                std::this_thread::sleep_for(1ms);
+            }
+            EXPECT_FALSE(escaped) << "an exception left the run of the port's worker";
+            EXPECT_TRUE(out == End::Done || out == End::OutOfMemory) << static_cast<int>(out) << " " << end.ec.message();
+            if (out == End::Done) {
+                EXPECT_EQ(buf[0], sent);
+            }
+        }
+        (void)port->close();
         return reached;
     });
 }
